@@ -1,0 +1,292 @@
+#include "platform/GwCommand.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/GwPath.h"
+
+namespace {
+
+// Commands that change the machine: under a test root they must be stand-ins.
+const char* const kGuarded[] = {"reboot", "sync", "pkill", "killall", "halt", "poweroff", "shutdown",
+                                "init", "upgrade", "restart", "telinit"};
+
+std::mutex gBgMutex;
+std::map<pid_t, int> gBackground;  // pid -> status (-1 while running)
+
+long long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string baseName(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+bool isGuarded(const std::string& prog) {
+  std::string b = baseName(prog);
+  for (const char* g : kGuarded)
+    if (b == g) return true;
+  // restart scripts by name ("..._restart.sh", "restart_...").
+  return b.find("restart") != std::string::npos;
+}
+
+// argv as a null-ended char* array built before fork (no allocation after it).
+struct CArgv {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit CArgv(const GwArgv& a) : store(a) {
+    for (auto& s : store) ptrs.push_back(&s[0]);
+    ptrs.push_back(nullptr);
+  }
+};
+
+// Waits for pid until the deadline; kills its group at the deadline.
+void waitChild(pid_t pid, long long deadline, int outFd, GwCmdResult* r, size_t maxOut) {
+  int status = 0;
+  bool done = false;
+  bool outOpen = outFd >= 0;
+  char buf[4096];
+  while (!done) {
+    long long left = deadline - nowMs();
+    if (left <= 0 && !r->timedOut) {
+      r->timedOut = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    if (outOpen) {
+      struct pollfd p = {outFd, POLLIN, 0};
+      int w = left > 0 ? static_cast<int>(left > 50 ? 50 : left) : 10;
+      int n = poll(&p, 1, w);
+      if (n > 0) {
+        ssize_t got = read(outFd, buf, sizeof(buf));
+        if (got > 0) {
+          if (r->output.size() < maxOut)
+            r->output.append(buf, static_cast<size_t>(got) > maxOut - r->output.size() ? maxOut - r->output.size()
+                                                                                     : static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          outOpen = false;
+        }
+      }
+    } else {
+      struct timespec ts = {0, 5 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      done = true;
+    } else if (w < 0 && errno != EINTR) {
+      done = true;
+      status = -1;
+    }
+  }
+  // Drain what is left of the output.
+  while (outOpen) {
+    ssize_t got = read(outFd, buf, sizeof(buf));
+    if (got <= 0) break;
+    if (r->output.size() < maxOut) r->output.append(buf, std::min(static_cast<size_t>(got), maxOut - r->output.size()));
+  }
+  if (status != -1 && WIFEXITED(status)) r->exitStatus = WEXITSTATUS(status);
+  if (status != -1 && WIFSIGNALED(status)) r->termSignal = WTERMSIG(status);
+  // exit status 127 from the child means exec failed.
+  if (r->exitStatus == 127 && r->output.empty()) r->started = false;
+}
+
+void resetChildSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    signal(s, SIG_DFL);
+  }
+}
+
+}  // namespace
+
+std::string gwFindProgram(const std::string& prog) {
+  if (prog.empty()) return "";
+  if (prog.find('/') != std::string::npos) return access(prog.c_str(), X_OK) == 0 ? prog : "";
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + prog;
+    struct stat st;
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return "";
+}
+
+bool gwCommandAllowed(const std::string& prog, std::string* why) {
+  if (prog.empty()) {
+    if (why) *why = "empty command";
+    return false;
+  }
+  if (gwRoot().empty() || !isGuarded(prog)) return true;
+  std::string full = gwFindProgram(prog);
+  const std::string& root = gwRoot();
+  if (!full.empty()) {
+    char real[PATH_MAX];
+    char realRoot[PATH_MAX];
+    if (realpath(full.c_str(), real) && realpath(root.c_str(), realRoot)) {
+      std::string r(real), rr(realRoot);
+      if (r.compare(0, rr.size(), rr) == 0 && (r.size() == rr.size() || r[rr.size()] == '/')) return true;
+    }
+  }
+  if (why) *why = "'" + prog + "' has no stand-in under the test root " + root;
+  return false;
+}
+
+bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt) {
+  GwCmdResult local;
+  GwCmdResult* r = res ? res : &local;
+  *r = GwCmdResult();
+  gwReapBackground();
+  if (argv.empty()) return false;
+  std::string why;
+  if (!gwCommandAllowed(argv[0], &why)) {
+    r->output = why;
+    return false;
+  }
+  CArgv ca(argv);
+  int pipeFd[2] = {-1, -1};
+  if (pipe2(pipeFd, O_CLOEXEC) != 0) return false;
+  int inFd = open(opt.stdinPath.empty() ? "/dev/null" : opt.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int outFile = -1;
+  if (!opt.stdoutPath.empty()) {
+    outFile = open(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (opt.appendStdout ? O_APPEND : O_TRUNC),
+                   0644);
+    if (outFile < 0) {
+      close(pipeFd[0]);
+      close(pipeFd[1]);
+      if (inFd >= 0) close(inFd);
+      r->output = "cannot open " + opt.stdoutPath;
+      return false;
+    }
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    if (inFd >= 0) close(inFd);
+    if (outFile >= 0) close(outFile);
+    return false;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    resetChildSignals();
+    if (inFd >= 0) dup2(inFd, STDIN_FILENO);
+    dup2(outFile >= 0 ? outFile : pipeFd[1], STDOUT_FILENO);
+    dup2(pipeFd[1], STDERR_FILENO);
+    execvp(ca.ptrs[0], ca.ptrs.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(pipeFd[1]);
+  if (inFd >= 0) close(inFd);
+  if (outFile >= 0) close(outFile);
+  r->started = true;
+  waitChild(pid, nowMs() + opt.timeoutMs, pipeFd[0], r, opt.maxOutput);
+  close(pipeFd[0]);
+  return r->ok();
+}
+
+pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int timeoutMs) {
+  gwReapBackground();
+  if (steps.empty()) return -1;
+  for (const auto& s : steps) {
+    if (s.empty() || !gwCommandAllowed(s[0])) return -1;
+  }
+  std::vector<CArgv> cargs;
+  cargs.reserve(steps.size());
+  for (const auto& s : steps) cargs.emplace_back(s);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // The runner child: runs each step in turn, in its own process group so
+    // that the time limit can end the whole run.
+    setpgid(0, 0);
+    resetChildSignals();
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    alarm(static_cast<unsigned>(timeoutMs / 1000 + 1));
+    int last = 0;
+    for (auto& c : cargs) {
+      pid_t step = fork();
+      if (step < 0) _exit(126);
+      if (step == 0) {
+        execvp(c.ptrs[0], c.ptrs.data());
+        _exit(127);
+      }
+      int st = 0;
+      while (waitpid(step, &st, 0) < 0 && errno == EINTR) {
+      }
+      last = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      if (last != 0 && stopOnFailure) break;
+    }
+    _exit(last);
+  }
+  setpgid(pid, pid);
+  std::lock_guard<std::mutex> g(gBgMutex);
+  gBackground[pid] = -1;
+  return pid;
+}
+
+int gwReapBackground() {
+  std::lock_guard<std::mutex> g(gBgMutex);
+  int running = 0;
+  for (auto& kv : gBackground) {
+    if (kv.second != -1) continue;
+    int st = 0;
+    pid_t w = waitpid(kv.first, &st, WNOHANG);
+    if (w == kv.first) {
+      kv.second = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    } else if (w < 0 && errno == ECHILD) {
+      kv.second = 255;  // reaped elsewhere
+    } else {
+      ++running;
+    }
+  }
+  return running;
+}
+
+bool gwWaitBackground(int timeoutMs) {
+  long long deadline = nowMs() + timeoutMs;
+  while (gwReapBackground() > 0) {
+    if (nowMs() >= deadline) return false;
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return true;
+}
+
+int gwBackgroundStatus(pid_t pid) {
+  gwReapBackground();
+  std::lock_guard<std::mutex> g(gBgMutex);
+  auto it = gBackground.find(pid);
+  return it == gBackground.end() ? -1 : it->second;
+}

@@ -1,0 +1,51 @@
+// Command runner: every external tool runs through here, as an argument
+// vector (never a shell line built from data), with its exit status and
+// output captured and a time limit. Background runs are reaped.
+//
+// Under a test root (GW_ROOT set) the commands that change the machine
+// (reboot, sync, pkill, the package install and restart commands, ...) must
+// resolve on PATH to a stand-in under the root; anything else is refused.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+using GwArgv = std::vector<std::string>;
+
+struct GwCmdResult {
+  bool started = false;    // the program could be executed
+  bool timedOut = false;   // killed at the time limit
+  int exitStatus = -1;     // exit status when it exited normally, else -1
+  int termSignal = 0;      // signal that ended it, else 0
+  std::string output;      // standard output and standard error, interleaved
+  bool ok() const { return started && !timedOut && exitStatus == 0; }
+};
+
+struct GwCmdOptions {
+  int timeoutMs = 60000;        // killed (SIGKILL to its process group) after this
+  size_t maxOutput = 1 << 20;   // output kept at the most; the rest is read and dropped
+  std::string stdinPath;        // file for standard input ("" = /dev/null)
+  std::string stdoutPath;       // when set, standard output goes to this file instead
+  bool appendStdout = false;    // append to stdoutPath rather than truncate
+};
+
+// Runs argv[0] (looked up on PATH) and waits for it. Returns res.ok().
+bool gwRunCommand(const GwArgv& argv, GwCmdResult* res = nullptr, const GwCmdOptions& opt = GwCmdOptions());
+
+// Starts the steps one after the other in a background child process and
+// returns its pid at once (-1 when it could not start). With stopOnFailure,
+// a failing step ends the run with that step's status. The child is reaped
+// by gwReapBackground(), which every gwRun* call also does.
+pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure = true, int timeoutMs = 300000);
+// Reaps finished background runs; returns how many are still running.
+int gwReapBackground();
+// Waits up to timeoutMs for every background run to end; true when none is left.
+bool gwWaitBackground(int timeoutMs);
+// Exit status of a reaped background run (-1 unknown or not ended yet).
+int gwBackgroundStatus(pid_t pid);
+
+// True when the runner would accept argv[0] (see the test-root rule above).
+bool gwCommandAllowed(const std::string& prog, std::string* why = nullptr);
+// Full path of prog on PATH ("" when not found). A name with '/' is checked as is.
+std::string gwFindProgram(const std::string& prog);

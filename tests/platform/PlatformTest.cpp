@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/GwClock.h"
+#include "platform/GwCommand.h"
+#include "platform/GwPath.h"
+#include "platform/GwTerm.h"
+
+namespace {
+
+struct RootGuard {
+  std::string saved = gwRoot();
+  ~RootGuard() { gwSetRoot(saved); }
+};
+
+TEST(GwPath, PrefixesOnlyAbsolutePaths) {
+  RootGuard g;
+  struct Case {
+    const char* root;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/GW/config/SYS_INFO.ini", "/GW/config/SYS_INFO.ini"},
+      {"/tmp/r", "/GW/config/SYS_INFO.ini", "/tmp/r/GW/config/SYS_INFO.ini"},
+      {"/tmp/r/", "/tmp/XCRITLOG", "/tmp/r/tmp/XCRITLOG"},
+      {"/tmp/r", "relative/file", "relative/file"},
+      {"/", "/etc/x", "/etc/x"},
+  };
+  for (const auto& c : cases) {
+    gwSetRoot(c.root);
+    EXPECT_EQ(gwPath(c.in), c.out) << c.root << " " << c.in;
+  }
+}
+
+TEST(GwClock, ManualClockReplacesTheWallClock) {
+  gwManualClockSet(1000, 500);
+  gwSetClock(gwManualClock);
+  struct timeval tv;
+  gwGetTimeOfDay(&tv);
+  EXPECT_EQ(tv.tv_sec, 1000);
+  EXPECT_EQ(tv.tv_usec, 500);
+  gwManualClockAdvanceMs(1500);
+  gwGetTimeOfDay(&tv);
+  EXPECT_EQ(tv.tv_sec, 1001);
+  EXPECT_EQ(tv.tv_usec, 500500);
+  gwSetClock(nullptr);
+  gwGetTimeOfDay(&tv);
+  EXPECT_GT(tv.tv_sec, 1600000000);
+}
+
+TEST(GwTerm, ForcedTerminalAndHostNameOverride) {
+  gwForceStdoutTerminal(1);
+  EXPECT_TRUE(gwStdoutIsTerminal());
+  gwForceStdoutTerminal(0);
+  EXPECT_FALSE(gwStdoutIsTerminal());
+  gwForceStdoutTerminal(-1);
+  setenv("GW_HOSTNAME", "npu0", 1);
+  EXPECT_STREQ(gwHostName(), "npu0");
+  unsetenv("GW_HOSTNAME");
+  EXPECT_STRNE(gwHostName(), "npu0");
+}
+
+TEST(GwCommand, CapturesStatusAndOutput) {
+  GwCmdResult r;
+  EXPECT_TRUE(gwRunCommand({"sh", "-c", "echo hello; echo err >&2"}, &r));
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.output.find("hello"), std::string::npos);
+  EXPECT_NE(r.output.find("err"), std::string::npos);
+
+  EXPECT_FALSE(gwRunCommand({"sh", "-c", "exit 3"}, &r));
+  EXPECT_EQ(r.exitStatus, 3);
+
+  // Arguments are passed as they are, never through a shell.
+  EXPECT_TRUE(gwRunCommand({"echo", "a; rm -rf /nonexistent", "$(id)"}, &r));
+  EXPECT_EQ(r.output, "a; rm -rf /nonexistent $(id)\n");
+
+  EXPECT_FALSE(gwRunCommand({"/nonexistent/program"}, &r));
+  EXPECT_FALSE(r.started);
+}
+
+TEST(GwCommand, TimeLimitKillsTheRun) {
+  GwCmdResult r;
+  GwCmdOptions opt;
+  opt.timeoutMs = 200;
+  EXPECT_FALSE(gwRunCommand({"sleep", "20"}, &r, opt));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+}
+
+TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
+  char dir[] = "/tmp/gwcmdXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string f = std::string(dir) + "/f";
+  pid_t pid = gwRunBackground({{"sh", "-c", "echo one > " + f}, {"sh", "-c", "echo two >> " + f}, {"false"},
+                               {"sh", "-c", "echo three >> " + f}});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(gwWaitBackground(10000));
+  EXPECT_EQ(gwBackgroundStatus(pid), 1);
+  std::ifstream in(f);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "one\ntwo\n");
+  gwRunCommand({"rm", "-rf", dir});
+}
+
+TEST(GwCommand, GuardedCommandsNeedAStandInUnderATestRoot) {
+  RootGuard g;
+  char dir[] = "/tmp/gwrootXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  gwSetRoot(dir);
+  std::string why;
+  EXPECT_FALSE(gwCommandAllowed("reboot", &why));
+  EXPECT_NE(why.find("reboot"), std::string::npos);
+  EXPECT_TRUE(gwCommandAllowed("gzip"));
+
+  std::string bin = std::string(dir) + "/bin";
+  mkdir(bin.c_str(), 0755);
+  std::string stand = bin + "/reboot";
+  {
+    std::ofstream o(stand);
+    o << "#!/bin/sh\necho rebooted\n";
+  }
+  chmod(stand.c_str(), 0755);
+  std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  GwCmdResult r;
+  EXPECT_TRUE(gwRunCommand({"reboot"}, &r));
+  EXPECT_EQ(r.output, "rebooted\n");
+  setenv("PATH", oldPath.c_str(), 1);
+  gwSetRoot("");
+  gwRunCommand({"rm", "-rf", dir});
+}
+
+}  // namespace
