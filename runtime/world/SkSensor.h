@@ -1,0 +1,152 @@
+// The sensors that the event world serves: signal, timer, read, write and
+// stand-by descriptor sensors.
+//
+// A sensor is a plain record: an owner builds one as a local value, hands it
+// to the matching SkWorld::sRegister... call, and from then on works on the
+// stored copy that the call returns (every callback receives that copy).
+// The records are copied byte for byte, so they have no virtual members and
+// no destructors.
+#pragma once
+#include <sys/time.h>
+
+#include <cstdint>
+#include <type_traits>
+
+class SkSensorSig;
+class SkSensorTimer;
+class SkSensorRdFd;
+class SkSensorWrFd;
+class SkSensorStFd;
+struct SkSensorRW;
+
+using SkSensorSigFn = void (*)(SkSensorSig* sensor);
+using SkSensorTimerFn = void (*)(SkSensorTimer* sensor);
+using SkSensorRdFn = void (*)(SkSensorRdFd* sensor);
+using SkSensorWrFn = void (*)(SkSensorWrFd* sensor);
+using SkSensorStFn = void (*)(SkSensorStFd* sensor);
+
+// A signal sensor: its callback runs from the loop, on the pass after the
+// signal arrived (the handler itself only records the signal).
+class SkSensorSig {
+ public:
+  SkSensorSig(SkSensorSigFn callback = nullptr, int sigNo = 0, intptr_t userPtr = 0);
+
+  int32_t mArrId;           // index of the stored copy in SkWorld::sSigArray
+  SkSensorSigFn mCallback;  // run when the signal arrived
+  uint8_t mSigNo;           // the signal number
+  intptr_t mUserPtr;        // the owner's word
+};
+
+// A timer sensor: due mFirstMs after the event time at construction, then
+// every mReloadMs; mRepeat runs (0 = endless).
+class SkSensorTimer {
+ public:
+  SkSensorTimer(SkSensorTimerFn callback = nullptr, uint32_t firstMs = 100, uint32_t reloadMs = 100,
+                void* userPtr = nullptr, uint32_t repeat = 0, uint32_t lateLimitMs = 3000, uint32_t factor = 3);
+
+  // Arms the timer one reload period after the event time.
+  void mEnable();
+  // Stops serving the timer (it stays registered).
+  void mDisable();
+  // New reload period, re-armed from the event time (mEnabled untouched).
+  void mSetReload(uint32_t ms);
+
+  int32_t mArrId;             // index of the stored copy in SkWorld::sTimerArray
+  SkSensorTimerFn mCallback;  // run when due
+  uint32_t mFirstMs;          // first period, ms
+  uint32_t mReloadMs;         // reload period, ms
+  uint32_t mRepeat;           // number of runs; 0 = endless
+  uint32_t mRunsLeft;         // runs left of a counted timer
+  void* mUserPtr;             // the owner's pointer
+  struct timeval mReloadTv;   // the reload period
+  struct timeval mDueTv;      // next due time (clock of SkWorld::sEventTime)
+  uint8_t mTimeJump;          // 1 from a clock-went-back correction until the next callback has run
+  uint8_t mEnabled;           // 1 while the timer runs
+  uint32_t mLateLimitMs;      // a run later than this drops the missed periods
+  struct timeval mLateTv;     // due further ahead than this: the clock went back
+  uint32_t mFactor;           // least ratio of late limit to reload (mSetReload)
+  uint8_t mFirstPending;      // 1 until the first run: the late window then covers mFirstMs
+};
+
+// A read sensor: its callback runs when the descriptor is readable.
+class SkSensorRdFd {
+ public:
+  SkSensorRdFd(SkSensorRdFn callback = nullptr, int fd = -1, int pri = 1, void* userPtr = nullptr,
+               SkSensorRdFn cleanup = nullptr);
+
+  // Start / stop reading interest (on the stored copy).
+  void mEnable();
+  void mDisable();
+
+  int32_t mArrId;           // index of the stored copy in SkWorld::sRdFdArray[mPri]
+  SkSensorRdFn mCallback;   // run when readable
+  SkSensorRdFn mCleanup;    // run by the clean-up exit on a terminating signal, or none
+  int32_t mFd;              // the descriptor
+  uint8_t mPri;             // priority, 0 or 1
+  uint8_t mEnabled;         // 1 while reading is wanted (select mode)
+  void* mUserPtr;           // the owner's pointer
+  SkSensorRW* mSensorRW;    // poll / epoll mode: the descriptor's record in the sensor set
+};
+
+// A write sensor: its callback runs while the descriptor is writable and the
+// sensor is enabled.
+class SkSensorWrFd {
+ public:
+  SkSensorWrFd(SkSensorWrFn callback = nullptr, int fd = -1, int pri = 1, void* userPtr = nullptr,
+               SkSensorWrFn cleanup = nullptr);
+
+  // Start / stop writing interest (on the stored copy).
+  void mEnable();
+  void mDisable();
+
+  int32_t mArrId;           // index of the stored copy in SkWorld::sWrFdArray[mPri]
+  SkSensorWrFn mCallback;   // run when writable
+  SkSensorWrFn mCleanup;    // as for the read sensor
+  int32_t mFd;              // the descriptor
+  int32_t mEnableIdx;       // entry in SkWorld::sWrFdEnableArray[mPri], -1 for none (select mode)
+  uint8_t mPri;             // priority, 0 or 1
+  uint8_t mEnabled;         // 1 while writing is wanted (select mode)
+  void* mUserPtr;           // the owner's pointer
+  SkSensorRW* mSensorRW;    // poll / epoll mode: the descriptor's record in the sensor set
+};
+
+// A stand-by sensor on a listening descriptor. The owner sets isEnable on the
+// local value before registering it: non-zero puts it in the enabled stand-by
+// array of its priority, 0 in the disabled one.
+class SkSensorStFd {
+ public:
+  SkSensorStFd(SkSensorStFn callback = nullptr, int fd = -1, int pri = 1, void* ownerConn = nullptr);
+
+  // Mark the sensor served or not (the stand-by set is rebuilt next pass).
+  void mEnable();
+  void mDisable();
+
+  int32_t mArrId;           // index of the stored copy in its stand-by array
+  SkSensorStFn mCallback;   // run when the listening descriptor is readable
+  int32_t mFd;              // the descriptor
+  uint8_t mPri;             // priority, 0 or 1
+  uint8_t mEnabled;         // 1 while the sensor is to be served
+  int32_t isEnable;         // which array: non-zero enabled, 0 disabled
+  void* mOwnerConn;         // the owning connection
+};
+
+// The per-descriptor record of the poll and epoll sensor sets.
+struct SkSensorRW {
+  SkSensorRW() : mSensorRd(nullptr), mSensorWr(nullptr) {}
+  ~SkSensorRW() {
+    mSensorRd = nullptr;
+    mSensorWr = nullptr;
+  }
+  SkSensorRW(const SkSensorRW&) = default;
+  SkSensorRW& operator=(const SkSensorRW&) = default;
+
+  SkSensorRdFd* mSensorRd;
+  SkSensorWrFd* mSensorWr;
+};
+
+// The world's arrays copy sensors byte for byte.
+static_assert(std::is_trivially_copyable<SkSensorSig>::value, "SkSensorSig is copied byte for byte");
+static_assert(std::is_trivially_copyable<SkSensorTimer>::value, "SkSensorTimer is copied byte for byte");
+static_assert(std::is_trivially_copyable<SkSensorRdFd>::value, "SkSensorRdFd is copied byte for byte");
+static_assert(std::is_trivially_copyable<SkSensorWrFd>::value, "SkSensorWrFd is copied byte for byte");
+static_assert(std::is_trivially_copyable<SkSensorStFd>::value, "SkSensorStFd is copied byte for byte");
