@@ -1,0 +1,241 @@
+// The log writer: one time-stamped line per call, to the log file, standard
+// output and the UDP log collector.
+#include "log/ULog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "log/ULogState.h"
+#include "platform/GwClock.h"
+#include "platform/GwTerm.h"
+
+std::atomic<uint32_t> logLev{0};
+std::atomic<uint32_t> procMask{0xffffffffu};
+
+char blkName[kULogBlkNameLen] = "";
+int32_t instId = 0;
+char destFile[kULogPathLen] = "./temp.log";
+char destDir[kULogPathLen] = "./";
+char destBase[kULogPathLen] = "temp.log";
+char archivePath[kULogPathLen] = "/GW/log/";
+int32_t logSize = 4000000;
+int32_t gzBudget = 1000000;
+int32_t oldCount = 1;
+int32_t logSeqNo = 0;
+int logOnceFd = -1;
+char destAddr[kULogPathLen] = "";
+int32_t destPort = 0;
+int logNetSock = 0;
+
+std::recursive_mutex& uLogMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+namespace {
+
+// The text of a line may take at most this many bytes of the record minus
+// what the record already holds.
+constexpr int kTextBound = kULogBufLen - 4;
+
+const char* levelName(uint32_t level) {
+  switch (level) {
+    case LOG_INFO: return "INF";
+    case LOG_WARN: return "WAR";
+    case LOG_MIN: return "MIN";
+    case LOG_MAJ: return "MAJ";
+    case LOG_CRIT: return "CRI";
+    case LOG_DEB0: return "DB0";
+    case LOG_DEB1: return "DB1";
+    case LOG_DEB2: return "DB2";
+    case LOG_DEB3: return "DB3";
+    case LOG_MSGHD: return "MHD";
+    case LOG_MSGBD: return "MBD";
+    default: return "???";
+  }
+}
+
+// One record buffer per thread; a call made from inside another (a failed
+// datagram send logs its failure) gets a buffer of its own, because the outer
+// record is still in use.
+class RecordBuf {
+ public:
+  RecordBuf() {
+    if (depth_++ == 0) {
+      buf_ = top_;
+    } else {
+      heap_.reset(new char[kULogBufLen]);
+      buf_ = heap_.get();
+    }
+  }
+  ~RecordBuf() { --depth_; }
+  RecordBuf(const RecordBuf&) = delete;
+  RecordBuf& operator=(const RecordBuf&) = delete;
+  char* get() { return buf_; }
+
+ private:
+  static thread_local char top_[kULogBufLen];
+  static thread_local int depth_;
+  std::unique_ptr<char[]> heap_;
+  char* buf_;
+};
+thread_local char RecordBuf::top_[kULogBufLen];
+thread_local int RecordBuf::depth_ = 0;
+
+void fillNameField(char* rec) {
+  // Formed whole, then cut to 79 characters; byte 79 is always NUL.
+  char name[kULogBlkNameLen + 32];
+  int n = std::snprintf(name, sizeof name, "log/%s%d.netlog", blkName, instId);
+  if (n < 0) n = 0;
+  size_t len = std::min(static_cast<size_t>(n), std::min(sizeof name - 1, static_cast<size_t>(kULogNameField - 1)));
+  std::memset(rec, 0, kULogNameField);
+  std::memcpy(rec, name, len);
+}
+
+// Appends formatted text at pos, cut at the text bound; returns the new end.
+int appendText(char* rec, int pos, const char* format, va_list ap) {
+  int room = kTextBound - pos;
+  if (room <= 0) return pos;
+  int n = std::vsnprintf(rec + pos, static_cast<size_t>(room) + 1, format, ap);
+  if (n < 0) return pos;
+  return pos + (n > room ? room : n);
+}
+
+int openLogFd() {
+  std::string path = uLogSysPath(destFile);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+}
+
+void reportOpenFail(const char* file, int line, int err) {
+  if (gwStdoutIsTerminal())
+    std::printf("[uLogGen] (%s, %d) open() fail::errno=%d(%s)\n", file, line, err, std::strerror(err));
+}
+
+// Rotation by renames only: destFile -> .old -> .old.2 ... -> .old.<oldCount>.
+int rotateByRename() {
+  std::string base = uLogSysPath(destFile);
+  for (int e = oldCount; e >= 1; --e) {
+    std::string target = e == 1 ? base + ".old" : base + ".old." + std::to_string(e);
+    std::string source = e == 1 ? base : e == 2 ? base + ".old" : base + ".old." + std::to_string(e - 1);
+    ::unlink(target.c_str());
+    if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+      if (gwStdoutIsTerminal())
+        std::printf("rename(%s, %s):: err=%s\n", source.c_str(), target.c_str(), std::strerror(errno));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Step 2 of the writer: obtain the file descriptor for this line, rotating a
+// file that has grown past logSize. Sets *rotateFailed when a rotation step
+// failed; returns the descriptor or -1.
+int fileStep(bool oldVariant, bool* rotateFailed) {
+  // At most one rotation per line: a fresh file is used whatever its size
+  // (a threshold below 0 would otherwise rotate forever).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool once = logLev.load() & ulog::ONCEOPEN;
+    int fd;
+    if (once) {
+      if (logOnceFd == -1) {
+        logOnceFd = openLogFd();
+        if (logOnceFd < 0) reportOpenFail(__FILE__, __LINE__, errno);
+      }
+      fd = logOnceFd;
+    } else {
+      fd = openLogFd();
+    }
+    if (fd < 0) {
+      int err = errno;
+      if (once) logOnceFd = -1;
+      else reportOpenFail(__FILE__, __LINE__, err);
+      return -1;
+    }
+    struct stat st;
+    if (attempt > 0 || ::fstat(fd, &st) != 0 || st.st_size <= logSize) return fd;
+    ::close(fd);
+    if (fd == logOnceFd) logOnceFd = -1;
+    if (!(oldVariant ? rotateByRename() : uLogRotate())) {
+      *rotateFailed = true;
+      return -1;
+    }
+  }
+  return -1;
+}
+
+int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
+  std::lock_guard<std::recursive_mutex> lock(uLogMutex());
+  RecordBuf rb;
+  char* rec = rb.get();
+  fillNameField(rec);
+
+  uint32_t lev = logLev.load();
+  bool rotateFailed = false;
+  int fd = -1;
+  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed);
+  lev = logLev.load();
+
+  int pos = kULogNameField;
+  struct timeval tv;
+  gwGetTimeOfDay(&tv);
+  if (lev & ulog::SEQNO) {
+    ++logSeqNo;
+    if (!oldVariant) pos += std::snprintf(rec + pos, 32, "[%d] ", logSeqNo);
+  }
+  if (!oldVariant) {
+    time_t secs = tv.tv_sec;
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof tmv);
+    localtime_r(&secs, &tmv);
+    long usec = tv.tv_usec % 1000000;
+    if (usec < 0) usec += 1000000;
+    if (lev & ulog::YEAR) pos += std::snprintf(rec + pos, 16, "%04d", tmv.tm_year + 1900);
+    if (lev & ulog::DATE) pos += std::snprintf(rec + pos, 16, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
+    pos += std::snprintf(rec + pos, 32, "%02d:%02d:%02d.%04ld %3s ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                         usec / 100, levelName(level));
+  }
+  if (level == LOG_MSGHD) {
+    pos += std::snprintf(rec + pos, 64, "Msg header will be displayed !!");
+  } else if (level == LOG_MSGBD) {
+    pos += std::snprintf(rec + pos, 64, "Msg body will be displayed !!");
+  } else {
+    pos = appendText(rec, pos, format, ap);
+  }
+  rec[pos++] = '\n';
+
+  if (lev & ulog::TTY) std::fwrite(rec + kULogNameField, 1, static_cast<size_t>(pos - kULogNameField), stdout);
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, rec + kULogNameField, static_cast<size_t>(pos - kULogNameField));
+    (void)w;  // a failed file write is not detected
+    if (fd != logOnceFd) ::close(fd);
+  }
+  if (logNetSock > 0) uLogNetSend(logNetSock, rec, pos);
+  return rotateFailed ? 0 : 1;
+}
+
+}  // namespace
+
+int uLogGen(uint32_t level, const char* /*file*/, int /*line*/, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int rc = writeLine(false, level, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+int uLogGenOld(uint32_t level, const char* /*file*/, int /*line*/, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int rc = writeLine(true, level, format, ap);
+  va_end(ap);
+  return rc;
+}

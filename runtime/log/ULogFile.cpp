@@ -1,0 +1,282 @@
+// Log files: size rotation into numbered gzip files and tar archive
+// generations, the history file, size-limited report files and raw lines.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/ULog.h"
+#include "log/ULogState.h"
+#include "platform/GwCommand.h"
+#include "platform/GwPath.h"
+#include "platform/GwTerm.h"
+
+std::string uLogSysPath(const char* path) {
+  if (!path) return "";
+  const std::string& root = gwRoot();
+  if (path[0] != '/' || root.empty()) return path;
+  std::string p(path);
+  if (p.compare(0, root.size(), root) == 0 && (p.size() == root.size() || p[root.size()] == '/')) return p;
+  return gwPath(p);
+}
+
+namespace {
+
+bool fileSize(const std::string& path, long long* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *size = st.st_size;
+  return true;
+}
+
+// Moves source onto target; a missing source is no error. Prints the failure
+// on a terminal in the given form ("rename(%s, %s):: err=%s\n" by default).
+bool moveFile(const std::string& source, const std::string& target, const char* form = "rename(%s, %s):: err=%s\n") {
+  if (::rename(source.c_str(), target.c_str()) == 0 || errno == ENOENT) return true;
+  if (gwStdoutIsTerminal()) std::printf(form, source.c_str(), target.c_str(), std::strerror(errno));
+  return false;
+}
+
+std::string joinArgv(const std::vector<GwArgv>& steps) {
+  std::string s;
+  for (const auto& st : steps) {
+    if (!s.empty()) s += "; ";
+    for (size_t i = 0; i < st.size(); ++i) s += (i ? " " : "") + st[i];
+  }
+  return s;
+}
+
+bool startBackground(const std::vector<GwArgv>& steps) {
+  errno = 0;
+  if (gwRunBackground(steps, true) >= 0) return true;
+  if (gwStdoutIsTerminal())
+    std::printf("Error : system cmd [%s] err=%s\n", joinArgv(steps).c_str(), std::strerror(errno ? errno : EINVAL));
+  return false;
+}
+
+GwArgv niced(GwArgv argv) {
+  argv.insert(argv.begin(), {"nice", "-n", "19"});
+  return argv;
+}
+
+// The absolute form of a path, taken against the working directory now, so
+// that the background steps do not depend on where they run.
+std::string absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return p;
+  std::string rel = p;
+  while (rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
+  return std::string(cwd) + "/" + rel;
+}
+
+bool hasSuffix(const std::string& s, const char* suf) {
+  size_t n = std::strlen(suf);
+  return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
+}
+
+}  // namespace
+
+int uLogRotate() {
+  std::lock_guard<std::recursive_mutex> lock(uLogMutex());
+  if (logOnceFd >= 0) {
+    ::close(logOnceFd);
+    logOnceFd = -1;
+  }
+  const std::string file = absolute(uLogSysPath(destFile));
+
+  // Count the compressed files, numbered without gaps from 0.
+  int n = 0;
+  long long total = 0;
+  for (; n < kULogMaxGz; ++n) {
+    long long sz;
+    if (!fileSize(file + "." + std::to_string(n) + ".gz", &sz)) break;
+    total += sz;
+  }
+  long long average = n > 0 ? total / n : 0;
+  const std::string moved = file + "." + std::to_string(n);
+
+  if (n < kULogMaxGz && (n + 2) * average <= gzBudget) {
+    if (!moveFile(file, moved)) return 0;
+    return startBackground({niced({"gzip", "-f", moved})}) ? 1 : 0;
+  }
+
+  // Archive step: shift the older archive generations first.
+  const std::string stem = uLogSysPath(archivePath);
+  for (int g = oldCount; g >= 2; --g) {
+    std::string target = stem + ".old." + std::to_string(g) + ".tar";
+    std::string source = g == 2 ? stem + ".old.tar" : stem + ".old." + std::to_string(g - 1) + ".tar";
+    ::unlink(target.c_str());
+    if (!moveFile(source, target)) return 0;
+  }
+  if (!moveFile(file, moved)) return 0;
+
+  // The log's directory and name, from the absolute path.
+  size_t slash = file.rfind('/');
+  const std::string dir = file.substr(0, slash + 1);
+  const std::string base = file.substr(slash + 1);
+  const std::string movedGz = base + "." + std::to_string(n) + ".gz";
+
+  // The compressed files to pack: those present now, and the one the first
+  // step makes.
+  std::vector<std::string> members;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.compare(0, base.size(), base) == 0 && hasSuffix(name, ".gz")) members.push_back(name);
+    }
+    ::closedir(d);
+  }
+  if (std::find(members.begin(), members.end(), movedGz) == members.end()) members.push_back(movedGz);
+  std::sort(members.begin(), members.end());
+
+  const std::string localTar = dir + base + ".old.tar";
+  std::vector<GwArgv> steps;
+  steps.push_back(niced({"gzip", "-f", moved}));
+  GwArgv tar = niced({"tar", "-cf", localTar, "-C", dir, "--"});
+  tar.insert(tar.end(), members.begin(), members.end());
+  steps.push_back(tar);
+  steps.push_back(niced({"cp", localTar, stem + ".old.tar"}));
+  // The compressed files go only once the archive is written and copied
+  // (the run stops at the first failing step).
+  GwArgv rm = {"rm", "-f", "--"};
+  for (const auto& m : members) rm.push_back(dir + m);
+  steps.push_back(rm);
+  steps.push_back(niced({"rm", "-f", "--", localTar}));
+  return startBackground(steps) ? 1 : 0;
+}
+
+std::FILE* uLogFileOpen(const char* path, int32_t limit) {
+  if (!path) return nullptr;
+  const std::string p = uLogSysPath(path);
+  const std::string old = p + ".old";
+  if (limit < 0) limit = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::FILE* fp = std::fopen(p.c_str(), "ae");
+    if (!fp) {
+      if (gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
+      return nullptr;
+    }
+    struct stat st;
+    if (attempt > 0 || ::fstat(fileno(fp), &st) != 0 || st.st_size <= limit) return fp;
+    std::fclose(fp);
+    ::unlink(old.c_str());
+    if (!moveFile(p, old, "[uLogFileOpen] rename(%s, %s)::err=%s\n")) return nullptr;
+  }
+  return nullptr;
+}
+
+void uLogFileClose(std::FILE* fp) {
+  if (fp) std::fclose(fp);
+}
+
+std::FILE* uLogFileOpenGen(const char* path, int32_t limit, int generations, int* newFile) {
+  if (!path) return nullptr;
+  const std::string p = uLogSysPath(path);
+  if (limit < 0) limit = 0;
+  if (generations < 1) generations = 1;
+  auto genName = [&p](int g) {
+    char suf[32];
+    std::snprintf(suf, sizeof suf, ".old.%02d", g);
+    return p + suf;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::FILE* fp = std::fopen(p.c_str(), "ae");
+    if (!fp) {
+      if (gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
+      return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fileno(fp), &st) != 0) return fp;
+    if (newFile && st.st_size == 0) {
+      *newFile = 1;
+      return fp;
+    }
+    if (attempt > 0 || st.st_size <= limit) return fp;
+    std::fclose(fp);
+    for (int g = generations; g >= 1; --g) {
+      std::string target = genName(g);
+      std::string source = g == 1 ? p : genName(g - 1);
+      ::unlink(target.c_str());
+      if (!moveFile(source, target)) return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+int uLogFnHistory(const char* path) {
+  if (!path) return 0;
+  char hist[256];
+  std::snprintf(hist, sizeof hist, "%s.history", path);
+  const std::string p = uLogSysPath(path);
+  std::FILE* in = std::fopen(p.c_str(), "re");
+  if (!in) {
+    if (gwStdoutIsTerminal()) std::printf("%s open(%s) fail : %s\n", "[uLogFnHistory]", path, std::strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(fileno(in), &st) == 0 && st.st_size > kULogHistoryTail)
+    std::fseek(in, static_cast<long>(st.st_size - kULogHistoryTail), SEEK_SET);
+  char chunk[1024];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    std::FILE* out = uLogFileOpen(hist, logSize / 2);
+    if (!out) break;
+    std::fwrite(chunk, 1, got, out);
+    uLogFileClose(out);
+  }
+  if (std::FILE* out = uLogFileOpen(hist, logSize / 2)) {
+    std::fputs("\nSTART A NEW LOG SESSION ------------------------------------------\n\n", out);
+    uLogFileClose(out);
+  }
+  std::fclose(in);
+  return 1;
+}
+
+int uLogRaw(const char* name, const char* format, ...) {
+  std::lock_guard<std::recursive_mutex> lock(uLogMutex());
+  std::unique_ptr<char[]> rec(new char[kULogBufLen]);
+  std::memset(rec.get(), 0, kULogNameField);
+  std::snprintf(rec.get(), kULogNameField, "%s", name ? name : "");
+
+  std::FILE* fp = nullptr;
+  if (logLev.load() & ulog::FILE) {
+    const std::string p = uLogSysPath(destFile);
+    fp = std::fopen(p.c_str(), "ae");
+    struct stat st;
+    if (fp && ::fstat(fileno(fp), &st) == 0 && st.st_size > logSize) {
+      std::fclose(fp);
+      fp = nullptr;
+      std::string old = p + ".old";
+      ::unlink(old.c_str());
+      if (!moveFile(p, old, "[uLogRaw] rename(%s, %s)::err=%s")) return 0;
+      fp = std::fopen(p.c_str(), "ae");
+    }
+    if (!fp) {
+      if (gwStdoutIsTerminal()) std::printf("[uLogRaw] fopen()::err=%s", std::strerror(errno));
+      return 0;
+    }
+  }
+
+  int pos = kULogNameField;
+  int room = kULogBufLen - 4 - pos;
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(rec.get() + pos, static_cast<size_t>(room) + 1, format, ap);
+  va_end(ap);
+  if (n > 0) pos += n > room ? room : n;
+
+  if (fp) std::fwrite(rec.get() + kULogNameField, 1, static_cast<size_t>(pos - kULogNameField), fp);
+  if (logNetSock > 0) uLogNetSend(logNetSock, rec.get(), pos);
+  if (fp) std::fclose(fp);
+  return 1;
+}

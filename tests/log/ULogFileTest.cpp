@@ -1,0 +1,267 @@
+// Log files: rotation into numbered gzip files and tar generations (real gzip
+// and tar), the history file, size-limited report files and raw lines.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ULogTestUtil.h"
+
+using namespace ulogtest;
+
+namespace {
+
+class LogFiles : public LogFixture {
+ protected:
+  std::string gz(int n) const { return logPath() + "." + std::to_string(n) + ".gz"; }
+  std::string archive(const char* suffix) const { return root + "/GW/log/AKESTO0.log" + suffix; }
+
+  // Contents of a gzip file, through the real gzip.
+  std::string gunzip(const std::string& path) {
+    GwCmdResult r;
+    gwRunCommand({"gzip", "-dc", path}, &r);
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  }
+  // Member names of a tar file, sorted.
+  std::vector<std::string> tarList(const std::string& path) {
+    GwCmdResult r;
+    gwRunCommand({"tar", "-tf", path}, &r);
+    EXPECT_TRUE(r.ok()) << r.output;
+    std::vector<std::string> names;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Puts an over-full log in place and writes one line, which rotates it.
+  int rotateWith(const std::string& oldText, const char* line = "fresh") {
+    writeFile(logPath(), oldText);
+    logLev = ulog::FILE | LOG_INFO;
+    int rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", line);
+    EXPECT_TRUE(gwWaitBackground(20000));
+    return rc;
+  }
+};
+
+TEST_F(LogFiles, FirstRotationCompressesIntoNumberZero) {
+  logSize = 100;
+  std::string old(150, 'o');
+  old += "\n";
+  EXPECT_EQ(rotateWith(old), 1);
+  EXPECT_EQ(logText(), "13:45:07.0421 INF fresh\n");
+  EXPECT_FALSE(exists(logPath() + ".0"));
+  ASSERT_TRUE(exists(gz(0)));
+  EXPECT_EQ(gunzip(gz(0)), old);
+  // A file exactly at the threshold is not rotated.
+  writeFile(logPath(), std::string(100, 'y'));
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "more");
+  EXPECT_EQ(logText(), std::string(100, 'y') + "13:45:07.0421 INF more\n");
+}
+
+TEST_F(LogFiles, BudgetProjectionChoosesCompressOrArchive) {
+  struct Case {
+    int present;       // compressed files already there
+    int size;          // bytes each
+    int32_t budget;
+    bool archives;
+  } cases[] = {
+      {3, 2000, 10000, false},  // (3 + 2) * 2000 = 10000 still fits
+      {4, 2000, 10000, true},   // (4 + 2) * 2000 = 12000 does not
+      {100, 0, 10000, true},    // 100 files: archive whatever their size
+  };
+  logSize = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.present);
+    for (int i = 0; i < 101; ++i) ::unlink(gz(i).c_str());
+    ::unlink(archive(".old.tar").c_str());
+    gzBudget = c.budget;
+    for (int i = 0; i < c.present; ++i) writeFile(gz(i), std::string(c.size, 'z'));
+    EXPECT_EQ(rotateWith("the old log\n"), 1);
+    if (!c.archives) {
+      EXPECT_EQ(gunzip(gz(c.present)), "the old log\n");
+      EXPECT_FALSE(exists(archive(".old.tar")));
+      continue;
+    }
+    // Packed: the files present and the newly compressed one; all removed.
+    std::vector<std::string> want;
+    for (int i = 0; i <= c.present; ++i) want.push_back("AKESTO_0.log." + std::to_string(i) + ".gz");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tarList(archive(".old.tar")), want);
+    for (int i = 0; i <= c.present; ++i) EXPECT_FALSE(exists(gz(i))) << i;
+    EXPECT_FALSE(exists(logPath() + ".old.tar"));  // the local tar is gone
+    EXPECT_EQ(logText(), "13:45:07.0421 INF fresh\n");
+  }
+}
+
+TEST_F(LogFiles, ArchiveGenerationsDropTheOldest) {
+  logSize = 10;
+  gzBudget = -1;  // every rotation archives
+  oldCount = 3;
+  std::vector<std::string> made;
+  for (int step = 0; step < 4; ++step) {
+    ASSERT_EQ(rotateWith("generation " + std::to_string(step) + "\n"), 1);
+    ASSERT_TRUE(exists(archive(".old.tar")));
+    made.push_back(readFile(archive(".old.tar")));
+  }
+  EXPECT_EQ(readFile(archive(".old.tar")), made[3]);
+  EXPECT_EQ(readFile(archive(".old.2.tar")), made[2]);
+  EXPECT_EQ(readFile(archive(".old.3.tar")), made[1]);
+  EXPECT_FALSE(exists(archive(".old.4.tar")));
+  EXPECT_NE(made[1], made[2]);
+}
+
+TEST_F(LogFiles, CompressedFilesStayWhenTheArchiveCannotBeCopied) {
+  logSize = 10;
+  gzBudget = -1;
+  std::snprintf(archivePath, sizeof archivePath, "/GW/missing/AKESTO0.log");
+  writeFile(gz(0), "earlier");
+  EXPECT_EQ(rotateWith("the old log\n"), 1);
+  EXPECT_TRUE(exists(gz(0)));
+  EXPECT_TRUE(exists(gz(1)));
+  EXPECT_EQ(gunzip(gz(1)), "the old log\n");
+}
+
+TEST_F(LogFiles, RelativeLogPathWithDirectoryArchives) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  ::mkdir("logs", 0755);
+  std::snprintf(destFile, sizeof destFile, "logs/r.log");
+  std::snprintf(destDir, sizeof destDir, "logs/");
+  std::snprintf(destBase, sizeof destBase, "r.log");
+  logSize = 10;
+  gzBudget = -1;
+  writeFile("logs/r.log.0.gz", "earlier");
+  writeFile("logs/r.log", "the old log\n");
+  logLev = ulog::FILE | LOG_INFO;
+  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "fresh"), 1);
+  EXPECT_TRUE(gwWaitBackground(20000));
+  std::vector<std::string> want = {"r.log.0.gz", "r.log.1.gz"};
+  EXPECT_EQ(tarList(archive(".old.tar")), want);
+  EXPECT_FALSE(exists("logs/r.log.0.gz"));
+  EXPECT_FALSE(exists("logs/r.log.1.gz"));
+  EXPECT_EQ(readFile("logs/r.log"), "13:45:07.0421 INF fresh\n");
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(LogFiles, HistoryKeepsTheTailAndABanner) {
+  const std::string kBanner = "\nSTART A NEW LOG SESSION ------------------------------------------\n\n";
+  ASSERT_EQ(kBanner.size(), 69u);
+  const std::string hist = logPath() + ".history";
+  struct Case {
+    size_t size;
+    size_t kept;
+  } cases[] = {{30000, 30000}, {100000, 40000}};
+  for (const auto& c : cases) {
+    ::unlink(hist.c_str());
+    std::string log;
+    for (size_t i = 0; i < c.size; ++i) log += static_cast<char>('a' + i % 26);
+    writeFile(logPath(), log);
+    EXPECT_EQ(uLogFnHistory(destFile), 1);
+    EXPECT_EQ(readFile(hist), log.substr(c.size - c.kept) + kBanner);
+  }
+  // A second start appends.
+  EXPECT_EQ(uLogFnHistory(destFile), 1);
+  EXPECT_EQ(readFile(hist).size(), 2 * (40000 + kBanner.size()));
+  // No log yet: nothing.
+  ::unlink(logPath().c_str());
+  ::unlink(hist.c_str());
+  EXPECT_EQ(uLogFnHistory(destFile), 0);
+  EXPECT_FALSE(exists(hist));
+}
+
+TEST_F(LogFiles, HistoryRotatesAtHalfTheLogSize) {
+  logSize = 2 * 50000;
+  const std::string hist = logPath() + ".history";
+  writeFile(hist, std::string(60000, 'h'));
+  writeFile(logPath(), "short log\n");
+  EXPECT_EQ(uLogFnHistory(destFile), 1);
+  EXPECT_EQ(readFile(hist + ".old").size(), 60000u);
+  EXPECT_EQ(readFile(hist).compare(0, 10, "short log\n"), 0);
+}
+
+TEST_F(LogFiles, SizeLimitedOpener) {
+  const std::string crit = "/tmp/XCRITLOG";
+  ::mkdir((root + "/tmp").c_str(), 0755);
+  const std::string real = root + crit;
+  struct Case {
+    size_t present;
+    int32_t limit;
+    bool starts;  // a new file is started, the old one kept as .old
+  } cases[] = {{12000, 10000, true}, {10000, 10000, false}, {0, 0, false}, {1, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.present);
+    writeFile(real + ".old", "older");
+    if (c.present) writeFile(real, std::string(c.present, 'c'));
+    else ::unlink(real.c_str());
+    std::FILE* fp = uLogFileOpen(crit.c_str(), c.limit);
+    ASSERT_NE(fp, nullptr);
+    std::fputs("new", fp);
+    uLogFileClose(fp);
+    if (c.starts) {
+      EXPECT_EQ(readFile(real), "new");
+      EXPECT_EQ(readFile(real + ".old"), std::string(c.present, 'c'));
+    } else {
+      EXPECT_EQ(readFile(real), std::string(c.present, 'c') + "new");
+      EXPECT_EQ(readFile(real + ".old"), "older");
+    }
+  }
+  // An already mapped path is taken as it is.
+  std::FILE* fp = uLogFileOpen(real.c_str(), 100);
+  ASSERT_NE(fp, nullptr);
+  uLogFileClose(fp);
+  uLogFileClose(nullptr);
+  EXPECT_EQ(uLogFileOpen("/nodir/x", 10), nullptr);
+}
+
+TEST_F(LogFiles, GenerationOpenerShiftsNumberedFiles) {
+  const std::string p = root + "/gen.txt";
+  int fresh = 0;
+  std::FILE* fp = uLogFileOpenGen(p.c_str(), 5, 3, &fresh);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fresh, 1);
+  uLogFileClose(fp);
+  for (const char* text : {"first-gen", "second-gen", "third-gen", "fourth-gen"}) {
+    writeFile(p, text);
+    fresh = 0;
+    fp = uLogFileOpenGen(p.c_str(), 5, 3, &fresh);
+    ASSERT_NE(fp, nullptr);
+    uLogFileClose(fp);
+  }
+  EXPECT_EQ(readFile(p + ".old.01"), "fourth-gen");
+  EXPECT_EQ(readFile(p + ".old.02"), "third-gen");
+  EXPECT_EQ(readFile(p + ".old.03"), "second-gen");
+  EXPECT_FALSE(exists(p + ".old.04"));
+  // A file under the limit is continued and not flagged.
+  writeFile(p, "ab");
+  fresh = 0;
+  fp = uLogFileOpenGen(p.c_str(), 5, 3, &fresh);
+  ASSERT_NE(fp, nullptr);
+  uLogFileClose(fp);
+  EXPECT_EQ(fresh, 0);
+  EXPECT_EQ(readFile(p), "ab");
+}
+
+TEST_F(LogFiles, RawTextHasNoHeaderAndRotatesToOld) {
+  logLev = ulog::FILE;
+  EXPECT_EQ(uLogRaw("raw", "a=%d;", 1), 1);
+  EXPECT_EQ(uLogRaw("raw", "b=%d;", 2), 1);
+  EXPECT_EQ(logText(), "a=1;b=2;");
+  logSize = 5;
+  EXPECT_EQ(uLogRaw("raw", "c"), 1);
+  EXPECT_EQ(readFile(logPath() + ".old"), "a=1;b=2;");
+  EXPECT_EQ(logText(), "c");
+  // FILE clear: nothing written.
+  logLev = LOG_INFO;
+  EXPECT_EQ(uLogRaw("raw", "d"), 1);
+  EXPECT_EQ(logText(), "c");
+  // Log file cannot be opened.
+  logLev = ulog::FILE;
+  std::snprintf(destFile, sizeof destFile, "/GW/nodir/x.log");
+  EXPECT_EQ(uLogRaw("raw", "e"), 0);
+}
+
+}  // namespace

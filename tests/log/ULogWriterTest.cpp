@@ -1,0 +1,251 @@
+// The log writer: line layout, level names, masks, destinations, rotation
+// failure and a second logging thread.
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "ULogTestUtil.h"
+
+using namespace ulogtest;
+
+namespace {
+
+class LogWriter : public LogFixture {};
+
+TEST_F(LogWriter, LineLayoutForEveryFormatCombination) {
+  struct Case {
+    uint32_t bits;
+    const char* line;
+  } cases[] = {
+      {0, "13:45:07.0421 INF uLogClose\n"},
+      {ulog::SEQNO, "[15] 13:45:07.0421 INF uLogClose\n"},
+      {ulog::YEAR, "202413:45:07.0421 INF uLogClose\n"},
+      {ulog::DATE, "0305 13:45:07.0421 INF uLogClose\n"},
+      {ulog::YEAR | ulog::DATE, "20240305 13:45:07.0421 INF uLogClose\n"},
+      {ulog::SEQNO | ulog::DATE, "[15] 0305 13:45:07.0421 INF uLogClose\n"},
+      {ulog::SEQNO | ulog::YEAR, "[15] 202413:45:07.0421 INF uLogClose\n"},
+      {ulog::SEQNO | ulog::YEAR | ulog::DATE, "[15] 20240305 13:45:07.0421 INF uLogClose\n"},
+      {ulog::SEQNO | ulog::YEAR | ulog::DATE | ulog::ONCEOPEN, "[15] 20240305 13:45:07.0421 INF uLogClose\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::unlink(logPath().c_str());
+    if (logOnceFd >= 0) ::close(logOnceFd);
+    logOnceFd = -1;
+    logSeqNo = 14;
+    logLev = ulog::FILE | LOG_INFO | c.bits;
+    EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "uLogClose"), 1);
+    EXPECT_EQ(logText(), c.line);
+  }
+}
+
+TEST_F(LogWriter, FirstNumberedLineShowsOneAndCounterOnlyGrowsUnderSeqno) {
+  logLev = ulog::FILE | LOG_INFO;
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "a");
+  logLev = ulog::FILE | LOG_INFO | ulog::SEQNO;
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "b");
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "c");
+  EXPECT_EQ(logText(), "13:45:07.0421 INF a\n[1] 13:45:07.0421 INF b\n[2] 13:45:07.0421 INF c\n");
+}
+
+TEST_F(LogWriter, LevelNames) {
+  struct Case {
+    uint32_t level;
+    const char* name;
+  } cases[] = {
+      {LOG_INFO, "INF"}, {LOG_WARN, "WAR"}, {LOG_MIN, "MIN"}, {LOG_MAJ, "MAJ"},   {LOG_CRIT, "CRI"},
+      {LOG_DEB0, "DB0"}, {LOG_DEB1, "DB1"}, {LOG_DEB2, "DB2"}, {LOG_DEB3, "DB3"}, {0x300, "???"},
+      {0, "???"},        {0x2000, "???"},
+  };
+  logLev = ulog::FILE;
+  std::string want;
+  for (const auto& c : cases) {
+    uLogGen(c.level, __FILE__, __LINE__, "x%d", 1);
+    want += std::string("13:45:07.0421 ") + c.name + " x1\n";
+  }
+  EXPECT_EQ(logText(), want);
+}
+
+TEST_F(LogWriter, MessageHeaderAndBodyLevelsWriteFixedTexts) {
+  logLev = ulog::FILE;
+  uLogGen(LOG_MSGHD, __FILE__, __LINE__, "ignored %s %d", "text", 5);
+  uLogGen(LOG_MSGBD, __FILE__, __LINE__, "ignored %s", "too");
+  EXPECT_EQ(logText(),
+            "13:45:07.0421 MHD Msg header will be displayed !!\n"
+            "13:45:07.0421 MBD Msg body will be displayed !!\n");
+}
+
+TEST_F(LogWriter, FractionIsTruncatedToTenthsOfMilliseconds) {
+  struct Case {
+    long sec;
+    long usec;
+    const char* stamp;
+  } cases[] = {
+      {12 * 3600, 0, "12:00:00.0000"},      {12 * 3600, 7, "12:00:00.0000"},
+      {12 * 3600, 50, "12:00:00.0000"},     {12 * 3600, 99, "12:00:00.0000"},
+      {12 * 3600, 100, "12:00:00.0001"},    {12 * 3600, 42199, "12:00:00.0421"},
+      {12 * 3600, 999999, "12:00:00.9999"}, {23 * 3600 + 59 * 60 + 59, 500000, "23:59:59.5000"},
+  };
+  logLev = ulog::FILE | LOG_INFO;
+  std::string want;
+  for (const auto& c : cases) {
+    gwManualClockSet(c.sec, c.usec);
+    uLogGen(LOG_INFO, __FILE__, __LINE__, "t");
+    want += std::string(c.stamp) + " INF t\n";
+  }
+  EXPECT_EQ(logText(), want);
+}
+
+TEST_F(LogWriter, LongTextIsCutAtTheBoundAndEndsInNewline) {
+  logLev = ulog::FILE | LOG_INFO | ulog::SEQNO | ulog::YEAR | ulog::DATE;
+  std::string big(200000, 'a');
+  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", big.c_str()), 1);
+  std::string text = logText();
+  const size_t kLargestLine = kULogBufLen - 3 - kULogNameField;  // 99,917
+  ASSERT_EQ(text.size(), kLargestLine);
+  EXPECT_EQ(text.back(), '\n');
+  const std::string head = "[1] 20240305 13:45:07.0421 INF ";
+  EXPECT_EQ(text.compare(0, head.size(), head), 0);
+  EXPECT_EQ(text.find_first_not_of('a', head.size()), text.size() - 1);
+}
+
+TEST_F(LogWriter, GuardEvaluatesNoArgumentWhenMasked) {
+  int evaluated = 0;
+  auto arg = [&evaluated] { return ++evaluated; };
+  struct Case {
+    uint32_t lev;
+    uint32_t mask;
+    bool writes;
+  } cases[] = {
+      {0, 0xffffffffu, false},                           // before the log is opened
+      {ulog::FILE | LOG_WARN, 0xffffffffu, false},       // level masked
+      {ulog::FILE | LOG_INFO, LIBCE | LIBSK, false},     // module masked
+      {ulog::FILE | LOG_INFO, APP, true},
+  };
+  for (const auto& c : cases) {
+    evaluated = 0;
+    ::unlink(logPath().c_str());
+    logLev = c.lev;
+    procMask = c.mask;
+    ULOG(LOG_INFO, APP, "[test] %d", arg());
+    EXPECT_EQ(evaluated, c.writes ? 1 : 0);
+    EXPECT_EQ(exists(logPath()), c.writes);
+    EXPECT_EQ(uLogOn(LOG_INFO, APP), c.writes);
+  }
+  EXPECT_EQ(logText(), "13:45:07.0421 INF [test] 1\n");
+}
+
+TEST_F(LogWriter, DestinationsFollowTheirBits) {
+  // TTY alone: standard output only, no file is created.
+  logLev = ulog::TTY | LOG_INFO;
+  std::string out = captureStdout([] { uLogGen(LOG_INFO, __FILE__, __LINE__, "to tty"); });
+  EXPECT_EQ(out, "13:45:07.0421 INF to tty\n");
+  EXPECT_FALSE(exists(logPath()));
+  // Both.
+  logLev = ulog::TTY | ulog::FILE | LOG_INFO;
+  out = captureStdout([] { uLogGen(LOG_INFO, __FILE__, __LINE__, "both"); });
+  EXPECT_EQ(out, "13:45:07.0421 INF both\n");
+  EXPECT_EQ(logText(), "13:45:07.0421 INF both\n");
+}
+
+TEST_F(LogWriter, FileRemovedByHandIsRecreatedWithoutOnceOpen) {
+  logLev = ulog::FILE | LOG_INFO;
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "one");
+  ::unlink(logPath().c_str());
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "two");
+  EXPECT_EQ(logText(), "13:45:07.0421 INF two\n");
+  EXPECT_EQ(logOnceFd, -1);
+}
+
+TEST_F(LogWriter, OnceOpenKeepsTheDescriptor) {
+  logLev = ulog::FILE | ulog::ONCEOPEN | LOG_INFO;
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "one");
+  int fd = logOnceFd;
+  EXPECT_GE(fd, 0);
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "two");
+  EXPECT_EQ(logOnceFd, fd);
+  EXPECT_EQ(logText(), "13:45:07.0421 INF one\n13:45:07.0421 INF two\n");
+}
+
+TEST_F(LogWriter, MissingDirectoryStillReachesTheTerminal) {
+  std::snprintf(destFile, sizeof destFile, "/GW/nodir/x.log");
+  gwForceStdoutTerminal(1);
+  for (uint32_t once : {0u, ulog::ONCEOPEN}) {
+    logLev = ulog::FILE | ulog::TTY | LOG_INFO | once;
+    int rc = 0;
+    std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "still here"); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("[uLogGen] ("), std::string::npos) << out;
+    EXPECT_NE(out.find(") open() fail::errno=2(No such file or directory)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("13:45:07.0421 INF still here\n"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(exists(root + "/GW/nodir"));
+}
+
+TEST_F(LogWriter, FailedRotationStillWritesOtherDestinationsAndReturnsZero) {
+  logSize = 10;
+  logLev = ulog::FILE | ulog::TTY | LOG_INFO;
+  writeFile(logPath(), std::string(50, 'x'));
+  // The rotation's move target is a non-empty directory: the move fails.
+  ::mkdir((logPath() + ".0").c_str(), 0755);
+  writeFile(logPath() + ".0/keep", "k");
+  gwForceStdoutTerminal(1);
+  int rc = -1;
+  std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("rename(" + logPath() + ", " + logPath() + ".0):: err="), std::string::npos) << out;
+  EXPECT_NE(out.find("13:45:07.0421 INF kept\n"), std::string::npos) << out;
+  EXPECT_EQ(logText(), std::string(50, 'x'));  // the file was left as it was
+  // Once the obstacle is gone the next line rotates and is written.
+  ::unlink((logPath() + ".0/keep").c_str());
+  ::rmdir((logPath() + ".0").c_str());
+  logLev = ulog::FILE | LOG_INFO;
+  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "next"), 1);
+  EXPECT_EQ(logText(), "13:45:07.0421 INF next\n");
+}
+
+TEST_F(LogWriter, TwoThreadsWriteWholeLines) {
+  logLev = ulog::FILE | ulog::SEQNO | LOG_INFO;
+  const int kLines = 300;
+  auto worker = [](char tag) {
+    for (int i = 0; i < kLines; ++i) ULOG(LOG_INFO, APP, "[worker] %c %d", tag, i);
+  };
+  std::thread a(worker, 'a');
+  std::thread b(worker, 'b');
+  a.join();
+  b.join();
+  std::istringstream in(logText());
+  std::string line;
+  int count = 0;
+  std::vector<bool> seen(2 * kLines + 1, false);
+  while (std::getline(in, line)) {
+    int seq = 0, i = 0;
+    char tag = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[%d] 13:45:07.0421 INF [worker] %c %d", &seq, &tag, &i), 3) << line;
+    ASSERT_TRUE(seq >= 1 && seq <= 2 * kLines);
+    EXPECT_FALSE(seen[seq]) << "sequence number twice: " << seq;
+    seen[seq] = true;
+    ++count;
+  }
+  EXPECT_EQ(count, 2 * kLines);
+  EXPECT_EQ(logSeqNo, 2 * kLines);
+}
+
+TEST_F(LogWriter, OldVariantWritesBareTextAndRotatesByRenames) {
+  logLev = ulog::FILE | ulog::SEQNO | LOG_INFO;
+  oldCount = 2;
+  logSize = 5;
+  EXPECT_EQ(uLogGenOld(LOG_INFO, __FILE__, __LINE__, "first %d", 1), 1);
+  EXPECT_EQ(logText(), "first 1\n");
+  EXPECT_EQ(logSeqNo, 1);
+  EXPECT_EQ(uLogGenOld(LOG_MSGHD, __FILE__, __LINE__, "x"), 1);  // file over the limit: moved to .old
+  EXPECT_EQ(readFile(logPath() + ".old"), "first 1\n");
+  EXPECT_EQ(logText(), "Msg header will be displayed !!\n");
+  EXPECT_EQ(uLogGenOld(LOG_INFO, __FILE__, __LINE__, "third"), 1);
+  EXPECT_EQ(readFile(logPath() + ".old.2"), "first 1\n");
+  EXPECT_EQ(readFile(logPath() + ".old"), "Msg header will be displayed !!\n");
+  EXPECT_EQ(logText(), "third\n");
+}
+
+}  // namespace
