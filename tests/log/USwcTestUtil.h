@@ -1,0 +1,140 @@
+// Fixture for the system map tests: a temporary root holding
+// GW/config/SYS_INFO.ini (QD_HOME and the system root both point at it), an
+// empty working directory, the host name set through GW_HOSTNAME, and the
+// log lines captured in a file under the root.
+#pragma once
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "log/ULog.h"
+#include "log/ULogState.h"
+#include "log/USwc.h"
+#include "platform/GwPath.h"
+
+namespace swctest {
+
+inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the first occurrence of `from` (which must be there) by `to`.
+inline std::string edit(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A valid map: the own system npu1 loads its blocks from [npu1] and [sub2].
+// The first block (APMB) is one that no load section lists.
+inline const char* kBaseMap =
+    "# test map\n"
+    "[SYSTEM]\n"
+    "npu1    1   MRU\n"
+    "sub2    2\n"
+    "lone    3\n"
+    "[COMPONENT]\n"
+    "GW      ACTSBY   npu1 sub2\n"
+    "[TEHV_LOCATION]\n"
+    "npu1    rack-A   # front\n"
+    "nosys   nowhere\n"
+    "[IP_VERSION]\n"
+    "IP_VERSION  IPV4\n"
+    "[APPL_ENABLE]\n"
+    "VYQ_ENABLE  1\n"
+    "DWQ_ENABLE  0\n"
+    "[BLOCK_INFO]\n"
+    "APMB    0x01  pm     9000\n"
+    "ATOLV   0x06  tolv   9100 9101\n"
+    "AKESTO  02    ipc    9200\n"
+    "ADUP    6     dup    9300\n"
+    "[SYSLOAD_INFO]\n"
+    "npu1    npu1 sub2\n"
+    "sub2    sub2\n"
+    "[npu1]\n"
+    "ATOLV   NORM  1  tolv 1\n"
+    "ADUP    CRI   4  dup\n"
+    "[sub2]\n"
+    "AKESTO  MAJ   2  ipc 3\n";
+
+class SwcFixture : public ::testing::Test {
+ protected:
+  std::string root;
+  std::string savedCwd;
+  std::string savedHome;
+  bool hadHome = false;
+  uint32_t savedLev = 0;
+  uint32_t savedMask = 0;
+  char savedFile[kULogPathLen];
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/gwswc_XXXXXX";
+    const char* p = ::mkdtemp(tmpl);
+    ASSERT_NE(p, nullptr);
+    root = p;
+    ::mkdir((root + "/GW").c_str(), 0755);
+    ::mkdir((root + "/GW/config").c_str(), 0755);
+    ::mkdir((root + "/cwd").c_str(), 0755);
+    char buf[4096];
+    savedCwd = ::getcwd(buf, sizeof buf) ? buf : "/";
+    ASSERT_EQ(::chdir((root + "/cwd").c_str()), 0);
+    const char* home = ::getenv("QD_HOME");
+    hadHome = home != nullptr;
+    if (home) savedHome = home;
+    ::setenv("QD_HOME", root.c_str(), 1);
+    ::setenv("GW_HOSTNAME", "npu1", 1);
+    gwSetRoot(root);
+    savedLev = logLev.load();
+    savedMask = procMask.load();
+    std::memcpy(savedFile, destFile, sizeof savedFile);
+    std::snprintf(destFile, sizeof destFile, "%s/cap.log", root.c_str());
+    logLev = 0x0f1f00u | ulog::FILE;
+    procMask = 0xffffffffu;
+    uSwcReset();
+  }
+
+  void TearDown() override {
+    uSwcReset();
+    logLev = savedLev;
+    procMask = savedMask;
+    std::memcpy(destFile, savedFile, sizeof savedFile);
+    gwSetRoot("");
+    ::unsetenv("GW_HOSTNAME");
+    if (hadHome) ::setenv("QD_HOME", savedHome.c_str(), 1);
+    else ::unsetenv("QD_HOME");
+    if (::chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    if (!root.empty()) ::nftw(root.c_str(), rmOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  void writeMap(const std::string& text) { writeFile(root + "/GW/config/SYS_INFO.ini", text); }
+  std::string log() const { return readFile(root + "/cap.log"); }
+  void clearLog() const { ::unlink((root + "/cap.log").c_str()); }
+  // Writes the map and loads it for a block instance on a host.
+  int load(const std::string& text, const char* blk = "ATOLV", int inst = 0, const char* host = "npu1") {
+    writeMap(text);
+    ::setenv("GW_HOSTNAME", host, 1);
+    return uSwcInit(blk, inst);
+  }
+};
+
+}  // namespace swctest
