@@ -107,7 +107,7 @@ int uLogRotate() {
 
   if (n < kULogMaxGz && (n + 2) * average <= gzBudget) {
     if (!moveFile(file, moved)) return 0;
-    return startBackground({niced({"gzip", "-f", moved})}) ? 1 : 0;
+    return startBackground({niced({"gzip", "-f", "--", moved})}) ? 1 : 0;
   }
 
   // Archive step: shift the older archive generations first.
@@ -141,11 +141,11 @@ int uLogRotate() {
 
   const std::string localTar = dir + base + ".old.tar";
   std::vector<GwArgv> steps;
-  steps.push_back(niced({"gzip", "-f", moved}));
+  steps.push_back(niced({"gzip", "-f", "--", moved}));
   GwArgv tar = niced({"tar", "-cf", localTar, "-C", dir, "--"});
   tar.insert(tar.end(), members.begin(), members.end());
   steps.push_back(tar);
-  steps.push_back(niced({"cp", localTar, stem + ".old.tar"}));
+  steps.push_back(niced({"cp", "--", localTar, stem + ".old.tar"}));
   // The compressed files go only once the archive is written and copied
   // (the run stops at the first failing step).
   GwArgv rm = {"rm", "-f", "--"};
