@@ -264,3 +264,31 @@ TEST_F(SwcFixture, GetSysNameFromBlk) {
   ASSERT_EQ(uSwcGetBlkInfo("APMB", &b), 1);
   EXPECT_EQ(uSwcGetSysNameFromBlk(&b, out), 0);
 }
+
+TEST_F(SwcFixture, SampleMapLoadsForEveryProgram) {
+  std::string sample = swctest::readFile(std::string(GW_SOURCE_DIR) + "/config/sample/SYS_INFO.ini");
+  ASSERT_FALSE(sample.empty());
+  struct Case {
+    const char* host;
+    const char* blk;
+    int inst;
+    int sysId;
+  } cases[] = {
+      {"localhost", "ATOLV", 1, 1}, {"localhost", "AKESTO", 0, 1}, {"localhost", "AQUORB", 0, 1},
+      {"127.0.0.2", "ATOLV", 0, 6}, {"127.0.0.2", "AKESTO", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + "/" + c.blk);
+    uSwcReset();
+    ASSERT_EQ(load(sample, c.blk, c.inst, c.host), 1) << log();
+    EXPECT_EQ(SWC_mySysId, c.sysId);
+    EXPECT_EQ(SWC_myEntId >> 24, static_cast<uint32_t>(c.sysId));
+    EXPECT_EQ(SWC_myEntId & 0xFF, static_cast<uint32_t>(c.inst));
+    ASSERT_EQ(uSwcSetSysName(), 1) << log();
+    SwcBlkInfo b;
+    ASSERT_EQ(uSwcGetBlkInfo("NKESTO", &b), 1);
+    EXPECT_STREQ(b.hostName, "localhost");
+    ASSERT_EQ(uSwcGetBlkInfo(c.blk, &b), 1);
+    EXPECT_STREQ(b.hostName, c.host);
+  }
+}
