@@ -61,6 +61,20 @@ TEST_F(LogFiles, FirstRotationCompressesIntoNumberZero) {
   EXPECT_EQ(logText(), std::string(100, 'y') + "13:45:07.0421 INF more\n");
 }
 
+TEST_F(LogFiles, KeptOpenFileIsReopenedAfterRotation) {
+  logSize = 30;
+  logLev = ulog::FILE | ulog::ONCEOPEN | LOG_INFO;
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "first line of the log");  // 40 bytes
+  int fd = logOnceFd;
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "second");  // finds 40 > 30: rotates first
+  uLogGen(LOG_INFO, __FILE__, __LINE__, "third");
+  EXPECT_TRUE(gwWaitBackground(20000));
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(logOnceFd, 0);
+  EXPECT_EQ(logText(), "13:45:07.0421 INF second\n13:45:07.0421 INF third\n");
+  EXPECT_EQ(gunzip(gz(0)), "13:45:07.0421 INF first line of the log\n");
+}
+
 TEST_F(LogFiles, BudgetProjectionChoosesCompressOrArchive) {
   struct Case {
     int present;       // compressed files already there
