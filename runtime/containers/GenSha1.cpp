@@ -19,23 +19,44 @@ inline void storeBe(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
+#define GEN_SHA1_CH(b, c, d) (d ^ (b & (c ^ d)))
+#define GEN_SHA1_PARITY(b, c, d) (b ^ c ^ d)
+#define GEN_SHA1_MAJ(b, c, d) ((b & c) | (d & (b | c)))
+// One round: the five words rotate by renaming, so no moves are needed.
+#define GEN_SHA1_ROUND(a, b, c, d, e, f, k, w) \
+  e += rotl(a, 5) + f(b, c, d) + (k) + (w);     \
+  b = rotl(b, 30)
+#define GEN_SHA1_FIVE(f, k, t)                           \
+  GEN_SHA1_ROUND(a, b, c, d, e, f, k, word(W, (t)));     \
+  GEN_SHA1_ROUND(e, a, b, c, d, f, k, word(W, (t) + 1)); \
+  GEN_SHA1_ROUND(d, e, a, b, c, f, k, word(W, (t) + 2)); \
+  GEN_SHA1_ROUND(c, d, e, a, b, f, k, word(W, (t) + 3)); \
+  GEN_SHA1_ROUND(b, c, d, e, a, f, k, word(W, (t) + 4))
+
+// Message schedule word t, kept in a ring of 16 words.
+inline uint32_t word(uint32_t* W, int t) {
+  if (t < 16) return W[t];
+  uint32_t w = rotl(W[(t - 3) & 15] ^ W[(t - 8) & 15] ^ W[(t - 14) & 15] ^ W[t & 15], 1);
+  W[t & 15] = w;
+  return w;
+}
+
 void sha1Block(GenSha1Ctx* ctx, const uint32_t* M) {
-  uint32_t W[80];
+  uint32_t W[16];
   for (int t = 0; t < 16; ++t) W[t] = M[t];
-  for (int t = 16; t < 80; ++t) W[t] = rotl(W[t - 3] ^ W[t - 8] ^ W[t - 14] ^ W[t - 16], 1);
   uint32_t a = ctx->H0, b = ctx->H1, c = ctx->H2, d = ctx->H3, e = ctx->H4;
-  auto round = [&](uint32_t f, uint32_t k, uint32_t w) {
-    uint32_t temp = rotl(a, 5) + f + e + k + w;
-    e = d;
-    d = c;
-    c = rotl(b, 30);
-    b = a;
-    a = temp;
-  };
-  for (int t = 0; t < 20; ++t) round((b & c) | (~b & d), 0x5a827999, W[t]);
-  for (int t = 20; t < 40; ++t) round(b ^ c ^ d, 0x6ed9eba1, W[t]);
-  for (int t = 40; t < 60; ++t) round((b & c) | (b & d) | (c & d), 0x8f1bbcdc, W[t]);
-  for (int t = 60; t < 80; ++t) round(b ^ c ^ d, 0xca62c1d6, W[t]);
+  for (int t = 0; t < 20; t += 5) {
+    GEN_SHA1_FIVE(GEN_SHA1_CH, 0x5a827999u, t);
+  }
+  for (int t = 20; t < 40; t += 5) {
+    GEN_SHA1_FIVE(GEN_SHA1_PARITY, 0x6ed9eba1u, t);
+  }
+  for (int t = 40; t < 60; t += 5) {
+    GEN_SHA1_FIVE(GEN_SHA1_MAJ, 0x8f1bbcdcu, t);
+  }
+  for (int t = 60; t < 80; t += 5) {
+    GEN_SHA1_FIVE(GEN_SHA1_PARITY, 0xca62c1d6u, t);
+  }
   ctx->H0 += a;
   ctx->H1 += b;
   ctx->H2 += c;
