@@ -93,7 +93,7 @@ class GenUId {
   using Creator = void (*)(Entry* entry, GenUId* allocator);
   // Run after a growth made while looking for a free id (allocator, entry
   // count before the growth).
-  using GrowNotify = void (*)(GenUId* allocator, uint32_t countBefore);
+  using GrowNotify = void (*)(GenUId* allocator, int32_t countBefore);
 
   // minId: the id of entry 0; count: number of ids (0 gives 128, negative is
   // refused); growNum: ids added by one growth (negative gives the count).
@@ -178,7 +178,7 @@ class GenUId {
         genErrSet("Max Hold Num Over (%d)/(%d)", mHoldBucket, static_cast<int>(mMaxBucketNum));
         return 0;
       }
-      uint32_t before = mMaxBucketNum;
+      int32_t before = static_cast<int32_t>(mMaxBucketNum);
       if (!mGrowBucket()) {
         genErrSet("mGrowBucket Fail");
         return 0;

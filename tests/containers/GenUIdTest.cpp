@@ -10,8 +10,8 @@ namespace {
 
 using IdMap = GenUId<int>;
 
-std::vector<uint32_t> gGrow;
-void onGrow(IdMap*, uint32_t before) { gGrow.push_back(before); }
+std::vector<int32_t> gGrow;
+void onGrow(IdMap*, int32_t before) { gGrow.push_back(before); }
 int gCreated = 0;
 void onCreate(IdMap::Entry* e, IdMap*) {
   gCreated++;
@@ -85,7 +85,7 @@ TEST(GenUId, FullAllocatorFailsOrGrows) {
   ASSERT_NE(ele, nullptr);
   EXPECT_EQ(id, 3);
   EXPECT_EQ(extra, 102);
-  EXPECT_EQ(gGrow, std::vector<uint32_t>{2});
+  EXPECT_EQ(gGrow, std::vector<int32_t>{2});
   EXPECT_EQ(gCreated, 4);
   EXPECT_EQ(grow.mGetMaxBucketNum(), 4u);
   EXPECT_EQ(grow.mGetMaxId(), 4);
@@ -220,7 +220,7 @@ TEST(GenUId, LimitEntriesHandsOutOnlyTheFirstIds) {
   EXPECT_EQ(err(), "Out of Range uid(4)");
   // Growth continues above the new highest id.
   EXPECT_EQ(nextId(m), 4);
-  EXPECT_EQ(gGrow, std::vector<uint32_t>{3});
+  EXPECT_EQ(gGrow, std::vector<int32_t>{3});
   EXPECT_EQ(m.mGetMaxId(), 5);
   EXPECT_EQ(nextId(m), 5);
   // Lowering below an id in use, to zero or above the count is refused.
