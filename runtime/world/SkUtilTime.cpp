@@ -72,11 +72,14 @@ char* skUtilTimeStampStr(char* buf, const struct timeval* tv, int withDate) {
     return buf;
   }
   long us = static_cast<long>(tv->tv_usec);
+  // Formatted in a roomy buffer first: out-of-range fields cannot overrun buf.
+  char text[96];
   if (withDate)
-    snprintf(buf, kSkTimeStampLen, "%02d%02d_%02d%02d%02d_%06ld", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+    snprintf(text, sizeof(text), "%02d%02d_%02d%02d%02d_%06ld", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
              lt.tm_sec, us);
   else
-    snprintf(buf, kSkTimeStampLen, "%02d%02d%02d_%06ld", lt.tm_hour, lt.tm_min, lt.tm_sec, us);
+    snprintf(text, sizeof(text), "%02d%02d%02d_%06ld", lt.tm_hour, lt.tm_min, lt.tm_sec, us);
+  snprintf(buf, kSkTimeStampLen, "%.*s", kSkTimeStampLen - 1, text);
   return buf;
 }
 

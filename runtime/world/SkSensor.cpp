@@ -1,0 +1,99 @@
+#include "world/SkSensor.h"
+
+#include "containers/GenArray.h"
+#include "log/ULog.h"
+#include "world/SkUtilTime.h"
+#include "world/SkWaitMode.h"
+#include "world/SkWorld.h"
+
+SkSensorSig::SkSensorSig(SkSensorSigFn callback, int sigNo, intptr_t userPtr)
+    : mArrId(-1), mCallback(callback), mSigNo(static_cast<uint8_t>(sigNo)), mUserPtr(userPtr) {}
+
+SkSensorTimer::SkSensorTimer(SkSensorTimerFn callback, uint32_t firstMs, uint32_t reloadMs, void* userPtr,
+                             uint32_t repeat, uint32_t lateLimitMs, uint32_t factor)
+    : mArrId(-1),
+      mCallback(callback),
+      mFirstMs(firstMs),
+      mReloadMs(reloadMs),
+      mRepeat(repeat),
+      mRunsLeft(repeat),
+      mUserPtr(userPtr) {
+  mDueTv = skUtilTvAdd(SkWorld::sEventTime, skUtilMsToTv(firstMs));
+  mReloadTv = skUtilMsToTv(reloadMs);
+  mTimeJump = 0;
+  mEnabled = 1;
+  mLateLimitMs = lateLimitMs;
+  mLateTv = skUtilTvAdd(skUtilMsToTv(lateLimitMs), mReloadTv);
+  mFactor = factor;
+  mFirstPending = 1;
+}
+
+void SkSensorTimer::mEnable() {
+  mDueTv = skUtilTvAdd(SkWorld::sEventTime, mReloadTv);
+  mEnabled = 1;
+  mFirstPending = 0;
+}
+
+void SkSensorTimer::mDisable() { mEnabled = 0; }
+
+void SkSensorTimer::mSetReload(uint32_t ms) {
+  if ((SkWorld::sSensorPoll || SkWorld::sSensorDevPoll) && ms < 2) {
+    ULOG(LOG_INFO, LIBSK, "the minimum reload(%d) value is 2", static_cast<int>(ms));
+    ms = 2;
+  }
+  mReloadMs = ms;
+  uint32_t p = mFactor * ms;
+  if (mLateLimitMs < p) {
+    mLateLimitMs = p;
+    mLateTv = skUtilMsToTv(p);
+  }
+  mReloadTv = skUtilMsToTv(ms);
+  mDueTv = skUtilTvAdd(SkWorld::sEventTime, mReloadTv);
+  mFirstPending = 0;
+}
+
+SkSensorRdFd::SkSensorRdFd(SkSensorRdFn callback, int fd, int pri, void* userPtr, SkSensorRdFn cleanup)
+    : mArrId(-1),
+      mCallback(callback),
+      mCleanup(cleanup),
+      mFd(fd),
+      mPri(static_cast<uint8_t>(pri)),
+      mEnabled(1),
+      mUserPtr(userPtr),
+      mSensorRW(nullptr) {}
+
+void SkSensorRdFd::mEnable() { SkWorld::sWaitMode->mEnableRd(this); }
+void SkSensorRdFd::mDisable() { SkWorld::sWaitMode->mDisableRd(this); }
+
+SkSensorWrFd::SkSensorWrFd(SkSensorWrFn callback, int fd, int pri, void* userPtr, SkSensorWrFn cleanup)
+    : mArrId(-1),
+      mCallback(callback),
+      mCleanup(cleanup),
+      mFd(fd),
+      mEnableIdx(-1),
+      mPri(static_cast<uint8_t>(pri)),
+      mEnabled(1),
+      mUserPtr(userPtr),
+      mSensorRW(nullptr) {}
+
+void SkSensorWrFd::mEnable() { SkWorld::sWaitMode->mEnableWr(this); }
+void SkSensorWrFd::mDisable() { SkWorld::sWaitMode->mDisableWr(this); }
+
+SkSensorStFd::SkSensorStFd(SkSensorStFn callback, int fd, int pri, void* ownerConn)
+    : mArrId(-1),
+      mCallback(callback),
+      mFd(fd),
+      mPri(static_cast<uint8_t>(pri)),
+      mEnabled(1),
+      isEnable(0),
+      mOwnerConn(ownerConn) {}
+
+void SkSensorStFd::mEnable() {
+  SkWorld::sStChanged = 1;
+  mEnabled = 1;
+}
+
+void SkSensorStFd::mDisable() {
+  SkWorld::sStChanged = 1;
+  mEnabled = 0;
+}

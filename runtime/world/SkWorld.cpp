@@ -1,0 +1,572 @@
+// The event world: set-up, the main loop and its pass steps, the timer and
+// descriptor dispatchers shared by the wait modes.
+#include "world/SkWorld.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "containers/GenArray.h"
+#include "containers/GenErr.h"
+#include "log/ULog.h"
+#include "platform/GwClock.h"
+#include "world/SkUtilTime.h"
+#include "world/SkWaitMode.h"
+
+SkWorld* SkWorld::sWorld = nullptr;
+struct timeval SkWorld::sEventTime = {0, 0};
+int SkWorld::sRunning = 0;
+unsigned SkWorld::sMaxCbPerPass = 100;
+int SkWorld::sInvCount = 0;
+GenArray<SkSensorTimer>* SkWorld::sTimerArray = nullptr;
+GenArray<SkSensorRdFd>* SkWorld::sRdFdArray[2] = {nullptr, nullptr};
+GenArray<SkSensorWrFd>* SkWorld::sWrFdArray[2] = {nullptr, nullptr};
+GenArray<int>* SkWorld::sWrFdEnableArray[2] = {nullptr, nullptr};
+GenArray<SkSensorStFd>* SkWorld::sStEnFdArray[2] = {nullptr, nullptr};
+GenArray<SkSensorStFd>* SkWorld::sStDiFdArray[2] = {nullptr, nullptr};
+GenArray<SkSensorSig>* SkWorld::sSigArray = nullptr;
+SkFdSet SkWorld::sRdFdSet;
+SkFdSet SkWorld::sWrFdSet;
+SkFdSet SkWorld::sStFdSet;
+int SkWorld::sRdMaxFd = -1;
+int SkWorld::sWrMaxFd = -1;
+int SkWorld::sStMaxFd = 0;
+int SkWorld::sRdChanged = 0;
+int SkWorld::sWrChanged = 0;
+int SkWorld::sStChanged = 0;
+int SkWorld::sUseStFd = 0;
+int* SkWorld::sFdToRdId[2] = {nullptr, nullptr};
+int SkWorld::sFdTableSize = 0;
+int SkWorld::sLargeFdSet = 0;
+SkSensorPoll* SkWorld::sSensorPoll = nullptr;
+SkSensorDevPoll* SkWorld::sSensorDevPoll = nullptr;
+struct timeval SkWorld::sEpollWait = {0, 1000};
+int SkWorld::sMeasureSelTime = 0;
+SkWorldHook SkWorld::sPreWaitHook = nullptr;
+volatile sig_atomic_t SkWorld::sSigCaught = 0;
+volatile sig_atomic_t SkWorld::sCaughtSigNo = 0;
+int SkWorld::sSigMask = 0;
+int SkWorld::sSigBlocked = 0;
+sigset_t SkWorld::sSavedSigMask;
+SkWaitMode* SkWorld::sWaitMode = skWaitSelect();
+int SkWorld::sSigPipe[2] = {-1, -1};
+SkSensorRdFd* SkWorld::sSigPipeSensor = nullptr;
+
+// Crash-report paths are fixed before any fatal signal (SkWorldSignal.cpp).
+void skWorldPrepareCrashReport();
+
+namespace {
+
+const struct timeval kNoTimer = {1000000, 999999};
+
+bool tvLess(const struct timeval& a, const struct timeval& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+void now(struct timeval* tv) { gwGetTimeOfDay(tv); }
+
+template <typename T>
+bool makeArray(GenArray<T>** out, int size, int grow) {
+  delete *out;
+  *out = nullptr;
+  if (size <= 0) size = 1;
+  if (grow < 0) grow = 0;
+  GenArray<T>* a = new (std::nothrow)
+      GenArray<T>(static_cast<uint32_t>(size), static_cast<uint32_t>(grow), nullptr, nullptr, nullptr, 0);
+  if (!a || !a->mIsValid()) {
+    delete a;
+    ULOG(LOG_CRIT, APP, "SkWorld::init GenArray(%d,%d) Fail", size, grow);
+    return false;
+  }
+  *out = a;
+  return true;
+}
+
+template <typename T>
+void dropArray(GenArray<T>** a) {
+  delete *a;
+  *a = nullptr;
+}
+
+// The read end of the signal self-pipe: drained here; what the handlers
+// recorded is served at the start of the next pass.
+void drainSigPipe(SkSensorRdFd* s) {
+  char buf[64];
+  while (read(s->mFd, buf, sizeof(buf)) > 0) {
+  }
+}
+
+bool openSigPipe() {
+  if (SkWorld::sSigPipe[0] >= 0) return true;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    ULOG(LOG_CRIT, APP, "SkWorld::init pipe Fail. err(%d,%s)", errno, strerror(errno));
+    return false;
+  }
+  SkWorld::sSigPipe[0] = fds[0];
+  SkWorld::sSigPipe[1] = fds[1];
+  return true;
+}
+
+void closeSigPipe() {
+  int r = SkWorld::sSigPipe[0], w = SkWorld::sSigPipe[1];
+  SkWorld::sSigPipe[0] = SkWorld::sSigPipe[1] = -1;
+  if (r >= 0) close(r);
+  if (w >= 0) close(w);
+  SkWorld::sSigPipeSensor = nullptr;
+}
+
+int gMakeSelCnt = 0;
+struct timeval gMakeSelSum = {0, 0};
+unsigned gTimerRuns = 0;
+
+// One pass of the loop.
+void runPass() {
+  static SkFdSet rd, wr, ex;
+  struct timeval tv = kNoTimer;
+  skFdZero(&rd);
+  skFdZero(&wr);
+  skFdZero(&ex);
+  SkWorld::sMakeSelTime(&rd, &wr, &ex, &tv, 1);
+  struct timeval* tvp = (tv.tv_sec == kNoTimer.tv_sec && tv.tv_usec == kNoTimer.tv_usec) ? nullptr : &tv;
+  int maxFd = SkWorld::sRdMaxFd;
+  if (SkWorld::sWrMaxFd > maxFd) maxFd = SkWorld::sWrMaxFd;
+  if (SkWorld::sStMaxFd > maxFd) maxFd = SkWorld::sStMaxFd;
+  if (SkWorld::sPreWaitHook) SkWorld::sPreWaitHook();
+  int n = SkWorld::sSelect(maxFd + 1, &rd, &wr, &ex, tvp);
+  if (n < 0) {
+    int e = errno;
+    ULOG(LOG_DEB3, APP, "select rcvNum -1 (%d,%s)", e, strerror(e));
+    if (e == EINTR) return;
+    SkWorld::sHandleWaitError(&rd, &wr, &ex);
+    return;
+  }
+  SkWorld::sDispatch(&rd, &wr, &ex, tvp, n);
+}
+
+}  // namespace
+
+int skFdWords() { return SkWorld::sLargeFdSet ? kSkFdSetLargeWords : kSkFdSetWords; }
+
+unsigned skAddr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+int SkWorld::sFdLimit() { return sLargeFdSet ? kSkFdSetLargeSize : kSkFdSetSize; }
+
+void skFdZero(SkFdSet* set) { std::memset(set->words, 0, static_cast<size_t>(skFdWords()) * 4); }
+
+void skFdSet(int fd, SkFdSet* set) {
+  if (fd < 0 || fd >= SkWorld::sFdLimit()) return;
+  set->words[fd / 32] |= 1u << (fd % 32);
+}
+
+void skFdClr(int fd, SkFdSet* set) {
+  if (fd < 0 || fd >= SkWorld::sFdLimit()) return;
+  set->words[fd / 32] &= ~(1u << (fd % 32));
+}
+
+int skFdIsSet(int fd, const SkFdSet* set) {
+  if (fd < 0 || fd >= SkWorld::sFdLimit()) return 0;
+  return (set->words[fd / 32] >> (fd % 32)) & 1u;
+}
+
+void skFdSetOr(void* dst, const void* src, int bytes) {
+  if (bytes <= 0) return;
+  uint32_t* d = static_cast<uint32_t*>(dst);
+  const uint32_t* s = static_cast<const uint32_t*>(src);
+  int words = bytes / 4;
+  for (int i = 0; i < words; i++) d[i] |= s[i];
+  unsigned char* db = static_cast<unsigned char*>(dst);
+  const unsigned char* sb = static_cast<const unsigned char*>(src);
+  for (int i = words * 4; i < bytes; i++) db[i] |= sb[i];
+}
+
+long skTvDiffMsec(const struct timeval& a, const struct timeval& b) {
+  return (static_cast<long>(b.tv_sec) * 1000 + static_cast<long>(b.tv_usec) / 1000) -
+         (static_cast<long>(a.tv_sec) * 1000 + static_cast<long>(a.tv_usec) / 1000);
+}
+
+void SkFdSetIter::mInit(const SkFdSet* set) {
+  mSet = set ? set->words : nullptr;
+  mWord = -1;
+  mByte = 0;
+  mBit = 0;
+}
+
+int SkFdSetIter::mNext() {
+  if (!mSet || mWord >= mWords) return -2;
+  if (mWord < 0) {
+    mWord = 0;
+    mByte = 0;
+    mBit = 0;
+  }
+  while (mWord < mWords) {
+    uint32_t w = mSet[mWord];
+    if (w == 0) {
+      mWord++;
+      mByte = 0;
+      mBit = 0;
+      continue;
+    }
+    while (mByte < 4) {
+      if ((w & (0xffu << (8 * mByte))) == 0) {
+        mByte++;
+        mBit = 0;
+        continue;
+      }
+      while (mBit < 8) {
+        int bit = mBit++;
+        if (w & (1u << (8 * mByte + bit))) {
+          int fd = mWord * 32 + mByte * 8 + bit;
+          if (fd >= mWords * 32) {
+            mWord = mWords;
+            return -2;
+          }
+          return fd;
+        }
+      }
+      mByte++;
+      mBit = 0;
+    }
+    mWord++;
+    mByte = 0;
+    mBit = 0;
+  }
+  return -2;
+}
+
+SkWorld::SkWorld(int argc, char** argv) {
+  if (sWorld) return;
+  sWorld = this;
+  skStackTrace(argc, argv);
+  sRunning = 0;
+  sPreWaitHook = nullptr;
+  sEpollWait.tv_sec = 0;
+  sEpollWait.tv_usec = 1000;
+}
+
+int SkWorld::init(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
+                  int useStandby, int measureSelTime, int epollMaxFd) {
+  // A second init (tests) starts from a clean world.
+  sClose();
+  for (int p = 0; p < 2; p++) {
+    dropArray(&sStEnFdArray[p]);
+    dropArray(&sStDiFdArray[p]);
+    delete[] sFdToRdId[p];
+    sFdToRdId[p] = nullptr;
+  }
+  sFdTableSize = 0;
+  sInvCount = 0;
+  sSigMask = 0;
+  sSigCaught = 0;
+  sStMaxFd = 0;
+
+  sRunning = 1;
+  if (!makeArray(&sTimerArray, pri0Size, pri0Grow) || !makeArray(&sRdFdArray[0], pri0Size, pri0Grow) ||
+      !makeArray(&sRdFdArray[1], pri1Size, pri1Grow))
+    return 0;
+  sRdMaxFd = -1;
+  std::memset(&sRdFdSet, 0, sizeof(sRdFdSet));
+  sRdChanged = 0;
+  if (!makeArray(&sWrFdArray[0], pri0Size, pri0Grow) || !makeArray(&sWrFdArray[1], pri1Size, pri1Grow) ||
+      !makeArray(&sWrFdEnableArray[0], pri0Size, pri0Grow) || !makeArray(&sWrFdEnableArray[1], pri0Size, pri0Grow))
+    return 0;
+  sWrMaxFd = -1;
+  std::memset(&sWrFdSet, 0, sizeof(sWrFdSet));
+  sWrChanged = 0;
+  if (!makeArray(&sSigArray, 65, 10)) return 0;
+  if (!openSigPipe()) return 0;
+  skWorldPrepareCrashReport();
+
+  if (useSignals) {
+    sigset_t all;
+    sigfillset(&all);
+    uint32_t firstWord = 0;
+    std::memcpy(&firstWord, &all, sizeof(firstWord));
+    ULOG(LOG_MIN, APP, "SYSTEM DEF sa.sa_mask=0x%x", firstWord);
+    struct sigaction sa;
+    if (sigaction(SIGSEGV, nullptr, &sa) == 0) {
+      uint32_t maskWord = 0;
+      std::memcpy(&maskWord, &sa.sa_mask, sizeof(maskWord));
+      ULOG(LOG_MIN, APP, "sa.sa_handler()=0x%x sa.sa_sigaction()=0x%x sa.sa_mask=0x%x sa.sa_flags=0x%x",
+           skAddr32(reinterpret_cast<const void*>(sa.sa_handler)),
+           skAddr32(reinterpret_cast<const void*>(sa.sa_handler)), maskWord, static_cast<unsigned>(sa.sa_flags));
+    }
+    for (int sig = 1; sig <= 64; sig++) useDefaultSignalHandler(sig);
+    sBlockSignals();
+    sUnblockSignals();
+  }
+
+  sMaxCbPerPass = maxCbPerPass;
+  now(&sEventTime);
+  if (uLogOn(LOG_DEB3, LIBSK)) {
+    char ts[kSkTimeStampLen];
+    ULOG(LOG_DEB3, LIBSK, "init eventTime(%s)", skUtilTimeStampStr(ts, &sEventTime, 0));
+  }
+
+  if (useStandby) {
+    if (!makeArray(&sStEnFdArray[0], pri0Size, pri0Grow) || !makeArray(&sStEnFdArray[1], pri1Size, pri1Grow) ||
+        !makeArray(&sStDiFdArray[0], pri0Size, pri0Grow) || !makeArray(&sStDiFdArray[1], pri1Size, pri1Grow))
+      return 0;
+    sUseStFd = 1;
+  } else {
+    sUseStFd = 0;
+  }
+  std::memset(&sStFdSet, 0, sizeof(sStFdSet));
+  sStChanged = 0;
+  sMeasureSelTime = measureSelTime;
+
+  if (epollMaxFd > 0) {
+    // The epoll set is not part of this build: the request cannot be met.
+    ULOG(LOG_CRIT, APP, "sSensorDevPoll = new SkSensorDevPoll(%d) Fail", epollMaxFd);
+    return 0;
+  }
+  sSensorDevPoll = nullptr;
+  sWaitMode = skWaitSelect();
+
+  if (!sSensorPoll && !sSensorDevPoll) {
+    sFdTableSize = sLargeFdSet ? kSkFdSetLargeSize : 2048;
+    for (int p = 0; p < 2; p++) {
+      sFdToRdId[p] = new (std::nothrow) int[static_cast<size_t>(sFdTableSize)];
+      if (!sFdToRdId[p]) {
+        ULOG(LOG_CRIT, APP, "SkWorld::init sFdToRdId[%d] = new int[%d] Fail", p, sFdTableSize);
+        return 0;
+      }
+      for (int i = 0; i < sFdTableSize; i++) sFdToRdId[p][i] = -1;
+    }
+  }
+
+  SkSensorRdFd pipeSensor(drainSigPipe, sSigPipe[0], 0, nullptr, nullptr);
+  sSigPipeSensor = sRegisterRd(&pipeSensor);
+  if (!sSigPipeSensor) return 0;
+  return 1;
+}
+
+void SkWorld::sMainLoop() {
+  sRunning = 1;
+  while (sRunning == 1) runPass();
+}
+
+void SkWorld::sClose() {
+  dropArray(&sTimerArray);
+  for (int p = 0; p < 2; p++) {
+    dropArray(&sRdFdArray[p]);
+    dropArray(&sWrFdArray[p]);
+    dropArray(&sWrFdEnableArray[p]);
+  }
+  dropArray(&sSigArray);
+  sSensorPoll = nullptr;
+  sSensorDevPoll = nullptr;
+  sWaitMode = skWaitSelect();
+  closeSigPipe();
+}
+
+void SkWorld::sExit(int status) {
+  sClose();
+  exit(status);
+}
+
+void SkWorld::sSetPreWaitHook(SkWorldHook hook) { sPreWaitHook = hook; }
+
+void SkWorld::sMakeSelTime(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int mode) {
+  sPrepareTimeout(tv);
+  struct timeval start = {0, 0};
+  if (sMeasureSelTime) now(&start);
+  sWaitMode->mPrepare(rd, wr, ex, mode);
+  if (sMeasureSelTime) {
+    struct timeval end;
+    now(&end);
+    gMakeSelSum = skUtilTvAdd(gMakeSelSum, skUtilTvSub(end, start));
+    bool report = gMakeSelCnt == 100000;
+    gMakeSelCnt++;
+    if (report) {
+      ULOG(LOG_DEB3, APP, "====MakeSelTime(%d) sumTime[%d.%06d]", gMakeSelCnt, static_cast<int>(gMakeSelSum.tv_sec),
+           static_cast<int>(gMakeSelSum.tv_usec));
+      gMakeSelCnt = 0;
+    }
+  }
+}
+
+void SkWorld::sPrepareTimeout(struct timeval* tv) {
+  sServeSignals();
+  if (sSigCaught) {
+    sSigCaught = 0;
+    int sig = sCaughtSigNo;
+    if (sig >= 0 && sig < 32 && (static_cast<unsigned>(sSigMask) & (1u << sig)))
+      signal(sig, SkWorld::sOnSignal);
+    else
+      useDefaultSignalHandler(sig);
+  }
+  if (sInvCount == 0) now(&sEventTime);
+  if (sTimerArray && sTimerArray->mGetHoldNum() > 0) sCalcTimeout(tv);
+  if (tv->tv_sec == 0 && tv->tv_usec > 0 && tv->tv_usec < 1000) tv->tv_usec = 1000;
+}
+
+void SkWorld::sCalcTimeout(struct timeval* tv) {
+  now(&sEventTime);
+  if (!sTimerArray) return;
+  for (uint32_t i = 0; i < sTimerArray->mGetScanEnd(); i++) {
+    if (!sTimerArray->mIsUsed(i)) continue;
+    SkSensorTimer* t = &sTimerArray->mSlot(i)->element;
+    if (!t->mEnabled) continue;
+    if (tvLess(t->mDueTv, sEventTime)) {
+      tv->tv_sec = 0;
+      tv->tv_usec = 0;
+      return;
+    }
+    struct timeval ahead = skUtilTvSub(t->mDueTv, sEventTime);
+    struct timeval window = t->mLateTv;
+    if (t->mFirstPending) {
+      struct timeval first = skUtilMsToTv(t->mFirstMs);
+      if (tvLess(window, first)) window = first;
+    }
+    if (tvLess(window, ahead) && sInvCount != 0) {
+      struct timeval old = t->mDueTv;
+      t->mDueTv = skUtilTvAdd(sEventTime, t->mReloadTv);
+      t->mTimeJump = 1;
+      t->mFirstPending = 0;
+      if (uLogOn(LOG_DEB3, APP)) {
+        char a[kSkTimeStampLen], b[kSkTimeStampLen];
+        ULOG(LOG_DEB3, APP, "TimeBack, Pre(%s) Pos(%s)", skUtilTimeStampStr(a, &old, 0),
+             skUtilTimeStampStr(b, &t->mDueTv, 0));
+      }
+      ahead = skUtilTvSub(t->mDueTv, sEventTime);
+    }
+    if (tvLess(ahead, *tv)) *tv = ahead;
+  }
+}
+
+int SkWorld::sSelect(int nfds, SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv) {
+  return sWaitMode->mWait(nfds, rd, wr, ex, tv);
+}
+
+void SkWorld::sHandleWaitError(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex) { sWaitMode->mWaitError(rd, wr, ex); }
+
+void SkWorld::sDispatch(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int n) {
+  sWaitMode->mDispatch(rd, wr, ex, tv, n);
+}
+
+void SkWorld::sDispatchTimers() {
+  if (sInvCount == 0) sInvCount = 1;
+  now(&sEventTime);
+  if (!sTimerArray || sTimerArray->mGetHoldNum() <= 0) return;
+  for (uint32_t i = 0; sTimerArray && i < sTimerArray->mGetScanEnd(); i++) {
+    if (!sTimerArray->mIsUsed(i)) continue;
+    SkSensorTimer* t = &sTimerArray->mSlot(i)->element;
+    if (!t->mEnabled || tvLess(sEventTime, t->mDueTv)) continue;
+    long late = skTvDiffMsec(t->mDueTv, sEventTime);
+    if (static_cast<unsigned long>(late) > t->mLateLimitMs)
+      t->mDueTv = skUtilTvAdd(sEventTime, t->mReloadTv);
+    else
+      t->mDueTv = skUtilTvAdd(t->mDueTv, t->mReloadTv);
+    t->mFirstPending = 0;
+    uint32_t gen = skTimerGen(static_cast<int32_t>(i));
+    bool counted = t->mRepeat != 0;
+    if (counted && t->mRunsLeft > 0) t->mRunsLeft--;
+    gTimerRuns++;
+    if (gTimerRuns >= (counted ? 10000u : 100000u)) {
+      ULOG(LOG_INFO, LIBSK, "Tm[%x] Id(%d) Inv[%d]", skAddr32(t), t->mArrId, sInvCount++);
+      gTimerRuns = 0;
+    }
+    if (t->mCallback)
+      t->mCallback(t);
+    else
+      ULOG(LOG_CRIT, APP, "ERROR:Tm[%x] Inv[%d] NULL", skAddr32(t), sInvCount++);
+    // The callback may have unregistered its timer (and the slot may hold a
+    // new one): then the slot is not this timer's any more.
+    if (!sTimerArray || skTimerGen(static_cast<int32_t>(i)) != gen || !sTimerArray->mIsUsed(i)) continue;
+    t->mTimeJump = 0;
+    if (counted && t->mRunsLeft == 0) sUnregisterTimer(t);
+  }
+}
+
+unsigned SkWorld::sDispatchWr(int pri, SkFdSet* wr, int n) {
+  unsigned count = 0;
+  GenArray<int>* en = sWrFdEnableArray[pri];
+  if (!en) return 0;
+  uint32_t end = en->mGetScanEnd();
+  for (uint32_t i = 0; i < end; i++) {
+    en = sWrFdEnableArray[pri];
+    GenArray<SkSensorWrFd>* a = sWrFdArray[pri];
+    if (!en || !a) break;
+    if (!en->mIsUsed(i)) continue;
+    int id = en->mSlot(i)->element;
+    if (id < 0 || !a->mIsUsed(static_cast<uint32_t>(id))) continue;
+    SkSensorWrFd* s = &a->mSlot(static_cast<uint32_t>(id))->element;
+    if (!skFdIsSet(s->mFd, wr)) continue;
+    if (s->mCallback) {
+      ULOG(LOG_INFO, LIBSK, "WrF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
+      s->mCallback(s);
+    } else {
+      ULOG(LOG_CRIT, APP, "ERROR:WrF[%x] Inv[%d]", skAddr32(s), sInvCount++);
+    }
+    count++;
+    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+  }
+  return count;
+}
+
+unsigned SkWorld::sDispatchRd(int pri, SkFdSet* rd, int n) {
+  unsigned count = 0;
+  for (uint32_t i = 0; sRdFdArray[pri] && i < sRdFdArray[pri]->mGetScanEnd(); i++) {
+    GenArray<SkSensorRdFd>* a = sRdFdArray[pri];
+    if (!a->mIsUsed(i)) continue;
+    SkSensorRdFd* s = &a->mSlot(i)->element;
+    if (!skFdIsSet(s->mFd, rd)) continue;
+    if (s->mCallback) {
+      ULOG(LOG_INFO, LIBSK, "RdF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
+      s->mCallback(s);
+    } else {
+      ULOG(LOG_CRIT, APP, "ERROR:RdF[%x] Inv[%d]", skAddr32(s), sInvCount++);
+    }
+    count++;
+    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+  }
+  return count;
+}
+
+unsigned SkWorld::sDispatchRdBits(int pri, SkFdSet* rd, int n) {
+  static SkFdSetIter it;
+  unsigned count = 0;
+  it.mWords = skFdWords();
+  it.mInit(rd);
+  for (int fd = it.mNext(); fd != -2; fd = it.mNext()) {
+    GenArray<SkSensorRdFd>* a = sRdFdArray[pri];
+    if (!a || !sFdToRdId[pri]) break;
+    if (fd >= sFdTableSize) break;
+    int id = sFdToRdId[pri][fd];
+    if (id < 0 || !a->mIsUsed(static_cast<uint32_t>(id))) continue;
+    SkSensorRdFd* s = &a->mSlot(static_cast<uint32_t>(id))->element;
+    if (s->mCallback) {
+      ULOG(LOG_INFO, LIBSK, "RdF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
+      s->mCallback(s);
+    } else {
+      ULOG(LOG_CRIT, APP, "ERROR:RdF[%x] Inv[%d]", skAddr32(s), sInvCount++);
+    }
+    count++;
+    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+  }
+  return count;
+}
+
+unsigned SkWorld::sDispatchSt(int pri, SkFdSet* rd, int n) {
+  unsigned count = 0;
+  for (uint32_t i = 0; sStEnFdArray[pri] && i < sStEnFdArray[pri]->mGetScanEnd(); i++) {
+    GenArray<SkSensorStFd>* a = sStEnFdArray[pri];
+    if (!a->mIsUsed(i)) continue;
+    SkSensorStFd* s = &a->mSlot(i)->element;
+    if (!skFdIsSet(s->mFd, rd)) continue;
+    if (s->mCallback) {
+      ULOG(LOG_INFO, LIBSK, "StF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
+      s->mCallback(s);
+    } else {
+      ULOG(LOG_CRIT, APP, "ERROR:StF[%x] Inv[%d]", skAddr32(s), sInvCount++);
+    }
+    count++;
+    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+  }
+  return count;
+}

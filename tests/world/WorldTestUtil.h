@@ -1,0 +1,156 @@
+// Shared fixture of the world tests: a fresh world per test on the manual
+// clock, log lines captured in a file under a temporary root, and a bounded
+// way to run the real loop.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "containers/GenArray.h"
+#include "log/ULog.h"
+#include "log/ULogState.h"
+#include "platform/GwClock.h"
+#include "platform/GwPath.h"
+#include "world/SkWorld.h"
+
+namespace wt {
+
+// Runs the loop; before every wait the hook advances the manual clock by
+// stepMs and calls `each` with the pass number (1, 2, ...); the loop stops
+// after the pass in which stop() first returns true, or after maxPasses.
+struct LoopRun {
+  static inline int pass = 0;
+  static inline int maxPasses = 0;
+  static inline long stepMs = 0;
+  static inline std::function<void(int)> each;
+  static inline std::function<bool()> stop;
+  static void hook() {
+    ++pass;
+    if (stepMs) gwManualClockAdvanceMs(stepMs);
+    if (each) each(pass);
+    if (pass >= maxPasses || (stop && stop())) SkWorld::sRunning = 0;
+  }
+};
+
+inline int runLoop(int maxPasses, long stepMs = 0, std::function<bool()> stop = nullptr,
+                   std::function<void(int)> each = nullptr) {
+  LoopRun::pass = 0;
+  LoopRun::maxPasses = maxPasses;
+  LoopRun::stepMs = stepMs;
+  LoopRun::stop = std::move(stop);
+  LoopRun::each = std::move(each);
+  SkWorld::sSetPreWaitHook(&LoopRun::hook);
+  SkWorld::sMainLoop();
+  SkWorld::sSetPreWaitHook(nullptr);
+  LoopRun::each = nullptr;
+  LoopRun::stop = nullptr;
+  return LoopRun::pass;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// A temporary directory removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/worldtest.XXXXXX";
+    char* d = mkdtemp(tmpl);
+    path = d ? d : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) {
+      std::string cmd = "rm -rf '" + path + "'";
+      int rc = system(cmd.c_str());
+      (void)rc;
+    }
+  }
+};
+
+// Log lines of the given levels (all modules) go to a file.
+inline void captureLog(const std::string& file, uint32_t levels) {
+  std::snprintf(destFile, sizeof(destFile), "%s", file.c_str());
+  logSize = 100000000;
+  logLev = levels | ulog::FILE;
+  procMask = 0xffffffffu;
+}
+
+inline void stopLog() { logLev = 0; }
+
+struct WorldTest : ::testing::Test {
+  TempDir dir;
+  std::string logPath;
+  int pri0Size = 2050, pri0Grow = 10, pri1Size = 2050, pri1Grow = 10;
+  unsigned maxCb = 100;
+  int useStandby = 0;
+
+  void SetUp() override { startWorld(); }
+
+  void startWorld() {
+    static char arg0[] = "/usr/bin/world_tests";
+    static char* argv[] = {arg0, nullptr};
+    static SkWorld* world = new SkWorld(1, argv);
+    (void)world;
+    gwSetClock(gwManualClock);
+    gwManualClockSet(1700000000, 0);
+    logPath = dir.path + "/world.log";
+    captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_MIN | LOG_DEB3);
+    ASSERT_EQ(SkWorld::init(0, pri0Size, pri0Grow, pri1Size, pri1Grow, maxCb, useStandby, 0, 0), 1);
+  }
+
+  void TearDown() override {
+    SkWorld::sClose();
+    SkWorld::sSetPreWaitHook(nullptr);
+    gwSetClock(nullptr);
+    stopLog();
+  }
+
+  std::string log() const { return readFile(logPath); }
+};
+
+// A socket pair closed at the end.
+struct SockPair {
+  int fd[2] = {-1, -1};
+  SockPair() {
+    int r = socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd);
+    (void)r;
+  }
+  ~SockPair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+// Sensors ready in every pass, so the loop never sleeps while the manual
+// clock drives the timers.
+struct Ticker {
+  SockPair sp;
+  SkSensorRdFd* stored = nullptr;
+  static void onReady(SkSensorRdFd*) {}
+  Ticker() {
+    char c = 't';
+    ssize_t w = write(sp.fd[1], &c, 1);
+    (void)w;
+    SkSensorRdFd s(onReady, sp.fd[0], 1, nullptr, nullptr);
+    stored = SkWorld::sRegisterRd(&s);
+  }
+};
+
+}  // namespace wt
