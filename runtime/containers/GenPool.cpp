@@ -512,6 +512,11 @@ int GenPool::mHandleTtl() {
       genErrAppend("mMyID->mReset(%d) Fail", id);
       return 0;
     }
+    if (size > mLocalLen) {
+      // Every set sizes the copy buffer for its entry; this cannot happen.
+      genErrSet("entry(%u) > mLocalBuffer(%u)", size, mLocalLen);
+      return 0;
+    }
     char* copy = mLocalBuffer;
     std::memcpy(copy, mBuf + mFirst, size);
     sRemoveHead(size, true);

@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "containers/GenPool.h"
-#include <cstdio>
-#include <cstdlib>
-static bool gTrace = std::getenv("POOL_TRACE") != nullptr;
 
 namespace {
 
@@ -150,7 +147,6 @@ void runModel(uint32_t seed) {
   for (int step = 0; step < 400; step++) {
     SCOPED_TRACE(step);
     uint32_t op = rng() % 100;
-    if (gTrace) { std::printf("step %d op %u tick %lld q:", step, op, (long long)m.tick); for (auto& e : m.q) std::printf(" [%u d%lld s%lld f%d]", e.serial, (long long)e.due, (long long)e.setTick, e.hasFn); std::printf("\n"); }
     if (op < 40) {
       uint32_t len = rng() % 4 == 0 ? rng() % 8 + 4 : 4 + rng() % (qsize / 3);
       bool withFn = rng() % 5 != 0;
