@@ -1,0 +1,1201 @@
+#include "messaging/CeConn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "containers/GenErr.h"
+#include "containers/GenPool.h"
+#include "log/ULog.h"
+#include "log/USwc.h"
+#include "messaging/CeEntity.h"
+#include "platform/GwPath.h"
+#include "transport/SkTCPUtil.h"
+#include "world/SkSensor.h"
+#include "world/SkUtilNet.h"
+#include "world/SkWorld.h"
+
+// ---------------------------------------------------------------------------
+// Deferred destruction. Every callback of this layer (and every public entry
+// that may end a connection) runs inside a CeCbScope. A connection ended
+// while a scope is open is torn down at once and freed when the outermost
+// scope closes, so the code that called into a handler still finds a valid
+// object whose state is CeDESTROYED.
+
+namespace {
+int gCbDepth = 0;
+std::vector<CeConn*>* gDead = nullptr;
+
+void freeDead() {
+  while (gDead && !gDead->empty()) {
+    std::vector<CeConn*> batch;
+    batch.swap(*gDead);
+    ++gCbDepth;  // destructors report nothing more, but keep frees ordered
+    for (CeConn* c : batch) delete c;
+    --gCbDepth;
+  }
+}
+
+struct CeCbScope {
+  CeCbScope() { ++gCbDepth; }
+  ~CeCbScope() {
+    if (--gCbDepth == 0) freeDead();
+  }
+};
+}  // namespace
+
+void ceConnDelete(CeConn* conn) {
+  if (conn == nullptr) return;
+  if (gCbDepth == 0) {
+    delete conn;
+    return;
+  }
+  if (conn->state != CeDESTROYED) conn->destroy();
+  if (!gDead) gDead = new std::vector<CeConn*>();
+  if (std::find(gDead->begin(), gDead->end(), conn) == gDead->end()) gDead->push_back(conn);
+}
+
+// ---------------------------------------------------------------------------
+// Authentication record and multiplier.
+
+static void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+static uint32_t getBe32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+void ceAuthPack(const CeAuthRecord& rec, uint8_t out[kCeAuthLen]) {
+  putBe32(out, rec.entId);
+  putBe32(out + 4, rec.sysId);
+  putBe32(out + 8, rec.currTime);
+  putBe32(out + 12, rec.accessId);
+}
+
+void ceAuthUnpack(const uint8_t in[kCeAuthLen], CeAuthRecord* rec) {
+  rec->entId = getBe32(in);
+  rec->sysId = getBe32(in + 4);
+  rec->currTime = getBe32(in + 8);
+  rec->accessId = getBe32(in + 12);
+}
+
+static int gMultLoaded = 0;
+static uint32_t gMult = kCeAuthDefaultMult;
+
+// Parses one number (decimal or 0x hex) followed only by white space.
+static int parseMult(const char* text, uint32_t* out) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == 0 || *text == '-' || *text == '+') return 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno != 0 || end == text || v == 0 || v > 0xFFFFFFFFull) return 0;
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+  if (*end != 0) return 0;
+  *out = (uint32_t)v;
+  return 1;
+}
+
+void ceAuthReloadMultiplier() {
+  gMult = kCeAuthDefaultMult;
+  gMultLoaded = 1;
+  const char* env = getenv("GW_AUTH_MULT");
+  if (env != nullptr) {
+    if (!parseMult(env, &gMult)) {
+      gMult = kCeAuthDefaultMult;
+      ULOG(LOG_CRIT, APP, "ERROR:GW_AUTH_MULT is not a valid multiplier, built-in default used");
+    }
+    return;
+  }
+  std::string path = gwPath("/GW/config/auth_mult");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  char text[64];
+  ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n < 0) n = 0;
+  text[n] = 0;
+  if (!parseMult(text, &gMult)) {
+    gMult = kCeAuthDefaultMult;
+    ULOG(LOG_CRIT, APP, "ERROR:%s holds no valid multiplier, built-in default used", path.c_str());
+  }
+}
+
+uint32_t ceAuthMultiplier() {
+  if (!gMultLoaded) ceAuthReloadMultiplier();
+  return gMult;
+}
+
+uint32_t ceAuthAccessId(uint32_t entId) { return entId * ceAuthMultiplier(); }
+
+// Address of a socket address as 16 bytes (IPv4 as v4-mapped IPv6); 0 for
+// other families.
+static int addrKey(const struct sockaddr* sa, uint8_t key[16]) {
+  if (sa->sa_family == AF_INET) {
+    std::memset(key, 0, 10);
+    key[10] = key[11] = 0xFF;
+    std::memcpy(key + 12, &reinterpret_cast<const struct sockaddr_in*>(sa)->sin_addr, 4);
+    return 1;
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(key, &reinterpret_cast<const struct sockaddr_in6*>(sa)->sin6_addr, 16);
+    return 1;
+  }
+  return 0;
+}
+
+static int keyIsLoopback(const uint8_t key[16]) {
+  static const uint8_t v6lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(key, v6lo, 16) == 0) return 1;
+  return std::memcmp(key, mapped, 12) == 0 && key[12] == 127;
+}
+
+static int keyIsOwnInterface(const uint8_t key[16]) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  int found = 0;
+  for (struct ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    uint8_t k[16];
+    if (i->ifa_addr && addrKey(i->ifa_addr, k) && std::memcmp(k, key, 16) == 0) found = 1;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+static int keyIsHostAddr(const char* host, const uint8_t key[16]) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (host == nullptr || *host == 0 || getaddrinfo(host, nullptr, &hints, &res) != 0) return 0;
+  int found = 0;
+  for (struct addrinfo* a = res; a && !found; a = a->ai_next) {
+    uint8_t k[16];
+    if (addrKey(a->ai_addr, k) && std::memcmp(k, key, 16) == 0) found = 1;
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, char* why, size_t whyLen) {
+  if (rec.accessId != ceAuthAccessId(rec.entId)) {
+    snprintf(why, whyLen, "accessId mismatch");
+    return 0;
+  }
+  int sysId = (int)(rec.entId >> 24);
+  int blkId = (int)((rec.entId >> 8) & 0xFFFF);
+  int inst = (int)(rec.entId & 0xFF);
+  const char* sysName = uSwcSysID2Name(sysId);
+  if (sysName == nullptr || *sysName == 0) {
+    snprintf(why, whyLen, "unknown system id %d", sysId);
+    return 0;
+  }
+  const char* blkName = uSwcBlkID2Name(blkId);
+  SwcBlkInfo bi;
+  if (blkName == nullptr || *blkName == 0 || !uSwcGetBlkInfo(blkName, &bi)) {
+    snprintf(why, whyLen, "unknown block id %x", blkId);
+    return 0;
+  }
+  if (inst >= bi.instCount) {
+    snprintf(why, whyLen, "instance %d of %s not in the system map", inst, blkName);
+    return 0;
+  }
+  uint8_t key[16];
+  if (peer == nullptr || !addrKey(reinterpret_cast<const struct sockaddr*>(peer), key)) {
+    snprintf(why, whyLen, "peer address family not supported");
+    return 0;
+  }
+  if (sysId == SWC_mySysId) {
+    if (keyIsLoopback(key) || keyIsOwnInterface(key)) return 1;
+    snprintf(why, whyLen, "block of the own system from a foreign address");
+    return 0;
+  }
+  if (keyIsHostAddr(sysName, key)) return 1;
+  snprintf(why, whyLen, "not from the host of system %s", sysName);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+static socklen_t saLen(const struct sockaddr_storage* ss) {
+  if (ss->ss_family == AF_INET) return sizeof(struct sockaddr_in);
+  if (ss->ss_family == AF_INET6) return sizeof(struct sockaddr_in6);
+  return sizeof(struct sockaddr_storage);
+}
+
+static int familyOfMode(uint32_t mode) { return mode == kCeIPv6 ? AF_INET6 : AF_UNSPEC; }
+
+static void reportState(CeConn* conn, int state) {
+  CeEntity* e = conn->entity;
+  if (e == nullptr) return;
+  if (e->stateChangedCb != nullptr && (state != CeDESTROYED || conn->notify == 1))
+    e->stateChangedCb(e, conn, state);
+  else
+    e->printConn(conn, state);
+}
+
+static void poolStats(const CeConn* conn, uint32_t module) {
+  if (conn->OutgoingMsgs == nullptr) return;
+  ceLogPoolStats(conn->OutgoingMsgs, "", module);
+}
+
+static SkSensorTimer* addTimer(SkSensorTimerFn fn, uint32_t firstMs, uint32_t reloadMs, void* user) {
+  SkSensorTimer t(fn, firstMs, reloadMs, user, 0, 3000, 3);
+  return SkWorld::sRegisterTimer(&t);
+}
+
+static SkSensorRdFd* addRd(SkSensorRdFn fn, int fd, void* user) {
+  SkSensorRdFd s(fn, fd, 1, user, nullptr);
+  return SkWorld::sRegisterRd(&s);
+}
+
+static SkSensorWrFd* addWr(SkSensorWrFn fn, int fd, void* user) {
+  SkSensorWrFd s(fn, fd, 1, user, nullptr);
+  return SkWorld::sRegisterWr(&s);
+}
+
+static void dropTimer(SkSensorTimer** t) {
+  if (*t) {
+    SkWorld::sUnregisterTimer(*t);
+    *t = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and teardown.
+
+CeConn::CeConn(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t port, CeConnChoice ch, uint32_t qLen,
+               uint16_t ttl, uint32_t buffLen, uint32_t grow, uint32_t chgId, uint32_t IPvMode) {
+  init(ent, remEntId, hName, port, ch, qLen, ttl, buffLen, grow, chgId, IPvMode);
+}
+
+void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t port, CeConnChoice ch, uint32_t qLen,
+                  uint16_t ttl, uint32_t buffLen, uint32_t grow, uint32_t chgId, uint32_t IPvMode) {
+  char cbuf[16];
+  CeEntity::choiceStr(ch, cbuf);
+  ULOG(LOG_DEB1, APP,
+       "INFO:CREATE CeConn(%x) entity=%x remEntId=%x hName=%s portNum=%d choice=%s queueLen=%d buffLen=%d "
+       "growSize=%d chgEntId=%d",
+       (unsigned)(uintptr_t)this, (unsigned)(uintptr_t)ent, remEntId, hName ? hName : "", port, cbuf, (int)qLen,
+       (int)buffLen, (int)grow, (int)chgId);
+  retryCount = 0;
+  queueLen = qLen;
+  poolTtl = ttl;
+  growSize = grow;
+  chgEntId = chgId;
+  readBuffLen = writeBuffLen = buffLen;
+  choice = ch;
+  std::memset(hostName, 0, sizeof(hostName));
+  if (hName) std::strncpy(hostName, hName, sizeof(hostName) - 1);
+  std::memset(localHostName, 0, sizeof(localHostName));
+  portNum = port;
+  remoteEntId = remEntId;
+  entity = ent;
+  remoteSysId = 0;
+  std::memset(&mLocAddr, 0, sizeof(mLocAddr));
+  std::memset(&mPeerAddr, 0, sizeof(mPeerAddr));
+  std::memset(&mLocStAddr, 0, sizeof(mLocStAddr));
+  std::memset(&mPeerStAddr, 0, sizeof(mPeerStAddr));
+  std::memset(portStr, 0, sizeof(portStr));
+  std::memset(&mHints, 0, sizeof(mHints));
+  mIPvMode = IPvMode;
+  if (mIPvMode == kCeIPv4) {
+    mLocAddr.sin_family = AF_INET;
+    skUtilSetAddrFromHostName(hostName, &mLocAddr);
+    mLocAddr.sin_family = AF_INET;
+    mLocAddr.sin_port = htons(portNum);
+    std::memcpy(&mLocStAddr, &mLocAddr, sizeof(mLocAddr));
+  } else {
+    int family = AF_UNSPEC;
+    if (mIPvMode == kCeIPv6)
+      family = AF_INET6;
+    else if (mIPvMode != kCeIPvAny)
+      ULOG(LOG_MIN, APP, "Invalid IPvMode(%d)", (int)mIPvMode);
+    mLocStAddr.ss_family = (sa_family_t)family;
+    mHints.ai_flags = AI_PASSIVE;
+    mHints.ai_family = family;
+    mHints.ai_socktype = SOCK_STREAM;
+    snprintf(portStr, sizeof(portStr), "%d", portNum);
+    if (!skUtilSetStAddrFromHostName(family, hostName, &mLocStAddr, portNum))
+      ULOG(LOG_MIN, APP, "CeConn::init> IPvMode(%d) skUtilSetAddrFromHostName(Family:%d,host:%s,port=%d) Fail",
+           (int)mIPvMode, family, hostName, portNum);
+  }
+  OutgoingMsgs = nullptr;
+  if (queueLen != 0) OutgoingMsgs = new GenPool(queueLen, poolTtl, growSize, 0, -1, 0, nullptr, 0, nullptr);
+  mWrMsg = mRdMsg = nullptr;
+  if (buffLen != 0) {
+    mWrMsg = new CeMsg();
+    mRdMsg = new CeMsg();
+    mWrMsg->body = new char[(size_t)buffLen + 1];
+    mRdMsg->body = new char[(size_t)buffLen + 1];
+    std::memset(mWrMsg->body, 0, buffLen);
+    std::memset(mRdMsg->body, 0, buffLen);
+  }
+  state = CeINITIALIZED;
+  fd = -1;
+  mSensorRdFd = nullptr;
+  mSensorWrFd = nullptr;
+  mSensorTimer = nullptr;
+  notify = 1;
+}
+
+CeConn::~CeConn() {
+  if (state != CeDESTROYED) destroy();
+}
+
+void CeConn::close() {
+  if (mSensorRdFd) {
+    SkWorld::sUnregisterRd(mSensorRdFd);
+    mSensorRdFd = nullptr;
+  }
+  if (mSensorWrFd) {
+    SkWorld::sUnregisterWr(mSensorWrFd);
+    mSensorWrFd = nullptr;
+  }
+  skTCPMakeClose(fd);
+  fd = -1;
+  if (state == CeCONNECTED || state == CeLISTENING) dropTimer(&mSensorTimer);
+}
+
+void CeConn::destroy() {
+  if (state == CeDESTROYED) {
+    ULOG(LOG_DEB1, APP, "ERROR:CeConn(%x) ALREADY DESTROYED", (unsigned)(uintptr_t)this);
+    dump(this, 0, 0);
+    return;
+  }
+  ULOG(LOG_DEB1, APP, "INFO:CeConn(%x) DESTROY BEGIN", (unsigned)(uintptr_t)this);
+  dump(this, 0, 1);
+  close();
+  delete mWrMsg;
+  delete mRdMsg;
+  mWrMsg = mRdMsg = nullptr;
+  delete OutgoingMsgs;
+  OutgoingMsgs = nullptr;
+  dropTimer(&mSensorTimer);
+  if (state != CeLISTENING && entity && entity->connList) entity->connList->mRemoveAll(this);
+  state = CeDESTROYED;
+  reportState(this, CeDESTROYED);
+  ULOG(LOG_DEB1, APP, "INFO:DESTROY END");
+  dump(this, 0, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Texts and dump.
+
+// Copies at most 109 characters of text (and the buffer's room) into buf.
+static const char* cutText(char* buf, size_t len, const char* text) {
+  if (len == 0) return buf;
+  size_t n = std::strlen(text);
+  size_t cap = std::min<size_t>(len - 1, 109);
+  if (n > cap) n = cap;
+  std::memcpy(buf, text, n);
+  buf[n] = 0;
+  return buf;
+}
+
+const char* CeConn::localAddrStr(char* buf, size_t len) const {
+  char tmp[256];
+  tmp[0] = 0;
+  if (mIPvMode == kCeIPv4)
+    skUtilAddrStr(const_cast<struct sockaddr_in*>(&mLocAddr), 1, tmp);
+  else
+    skUtilStAddrStr(const_cast<struct sockaddr_storage*>(&mLocStAddr), 1, tmp);
+  return cutText(buf, len, tmp);
+}
+
+const char* CeConn::peerAddrStr(char* buf, size_t len) const {
+  char tmp[256];
+  tmp[0] = 0;
+  if (mIPvMode == kCeIPv4)
+    skUtilAddrStr(const_cast<struct sockaddr_in*>(&mPeerAddr), 1, tmp);
+  else
+    skUtilStAddrStr(const_cast<struct sockaddr_storage*>(&mPeerStAddr), 1, tmp);
+  return cutText(buf, len, tmp);
+}
+
+void CeConn::dump(const CeConn* c, int libModule, int withPool) {
+  uint32_t module = libModule ? LIBCE : APP;
+  if (c == nullptr || !uLogOn(LOG_DEB1, module)) return;
+  char st[16], ch[16], loc[128], peer[128];
+  CeEntity::stateStr(c->state, st);
+  CeEntity::choiceStr(c->choice, ch);
+  ULOG(LOG_DEB1, module,
+       "conn(%x) entity:remoteEntId:remoteSysId(%x:%x:%x) fd(%d) state(%s) choice(%s) hostName(%s) "
+       "localHostName(%s) portNum(%d) mLocAddr(%s) mPeerAddr(%s) mSensorRdFd(%x) SkSensorWrFd(%x)",
+       (unsigned)(uintptr_t)c, (unsigned)(uintptr_t)c->entity, c->remoteEntId, c->remoteSysId, c->fd, st, ch,
+       c->hostName, c->localHostName, c->portNum, c->localAddrStr(loc, sizeof(loc)),
+       c->peerAddrStr(peer, sizeof(peer)), (unsigned)(uintptr_t)c->mSensorRdFd, (unsigned)(uintptr_t)c->mSensorWrFd);
+  if (withPool) poolStats(c, module);
+}
+
+// ---------------------------------------------------------------------------
+// Client.
+
+int CeConn::ClientEstablish() {
+  dropTimer(&mSensorTimer);
+  if (mIPvMode == kCeIPv4) {
+    std::memset(&mLocAddr, 0, sizeof(mLocAddr));
+    if (!skUtilSetAddrFromHostName(localHostName, &mLocAddr)) {
+      ULOG(LOG_CRIT, APP, "ERROR:CeConn(%x) skUtilSetAddrFromHostName(%s)", (unsigned)(uintptr_t)this,
+           localHostName);
+      return 0;
+    }
+    mLocAddr.sin_family = AF_INET;
+    mLocAddr.sin_port = 0;
+    std::memcpy(&mLocStAddr, &mLocAddr, sizeof(mLocAddr));
+    std::memset(&mPeerAddr, 0, sizeof(mPeerAddr));
+    if (!skUtilSetAddrFromHostName(hostName, &mPeerAddr)) {
+      ULOG(LOG_CRIT, APP, "ERROR:CeConn(%x) skUtilSetAddrFromHostName(%s)", (unsigned)(uintptr_t)this, hostName);
+      return 0;
+    }
+    mPeerAddr.sin_family = AF_INET;
+    mPeerAddr.sin_port = htons(portNum);
+    std::memcpy(&mPeerStAddr, &mPeerAddr, sizeof(mPeerAddr));
+  } else {
+    // The peer is resolved in the mode's family; the local address and the
+    // socket follow the family the peer resolved to.
+    std::memset(&mPeerStAddr, 0, sizeof(mPeerStAddr));
+    if (!skUtilSetStAddrFromHostName(familyOfMode(mIPvMode), hostName, &mPeerStAddr, portNum)) {
+      ULOG(LOG_CRIT, APP, "ERROR:CeConn(%x) skUtilSetStAddrFromHostName(%s)", (unsigned)(uintptr_t)this, hostName);
+      return 0;
+    }
+    std::memset(&mLocStAddr, 0, sizeof(mLocStAddr));
+    mLocStAddr.ss_family = mPeerStAddr.ss_family;
+    if (localHostName[0] != 0 &&
+        !skUtilSetStAddrFromHostName(mPeerStAddr.ss_family, localHostName, &mLocStAddr, 0)) {
+      ULOG(LOG_CRIT, APP, "ERROR:CeConn(%x) skUtilSetStAddrFromHostName(%s)", (unsigned)(uintptr_t)this,
+           localHostName);
+      return 0;
+    }
+  }
+  mSensorTimer = addTimer(ceConnEstablishClient, 10, 500, this);
+  if (mSensorTimer == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR:CeConn(%x) mSensorTimer NULL", (unsigned)(uintptr_t)this);
+    return 0;
+  }
+  fd = -1;
+  ULOG(LOG_DEB1, APP, "INFO:CeConn(%x) ClientEstablish retry(%d)", (unsigned)(uintptr_t)this, (int)retryCount);
+  dump(this, 0, 0);
+  return 1;
+}
+
+void ceConnEstablishClient(SkSensorTimer* timer) {
+  CeCbScope scope;
+  CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
+  if (c == nullptr) {
+    SkWorld::sUnregisterTimer(timer);
+    return;
+  }
+  c->retryCount++;
+  bool v4 = c->mIPvMode == kCeIPv4;
+  if (c->fd < 0) {
+    c->fd = socket(v4 ? AF_INET : c->mPeerStAddr.ss_family, SOCK_STREAM, 0);
+    if (c->fd < 0) {
+      if (v4)
+        ULOG(LOG_DEB1, APP, "ERROR: open  retry(%d) ErrorMsg[%s]", (int)c->retryCount, strerror(errno));
+      else
+        ULOG(LOG_DEB1, APP, "ERROR:server open ErrorMsg[%s]", strerror(errno));
+      CeConn::dump(c, 0, 0);
+      c->close();
+      return;
+    }
+    if (c->localHostName[0] != 0) {
+      int r = v4 ? bind(c->fd, reinterpret_cast<struct sockaddr*>(&c->mLocAddr), sizeof(c->mLocAddr))
+                 : bind(c->fd, reinterpret_cast<struct sockaddr*>(&c->mLocStAddr), saLen(&c->mLocStAddr));
+      if (r < 0) {
+        ULOG(LOG_DEB1, LIBCE, "ERROR: bind  retry(%d) ErrorMsg[%s]", (int)c->retryCount, strerror(errno));
+        CeConn::dump(c, 0, 0);
+        c->close();
+        return;
+      }
+    }
+    if (!skUtilSetTCPFd(c->fd, -1, AF_INET)) {
+      ULOG(LOG_DEB1, APP, "ERROR: setFd  retry(%d) ErrorMsg[%s]", (int)c->retryCount, strerror(errno));
+      CeConn::dump(c, 0, 0);
+      c->close();
+      return;
+    }
+  }
+  if (c->state == CeCONNECTED) {
+    ULOG(LOG_DEB1, APP, "INFO: already connected retry(%d)", (int)c->retryCount);
+    CeConn::dump(c, 0, 0);
+    c->makeConnected();
+    return;
+  }
+  int r = v4 ? connect(c->fd, reinterpret_cast<struct sockaddr*>(&c->mPeerAddr), sizeof(c->mPeerAddr))
+             : connect(c->fd, reinterpret_cast<struct sockaddr*>(&c->mPeerStAddr), saLen(&c->mPeerStAddr));
+  int err = errno;
+  if (r == 0 || err == EISCONN) {
+    if (r != 0) ULOG(LOG_DEB1, LIBCE, "INFO: EISCONN retry(%d)", (int)c->retryCount);
+    if (c->sendAuth()) {
+      c->makeConnected();
+    } else {
+      ULOG(LOG_DEB1, APP, "ERROR: sendAuth retry(%d)", (int)c->retryCount);
+      CeConn::dump(c, 0, 0);
+      ceConnDelete(c);
+    }
+    return;
+  }
+  if (err == EINPROGRESS || err == EALREADY) {
+    ULOG(LOG_DEB1, LIBCE, "INFO: EINPROGRESS retry(%d) ErrorMsg(%s, %d)", (int)c->retryCount, strerror(err), err);
+    timer->mSetReload(500);
+    CeConn::dump(c, 0, 0);
+    return;
+  }
+  ULOG(LOG_DEB1, LIBCE, "INFO: Fail connect retry(%d) ErrorMsg(%s, %d)", (int)c->retryCount, strerror(err), err);
+  CeConn::dump(c, 0, 0);
+  skTCPMakeClose(c->fd);
+  timer->mSetReload(3000);
+  c->fd = -1;
+}
+
+int CeConn::sendAuth() {
+  CeAuthRecord rec;
+  rec.entId = chgEntId != 0 ? chgEntId : entity->entId;
+  rec.sysId = entity->sysId;
+  rec.currTime = (uint32_t)SkWorld::sEventTime.tv_sec;
+  rec.accessId = ceAuthAccessId(rec.entId);
+  entity->accessId = rec.accessId;
+  uint8_t buf[kCeAuthLen];
+  ceAuthPack(rec, buf);
+  ssize_t n = ::write(fd, buf, sizeof(buf));
+  if (n != (ssize_t)sizeof(buf)) {
+    ULOG(LOG_DEB1, APP, "ERROR:CeAuth ErrorMsg[%s] write(%d)", strerror(errno), (int)n);
+    dump(this, 0, 0);
+    return 0;
+  }
+  // accessId is a credential: it stays out of the log.
+  ULOG(LOG_DEB1, APP, "INFO:ClientAuthSend ent[%x] sys[%x] currTime[%d]", rec.entId, rec.sysId, (int)rec.currTime);
+  return 1;
+}
+
+void CeConn::makeConnected() {
+  CeCbScope scope;
+  dropTimer(&mSensorTimer);
+  if (mSensorRdFd) {
+    SkWorld::sUnregisterRd(mSensorRdFd);
+    mSensorRdFd = nullptr;
+  }
+  if (mSensorWrFd) {
+    SkWorld::sUnregisterWr(mSensorWrFd);
+    mSensorWrFd = nullptr;
+  }
+  mSensorRdFd = addRd(ceConnHandleRdFd, fd, this);
+  if (mSensorRdFd == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:mSensorRdFd register");
+    dump(this, 0, 1);
+    ceConnDelete(this);
+    return;
+  }
+  mSensorWrFd = addWr(ceConnHandleWrFd, fd, this);
+  if (mSensorWrFd == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:mSensorWrFd register");
+    dump(this, 0, 1);
+    ceConnDelete(this);
+    return;
+  }
+  ULOG(LOG_DEB1, APP, "CeConn::makeConnected> mIPvMode(%d)", (int)mIPvMode);
+  char tmp[128];
+  if (mIPvMode == kCeIPv4) {
+    socklen_t l = sizeof(mLocAddr);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&mLocAddr), &l);
+    std::memcpy(&mLocStAddr, &mLocAddr, sizeof(mLocAddr));
+    ULOG(LOG_DEB1, APP, "CeConn::makeConnected> mLocAddr(%s)", localAddrStr(tmp, sizeof(tmp)));
+  } else {
+    socklen_t l = sizeof(mLocStAddr);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&mLocStAddr), &l);
+    ULOG(LOG_DEB1, APP, "CeConn::makeConnected> mLocStAddr(%s)", localAddrStr(tmp, sizeof(tmp)));
+  }
+  mSensorWrFd->mDisable();
+  if (state != CeCONNECTED) {
+    state = CeCONNECTED;
+    reportState(this, CeCONNECTED);
+  }
+  if (state == CeCONNECTED && mSensorWrFd && OutgoingMsgs && OutgoingMsgs->mGetCurPCount() > 0)
+    ceConnHandleWrFd(mSensorWrFd);
+}
+
+// ---------------------------------------------------------------------------
+// Server.
+
+int CeConn::serverEstablish() {
+  bool v4 = mIPvMode == kCeIPv4;
+  fd = socket(v4 ? AF_INET : mLocStAddr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    ULOG(LOG_DEB1, APP, "ERROR:server open ErrorMsg[%s]", strerror(errno));
+    dump(this, 0, 0);
+    fd = -1;
+    return 0;
+  }
+  if (!skUtilSetTCPFd(fd, -1, v4 ? AF_INET : mLocStAddr.ss_family)) {
+    ULOG(LOG_DEB1, APP, "ERROR:server skUtilSetTCPFd ErrorMsg[%s]", strerror(errno));
+    dump(this, 0, 0);
+    skTCPMakeClose(fd);
+    fd = -1;
+    return 0;
+  }
+  int r;
+  if (v4) {
+    std::memset(&mLocAddr, 0, sizeof(mLocAddr));
+    if (!skUtilSetAddrFromHostName(hostName, &mLocAddr)) {
+      ULOG(LOG_DEB1, APP, "ERROR:server skUtilSetAddrFromHostName ErrorMsg[%s]", strerror(errno));
+      dump(this, 0, 0);
+      skTCPMakeClose(fd);
+      fd = -1;
+      return 0;
+    }
+    mLocAddr.sin_family = AF_INET;
+    mLocAddr.sin_port = htons(portNum);
+    std::memcpy(&mLocStAddr, &mLocAddr, sizeof(mLocAddr));
+    r = bind(fd, reinterpret_cast<struct sockaddr*>(&mLocAddr), sizeof(mLocAddr));
+  } else {
+    r = bind(fd, reinterpret_cast<struct sockaddr*>(&mLocStAddr), saLen(&mLocStAddr));
+  }
+  if (r < 0) {
+    ULOG(LOG_DEB1, APP, "ERROR:server bind ErrorMsg[%s]", strerror(errno));
+    dump(this, 0, 0);
+    skTCPMakeClose(fd);
+    fd = -1;
+    return 0;
+  }
+  if (listen(fd, 100) < 0) {
+    ULOG(LOG_DEB1, APP, "ERROR:server listen ErrorMsg[%s]", strerror(errno));
+    dump(this, 0, 0);
+    skTCPMakeClose(fd);
+    fd = -1;
+    return 0;
+  }
+  mSensorRdFd = addRd(ceConnHandleAccept, fd, this);
+  if (mSensorRdFd == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:mSensorRdFd NULL");
+    dump(this, 0, 0);
+    skTCPMakeClose(fd);
+    fd = -1;
+    return 0;
+  }
+  // The port actually bound (a request for port 0 gets one from the kernel).
+  if (portNum == 0) {
+    struct sockaddr_storage ss;
+    socklen_t l = sizeof(ss);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &l) == 0) {
+      if (ss.ss_family == AF_INET)
+        portNum = ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
+      else if (ss.ss_family == AF_INET6)
+        portNum = ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port);
+    }
+  }
+  state = CeLISTENING;
+  reportState(this, CeLISTENING);
+  dropTimer(&mSensorTimer);
+  return 1;
+}
+
+int CeConn::serverEstablishRetry() {
+  dropTimer(&mSensorTimer);
+  mSensorTimer = addTimer(ceConnEstablishServer, 3000, 3000, this);
+  if (mSensorTimer == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR: mSensorTimer NULL");
+    dump(this, 0, 0);
+    return 0;
+  }
+  return 1;
+}
+
+void ceConnEstablishServer(SkSensorTimer* timer) {
+  CeCbScope scope;
+  CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
+  if (c == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR: ceConnEstablishServer conn is null");
+    SkWorld::sUnregisterTimer(timer);
+    return;
+  }
+  ULOG(LOG_DEB1, APP, "ceConnEstablishServer: ");
+  c->serverEstablish();
+  CeConn::dump(c, 0, 0);
+}
+
+// Too many open descriptors: select would keep reporting the listener, so
+// its read interest pauses for a short back-off.
+static void pauseListener(CeConn* srv) {
+  if (srv->mSensorRdFd == nullptr || srv->mSensorTimer != nullptr) return;
+  srv->mSensorRdFd->mDisable();
+  srv->mSensorTimer = addTimer(ceConnAcceptResume, kCeAcceptBackoffMs, kCeAcceptBackoffMs, srv);
+  if (srv->mSensorTimer == nullptr) srv->mSensorRdFd->mEnable();
+}
+
+void ceConnAcceptResume(SkSensorTimer* timer) {
+  CeConn* srv = static_cast<CeConn*>(timer->mUserPtr);
+  SkWorld::sUnregisterTimer(timer);
+  if (srv == nullptr) return;
+  srv->mSensorTimer = nullptr;
+  if (srv->mSensorRdFd) srv->mSensorRdFd->mEnable();
+}
+
+void ceConnHandleAccept(SkSensorRdFd* sensor) {
+  CeCbScope scope;
+  CeConn* srv = static_cast<CeConn*>(sensor->mUserPtr);
+  if (srv == nullptr) return;
+  CeEntity* ent = srv->entity;
+  struct sockaddr_storage ss;
+  std::memset(&ss, 0, sizeof(ss));
+  socklen_t sl = srv->mIPvMode == kCeIPv4 ? sizeof(struct sockaddr_in) : sizeof(ss);
+  SkWorld::sBlockSignals();
+  int nfd = accept(srv->fd, reinterpret_cast<struct sockaddr*>(&ss), &sl);
+  int err = errno;
+  SkWorld::sUnblockSignals();
+  if (nfd < 0) {
+    ULOG(LOG_DEB1, APP, "ERROR: server xaccept ErrorMsg[%s]", strerror(err));
+    CeConn::dump(srv, 0, 0);
+    if (err == EMFILE || err == ENFILE) pauseListener(srv);
+    return;
+  }
+  // Non-blocking from the start: the record may arrive in pieces.
+  fcntl(nfd, F_SETFL, fcntl(nfd, F_GETFL) | O_NONBLOCK);
+  fcntl(nfd, F_SETFD, FD_CLOEXEC);
+  AuthConn base;
+  std::memset(&base, 0, sizeof(base));
+  AuthConn* ac = ent->authConnArray->mSet(&base);
+  if (ac == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:serverSocket authConn");
+    CeConn::dump(srv, 0, 0);
+    skTCPMakeClose(nfd);
+    return;
+  }
+  ac->fd = nfd;
+  ac->entity = ent;
+  ac->mIPvMode = srv->mIPvMode;
+  ULOG(LOG_DEB1, APP, "serverSocket accept authConn->mIPvMode(%d) serverConn->mIPvMode(%d)", (int)ac->mIPvMode,
+       (int)srv->mIPvMode);
+  if (srv->mIPvMode == kCeIPv4) {
+    ac->mLocAddr = srv->mLocAddr;
+    std::memcpy(&ac->mPeerAddr, &ss, sizeof(ac->mPeerAddr));
+    std::memcpy(&ac->mLocStAddr, &ac->mLocAddr, sizeof(ac->mLocAddr));
+    std::memcpy(&ac->mPeerStAddr, &ac->mPeerAddr, sizeof(ac->mPeerAddr));
+  } else {
+    std::memcpy(&ac->mLocStAddr, &srv->mLocStAddr, sizeof(ac->mLocStAddr));
+    std::memcpy(&ac->mPeerStAddr, &ss, sl < sizeof(ss) ? sl : sizeof(ss));
+  }
+  ac->restLen = (int)kCeAuthLen;
+  ac->mSensorRdFd = addRd(ceConnHandleAuthRdFd, nfd, ac);
+  if (ac->mSensorRdFd == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR serverSocket authConn mSensorRdFd NULL");
+    CeConn::dump(srv, 0, 0);
+    ac->release();
+    skTCPMakeClose(nfd);
+    return;
+  }
+  ac->mSensorTimer = addTimer(ceConnHandleAuthTimeout, kCeAuthTimeoutMs, kCeAuthTimeoutMs, ac);
+  if (ac->mSensorTimer == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR serverSocket authConn mSensorTimer NULL");
+    CeConn::dump(srv, 0, 0);
+    ac->release();
+    skTCPMakeClose(nfd);
+    return;
+  }
+  ULOG(LOG_DEB1, APP, "serverSocket accept newFd(%d)", nfd);
+  CeConn::dump(srv, 0, 0);
+}
+
+void AuthConn::close() {
+  if (fd >= 0) skTCPMakeClose(fd);
+  fd = -1;
+  release();
+}
+
+void AuthConn::release() {
+  if (mSensorRdFd) {
+    SkWorld::sUnregisterRd(mSensorRdFd);
+    mSensorRdFd = nullptr;
+  }
+  if (mSensorTimer) {
+    SkWorld::sUnregisterTimer(mSensorTimer);
+    mSensorTimer = nullptr;
+  }
+  if (entity && entity->authConnArray) entity->authConnArray->mReset(this);
+}
+
+void ceConnHandleAuthTimeout(SkSensorTimer* timer) {
+  AuthConn* ac = static_cast<AuthConn*>(timer->mUserPtr);
+  if (ac == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:serverSocket AuthConn is NULL");
+    SkWorld::sUnregisterTimer(timer);
+    return;
+  }
+  ULOG(LOG_DEB1, APP, "ERROR:Auth Timeout");
+  ac->close();
+}
+
+void ceConnHandleAuthRdFd(SkSensorRdFd* sensor) {
+  CeCbScope scope;
+  AuthConn* ac = static_cast<AuthConn*>(sensor->mUserPtr);
+  if (ac == nullptr) return;
+  errno = 0;
+  ssize_t n = ::read(ac->fd, ac->authBuf + (kCeAuthLen - ac->restLen), ac->restLen);
+  int err = errno;
+  if (n < 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    ULOG(LOG_DEB1, APP, "ERROR:Auth readLen is -1 ErrorMsg(%s,%d)", strerror(err), err);
+    ac->close();
+    return;
+  }
+  if (n == 0) {
+    ULOG(LOG_DEB1, APP, "ERROR:Auth readLen is 0 ErrorMsg(%s,%d)", strerror(err), err);
+    ac->close();
+    return;
+  }
+  ac->restLen -= (int)n;
+  if (ac->restLen < 0) {
+    ULOG(LOG_DEB1, APP, "ERROR:Auth restLen is %d", ac->restLen);
+    ac->close();
+    return;
+  }
+  if (ac->restLen > 0) return;
+  CeAuthRecord rec;
+  ceAuthUnpack(ac->authBuf, &rec);
+  char why[160];
+  if (!ceAuthCheck(rec, &ac->mPeerStAddr, why, sizeof(why))) {
+    uint32_t netEnt;
+    std::memcpy(&netEnt, ac->authBuf, 4);
+    ULOG(LOG_CRIT, APP, "ERROR: Auth check(net:host):entId(%x:%x) refused: %s", netEnt, rec.entId, why);
+    ac->close();
+    return;
+  }
+  if (!skUtilSetTCPFd(ac->fd, -1, AF_INET)) {
+    ULOG(LOG_DEB1, APP, "ERROR:Auth setFd ErrorMsg(%s,%d)", strerror(errno), errno);
+    ac->close();
+    return;
+  }
+  CeEntity* ent = ac->entity;
+  char host[INET6_ADDRSTRLEN + 1];
+  host[0] = 0;
+  uint16_t port = 0;
+  uint32_t mode = ac->mIPvMode;
+  if (mode == kCeIPv4) {
+    inet_ntop(AF_INET, &ac->mPeerAddr.sin_addr, host, sizeof(host));
+    port = ntohs(ac->mPeerAddr.sin_port);
+  } else if (ac->mPeerStAddr.ss_family == AF_INET) {
+    const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(&ac->mPeerStAddr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+    port = ntohs(a->sin_port);
+  } else if (ac->mPeerStAddr.ss_family == AF_INET6) {
+    const struct sockaddr_in6* a = reinterpret_cast<const struct sockaddr_in6*>(&ac->mPeerStAddr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    port = ntohs(a->sin6_port);
+  }
+  CeConn* c = new CeConn(ent, rec.entId, host, port, CeGSERVER, ent->queueLen, ent->poolTtl, ent->buffLen,
+                         ent->growSize, 0, mode);
+  c->fd = ac->fd;
+  if (mode == kCeIPv4) {
+    c->mPeerAddr = ac->mPeerAddr;
+    c->mLocAddr = ac->mLocAddr;
+    std::memcpy(&c->mLocStAddr, &c->mLocAddr, sizeof(c->mLocAddr));
+    std::memcpy(&c->mPeerStAddr, &c->mPeerAddr, sizeof(c->mPeerAddr));
+  } else {
+    c->mPeerStAddr = ac->mPeerStAddr;
+    c->mLocStAddr = ac->mLocStAddr;
+  }
+  ent->connList->mPrepend(c);
+  ac->fd = -1;  // the socket now belongs to the connection
+  ac->release();
+  c->makeConnected();
+  if (c->state == CeDESTROYED) return;
+  ULOG(LOG_DEB1, APP, "CONNECTED from ServerConn");
+  CeConn::dump(c, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+void ceConnHandleRdFd(SkSensorRdFd* sensor) {
+  CeCbScope scope;
+  errno = 0;
+  CeConn* c = static_cast<CeConn*>(sensor->mUserPtr);
+  if (c == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:ceConnHandleRdFd conn is null fd(%d)", sensor->mFd);
+    skTCPMakeClose(sensor->mFd);
+    sensor->mFd = -1;
+    SkWorld::sUnregisterRd(sensor);
+    return;
+  }
+  CeMsg* m = c->mRdMsg;
+  int r = m ? m->read(c->fd, c->readBuffLen) : -1;
+  if (r == -1 || r == 0) {
+    if (r == -1)
+      ULOG(LOG_DEB1, APP, "ERROR:CeMsgSocketError [%s]", strerror(errno));
+    else
+      ULOG(LOG_DEB1, APP, "ERROR CeMsgSocketClosed [%s]", strerror(errno));
+    CeConn::dump(c, 0, 1);
+    ceConnDelete(c);
+    return;
+  }
+  if (r == -2 && c->mWrMsg) {
+    ULOG(LOG_DEB1, APP, "INFO:Currently doing a WRITE msgId=%x, bodyLen=%d, mWriteRestLen=%d, mWritePktLen=%d",
+         c->mWrMsg->head.msgId, (int)c->mWrMsg->head.bodyLen, (int)c->mWrMsg->mWriteRestLen,
+         (int)c->mWrMsg->mWritePktLen);
+  }
+  if (m->completeMsg) {
+    if (m->decode(c->entity, c) == 0) {
+      ULOG(LOG_DEB1, APP, "ERROR:CeMsgDecode");
+      if (c->state != CeDESTROYED) CeConn::dump(c, 0, 1);
+    }
+    // A handler may have ended the connection (e.g. its reply failed).
+    if (c->state == CeDESTROYED) return;
+    m->reset();
+    return;
+  }
+  if (c->mSensorRdFd) c->mSensorRdFd->mEnable();
+}
+
+// ---------------------------------------------------------------------------
+// Sending and draining.
+
+static void overflow(CeConn* c, uint32_t len) {
+  reportState(c, CeOVER_FLOW);
+  ULOG(LOG_MIN, APP, "[CeConn::send] OutgoingMsgs->mSetPayload(%d) fail[%s]", (int)len, genErrBuff);
+}
+
+int CeConn::send(CeMsgBuf* buf, int) {
+  CeCbScope scope;
+  if (buf == nullptr) return 0;
+  if (state != CeCONNECTED) {
+    ULOG(LOG_MAJ, APP, "ERROR:not CONNECTED");
+    dump(this, 0, 0);
+    return 0;
+  }
+  if (choice == CeLOOPBACK) return loopSend(buf);
+  uint32_t len = buf->head.bodyLen + kCeMsgHeadLen;
+  if (buf->head.bodyLen > 0xFFFFFFFFu - kCeMsgHeadLen || len > writeBuffLen) {
+    ULOG(LOG_MAJ, APP, "ERROR:bodyLen large(%d)", (int)len);
+    dump(this, 0, 0);
+    return 0;
+  }
+  ceMsgHeadToNet(&buf->head);
+  if ((OutgoingMsgs && OutgoingMsgs->mGetCurPCount() > 0) || mWrMsg->doingWrite) {
+    if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint16_t)len, nullptr, nullptr, 0)) {
+      overflow(this, len);
+      return 0;
+    }
+    if (mSensorWrFd) mSensorWrFd->mEnable();
+    return 1;
+  }
+  mWrMsg->doingWrite = 1;
+  std::memcpy(mWrMsg->body, buf, len);
+  mWrMsg->mWriteRestLen = mWrMsg->mWritePktLen = len;
+  ssize_t n = ::write(fd, mWrMsg->body + (mWrMsg->mWritePktLen - mWrMsg->mWriteRestLen), mWrMsg->mWriteRestLen);
+  int err = errno;
+  ULOG(LOG_INFO, LIBCE, "INFO:write fd(%d) Len(%d)", fd, (int)n);
+  if (n >= 0) {
+    mWrMsg->mWriteRestLen -= (uint32_t)n;
+    if (mWrMsg->mWriteRestLen == 0) {
+      mWrMsg->doingWrite = 0;
+      if (mSensorWrFd) mSensorWrFd->mDisable();
+      return 1;
+    }
+    if (mSensorWrFd) mSensorWrFd->mEnable();
+    return 1;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (mSensorWrFd) mSensorWrFd->mEnable();
+    return 1;
+  }
+  ULOG(LOG_DEB1, APP, "ERROR:MsgWrite ErrorMsg[%s]", strerror(err));
+  ULOG(LOG_MAJ, APP, "[Ceconn::send() Fail[%s]", strerror(err));
+  dump(this, 0, 1);
+  ceConnDelete(this);
+  return 0;
+}
+
+void ceConnHandleWrFd(SkSensorWrFd* sensor) {
+  CeCbScope scope;
+  CeConn* c = static_cast<CeConn*>(sensor->mUserPtr);
+  if (c == nullptr) {
+    ULOG(LOG_DEB1, APP, "ERROR:ceConnHandleWrFd conn is null fd(%d)", sensor->mFd);
+    skTCPMakeClose(sensor->mFd);
+    SkWorld::sUnregisterWr(sensor);
+    return;
+  }
+  if (c->mSensorWrFd == nullptr || c->mWrMsg == nullptr) return;
+  CeMsg* w = c->mWrMsg;
+  GenPool* pool = c->OutgoingMsgs;
+  if ((pool == nullptr || pool->mGetCurPCount() == 0) && !w->doingWrite) {
+    ULOG(LOG_DEB1, APP, "INFO:Finished write job");
+    CeConn::dump(c, 0, 1);
+    c->mSensorWrFd->mDisable();
+    return;
+  }
+  while (w->doingWrite || (pool && pool->mGetCurPCount() > 0)) {
+    if (!w->doingWrite) {
+      void* p = nullptr;
+      uint16_t len = 0;
+      if (!pool->mGetPayload(&p, &len, nullptr, nullptr) || len > c->writeBuffLen + 1) {
+        c->mSensorWrFd->mDisable();
+        return;
+      }
+      std::memcpy(w->body, p, len);
+      w->doingWrite = 1;
+      w->mWriteRestLen = w->mWritePktLen = len;
+    }
+    ssize_t n = ::write(c->fd, w->body + (w->mWritePktLen - w->mWriteRestLen), w->mWriteRestLen);
+    int err = errno;
+    const CeMsgHead* h = reinterpret_cast<const CeMsgHead*>(w->body);
+    if (n < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        c->mSensorWrFd->mEnable();
+        return;
+      }
+      ULOG(LOG_DEB1, APP, "ERROR:MsgWrite ErrorMsg[%s]msgId=%x, bodyLen=%d, mWriteRestLen=%d, mWritePktLen=%d",
+           strerror(err), h->msgId, (int)h->bodyLen, (int)w->mWriteRestLen, (int)w->mWritePktLen);
+      CeConn::dump(c, 0, 1);
+      ceConnDelete(c);
+      return;
+    }
+    if (n == 0) {
+      ULOG(LOG_DEB1, APP, "INFO:Wr==0 ErrorMsg[%s], msgId=%x, bodyLen=%d, mWriteRestLen=%d, mWritePktLen=%d",
+           strerror(err), h->msgId, (int)h->bodyLen, (int)w->mWriteRestLen, (int)w->mWritePktLen);
+      CeConn::dump(c, 0, 0);
+      if (w->mWriteRestLen > 0) {
+        c->mSensorWrFd->mEnable();
+        return;
+      }
+    }
+    w->mWriteRestLen -= (uint32_t)n;
+    if (w->mWriteRestLen == 0) {
+      w->doingWrite = 0;
+      continue;
+    }
+    c->mSensorWrFd->mEnable();
+    return;
+  }
+  c->mSensorWrFd->mDisable();
+}
+
+// ---------------------------------------------------------------------------
+// Loopback.
+
+int CeConn::establishLoop() {
+  mSensorTimer = addTimer(ceConnEstablishLoop, 10, 500, this);
+  int ok = mSensorTimer != nullptr;
+  if (ok)
+    ULOG(LOG_DEB1, APP, "INFO : CeConn(%x) establishLoop ", (unsigned)(uintptr_t)this);
+  else
+    ULOG(LOG_DEB1, APP, "ERROR : CeConn(%x) mSensorTimer NULL", (unsigned)(uintptr_t)this);
+  dump(this, 0, 0);
+  return ok;
+}
+
+void ceConnEstablishLoop(SkSensorTimer* timer) {
+  CeCbScope scope;
+  CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
+  if (c == nullptr) {
+    SkWorld::sUnregisterTimer(timer);
+    return;
+  }
+  c->makeLoopConnected();
+}
+
+void CeConn::makeLoopConnected() {
+  CeCbScope scope;
+  dropTimer(&mSensorTimer);
+  if (mSensorRdFd) {
+    SkWorld::sUnregisterRd(mSensorRdFd);
+    mSensorRdFd = nullptr;
+  }
+  if (mSensorWrFd) {
+    SkWorld::sUnregisterWr(mSensorWrFd);
+    mSensorWrFd = nullptr;
+  }
+  mSensorTimer = addTimer(ceConnHandleLoopRdFn, 0, 0, this);
+  if (mSensorTimer == nullptr) {
+    ULOG(LOG_MIN, APP, "ERROR : mSensorTimer register fail");
+    ceConnDelete(this);
+    return;
+  }
+  mSensorTimer->mDisable();
+  if (state != CeCONNECTED) {
+    state = CeCONNECTED;
+    reportState(this, CeCONNECTED);
+  }
+  if (state == CeCONNECTED && mSensorTimer && OutgoingMsgs && OutgoingMsgs->mGetCurPCount() > 0)
+    ceConnHandleLoopRdFn(mSensorTimer);
+}
+
+int CeConn::loopSend(CeMsgBuf* buf) {
+  uint64_t len = (uint64_t)buf->head.bodyLen + kCeMsgHeadLen;
+  if (len > writeBuffLen) {
+    ULOG(LOG_MIN, APP, "ERROR : bodyLen(%d) larger than writebuff(%d)", (int)len, (int)writeBuffLen);
+    return 0;
+  }
+  if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint16_t)len, nullptr, nullptr, 0)) {
+    ULOG(LOG_MIN, APP, "mSend : OutgoingMsgs->mSetPayload(%u) fail[%s]", (unsigned)len, genErrBuff);
+    dump(this, 0, 0);
+    return 0;
+  }
+  if (mSensorTimer) mSensorTimer->mEnable();
+  return 1;
+}
+
+void ceConnHandleLoopRdFn(SkSensorTimer* timer) {
+  CeCbScope scope;
+  CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
+  if (c == nullptr) {
+    ULOG(LOG_MIN, APP, "ceConnHandleLoopRdFn : conn is null");
+    SkWorld::sUnregisterTimer(timer);
+    return;
+  }
+  void* p = nullptr;
+  uint16_t len = 0;
+  if (c->OutgoingMsgs == nullptr || c->mRdMsg == nullptr || !c->OutgoingMsgs->mGetPayload(&p, &len, nullptr, nullptr)) {
+    ULOG(LOG_MIN, APP, "mOutgoningMsgs->mGetPayload fail");
+    CeConn::dump(c, 0, 1);
+    ceConnDelete(c);
+    return;
+  }
+  const CeMsgHead* h = static_cast<const CeMsgHead*>(p);
+  if (len < kCeMsgHeadLen || (uint64_t)len != (uint64_t)h->bodyLen + kCeMsgHeadLen) {
+    ULOG(LOG_MIN, APP, "readLen(%d) != msgLen (param->head.bodyLen(%d) + headLen(%d)", (int)len,
+         len >= kCeMsgHeadLen ? (int)h->bodyLen : -1, (int)kCeMsgHeadLen);
+    CeConn::dump(c, 0, 1);
+    ceConnDelete(c);
+    return;
+  }
+  if (h->bodyLen > c->readBuffLen) {
+    ULOG(LOG_CRIT, APP, "ERROR: head.bodyLen(%d) larger than readBuff(%d) msgId(%d) ", (int)h->bodyLen,
+         (int)c->readBuffLen, (int)h->msgId);
+    CeConn::dump(c, 0, 1);
+    ceConnDelete(c);
+    return;
+  }
+  CeMsg* m = c->mRdMsg;
+  std::memcpy(&m->head, h, kCeMsgHeadLen);
+  std::memcpy(m->body, static_cast<const char*>(p) + kCeMsgHeadLen, h->bodyLen);
+  m->body[m->head.bodyLen] = 0;
+  m->completeMsg = 1;
+  if (m->decode(c->entity, c) == 0) {
+    ULOG(LOG_MIN, APP, "ERROR : CeMsg->decode fail");
+    if (c->state != CeDESTROYED) CeConn::dump(c, 0, 1);
+  }
+  if (c->state == CeDESTROYED) return;
+  m->reset();
+  if (c->OutgoingMsgs->mGetCurPCount() == 0) {
+    if (c->mSensorTimer) c->mSensorTimer->mDisable();
+    ULOG(LOG_DEB3, LIBCE, "this conn have no more msg. so sensorTimer is disable");
+  } else {
+    ULOG(LOG_DEB3, LIBCE, "this conn have pending msg to read in pool. so sensorTimer is enable");
+  }
+}

@@ -1,0 +1,189 @@
+// Block connections: a listening server, a connection accepted by a server
+// after authentication, a client connection to another block, or the
+// entity's loopback to itself. All of it runs on the event-loop thread;
+// sockets are non-blocking and no operation waits.
+//
+// Authentication. A client's first 16 bytes on a new connection are four
+// big-endian words {entId, sysId, currTime, accessId}; accessId is entId
+// times the authentication multiplier (mod 2^32). The server answers
+// nothing. It accepts the record only when accessId matches, the claimed
+// entId is a block instance of the system map (known system id, known block
+// id, instance below the block's instance count) and the socket comes from
+// that block's host: a loopback or own address for a block of the own
+// system, an address of the other system's host (its system name resolved)
+// otherwise. A refused record is logged (never with accessId) and the socket
+// closed. At most kCeAuthMaxPending sockets wait for their record at a time;
+// further ones are closed at once until one finishes.
+//
+// The multiplier is a setting shared by every program of the system:
+//   1. the environment variable GW_AUTH_MULT (decimal, or hex with 0x), else
+//   2. the first word of the file /GW/config/auth_mult (under the system
+//      root, gwPath), else
+//   3. the built-in default kCeAuthDefaultMult.
+// It is read once per process (ceAuthReloadMultiplier re-reads it) and is
+// never logged. A value of 0 or an unreadable value is refused (logged,
+// default used).
+//
+// Lifetime. A connection is made with new; it ends with ceConnDelete, which
+// tears it down (sensors, socket, connList, CeDESTROYED report) at once but
+// frees the memory only after the outermost callback of this layer returns,
+// so a handler that makes send() destroy the connection it was called for
+// leaves the read callback a valid (destroyed) object. A CeConn pointer kept
+// by a program is valid until its state callback sees CeDESTROYED.
+#pragma once
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "messaging/CeMsg.h"
+
+class CeEntity;
+class GenPool;
+class SkSensorRdFd;
+class SkSensorWrFd;
+class SkSensorTimer;
+
+enum CeConnState {
+  CeINITIALIZED = 0,
+  CeOVER_FLOW = 1,  // reported only, never stored
+  CeCONNECTED = 2,
+  CeLISTENING = 3,
+  CeDESTROYED = 4,
+};
+
+enum CeConnChoice {
+  CeSERVER = 0,    // "Server"
+  CeGSERVER = 1,   // "GServer": accepted by a server
+  CeCLIENT = 2,    // "Client"
+  CeLOOPBACK = 3,  // "LoopBack"
+};
+
+// IP modes of a connection (SWC_IPvMode).
+constexpr uint32_t kCeIPvAny = 0;
+constexpr uint32_t kCeIPv6 = 1;
+constexpr uint32_t kCeIPv4 = 2;
+
+constexpr uint32_t kCeAuthLen = 16;
+constexpr uint32_t kCeAuthDefaultMult = 0x9E3779B1u;
+constexpr uint32_t kCeAuthMaxPending = 30;
+constexpr uint32_t kCeAuthTimeoutMs = 10000;
+constexpr uint32_t kCeAcceptBackoffMs = 200;  // listener pause after EMFILE/ENFILE
+
+// The authentication record in host order.
+struct CeAuthRecord {
+  uint32_t entId;
+  uint32_t sysId;
+  uint32_t currTime;
+  uint32_t accessId;
+};
+void ceAuthPack(const CeAuthRecord& rec, uint8_t out[kCeAuthLen]);
+void ceAuthUnpack(const uint8_t in[kCeAuthLen], CeAuthRecord* rec);
+uint32_t ceAuthMultiplier();
+void ceAuthReloadMultiplier();
+uint32_t ceAuthAccessId(uint32_t entId);
+// The server's check of a received record against the socket's peer
+// address. 1 accepted; 0 refused, with the reason (no secrets) in why.
+int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, char* why, size_t whyLen);
+
+// An accepted socket waiting for its authentication record.
+struct AuthConn {
+  int fd;
+  CeEntity* entity;
+  struct sockaddr_in mLocAddr;
+  struct sockaddr_in mPeerAddr;
+  uint32_t mIPvMode;
+  struct sockaddr_storage mLocStAddr;
+  struct sockaddr_storage mPeerStAddr;
+  SkSensorRdFd* mSensorRdFd;
+  SkSensorTimer* mSensorTimer;
+  uint8_t authBuf[kCeAuthLen];
+  int restLen;
+
+  void close();    // hard-close the socket, then release
+  void release();  // unregister sensor and timer, free the slot
+};
+
+class CeConn {
+ public:
+  uint32_t remoteEntId;
+  uint32_t remoteSysId;  // always 0
+  CeConnChoice choice;
+  char hostName[256];
+  char localHostName[256];
+  uint16_t portNum;
+  char portStr[18];
+  struct addrinfo mHints;
+  CeEntity* entity;
+  struct sockaddr_in mLocAddr;
+  struct sockaddr_in mPeerAddr;
+  uint32_t mIPvMode;
+  struct sockaddr_storage mLocStAddr;
+  struct sockaddr_storage mPeerStAddr;
+  uint32_t chgEntId;
+  GenPool* OutgoingMsgs;
+  CeMsg* mWrMsg;
+  CeMsg* mRdMsg;
+  CeConnState state;
+  int fd;
+  uint32_t retryCount;
+  uint32_t queueLen;
+  uint16_t poolTtl;
+  uint32_t readBuffLen;
+  uint32_t writeBuffLen;
+  uint32_t growSize;
+  SkSensorRdFd* mSensorRdFd;
+  SkSensorWrFd* mSensorWrFd;
+  SkSensorTimer* mSensorTimer;
+  uint32_t notify;  // 1: CeDESTROYED goes to the application's callback
+
+  CeConn(CeEntity* entity, uint32_t remoteEntId, const char* hostName, uint16_t portNum, CeConnChoice choice,
+         uint32_t queueLen, uint16_t poolTtl, uint32_t buffLen, uint32_t growSize, uint32_t chgEntId,
+         uint32_t IPvMode);
+  ~CeConn();
+  CeConn(const CeConn&) = delete;
+  CeConn& operator=(const CeConn&) = delete;
+
+  int ClientEstablish();
+  int serverEstablish();
+  int serverEstablishRetry();
+  int sendAuth();
+  void makeConnected();
+  void close();
+  void destroy();
+
+  // Sends one message (the int is not used): written at once when idle,
+  // else queued. 1 written or queued, 0 refused or the connection failed.
+  // Over TCP the caller's header words 0-5 are in network order afterwards.
+  int send(CeMsgBuf* buf, int unused = 0);
+  int loopSend(CeMsgBuf* buf);
+  int establishLoop();
+  void makeLoopConnected();
+
+  // Address texts for log lines (at most 109 characters).
+  const char* localAddrStr(char* buf, size_t len) const;
+  const char* peerAddrStr(char* buf, size_t len) const;
+
+  static void dump(const CeConn* conn, int libModule, int withPool);
+
+ private:
+  void init(CeEntity* entity, uint32_t remoteEntId, const char* hostName, uint16_t portNum, CeConnChoice choice,
+            uint32_t queueLen, uint16_t poolTtl, uint32_t buffLen, uint32_t growSize, uint32_t chgEntId,
+            uint32_t IPvMode);
+};
+
+// Ends a connection (see Lifetime above). Null: nothing.
+void ceConnDelete(CeConn* conn);
+
+// Sensor and timer callbacks (user pointer: the CeConn or the AuthConn).
+void ceConnHandleRdFd(SkSensorRdFd* sensor);
+void ceConnHandleWrFd(SkSensorWrFd* sensor);
+void ceConnHandleAccept(SkSensorRdFd* sensor);
+void ceConnHandleAuthRdFd(SkSensorRdFd* sensor);
+void ceConnHandleAuthTimeout(SkSensorTimer* timer);
+void ceConnEstablishClient(SkSensorTimer* timer);
+void ceConnEstablishServer(SkSensorTimer* timer);
+void ceConnEstablishLoop(SkSensorTimer* timer);
+void ceConnHandleLoopRdFn(SkSensorTimer* timer);
+void ceConnAcceptResume(SkSensorTimer* timer);

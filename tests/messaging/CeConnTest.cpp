@@ -1,0 +1,612 @@
+// Block connections on loopback: authentication, framing, dispatch,
+// loopback, outgoing queue, teardown from inside handlers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CeTestEnv.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "containers/GenPool.h"
+#include "messaging/CeEntity.h"
+#include "world/SkSensor.h"
+#include "world/SkWorld.h"
+
+namespace {
+
+struct Event {
+  CeConn* conn;
+  int state;
+  uint32_t remoteEntId;
+  int choice;
+};
+
+struct Got {
+  uint32_t msgId, bodyLen, src, param1, rsv0;
+  std::string body;
+  bool copy;
+  CeConn* conn;
+};
+
+std::vector<Event> gEvents;
+std::vector<Got> gGot;
+CeMsg* gLastLent = nullptr;
+
+void onState(CeEntity*, CeConn* c, int state) { gEvents.push_back({c, state, c->remoteEntId, (int)c->choice}); }
+
+void record(CeMsg* m, CeConn* c, bool copy) {
+  gGot.push_back({m->head.msgId, m->head.bodyLen, m->head.src, m->head.param1, m->head.rsv[0],
+                  m->body ? std::string(m->body, m->head.bodyLen) : std::string(), copy, c});
+}
+void hDirect(CeMsg* m, CeEntity*, CeConn* c) {
+  gLastLent = m;
+  record(m, c, false);
+}
+void hCopy(CeMsg* m, CeEntity*, CeConn* c) {
+  record(m, c, true);
+  if (m->body) {
+    EXPECT_EQ(m->body[m->head.bodyLen], 0);
+  }
+  delete m;
+}
+// Replies to the sender on the same connection with msgId + 0x01000000.
+void hEcho(CeMsg* m, CeEntity*, CeConn* c) {
+  record(m, c, false);
+  CeMsgBuf* b = new CeMsgBuf();
+  b->head.bodyLen = m->head.bodyLen;
+  b->head.msgId = m->head.msgId + 0x01000000;
+  b->head.param1 = m->head.param1;
+  std::memcpy(b->body, m->body, m->head.bodyLen);
+  c->send(b, 0);
+  delete b;
+}
+// Ends the connection it was called for.
+void hKill(CeMsg* m, CeEntity*, CeConn* c) {
+  record(m, c, false);
+  ceConnDelete(c);
+}
+void hUnknown(CeMsg* m, CeEntity*, CeConn* c) {
+  record(m, c, false);
+  gGot.back().msgId |= 0x80000000u;  // marks the unknown-message callback
+}
+void hUnknownCopy(CeMsg* m, CeEntity*, CeConn* c) {
+  record(m, c, true);
+  gGot.back().msgId |= 0x80000000u;
+  delete m;
+}
+
+CeMsgHandlerEntry gTable[] = {
+    {"T_direct", 0x06060001, 1, hDirect},
+    {"T_copy", 0x06060002, 0, hCopy},
+    {"T_echo", 0x01000001, 1, hEcho},
+    {"T_echoReply", 0x02000001, 1, hDirect},
+    {"T_kill", 0x04000005, 1, hKill},
+    {"T_null", 0x01000007, 1, nullptr},
+    {nullptr, 0, 1, nullptr},
+};
+
+const uint32_t kTolv0 = entOf(kSys1, kBlkTolv, 0);
+const uint32_t kCallb0 = entOf(kSys1, kBlkCallb, 0);
+
+class CeConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ceTestWorld();
+    root = new CeTestRoot();
+    gEvents.clear();
+    gGot.clear();
+    ent = new CeEntity(kTolv0, kSys1, 128000, 3, 40080, 2048);
+    ent->stateChangedCb = onState;
+    ent->registerMsgHandler(gTable);
+  }
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+    if (server) ceConnDelete(server);
+    delete ent;
+    ceRunFor(5);  // let the loop drop closed descriptors
+    delete root;
+  }
+  uint16_t listen() {
+    server = ent->serverInitialize("127.0.0.1", 0, 0, 2);
+    EXPECT_NE(server, nullptr);
+    return server ? server->portNum : 0;
+  }
+  int client(uint16_t port, const char* local = "") {
+    int fd = ceConnectTo(port, local);
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    return fd;
+  }
+  int countState(int st) {
+    int n = 0;
+    for (auto& e : gEvents) n += e.state == st;
+    return n;
+  }
+  bool waitState(int st, int n, int ms = 2000) {
+    return ceRunUntil([&] { return countState(st) >= n; }, ms);
+  }
+  bool waitGot(size_t n, int ms = 2000) {
+    return ceRunUntil([&] { return gGot.size() >= n; }, ms);
+  }
+  CeTestRoot* root = nullptr;
+  CeEntity* ent = nullptr;
+  CeConn* server = nullptr;
+  std::vector<int> fds;
+};
+
+void writeAll(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), (ssize_t)s.size()); }
+
+}  // namespace
+
+TEST_F(CeConnTest, AuthenticationTable) {
+  uint16_t port = listen();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(countState(CeLISTENING), 1);
+  struct Case {
+    const char* name;
+    uint32_t entId;
+    const char* local;   // source address
+    int corrupt;         // 1: wrong accessId
+    std::vector<size_t> pieces;
+    bool accepted;
+  } cases[] = {
+      {"one write", kCallb0, "", 0, {16}, true},
+      {"split writes", entOf(kSys1, kBlkCfgb, 0), "", 0, {3, 9, 4}, true},
+      {"wrong accessId", entOf(kSys1, kBlkKesto, 0), "", 1, {16}, false},
+      {"unknown block id", entOf(kSys1, 0x0777, 0), "", 0, {16}, false},
+      {"unknown system id", entOf(9, kBlkCallb, 0), "", 0, {16}, false},
+      {"instance not in map", entOf(kSys1, kBlkCallb, 1), "", 0, {16}, false},
+      {"other system from its host", entOf(kSys2, kBlkKesto, 0), "127.0.0.2", 0, {16}, true},
+      {"other system from a wrong host", entOf(kSys2, kBlkCallb, 0), "127.0.0.1", 0, {16}, false},
+      {"own system from another loopback", entOf(kSys1, kBlkTolv, 1), "127.0.0.3", 0, {16}, true},
+  };
+  int connected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = client(port, c.local);
+    std::string rec = ceAuthBytes(c.entId);
+    if (c.corrupt) rec[15] ^= 0x5A;
+    size_t off = 0;
+    for (size_t p : c.pieces) {
+      writeAll(fd, rec.substr(off, p));
+      off += p;
+      ceRunFor(15);
+    }
+    if (c.accepted) {
+      ASSERT_TRUE(waitState(CeCONNECTED, connected + 1));
+      ++connected;
+      const Event& e = gEvents.back();
+      EXPECT_EQ(e.remoteEntId, c.entId);
+      EXPECT_EQ(e.choice, CeGSERVER);
+      CeConn* gc = ent->findConn(c.entId);
+      ASSERT_EQ(gc, e.conn);
+      EXPECT_EQ(gc->remoteSysId, 0u);
+      EXPECT_STREQ(gc->hostName, *c.local ? c.local : "127.0.0.1");
+      struct sockaddr_in a;
+      socklen_t l = sizeof(a);
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
+      EXPECT_EQ(gc->portNum, ntohs(a.sin_port));
+      // The connection carries messages at once.
+      writeAll(fd, ceFrame(0x06060001, "after auth", c.entId));
+      ASSERT_TRUE(waitGot(1));
+      EXPECT_EQ(gGot.back().body, "after auth");
+      gGot.clear();
+    } else {
+      EXPECT_TRUE(ceRunUntil([&] { return ceSeesClose(fd, 1); }, 1000));
+      EXPECT_EQ(ent->findConn(c.entId), nullptr);
+    }
+  }
+  EXPECT_EQ(countState(CeCONNECTED), connected);
+  EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
+}
+
+TEST_F(CeConnTest, SilentClientClosedAfterTenSeconds) {
+  uint16_t port = listen();
+  int fd = client(port);
+  writeAll(fd, ceAuthBytes(kCallb0).substr(0, 10));  // part of a record, then silence
+  ceRunFor(9000);
+  EXPECT_FALSE(ceSeesClose(fd, 1));
+  EXPECT_TRUE(ceRunUntil([&] { return ceSeesClose(fd, 1); }, 3000));
+  EXPECT_EQ(countState(CeCONNECTED), 0);
+  EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
+}
+
+TEST_F(CeConnTest, PendingAuthenticationsAreCapped) {
+  uint16_t port = listen();
+  std::vector<int> waiting;
+  for (uint32_t i = 0; i < kCeAuthMaxPending; ++i) waiting.push_back(client(port));
+  ASSERT_TRUE(ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == (int)kCeAuthMaxPending; }, 2000));
+  int extra = client(port);
+  EXPECT_TRUE(ceRunUntil([&] { return ceSeesClose(extra, 1); }, 1000));
+  // One finishes (authenticates): room for the next.
+  writeAll(waiting[0], ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  int next = client(port);
+  ceRunFor(50);
+  EXPECT_FALSE(ceSeesClose(next, 1));
+  EXPECT_EQ(ent->authConnArray->mGetHoldNum(), (int)kCeAuthMaxPending);
+}
+
+TEST_F(CeConnTest, FramingAndLimits) {
+  uint16_t port = listen();
+  int fd = client(port);
+  writeAll(fd, ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+
+  // A header trickled byte by byte.
+  std::string f = ceFrame(0x06060001, "trickle", kCallb0, kTolv0, 5, 6, 0xCAFEBABE);
+  for (char ch : f) {
+    writeAll(fd, std::string(1, ch));
+    ceRunFor(2);
+  }
+  ASSERT_TRUE(waitGot(1));
+  EXPECT_EQ(gGot[0].body, "trickle");
+  EXPECT_EQ(gGot[0].src, kCallb0);
+  EXPECT_EQ(gGot[0].param1, 5u);
+  EXPECT_EQ(gGot[0].rsv0, 0xCAFEBABEu);
+
+  // Many messages in one write, taken in order; copies for the copy row.
+  std::string many;
+  for (uint32_t i = 0; i < 50; ++i) many += ceFrame(i % 2 ? 0x06060002 : 0x06060001, std::to_string(i), 0, 0, i);
+  writeAll(fd, many);
+  ASSERT_TRUE(waitGot(51));
+  for (uint32_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(gGot[1 + i].param1, i);
+    EXPECT_EQ(gGot[1 + i].body, std::to_string(i));
+    EXPECT_EQ(gGot[1 + i].copy, i % 2 == 1);
+  }
+
+  // The largest body is taken.
+  gGot.clear();
+  std::string big(40080, 'z');
+  writeAll(fd, ceFrame(0x06060001, big));
+  ASSERT_TRUE(waitGot(1));
+  EXPECT_EQ(gGot[0].bodyLen, 40080u);
+  EXPECT_EQ(gGot[0].body, big);
+
+  // One byte more ends the connection.
+  std::string head = ceFrame(0x06060001, "");
+  uint32_t n = htonl(40081);
+  std::memcpy(&head[0], &n, 4);
+  writeAll(fd, head);
+  ASSERT_TRUE(waitState(CeDESTROYED, 1));
+  EXPECT_EQ(ent->findConn(kCallb0), nullptr);
+  EXPECT_TRUE(ceSeesClose(fd, 1000));
+}
+
+TEST_F(CeConnTest, DispatchRowsAndUnknownMessages) {
+  uint16_t port = listen();
+  int fd = client(port);
+  writeAll(fd, ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  // No unknown-message callback: dropped, connection stays. A row without
+  // handler counts as absent.
+  writeAll(fd, ceFrame(0x0BADBAD0, "x") + ceFrame(0x01000007, "y") + ceFrame(0x06060001, "ok"));
+  ASSERT_TRUE(waitGot(1));
+  EXPECT_EQ(gGot[0].body, "ok");
+  EXPECT_EQ(countState(CeDESTROYED), 0);
+  // With a callback, direct (end row direct 1).
+  ent->unknownMsgCb = hUnknown;
+  writeAll(fd, ceFrame(0x0BADBAD1, "u1"));
+  ASSERT_TRUE(waitGot(2));
+  EXPECT_EQ(gGot[1].msgId, 0x8BADBAD1u);
+  EXPECT_FALSE(gGot[1].copy);
+  // A second table whose end row has direct 0: copies.
+  static CeMsgHandlerEntry more[] = {{"T_more", 0x06060003, 1, hDirect}, {nullptr, 0, 0, nullptr}};
+  ent->registerMsgHandler(more);
+  EXPECT_EQ(ent->unknownMsgDirect, 0u);
+  ent->unknownMsgCb = hUnknownCopy;
+  writeAll(fd, ceFrame(0x0BADBAD2, "u2") + ceFrame(0x06060003, "more"));
+  ASSERT_TRUE(waitGot(4));
+  EXPECT_EQ(gGot[2].msgId, 0x8BADBAD2u);
+  EXPECT_TRUE(gGot[2].copy);
+  EXPECT_EQ(gGot[3].body, "more");
+}
+
+TEST(CeEntityTable, DuplicateIdEndsTheProcess) {
+  CeMsgHandlerEntry dup[] = {
+      {"A", 0x100, 1, hDirect}, {"B", 0x200, 1, hDirect}, {"B_again", 0x200, 1, hDirect}, {nullptr, 0, 1, nullptr}};
+  EXPECT_EXIT(
+      {
+        CeEntity e(1, 1, 1000, 3, 100, 0);
+        e.registerMsgHandler(dup);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST(CeEntityTable, ExceptOnlyAndTexts) {
+  CeMsgHandlerEntry t[] = {{"A", 0x100, 1, hDirect},
+                           {"B", 0x200, 1, hDirect},
+                           {"F", kCeAlwaysRegisteredId, 1, hDirect},
+                           {nullptr, 0, 0, nullptr}};
+  CeEntity e1(1, 1, 1000, 3, 100, 0), e2(1, 1, 1000, 3, 100, 0);
+  EXPECT_EQ(e1.registerMsgHandlerExcept(0x100, t), 1);
+  CeMsgHandlerEntry** r = nullptr;
+  EXPECT_FALSE(e1.msgHandlerMap->mFind(0x100, &r));
+  EXPECT_TRUE(e1.msgHandlerMap->mFind(0x200, &r));
+  EXPECT_FALSE(e1.msgHandlerMap->mFind((int)kCeAlwaysRegisteredId, &r));
+  EXPECT_EQ(e1.registerMsgHandlerExcept(0x999, t), 0);  // 0x200 again: refused, no exit
+  EXPECT_EQ(e2.registerMsgHandlerOnly(0x100, t), 1);
+  EXPECT_TRUE(e2.msgHandlerMap->mFind(0x100, &r));
+  EXPECT_FALSE(e2.msgHandlerMap->mFind(0x200, &r));
+  EXPECT_TRUE(e2.msgHandlerMap->mFind((int)kCeAlwaysRegisteredId, &r));
+  EXPECT_EQ(e2.unknownMsgDirect, 0u);
+  char b[16];
+  const char* states[] = {"CeINITIALIZED", "CeOVER_FLOW", "CeCONNECTED", "CeLISTENING", "CeDESTROYED", "Unknown"};
+  for (uint32_t i = 0; i < 6; ++i) {
+    CeEntity::stateStr(i, b);
+    EXPECT_STREQ(b, states[i]);
+  }
+  const char* choices[] = {"Server", "GServer", "Client", "LoopBack", "Unknown"};
+  for (uint32_t i = 0; i < 5; ++i) {
+    CeEntity::choiceStr(i, b);
+    EXPECT_STREQ(b, choices[i]);
+  }
+}
+
+TEST_F(CeConnTest, HandlerEndingItsConnectionIsSafe) {
+  uint16_t port = listen();
+  int fd = client(port);
+  writeAll(fd, ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  // The kill row ends the connection inside the handler; the message after
+  // it in the same write is never dispatched.
+  writeAll(fd, ceFrame(0x04000005, "bye") + ceFrame(0x06060001, "late"));
+  ASSERT_TRUE(waitState(CeDESTROYED, 1));
+  ceRunFor(30);
+  ASSERT_EQ(gGot.size(), 1u);
+  EXPECT_EQ(gGot[0].body, "bye");
+  EXPECT_EQ(ent->findConn(kCallb0), nullptr);
+  EXPECT_TRUE(ceSeesClose(fd, 1000));
+}
+
+TEST_F(CeConnTest, ReplyThatFailsDestroysTheConnectionOnce) {
+  uint16_t port = listen();
+  int fd = client(port);
+  writeAll(fd, ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  // The peer sends a request and resets at once: the echo handler's reply
+  // fails inside the read callback, which must not touch the freed
+  // connection afterwards.
+  writeAll(fd, ceFrame(0x01000001, "ping"));
+  struct linger lg = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  close(fd);
+  fds.clear();
+  ASSERT_TRUE(waitState(CeDESTROYED, 1));
+  ceRunFor(20);
+  EXPECT_EQ(countState(CeDESTROYED), 1);
+  EXPECT_EQ(ent->findConn(kCallb0), nullptr);
+}
+
+TEST_F(CeConnTest, ClientAndServerInOneProcess) {
+  uint16_t port = listen();
+  CeEntity* peer = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
+  peer->stateChangedCb = onState;
+  peer->registerMsgHandler(gTable);
+  CeConn* cli = peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2);
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->state, CeINITIALIZED);
+  CeMsgBuf* b = new CeMsgBuf();
+  b->head.bodyLen = 2;
+  EXPECT_EQ(cli->send(b, 0), 0);  // not connected yet
+  ASSERT_TRUE(waitState(CeCONNECTED, 2));
+  EXPECT_EQ(cli->state, CeCONNECTED);
+  EXPECT_EQ(peer->accessId, ceAuthAccessId(kCallb0));
+  CeConn* acc = ent->findConn(kCallb0);
+  ASSERT_NE(acc, nullptr);
+  EXPECT_EQ(acc->choice, CeGSERVER);
+  // A second request for the same peer is refused.
+  EXPECT_EQ(peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2), nullptr);
+  EXPECT_EQ(peer->requestConnection(entOf(kSys1, kBlkCfgb, 0), "127.0.0.1", 0, nullptr, 0, 0, 2), nullptr);
+  // Echo round trip: client -> server handler -> reply -> client handler.
+  b->head.bodyLen = 5;
+  b->head.msgId = 0x01000001;
+  b->head.param1 = 77;
+  b->head.rsv[0] = 0x01020304;
+  std::memcpy(b->body, "hello", 5);
+  EXPECT_EQ(cli->send(b, 0), 1);
+  EXPECT_EQ(b->head.msgId, htonl(0x01000001));  // words 0-5 now network order
+  EXPECT_EQ(b->head.rsv[0], 0x01020304u);
+  ASSERT_TRUE(ceRunUntil([&] { return gGot.size() >= 2; }, 2000));
+  EXPECT_EQ(gGot[0].conn, acc);
+  EXPECT_EQ(gGot[0].rsv0, 0x01020304u);
+  EXPECT_EQ(gGot[1].conn, cli);
+  EXPECT_EQ(gGot[1].msgId, 0x02000001u);
+  EXPECT_EQ(gGot[1].param1, 77u);
+  EXPECT_EQ(gGot[1].body, "hello");
+  // Send limits: buffLen - 48 goes, one more byte is refused untouched.
+  b->head.bodyLen = 40080 - 48;
+  b->head.msgId = 0x06060001;
+  EXPECT_EQ(cli->send(b, 0), 1);
+  b->head.bodyLen = 40080 - 47;
+  b->head.msgId = 0x06060001;
+  EXPECT_EQ(cli->send(b, 0), 0);
+  EXPECT_EQ(b->head.msgId, 0x06060001u);
+  ASSERT_TRUE(ceRunUntil([&] { return gGot.size() >= 3; }, 2000));
+  EXPECT_EQ(gGot[2].bodyLen, 40080u - 48);
+  // The accepted side goes away: the client sees CeDESTROYED.
+  int destroyed = countState(CeDESTROYED);
+  ceConnDelete(acc);
+  ASSERT_TRUE(waitState(CeDESTROYED, destroyed + 2));
+  EXPECT_EQ(peer->findConn(kTolv0), nullptr);
+  delete b;
+  delete peer;
+}
+
+TEST_F(CeConnTest, ClientRetriesUntilThePeerListens) {
+  uint16_t port = ceFreePort();
+  CeEntity* peer = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
+  peer->stateChangedCb = onState;
+  CeConn* cli = peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2);
+  ASSERT_NE(cli, nullptr);
+  ceRunFor(100);  // first attempt refused
+  EXPECT_GE(cli->retryCount, 1u);
+  EXPECT_EQ(cli->state, CeINITIALIZED);
+  server = ent->serverInitialize("127.0.0.1", port, 0, 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(waitState(CeCONNECTED, 2, 5000));
+  EXPECT_EQ(cli->state, CeCONNECTED);
+  delete peer;
+}
+
+TEST_F(CeConnTest, LoopbackDeliversInOrderOnLaterPasses) {
+  CeConn* loop = ent->requestConnection(kTolv0, "ignored", 1234, nullptr, 0, 0, 2);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->choice, CeLOOPBACK);
+  EXPECT_EQ(ent->requestConnection(kTolv0, "x", 1, nullptr, 0, 0, 2), nullptr);
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  CeMsgBuf* b = new CeMsgBuf();
+  for (uint32_t i = 0; i < 3; ++i) {
+    b->head.bodyLen = 3;
+    b->head.msgId = 0x06060001;
+    b->head.param1 = i;
+    b->head.rsv[0] = 0xABCD0000 + i;
+    std::memcpy(b->body, "lp", 3);
+    EXPECT_EQ(loop->send(b, 0), 1);
+    EXPECT_EQ(b->head.msgId, 0x06060001u);  // nothing converted
+  }
+  EXPECT_TRUE(gGot.empty());  // delivered by the loop, not by send
+  ASSERT_TRUE(waitGot(3));
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(gGot[i].param1, i);
+    EXPECT_EQ(gGot[i].rsv0, 0xABCD0000 + i);
+    EXPECT_EQ(gGot[i].conn, loop);
+  }
+  b->head.bodyLen = 40080 - 47;
+  EXPECT_EQ(loop->send(b, 0), 0);
+  delete b;
+}
+
+TEST_F(CeConnTest, StalledReaderKeepsOrderAndReportsOverflow) {
+  // A raw peer that accepts and does not read, with small buffers.
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  socklen_t al = sizeof(a);
+  getsockname(l, reinterpret_cast<struct sockaddr*>(&a), &al);
+  fds.push_back(l);
+  // A sender whose queue cannot grow.
+  CeEntity* snd = new CeEntity(kCallb0, kSys1, 200000, 3, 40080, 0);
+  snd->stateChangedCb = onState;
+  CeConn* cli = snd->requestConnection(kTolv0, "127.0.0.1", ntohs(a.sin_port), nullptr, 0, 0, 2);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  int peer = accept(l, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  fds.push_back(peer);
+  ASSERT_EQ(ceReadN(peer, kCeAuthLen, 1000).size(), kCeAuthLen);
+  CeMsgBuf* b = new CeMsgBuf();
+  uint32_t accepted = 0;
+  const uint32_t kBody = 30000;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    b->head.bodyLen = kBody;
+    b->head.msgId = 0x06020001;
+    b->head.param1 = i;
+    std::memset(b->body, 'a' + i % 26, kBody);
+    if (!cli->send(b, 0)) break;
+    ++accepted;
+  }
+  EXPECT_EQ(countState(CeOVER_FLOW), 1);
+  EXPECT_EQ(cli->state, CeCONNECTED);
+  ASSERT_GT(accepted, 1u);
+  ASSERT_LT(accepted, 2000u);
+  // The reader wakes up: everything accepted arrives, in order.
+  uint32_t seen = 0;
+  bool ok = ceRunUntil(
+      [&] {
+        if (seen == accepted) return true;
+        std::string h = ceReadN(peer, kCeMsgHeadLen, 1);
+        if (h.empty()) return false;
+        if (h.size() < kCeMsgHeadLen) h += ceReadN(peer, kCeMsgHeadLen - h.size(), 2000);
+        uint32_t w[6];
+        std::memcpy(w, h.data(), sizeof(w));
+        std::string body = ceReadN(peer, ntohl(w[0]), 2000);
+        EXPECT_EQ(ntohl(w[4]), seen);
+        EXPECT_EQ(body, std::string(kBody, (char)('a' + seen % 26)));
+        ++seen;
+        return seen == accepted;
+      },
+      10000);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(seen, accepted);
+  ceRunFor(20);
+  EXPECT_EQ(cli->OutgoingMsgs->mGetCurPCount(), 0);
+  EXPECT_EQ(cli->mWrMsg->doingWrite, 0u);
+  delete b;
+  delete snd;
+}
+
+TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
+  uint16_t port = listen();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ceConnectTo(port);
+    if (fd < 0) _exit(10);
+    struct rlimit old, tight;
+    getrlimit(RLIMIT_NOFILE, &old);
+    int probe = dup(0);
+    close(probe);
+    tight = old;
+    tight.rlim_cur = (rlim_t)probe;  // the next descriptor is refused
+    setrlimit(RLIMIT_NOFILE, &tight);
+    ceRunFor(60);
+    int paused = server->mSensorTimer != nullptr && server->mSensorRdFd->mEnabled == 0;
+    setrlimit(RLIMIT_NOFILE, &old);
+    bool taken = ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == 1; }, 2000);
+    _exit(paused && taken ? 0 : 11 + paused);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CeAuth, RecordAndMultiplierSetting) {
+  CeAuthRecord r{0x01060200, 1, 0x12345678, 0xDEADBEEF};
+  uint8_t b[kCeAuthLen];
+  ceAuthPack(r, b);
+  const uint8_t want[kCeAuthLen] = {1, 6, 2, 0, 0, 0, 0, 1, 0x12, 0x34, 0x56, 0x78, 0xDE, 0xAD, 0xBE, 0xEF};
+  EXPECT_EQ(std::memcmp(b, want, sizeof(want)), 0);
+  CeAuthRecord back;
+  ceAuthUnpack(b, &back);
+  EXPECT_EQ(std::memcmp(&back, &r, sizeof(r)), 0);
+
+  CeTestRoot root;
+  struct Case {
+    const char* env;   // null: unset
+    const char* file;  // null: no file
+    uint32_t mult;
+  } cases[] = {
+      {nullptr, nullptr, kCeAuthDefaultMult}, {"12345", nullptr, 12345},         {"0x10001", "77", 0x10001},
+      {nullptr, "0x2f\n", 0x2f},              {"0", nullptr, kCeAuthDefaultMult}, {"12x", nullptr, kCeAuthDefaultMult},
+      {nullptr, "junk", kCeAuthDefaultMult},
+  };
+  for (const Case& c : cases) {
+    if (c.env)
+      setenv("GW_AUTH_MULT", c.env, 1);
+    else
+      unsetenv("GW_AUTH_MULT");
+    std::string path = root.path() + "/GW/config/auth_mult";
+    unlink(path.c_str());
+    if (c.file) root.writeFile("GW/config/auth_mult", c.file);
+    ceAuthReloadMultiplier();
+    EXPECT_EQ(ceAuthMultiplier(), c.mult) << (c.env ? c.env : "-") << " / " << (c.file ? c.file : "-");
+    EXPECT_EQ(ceAuthAccessId(3), 3u * c.mult);
+  }
+  unsetenv("GW_AUTH_MULT");
+  ceAuthReloadMultiplier();
+}

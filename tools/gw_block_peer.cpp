@@ -1,0 +1,286 @@
+// A small scriptable block peer for tests and benchmarks.
+//
+//   gw_block_peer [-f SCRIPT] [COMMAND ARGS]...
+//
+// Commands run in order (from the script file, one per line, '#' starts a
+// comment, then from the command line). Numbers take 0x for hex.
+//
+// Raw socket commands (one connection at a time):
+//   connect PORT [HOST [LOCALADDR]]   TCP connect (host 127.0.0.1)
+//   auth ENTID [SYSID]                 write the 16-byte authentication record;
+//                                      the multiplier comes from the same
+//                                      setting as the runtime's (GW_AUTH_MULT,
+//                                      /GW/config/auth_mult, built-in default)
+//   authbad ENTID                      a record with a wrong accessId
+//   send MSGID TEXT [SRC DEST P1 P2]   one framed message with TEXT as body
+//   sendn MSGID N                      one framed message of N body bytes
+//   expect MSGID [TEXT]                read one message; exit 3 on mismatch
+//   expectclose [MS]                   exit 4 unless the peer closes in MS
+//   close                              close the connection
+//   sleep MS
+//
+// Block commands (the process becomes a block of the system map in
+// QD_HOME / GW_ROOT; every message it gets is answered on the same
+// connection with msgId + 0x01000000, the same param1 and body):
+//   block NAME INST                    load the map, open the two servers
+//   request NAME INST                  request a connection to that block
+//   sendto NAME INST MSGID TEXT        send once that connection is up
+//   run MS                             serve for MS ms (0: until killed)
+//
+// Exit status: 0 all commands done; 2 bad command; 3 expect mismatch; 4 no
+// close; 5 connect/IO failure; 6 block set-up failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeEntity.h"
+#include "world/SkSensor.h"
+#include "world/SkWorld.h"
+
+namespace {
+
+int gFd = -1;
+CeEntity* gEnt = nullptr;
+
+uint32_t num(const std::string& s) { return (uint32_t)std::strtoul(s.c_str(), nullptr, 0); }
+
+bool writeAll(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(gFd, s.data() + off, s.size() - off);
+    if (n <= 0) return false;
+    off += (size_t)n;
+  }
+  return true;
+}
+
+bool readN(std::string* out, size_t n, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out->size() < n) {
+    long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    struct pollfd p = {gFd, POLLIN, 0};
+    if (poll(&p, 1, (int)left) <= 0) continue;
+    char buf[65536];
+    ssize_t r = ::read(gFd, buf, std::min(sizeof(buf), n - out->size()));
+    if (r <= 0) return false;
+    out->append(buf, (size_t)r);
+  }
+  return true;
+}
+
+std::string frame(uint32_t msgId, const std::string& body, uint32_t src, uint32_t dest, uint32_t p1, uint32_t p2) {
+  CeMsgHead h;
+  std::memset(&h, 0, sizeof(h));
+  h.bodyLen = (uint32_t)body.size();
+  h.msgId = msgId;
+  h.src = src;
+  h.dest = dest;
+  h.param1 = p1;
+  h.param2 = p2;
+  ceMsgHeadToNet(&h);
+  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
+}
+
+// Block mode ----------------------------------------------------------------
+struct Pending {
+  uint32_t entId, msgId;
+  std::string text;
+};
+std::vector<Pending> gPending;
+
+void echo(CeMsg* m, CeEntity*, CeConn* c) {
+  CeMsgBuf* b = new CeMsgBuf();
+  b->head.bodyLen = m->head.bodyLen;
+  b->head.msgId = m->head.msgId + 0x01000000;
+  b->head.src = gEnt->entId;
+  b->head.dest = m->head.src;
+  b->head.param1 = m->head.param1;
+  if (m->head.bodyLen) std::memcpy(b->body, m->body, m->head.bodyLen);
+  c->send(b, 0);
+  delete b;
+}
+
+void flushPending() {
+  for (size_t i = 0; i < gPending.size();) {
+    CeConn* c = gEnt->findConn(gPending[i].entId);
+    if (c == nullptr || c->state != CeCONNECTED) {
+      ++i;
+      continue;
+    }
+    CeMsgBuf* b = new CeMsgBuf();
+    b->head.bodyLen = (uint32_t)gPending[i].text.size();
+    b->head.msgId = gPending[i].msgId;
+    b->head.src = gEnt->entId;
+    b->head.dest = gPending[i].entId;
+    std::memcpy(b->body, gPending[i].text.data(), gPending[i].text.size());
+    c->send(b, 0);
+    delete b;
+    gPending.erase(gPending.begin() + (long)i);
+  }
+}
+
+void stateChanged(CeEntity*, CeConn*, int state) {
+  if (state == CeCONNECTED) flushPending();
+}
+
+std::chrono::steady_clock::time_point gRunUntil;
+bool gRunForever = false;
+void tick(SkSensorTimer*) {
+  if (!gRunForever && std::chrono::steady_clock::now() >= gRunUntil) SkWorld::sRunning = 0;
+}
+
+CeMsgHandlerEntry gTable[] = {{nullptr, 0, 1, nullptr}};
+
+bool blockInfo(const std::string& name, int inst, uint32_t* entId, uint16_t* port) {
+  SwcBlkInfo bi;
+  if (!uSwcGetBlkInfo(name.c_str(), &bi) || inst < 0 || inst >= bi.instCount) return false;
+  *entId = ((uint32_t)SWC_mySysId << 24) | ((uint32_t)bi.blkId << 8) | (uint32_t)inst;
+  *port = bi.ports[inst];
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::vector<std::string>> cmds;
+  int i = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-f") == 0) {
+    std::ifstream in(argv[2]);
+    if (!in) return 2;
+    std::string line;
+    while (std::getline(in, line)) {
+      line = line.substr(0, line.find('#'));
+      std::istringstream ls(line);
+      std::vector<std::string> w;
+      std::string t;
+      while (ls >> t) w.push_back(t);
+      if (!w.empty()) cmds.push_back(w);
+    }
+    i = 3;
+  }
+  static const char* const kWords[] = {"connect", "auth",    "authbad", "send", "sendn",  "expect", "expectclose",
+                                       "close",   "sleep",   "block",   "request", "sendto", "run"};
+  for (; i < argc; ++i) {
+    bool isCmd = false;
+    for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;
+    if (isCmd || cmds.empty())
+      cmds.push_back({argv[i]});
+    else
+      cmds.back().push_back(argv[i]);
+  }
+  for (auto& c : cmds) {
+    const std::string& op = c[0];
+    size_t n = c.size();
+    if (op == "connect" && n >= 2) {
+      gFd = socket(AF_INET, SOCK_STREAM, 0);
+      if (n >= 4) {
+        struct sockaddr_in l;
+        std::memset(&l, 0, sizeof(l));
+        l.sin_family = AF_INET;
+        inet_pton(AF_INET, c[3].c_str(), &l.sin_addr);
+        if (bind(gFd, reinterpret_cast<struct sockaddr*>(&l), sizeof(l)) != 0) return 5;
+      }
+      struct sockaddr_in a;
+      std::memset(&a, 0, sizeof(a));
+      a.sin_family = AF_INET;
+      a.sin_port = htons((uint16_t)num(c[1]));
+      inet_pton(AF_INET, n >= 3 ? c[2].c_str() : "127.0.0.1", &a.sin_addr);
+      if (connect(gFd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0) return 5;
+    } else if ((op == "auth" || op == "authbad") && n >= 2) {
+      CeAuthRecord r;
+      r.entId = num(c[1]);
+      r.sysId = n >= 3 ? num(c[2]) : r.entId >> 24;
+      r.currTime = (uint32_t)time(nullptr);
+      r.accessId = ceAuthAccessId(r.entId) ^ (op == "authbad" ? 0x5A5A5A5Au : 0u);
+      uint8_t b[kCeAuthLen];
+      ceAuthPack(r, b);
+      if (!writeAll(std::string(reinterpret_cast<char*>(b), sizeof(b)))) return 5;
+    } else if (op == "send" && n >= 3) {
+      if (!writeAll(frame(num(c[1]), c[2], n > 3 ? num(c[3]) : 0, n > 4 ? num(c[4]) : 0, n > 5 ? num(c[5]) : 0,
+                          n > 6 ? num(c[6]) : 0)))
+        return 5;
+    } else if (op == "sendn" && n >= 3) {
+      if (!writeAll(frame(num(c[1]), std::string(num(c[2]), 'x'), 0, 0, 0, 0))) return 5;
+    } else if (op == "expect" && n >= 2) {
+      std::string h;
+      if (!readN(&h, kCeMsgHeadLen, 5000)) return 3;
+      CeMsgHead head;
+      std::memcpy(&head, h.data(), sizeof(head));
+      ceMsgHeadToHost(&head);
+      std::string body;
+      if (head.bodyLen > 0 && !readN(&body, head.bodyLen, 5000)) return 3;
+      if (head.msgId != num(c[1])) return 3;
+      if (n >= 3 && body != c[2]) return 3;
+    } else if (op == "expectclose") {
+      int ms = n >= 2 ? (int)num(c[1]) : 12000;
+      std::string junk;
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      bool closed = false;
+      while (!closed && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {gFd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[256];
+        ssize_t r = ::read(gFd, buf, sizeof(buf));
+        closed = r <= 0;
+      }
+      if (!closed) return 4;
+    } else if (op == "close") {
+      if (gFd >= 0) ::close(gFd);
+      gFd = -1;
+    } else if (op == "sleep" && n >= 2) {
+      usleep(num(c[1]) * 1000);
+    } else if (op == "block" && n >= 3) {
+      if (!uSwcInit(c[1].c_str(), (int)num(c[2]))) return 6;
+      uSwcSetSysName();
+      new SkWorld(argc, argv);
+      if (!SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0)) return 6;
+      gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
+      gEnt->stateChangedCb = stateChanged;
+      gEnt->unknownMsgCb = echo;
+      gEnt->registerMsgHandler(gTable);
+      if (!gEnt->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode)) return 6;
+      gEnt->serverInitialize(SWC_mySysName, SWC_myPort, 1, SWC_IPvMode);  // may be the same address: retried
+    } else if (op == "request" && n >= 3 && gEnt) {
+      uint32_t id;
+      uint16_t port;
+      if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return 6;
+      if (!gEnt->requestConnection(id, "localhost", port, nullptr, 0, 0, SWC_IPvMode)) return 6;
+    } else if (op == "sendto" && n >= 5 && gEnt) {
+      uint32_t id;
+      uint16_t port;
+      if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return 6;
+      gPending.push_back({id, num(c[3]), c[4]});
+      flushPending();
+    } else if (op == "run" && n >= 2 && gEnt) {
+      uint32_t ms = num(c[1]);
+      gRunForever = ms == 0;
+      gRunUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      SkSensorTimer t(tick, 10, 10, nullptr, 0, 3000, 3);
+      SkSensorTimer* st = SkWorld::sRegisterTimer(&t);
+      SkWorld::sMainLoop();
+      SkWorld::sUnregisterTimer(st);
+    } else {
+      fprintf(stderr, "gw_block_peer: bad command '%s'\n", op.c_str());
+      return 2;
+    }
+  }
+  if (gFd >= 0) ::close(gFd);
+  return 0;
+}
