@@ -58,11 +58,17 @@ class GenArray {
         mUser(user),
         mArray(nullptr) {
     mArray = new (std::nothrow) Slot*[mMaxEleNum];
-    if (mArray == nullptr) return;
+    if (mArray == nullptr) {
+      sDropAll();
+      return;
+    }
     for (uint32_t i = 0; i < mMaxEleNum; i++) mArray[i] = nullptr;
     for (uint32_t i = 0; i < mMaxEleNum; i++) {
       Slot* s = new (std::nothrow) Slot();
-      if (s == nullptr) return;
+      if (s == nullptr) {
+        sDropAll();
+        return;
+      }
       std::memset(static_cast<void*>(s), 0, sizeof(Slot));
       mArray[i] = s;
       if (mCreator != nullptr) mCreator(s, mUser);
@@ -70,15 +76,7 @@ class GenArray {
     mValid = 1;
   }
 
-  ~GenArray() {
-    if (mArray == nullptr) return;
-    for (uint32_t i = 0; i < mMaxEleNum; i++) {
-      delete mArray[i];
-      mArray[i] = nullptr;
-    }
-    delete[] mArray;
-    mArray = nullptr;
-  }
+  ~GenArray() { sDropAll(); }
 
   GenArray(const GenArray&) = delete;
   GenArray& operator=(const GenArray&) = delete;
@@ -196,6 +194,7 @@ class GenArray {
 
   // Releases every slot at once; nothing is freed or destroyed.
   void mClear() {
+    if (mArray == nullptr) return;
     for (uint32_t i = 0; i < mScanEnd; i++) {
       mArray[i]->used = 0;
       mArray[i]->extra = 0;
@@ -302,6 +301,22 @@ class GenArray {
     if (idx + 1 > mScanEnd) mScanEnd = idx + 1;
     mHoldNum++;
     return &s->element;
+  }
+
+  // Frees every slot and the table. After a failed construction this leaves
+  // an invalid array of size 0 that every member handles safely.
+  void sDropAll() {
+    if (mArray != nullptr) {
+      for (uint32_t i = 0; i < mMaxEleNum; i++) {
+        delete mArray[i];
+        mArray[i] = nullptr;
+      }
+      delete[] mArray;
+      mArray = nullptr;
+    }
+    mMaxEleNum = 0;
+    mMinEmptyId = 0;
+    mScanEnd = 0;
   }
 
   uint32_t sNextFree(uint32_t from) const {
