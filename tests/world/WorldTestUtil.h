@@ -3,6 +3,7 @@
 // way to run the real loop.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +25,15 @@ namespace wt {
 
 // Runs the loop; before every wait the hook advances the manual clock by
 // stepMs and calls `each` with the pass number (1, 2, ...); the loop stops
-// after the pass in which stop() first returns true, or after maxPasses.
+// after the pass in which stop() first returns true, or after maxPasses
+// (a byte on a wake pipe, served at priority 1, ends that pass's wait).
 struct LoopRun {
+  static inline int wake[2] = {-1, -1};
+  static void onWake(SkSensorRdFd* s) {
+    char buf[16];
+    while (read(s->mFd, buf, sizeof(buf)) > 0) {
+    }
+  }
   static inline int pass = 0;
   static inline int maxPasses = 0;
   static inline long stepMs = 0;
@@ -35,7 +43,11 @@ struct LoopRun {
     ++pass;
     if (stepMs) gwManualClockAdvanceMs(stepMs);
     if (each) each(pass);
-    if (pass >= maxPasses || (stop && stop())) SkWorld::sRunning = 0;
+    if (pass >= maxPasses || (stop && stop())) {
+      SkWorld::sRunning = 0;
+      ssize_t w = write(wake[1], "w", 1);
+      (void)w;
+    }
   }
 };
 
@@ -46,9 +58,16 @@ inline int runLoop(int maxPasses, long stepMs = 0, std::function<bool()> stop = 
   LoopRun::stepMs = stepMs;
   LoopRun::stop = std::move(stop);
   LoopRun::each = std::move(each);
+  // One wake pipe for the whole run of the tests: descriptors closed by a
+  // test must not be handed out again by the harness.
+  if (LoopRun::wake[0] < 0 && pipe2(LoopRun::wake, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+  SkSensorRdFd w(&LoopRun::onWake, LoopRun::wake[0], 1, nullptr, nullptr);
+  SkSensorRdFd* ws = SkWorld::sRegisterRd(&w);
   SkWorld::sSetPreWaitHook(&LoopRun::hook);
   SkWorld::sMainLoop();
   SkWorld::sSetPreWaitHook(nullptr);
+  if (ws) SkWorld::sUnregisterRd(ws);
+  LoopRun::onWake(&w);
   LoopRun::each = nullptr;
   LoopRun::stop = nullptr;
   return LoopRun::pass;

@@ -1,0 +1,428 @@
+// Descriptor sensors on real socket pairs, served by the real loop.
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WorldTestUtil.h"
+
+namespace {
+
+using wt::runLoop;
+using wt::SockPair;
+
+std::vector<std::string> gOrder;
+
+void recordRd(SkSensorRdFd* s) {
+  char buf[64];
+  while (read(s->mFd, buf, sizeof(buf)) > 0) {
+  }
+  gOrder.push_back(std::string("R") + static_cast<const char*>(s->mUserPtr));
+}
+
+void recordWr(SkSensorWrFd* s) {
+  gOrder.push_back(std::string("W") + static_cast<const char*>(s->mUserPtr));
+  s->mDisable();
+}
+
+struct FdTest : wt::WorldTest {
+  void SetUp() override {
+    wt::WorldTest::SetUp();
+    gOrder.clear();
+  }
+};
+
+// Ping-pong: the write sensor sends, the peer's read sensor answers, the
+// first end's read sensor takes the answer.
+int gPongs = 0;
+void pingWr(SkSensorWrFd* s) {
+  ssize_t w = write(s->mFd, "ping", 4);
+  EXPECT_EQ(w, 4);
+  s->mDisable();
+}
+void echoRd(SkSensorRdFd* s) {
+  char buf[16];
+  ssize_t n = read(s->mFd, buf, sizeof(buf));
+  if (n > 0) {
+    ssize_t w = write(s->mFd, "pong", 4);
+    EXPECT_EQ(w, 4);
+  }
+}
+void pongRd(SkSensorRdFd* s) {
+  char buf[16];
+  ssize_t n = read(s->mFd, buf, sizeof(buf));
+  if (n == 4 && std::memcmp(buf, "pong", 4) == 0) gPongs++;
+  auto* wr = static_cast<SkSensorWrFd*>(s->mUserPtr);
+  if (gPongs < 5) wr->mEnable();
+}
+
+TEST_F(FdTest, PingPongBetweenTwoSensorsOverASocketPair) {
+  SockPair sp;
+  gPongs = 0;
+  SkSensorWrFd w(pingWr, sp.fd[0], 0, nullptr, nullptr);
+  SkSensorWrFd* ws = SkWorld::sRegisterWr(&w);
+  ASSERT_NE(ws, nullptr);
+  SkSensorRdFd e(echoRd, sp.fd[1], 0, nullptr, nullptr);
+  SkSensorRdFd p(pongRd, sp.fd[0], 0, ws, nullptr);
+  SkSensorRdFd* es = SkWorld::sRegisterRd(&e);
+  SkSensorRdFd* ps = SkWorld::sRegisterRd(&p);
+  ASSERT_NE(es, nullptr);
+  ASSERT_NE(ps, nullptr);
+  EXPECT_NE(ps, &p);  // the stored copy, not the caller's object
+  p.mUserPtr = nullptr;  // changing the local after registration has no effect
+  runLoop(100, 0, [] { return gPongs >= 5; });
+  EXPECT_EQ(gPongs, 5);
+  SkWorld::sUnregisterRd(es);
+  SkWorld::sUnregisterRd(ps);
+  SkWorld::sUnregisterWr(ws);
+}
+
+TEST_F(FdTest, PriorityZeroFirstThenWritesBeforeReads) {
+  SockPair a, b;
+  ASSERT_EQ(write(a.fd[1], "x", 1), 1);
+  ASSERT_EQ(write(b.fd[1], "x", 1), 1);
+  static char p0[] = "0", p1[] = "1";
+  SkSensorRdFd r1(recordRd, b.fd[0], 1, p1, nullptr);
+  SkSensorWrFd w1(recordWr, b.fd[1], 1, p1, nullptr);
+  SkSensorRdFd r0(recordRd, a.fd[0], 0, p0, nullptr);
+  SkSensorWrFd w0(recordWr, a.fd[1], 0, p0, nullptr);
+  SkSensorRdFd* sr1 = SkWorld::sRegisterRd(&r1);
+  SkSensorWrFd* sw1 = SkWorld::sRegisterWr(&w1);
+  SkSensorRdFd* sr0 = SkWorld::sRegisterRd(&r0);
+  SkSensorWrFd* sw0 = SkWorld::sRegisterWr(&w0);
+  runLoop(1);
+  EXPECT_EQ(gOrder, (std::vector<std::string>{"W0", "R0", "W1", "R1"}));
+  // Disabled write sensors are not called again; the drained reads are quiet.
+  gOrder.clear();
+  ASSERT_EQ(write(a.fd[1], "x", 1), 1);
+  runLoop(2);
+  EXPECT_EQ(gOrder, (std::vector<std::string>{"R0"}));
+  SkWorld::sUnregisterRd(sr0);
+  SkWorld::sUnregisterRd(sr1);
+  SkWorld::sUnregisterWr(sw0);
+  SkWorld::sUnregisterWr(sw1);
+}
+
+int gServed = 0;
+void drainOne(SkSensorRdFd* s) {
+  char c;
+  ssize_t n = read(s->mFd, &c, 1);
+  (void)n;
+  gServed++;
+}
+
+TEST_F(FdTest, PassEndsAfterTheStepThatExceedsTheCallbackLimit) {
+  constexpr int kReady = 150;
+  std::vector<std::unique_ptr<SockPair>> pairs;
+  std::vector<SkSensorRdFd*> stored;
+  for (int i = 0; i < kReady; i++) {
+    pairs.emplace_back(new SockPair);
+    ASSERT_EQ(write(pairs.back()->fd[1], "x", 1), 1);
+    SkSensorRdFd s(drainOne, pairs.back()->fd[0], 0, nullptr, nullptr);
+    stored.push_back(SkWorld::sRegisterRd(&s));
+    ASSERT_NE(stored.back(), nullptr);
+  }
+  gServed = 0;
+  std::vector<int> perPass;
+  int before = 0;
+  runLoop(3, 0, nullptr, [&](int pass) {
+    if (pass > 1) perPass.push_back(gServed - before);
+    before = gServed;
+  });
+  perPass.push_back(gServed - before);
+  EXPECT_EQ(perPass, (std::vector<int>{101, 49, 0}));
+  for (auto* s : stored) SkWorld::sUnregisterRd(s);
+}
+
+TEST_F(FdTest, TwoReadSensorsOnOneDescriptor) {
+  SockPair sp;
+  static char a[] = "a", b[] = "b";
+  SkSensorRdFd ra(recordRd, sp.fd[0], 0, a, nullptr);
+  SkSensorRdFd rb(recordRd, sp.fd[0], 0, b, nullptr);
+  SkSensorRdFd* sa = SkWorld::sRegisterRd(&ra);
+  SkSensorRdFd* sb = SkWorld::sRegisterRd(&rb);
+  EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], sb->mArrId);  // the one registered last
+  ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+  runLoop(1);
+  // Scan dispatch runs both (the first drains, the second still runs: the
+  // pass's ready set says so).
+  EXPECT_EQ(gOrder, (std::vector<std::string>{"Ra", "Rb"}));
+  SkWorld::sUnregisterRd(sa);
+  EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], -1);
+  SkWorld::sUnregisterRd(sb);
+}
+
+// An owner whose descriptor was closed behind the loop's back: its callback
+// runs once, its read fails, and it cleans up after itself.
+struct Owner {
+  int fd;
+  int calls = 0;
+  int lastErrno = 0;
+  bool cleansUp = true;
+  SkSensorRdFd* stored = nullptr;
+};
+void ownerRd(SkSensorRdFd* s) {
+  auto* o = static_cast<Owner*>(s->mUserPtr);
+  o->calls++;
+  char c;
+  if (read(s->mFd, &c, 1) < 0) o->lastErrno = errno;
+  if (o->lastErrno == EBADF && o->cleansUp) {
+    SkWorld::sUnregisterRd(s);
+    o->stored = nullptr;
+  }
+}
+
+TEST_F(FdTest, DescriptorClosedBehindTheLoopsBack) {
+  for (bool cleansUp : {true, false}) {
+    SCOPED_TRACE(cleansUp);
+    SockPair good;
+    wt::Ticker ticker;  // keeps passes short
+    int bad[2];
+    ASSERT_EQ(pipe(bad), 0);
+    Owner o;
+    o.fd = bad[0];
+    o.cleansUp = cleansUp;
+    SkSensorRdFd s(ownerRd, bad[0], 0, &o, nullptr);
+    o.stored = SkWorld::sRegisterRd(&s);
+    static char g[] = "g";
+    SkSensorRdFd gs(recordRd, good.fd[0], 0, g, nullptr);
+    SkSensorRdFd* gStored = SkWorld::sRegisterRd(&gs);
+    runLoop(1);
+    close(bad[0]);
+    close(bad[1]);
+    gOrder.clear();
+    ASSERT_EQ(write(good.fd[1], "x", 1), 1);
+    runLoop(4);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.lastErrno, EBADF);
+    EXPECT_EQ(o.stored == nullptr, cleansUp);
+    if (!cleansUp) {
+      EXPECT_EQ(o.stored->mEnabled, 0);  // disabled, still the owner's
+      SkWorld::sUnregisterRd(o.stored);
+    }
+    // The other sensor goes on being served.
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"Rg"}));
+    std::string text = log();
+    EXPECT_NE(text.find("ERROR: In selectError rd fd(" + std::to_string(o.fd) + ")"), std::string::npos);
+    EXPECT_NE(text.find("ERROR:selectError rd fd(" + std::to_string(o.fd) + ")"), std::string::npos);
+    EXPECT_NE(text.find("ERROR:In valid  rd fd(" + std::to_string(good.fd[0]) + ")"), std::string::npos);
+    SkWorld::sUnregisterRd(gStored);
+    SkWorld::sUnregisterRd(ticker.stored);
+  }
+}
+
+// ---- sensor members and the master sets ----
+
+TEST_F(FdTest, ReadSensorEnableDisableReachTheMasterSet) {
+  SockPair sp;
+  SkSensorRdFd r(recordRd, sp.fd[0], 0, nullptr, nullptr);
+  SkSensorRdFd* s = SkWorld::sRegisterRd(&r);
+  SkFdSet out;
+  EXPECT_TRUE(skFdIsSet(sp.fd[0], &SkWorld::sRdFdSet));  // at once
+  s->mDisable();
+  EXPECT_EQ(SkWorld::sRdChanged, 1);
+  EXPECT_TRUE(skFdIsSet(sp.fd[0], &SkWorld::sRdFdSet));  // until the rebuild
+  SkWorld::sMakeRdFdSet(&out, 1);
+  EXPECT_FALSE(skFdIsSet(sp.fd[0], &out));
+  // Disable and enable again in one callback: the rebuild keeps it.
+  s->mDisable();
+  s->mEnable();
+  SkWorld::sMakeRdFdSet(&out, 1);
+  EXPECT_TRUE(skFdIsSet(sp.fd[0], &out));
+  SkWorld::sUnregisterRd(s);
+  SkWorld::sMakeRdFdSet(&out, 1);
+  EXPECT_FALSE(skFdIsSet(sp.fd[0], &out));
+}
+
+TEST_F(FdTest, WriteSensorEntriesOfTheWriteEnableArray) {
+  SockPair sp;
+  GenArray<int>* en = SkWorld::sWrFdEnableArray[0];
+  SkSensorWrFd w(recordWr, sp.fd[0], 0, nullptr, nullptr);
+  SkSensorWrFd* s = SkWorld::sRegisterWr(&w);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->mEnableIdx, 0);
+  EXPECT_EQ(en->mGetHoldNum(), 1);
+  EXPECT_TRUE(skFdIsSet(sp.fd[0], &SkWorld::sWrFdSet));
+  s->mDisable();
+  EXPECT_EQ(s->mEnableIdx, -1);
+  EXPECT_EQ(en->mGetHoldNum(), 0);
+  SkFdSet out;
+  SkWorld::sMakeWrFdSet(&out, 1);
+  EXPECT_FALSE(skFdIsSet(sp.fd[0], &out));
+  s->mEnable();
+  s->mEnable();
+  EXPECT_EQ(s->mEnableIdx, 0);
+  EXPECT_EQ(en->mGetHoldNum(), 1);  // the second enable makes no entry
+  SkWorld::sUnregisterWr(s);
+  EXPECT_EQ(en->mGetHoldNum(), 0);
+}
+
+TEST_F(FdTest, DescriptorsAndPrioritiesOutsideTheSetsAreRefused) {
+  struct Case {
+    int fd, pri;
+    bool ok;
+  } cases[] = {{5, 0, true}, {1023, 1, true}, {1024, 0, false}, {-1, 0, false}, {100000, 1, false}, {5, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fd " << c.fd << " pri " << c.pri);
+    SkSensorRdFd r(recordRd, c.fd, c.pri, nullptr, nullptr);
+    SkSensorWrFd w(recordWr, c.fd, c.pri, nullptr, nullptr);
+    SkSensorRdFd* rs = SkWorld::sRegisterRd(&r);
+    SkSensorWrFd* ws = SkWorld::sRegisterWr(&w);
+    EXPECT_EQ(rs != nullptr, c.ok);
+    EXPECT_EQ(ws != nullptr, c.ok);
+    if (rs) SkWorld::sUnregisterRd(rs);
+    if (ws) SkWorld::sUnregisterWr(ws);
+  }
+  EXPECT_NE(log().find("ERROR:SkSensorRdFd fd(1024) Out of Range(0,1024)"), std::string::npos);
+  // An enable on a bad descriptor writes nothing outside the set.
+  SkSensorRdFd r(recordRd, 4096, 0, nullptr, nullptr);
+  r.mEnable();
+  EXPECT_NE(log().find("<SkSensorRdFd::mEnable> fd(4096) Out of Range(0,1024)"), std::string::npos);
+}
+
+struct SmallWorldTest : FdTest {
+  void SetUp() override {
+    // Priority 1 has room for two write sensors, its write-enable array
+    // (sized by priority 0) for one, and nothing grows.
+    pri0Size = 1;
+    pri0Grow = 0;
+    pri1Size = 2;
+    pri1Grow = 0;
+    FdTest::SetUp();
+  }
+};
+
+TEST_F(SmallWorldTest, FailedWriteRegistrationLeavesNothingBehind) {
+  SockPair a, b;
+  SkSensorWrFd wa(recordWr, a.fd[0], 1, nullptr, nullptr);
+  SkSensorWrFd wb(recordWr, b.fd[0], 1, nullptr, nullptr);
+  SkSensorWrFd* sa = SkWorld::sRegisterWr(&wa);
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(SkWorld::sRegisterWr(&wb), nullptr);
+  EXPECT_EQ(SkWorld::sWrFdArray[1]->mGetHoldNum(), 1);
+  SkFdSet out;
+  SkWorld::sMakeWrFdSet(&out, 1);
+  EXPECT_TRUE(skFdIsSet(a.fd[0], &out));
+  EXPECT_FALSE(skFdIsSet(b.fd[0], &out));
+  EXPECT_NE(log().find("ERROR:SkWorld::sWrFdEnableArray[1]->mSet(1)Fail. err("), std::string::npos);
+  SkWorld::sUnregisterWr(sa);
+}
+
+struct StandbyTest : FdTest {
+  void SetUp() override {
+    useStandby = 1;
+    FdTest::SetUp();
+  }
+};
+
+int gStServed = 0;
+void stServed(SkSensorStFd* s) {
+  char buf[8];
+  while (read(s->mFd, buf, sizeof(buf)) > 0) {
+  }
+  gStServed++;
+}
+
+TEST_F(StandbyTest, ExchangeMovesBetweenArraysAndSets) {
+  SockPair sp;
+  SkSensorStFd st(stServed, sp.fd[0], 0, nullptr);
+  st.isEnable = 0;
+  SkSensorStFd* s = SkWorld::sRegisterSt(&st);
+  ASSERT_NE(s, nullptr);
+  int32_t id = s->mArrId;
+  EXPECT_FALSE(skFdIsSet(sp.fd[0], &SkWorld::sRdFdSet));  // the disabled array is not watched
+  SkSensorStFd* moved = SkWorld::sExchange(s);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NE(moved, s);
+  EXPECT_EQ(moved->mArrId, id);
+  EXPECT_EQ(moved->isEnable, 1);
+  EXPECT_TRUE(skFdIsSet(sp.fd[0], &SkWorld::sRdFdSet));
+  EXPECT_TRUE(skFdIsSet(sp.fd[0], &SkWorld::sStFdSet));
+  gStServed = 0;
+  ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+  runLoop(2);
+  EXPECT_EQ(gStServed, 1);
+  SkSensorStFd* back = SkWorld::sExchange(moved);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->isEnable, 0);
+  EXPECT_FALSE(skFdIsSet(sp.fd[0], &SkWorld::sRdFdSet));
+  // A sensor in neither array: refused, and no copy is left behind.
+  SkSensorStFd stray(stServed, sp.fd[0], 0, nullptr);
+  stray.mArrId = 7;
+  stray.isEnable = 1;
+  EXPECT_EQ(SkWorld::sExchange(&stray), nullptr);
+  EXPECT_FALSE(SkWorld::sStDiFdArray[0]->mIsUsed(7));
+  EXPECT_NE(log().find("srcFdArray->mReset(7) Fail."), std::string::npos);
+  SkWorld::sUnregisterSt(back);
+}
+
+// ---- signals through the loop ----
+
+int gSigRuns = 0;
+void onUsr1(SkSensorSig* s) {
+  gSigRuns++;
+  EXPECT_EQ(s->mSigNo, SIGUSR1);
+  EXPECT_EQ(s->mUserPtr, 42);
+}
+
+TEST_F(FdTest, RegisteredSignalRunsItsSensorsFromTheLoop) {
+  gwSetClock(nullptr);  // real time: the loop sleeps in select until the signal
+  SkSensorSig sig(onUsr1, SIGUSR1, 42);
+  SkSensorSig* s = SkWorld::sRegisterSig(&sig);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(SkWorld::sSigMask, 1 << SIGUSR1);
+  SkSensorSig* s2 = SkWorld::sRegisterSig(&sig);  // two sensors: both run, in order
+  gSigRuns = 0;
+  raise(SIGUSR1);
+  EXPECT_EQ(gSigRuns, 0);  // nothing runs inside the handler
+  runLoop(2);
+  EXPECT_EQ(gSigRuns, 2);
+
+  // A signal from another process while the loop sleeps with no timer.
+  fflush(nullptr);
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(50000);
+    kill(parent, SIGUSR1);
+    _exit(0);
+  }
+  SkSensorTimer guard([](SkSensorTimer*) { SkWorld::sRunning = 0; }, 5000, 5000, nullptr, 0, 3000, 3);
+  SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);  // a bound, should the signal be lost
+  gSigRuns = 0;
+  runLoop(20, 0, [] { return gSigRuns >= 2; });
+  EXPECT_EQ(gSigRuns, 2);
+  int st = 0;
+  waitpid(child, &st, 0);
+  SkWorld::sUnregisterTimer(g);
+  SkWorld::sUnregisterSig(s);
+  SkWorld::sUnregisterSig(s2);
+}
+
+TEST_F(FdTest, SignalNumbersWithoutAMaskBit) {
+  SkSensorSig sig(onUsr1, 40, 0);
+  SkSensorSig* s = SkWorld::sRegisterSig(&sig);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(SkWorld::sSigMask, 0);
+  SkWorld::sUnregisterSig(s);
+}
+
+TEST_F(FdTest, BlockSignalsDoesNotNest) {
+  sigset_t before, now;
+  sigprocmask(SIG_SETMASK, nullptr, &before);
+  EXPECT_EQ(SkWorld::sBlockSignals(), 1);
+  EXPECT_EQ(SkWorld::sBlockSignals(), 0);
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  for (int sig : {SIGHUP, SIGINT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD, SIGIO})
+    EXPECT_TRUE(sigismember(&now, sig)) << sig;
+  EXPECT_FALSE(sigismember(&now, SIGTERM));
+  EXPECT_EQ(SkWorld::sUnblockSignals(), 1);
+  EXPECT_EQ(SkWorld::sUnblockSignals(), 0);
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&before, SIGUSR1));
+}
+
+}  // namespace
