@@ -1,0 +1,193 @@
+#include "messaging/CmUtilOam.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log/ULog.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeEntity.h"
+#include "messaging/CeMsg.h"
+#include "platform/GwPath.h"
+
+namespace {
+
+// The runtime's version pair, fixed at build time.
+const char kSwVersion[] = "@(#) ";
+const char kSwBuildStamp[] = __DATE__ __TIME__;
+
+char gFailBlkName[32] = "";
+
+// The connection a reply goes on: the entity's first connection to the
+// requester, or null (logged with the handler's failure text) when there is
+// none or it is not connected.
+CeConn* replyConn(CeEntity* entity, CeConn* conn, const char* failText, uint32_t* dest) {
+  *dest = conn ? conn->remoteEntId : 0;
+  CeConn* c = (entity && conn) ? entity->findConn(conn->remoteEntId) : nullptr;
+  if (c == nullptr || c->state != CeCONNECTED) {
+    ULOG(LOG_CRIT, APP, failText, *dest);
+    return nullptr;
+  }
+  return c;
+}
+
+uint32_t requestWord(const CeMsg* msg, int i) {
+  uint32_t w = 0;
+  if (msg->body != nullptr && msg->head.bodyLen >= static_cast<uint32_t>(4 * (i + 1)))
+    std::memcpy(&w, msg->body + 4 * i, sizeof(w));
+  return w;
+}
+
+void clearHead(CeMsgBuf* buf) { std::memset(&buf->head, 0, sizeof(buf->head)); }
+
+}  // namespace
+
+const char* cmUtilSwVersionText() { return kSwVersion; }
+const char* cmUtilSwBuildStamp() { return kSwBuildStamp; }
+
+void cmUtilProcHeartbeat(CeMsg* msg, CeEntity* entity, CeConn* conn) {
+  static const char* kFail = "[cmUtilProcHeartbeat] Send Fail Dest %x\n";
+  if (msg == nullptr) return;
+  uint32_t dest = 0;
+  CeConn* c = replyConn(entity, conn, kFail, &dest);
+  if (c == nullptr) return;
+  uint32_t len = msg->head.bodyLen;
+  if (len > kCeMsgBufBodyLen) {  // cannot be echoed from the reply buffer
+    ULOG(LOG_CRIT, APP, kFail, dest);
+    return;
+  }
+  static CeMsgBuf buf;
+  clearHead(&buf);
+  std::memset(buf.body, 0, len);
+  buf.head.bodyLen = len;
+  buf.head.msgId = msg->head.msgId;
+  if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
+}
+
+void cmUtilProcRqLogLevel(CeMsg* msg, CeEntity* entity, CeConn* conn) {
+  static const char* kFail = "[cmUtilProcRqLogLevel] Send Fail Dest %x\n";
+  if (msg == nullptr) return;
+  uint32_t dest = 0;
+  CeConn* c = replyConn(entity, conn, kFail, &dest);
+  if (c == nullptr) return;
+  static CeMsgBuf buf;
+  clearHead(&buf);
+  uint32_t words[3] = {requestWord(msg, 0), requestWord(msg, 1), logLev.load()};
+  std::memcpy(buf.body, words, sizeof(words));
+  buf.head.bodyLen = kCmLogLevelReplyLen;
+  buf.head.msgId = OAMS_rsLogLevel;
+  ULOG(LOG_INFO, APP, "[cmUtilProcRqLogLevel] Send (%d) Sucess Dest %x\n", static_cast<int>(words[2]), dest);
+  if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
+}
+
+void cmUtilProcChgLogLev(CeMsg* msg, CeEntity*, CeConn*) {
+  if (msg == nullptr) return;
+  // The reader ends every body with a NUL; an empty body is an empty command.
+  const char* text = (msg->body != nullptr && msg->head.bodyLen > 0) ? msg->body : "";
+  uLogSet(text, nullptr);
+}
+
+void cmUtilProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
+  static const char* kFail = "[cmUtilProcSwVer] Send Fail Dest %x\n";
+  if (msg == nullptr) return;
+  uint32_t dest = conn ? conn->remoteEntId : 0;
+  CeConn* c = replyConn(entity, conn, kFail, &dest);
+  if (c != nullptr) {
+    static CeMsgBuf buf;
+    clearHead(&buf);
+    std::memset(buf.body, 0, kCmSwVerReplyLen);
+    uint32_t w0 = requestWord(msg, 0), w1 = requestWord(msg, 1);
+    std::memcpy(buf.body, &w0, 4);
+    std::memcpy(buf.body + 4, &w1, 4);
+    std::snprintf(buf.body + 8, kCmSwVerTextLen, "%s", kSwVersion);
+    std::snprintf(buf.body + 8 + kCmSwVerTextLen, kCmSwVerTextLen, "%s", kSwBuildStamp);
+    buf.head.bodyLen = kCmSwVerReplyLen;
+    buf.head.msgId = OAMS_rsSwVer;
+    if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
+  }
+  ULOG(LOG_INFO, APP, "[cmUtilProcSwVer] Send (%s)(%s) Sucess Dest %x\n", kSwVersion, kSwBuildStamp, dest);
+}
+
+// ---------------------------------------------------------------- fail file
+
+int cmUtilSetFailBlkName(const char* blkName) {
+  if (blkName == nullptr || *blkName == '\0') return 0;
+  size_t n = std::strlen(blkName);
+  if (n >= sizeof(gFailBlkName)) return 0;
+  for (size_t i = 0; i < n; i++) {
+    char ch = blkName[i];
+    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+              ch == '-';
+    if (!ok) return 0;
+  }
+  std::memcpy(gFailBlkName, blkName, n + 1);
+  return 1;
+}
+
+namespace {
+
+// The block name of the file: the system map's once it is loaded, before
+// that the one the program recorded. A name that could leave the fail
+// directory is not used.
+const char* failBlkName() {
+  const char* n = SWC_myBlkName[0] != '\0' ? SWC_myBlkName : gFailBlkName;
+  if (std::strchr(n, '/') != nullptr || std::strstr(n, "..") != nullptr) return gFailBlkName;
+  return n;
+}
+
+// Writes text as the whole content of path through a temporary file in the
+// same directory and a rename; a symbolic link at path is replaced, never
+// followed. 1 written, 0 when the file cannot be made or written.
+int writeWhole(const std::string& path, const std::string& text) {
+  std::string buf = path + ".XXXXXX";
+  int fd = mkostemp(&buf[0], O_CLOEXEC);
+  if (fd < 0) return 0;
+  fchmod(fd, 0644);
+  size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t w = write(fd, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(buf.c_str(), path.c_str()) != 0) {
+    unlink(buf.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void cmUtilInitFailLog(const char* reason) {
+  ULOG(LOG_MAJ, APP, "<cmUtilInitFailLog()> Start");
+  const char* blk = failBlkName();
+  char rel[128];
+  std::snprintf(rel, sizeof(rel), "/GW/fail/%s_FAIL.log", blk);
+  std::string path = gwPath(rel);
+  std::string line = std::string("[") + blk + ".exe] ";
+  if (reason == nullptr) {
+    ULOG(LOG_CRIT, APP, "<cmUtilInitFailLog()> initFailStr Is String");
+    line += "Unknown Fail Reason";
+  } else {
+    line += reason;
+    line += "\n";
+  }
+  if (!writeWhole(path, line)) {
+    ULOG(LOG_MAJ, APP, "<cmUtilInitFailLog()> File[%s] Open error", path.c_str());
+    return;
+  }
+  ULOG(LOG_MAJ, APP, "<cmUtilInitFailLog()> Finish");
+}

@@ -1,0 +1,323 @@
+// The ready-made OAM handlers on the wire with a peer block, and the
+// start-up fail file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CeTestEnv.h"
+#include "log/ULog.h"
+#include "log/ULogState.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeEntity.h"
+#include "messaging/CeMsg.h"
+#include "messaging/CmUtilOam.h"
+
+namespace {
+
+CeMsgHandlerEntry gOamTable[] = {
+    {"OAMS_rqHeartbeat", OAMS_rqHeartbeat, 1, cmUtilProcHeartbeat},
+    {"OAMS_rqLogLevel", OAMS_rqLogLevel, 1, cmUtilProcRqLogLevel},
+    {"OAMS_ctChgLogLev", OAMS_ctChgLogLev, 1, cmUtilProcChgLogLev},
+    {"OAMS_rqSwVer", OAMS_rqSwVer, 1, cmUtilProcSwVer},
+    {nullptr, 0, 1, nullptr},
+};
+
+const uint32_t kTolv0 = entOf(kSys1, kBlkTolv, 0);
+const uint32_t kCallb0 = entOf(kSys1, kBlkCallb, 0);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t be32(const std::string& s, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return ntohl(v);
+}
+uint32_t raw32(const std::string& s, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return v;
+}
+std::string rawWords(std::vector<uint32_t> w) {
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
+}
+
+class CmUtilOamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ceTestWorld();
+    root = new CeTestRoot();
+    logPath = root->path() + "/oam.log";
+    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
+    logSize = 100000000;
+    savedLev = logLev.load();
+    savedMask = procMask.load();
+    logLev = LOG_CRIT | LOG_MAJ | LOG_INFO | ulog::FILE;
+    procMask = 0xffffffffu;
+    ent = new CeEntity(kTolv0, kSys1, 128000, 3, 40080, 2048);
+    ent->registerMsgHandler(gOamTable);
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    if (server) ceConnDelete(server);
+    delete ent;
+    ceRunFor(5);
+    logLev = savedLev;
+    procMask = savedMask;
+    delete root;
+  }
+  std::string log() { return slurp(logPath); }
+
+  // A peer block ACALLB 0 connected and authenticated to the entity.
+  void connectPeer() {
+    server = ent->serverInitialize("127.0.0.1", 0, 0, 2);
+    ASSERT_NE(server, nullptr);
+    fd = ceConnectTo(server->portNum);
+    ASSERT_GE(fd, 0);
+    std::string auth = ceAuthBytes(kCallb0);
+    ASSERT_EQ(write(fd, auth.data(), auth.size()), (ssize_t)auth.size());
+    ASSERT_TRUE(ceRunUntil([&] { return ent->findConn(kCallb0) != nullptr; }, 2000));
+  }
+  void send(const std::string& frame) { ASSERT_EQ(write(fd, frame.data(), frame.size()), (ssize_t)frame.size()); }
+  // Runs the loop until n bytes wait on the peer socket, then reads them.
+  std::string reply(size_t n) {
+    ceRunUntil(
+        [&] {
+          char tmp[2048];
+          ssize_t r = recv(fd, tmp, sizeof(tmp), MSG_PEEK | MSG_DONTWAIT);
+          return r >= (ssize_t)n;
+        },
+        2000);
+    return ceReadN(fd, n, 100);
+  }
+  bool nothingMore(int ms) {
+    ceRunFor(ms);
+    char tmp[16];
+    return recv(fd, tmp, sizeof(tmp), MSG_DONTWAIT) < 0;
+  }
+
+  CeTestRoot* root = nullptr;
+  CeEntity* ent = nullptr;
+  CeConn* server = nullptr;
+  int fd = -1;
+  std::string logPath;
+  uint32_t savedLev = 0, savedMask = 0;
+};
+
+// Header words 2..11 of a runtime reply are all 0.
+void expectBareHeader(const std::string& r) {
+  for (size_t w = 2; w < kCeMsgHeadWords; w++) EXPECT_EQ(raw32(r, 4 * w), 0u) << "header word " << w;
+}
+
+}  // namespace
+
+TEST_F(CmUtilOamTest, HeartbeatIsEchoedWithZeroBody) {
+  connectPeer();
+  struct Case {
+    std::string body;
+  } cases[] = {{""}, {std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8)}, {std::string(3, 'x')},
+               {std::string(1000, '\xAB')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    send(ceFrame(OAMS_rqHeartbeat, c.body, kCallb0, kTolv0, 77, 88, 0xdeadbeef));
+    std::string r = reply(kCeMsgHeadLen + c.body.size());
+    ASSERT_EQ(r.size(), kCeMsgHeadLen + c.body.size());
+    EXPECT_EQ(be32(r, 0), c.body.size());
+    EXPECT_EQ(be32(r, 4), OAMS_rqHeartbeat);
+    expectBareHeader(r);
+    EXPECT_EQ(r.substr(kCeMsgHeadLen), std::string(c.body.size(), '\0'));
+  }
+  EXPECT_TRUE(nothingMore(20));
+}
+
+TEST_F(CmUtilOamTest, LogLevelReplyCarriesRequestWordsAndLevel) {
+  connectPeer();
+  struct Case {
+    std::string body;
+    uint32_t w0, w1;
+  } cases[] = {
+      {rawWords({7, 9}), 7, 9},
+      {rawWords({0x01020304}), 0x01020304, 0},
+      {"", 0, 0},
+      {rawWords({5, 6, 7}), 5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    send(ceFrame(OAMS_rqLogLevel, c.body, kCallb0, kTolv0));
+    std::string r = reply(kCeMsgHeadLen + kCmLogLevelReplyLen);
+    ASSERT_EQ(r.size(), kCeMsgHeadLen + kCmLogLevelReplyLen);
+    EXPECT_EQ(be32(r, 0), kCmLogLevelReplyLen);
+    EXPECT_EQ(be32(r, 4), OAMS_rsLogLevel);
+    expectBareHeader(r);
+    EXPECT_EQ(raw32(r, kCeMsgHeadLen), c.w0);
+    EXPECT_EQ(raw32(r, kCeMsgHeadLen + 4), c.w1);
+    EXPECT_EQ(raw32(r, kCeMsgHeadLen + 8), logLev.load());
+  }
+  char line[128];
+  std::snprintf(line, sizeof(line), "[cmUtilProcRqLogLevel] Send (%d) Sucess Dest %x", (int)logLev.load(), kCallb0);
+  EXPECT_NE(log().find(line), std::string::npos);
+}
+
+TEST_F(CmUtilOamTest, ChangeLogLevelAppliesKnownWordsAndSendsNothing) {
+  connectPeer();
+  struct Case {
+    const char* text;
+    uint32_t set, cleared;
+  } cases[] = {
+      {"+DEB3 -INFO", LOG_DEB3, LOG_INFO},
+      {"+DEB2 NOSUCHWORD", LOG_DEB2, 0},
+      {"-DEB3,-DEB2\t+INFO", LOG_INFO, LOG_DEB3 | LOG_DEB2},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t before = logLev.load();
+    send(ceFrame(OAMS_ctChgLogLev, c.text, kCallb0, kTolv0));
+    // The command is logged without the mask test, so the log shows when it ran.
+    size_t seen = log().size();
+    ceRunUntil([&] { return log().size() > seen; }, 2000);
+    uint32_t after = logLev.load();
+    EXPECT_EQ(after & c.set, c.set);
+    EXPECT_EQ(after & c.cleared, 0u);
+    EXPECT_EQ(after & ~(c.set | c.cleared), before & ~(c.set | c.cleared));
+    EXPECT_TRUE(nothingMore(20));
+  }
+}
+
+TEST_F(CmUtilOamTest, SoftwareVersionReply) {
+  connectPeer();
+  send(ceFrame(OAMS_rqSwVer, rawWords({0xA1B2C3D4, 42}), kCallb0, kTolv0));
+  std::string r = reply(kCeMsgHeadLen + kCmSwVerReplyLen);
+  ASSERT_EQ(r.size(), kCeMsgHeadLen + kCmSwVerReplyLen);
+  EXPECT_EQ(be32(r, 0), kCmSwVerReplyLen);
+  EXPECT_EQ(be32(r, 4), OAMS_rsSwVer);
+  expectBareHeader(r);
+  std::string body = r.substr(kCeMsgHeadLen);
+  EXPECT_EQ(raw32(body, 0), 0xA1B2C3D4u);
+  EXPECT_EQ(raw32(body, 4), 42u);
+  std::string ver = body.substr(8, kCmSwVerTextLen);
+  std::string stamp = body.substr(8 + kCmSwVerTextLen, kCmSwVerTextLen);
+  EXPECT_EQ(ver, std::string("@(#) ") + std::string(kCmSwVerTextLen - 5, '\0'));
+  std::string expStamp = std::string(__DATE__) + __TIME__;  // same form: date then time, no blank
+  EXPECT_EQ(stamp.c_str(), std::string(cmUtilSwBuildStamp()));
+  EXPECT_EQ(std::strlen(stamp.c_str()), expStamp.size());
+  EXPECT_EQ(stamp.substr(expStamp.size()), std::string(kCmSwVerTextLen - expStamp.size(), '\0'));
+}
+
+TEST_F(CmUtilOamTest, RequestFromUnknownPeerOnlyLogs) {
+  connectPeer();
+  CeConn* c = ent->findConn(kCallb0);
+  ASSERT_NE(c, nullptr);
+  // Another entity has no connection to the requester: each reply is dropped.
+  CeEntity other(kTolv0, kSys1, 128000, 3, 40080, 2048);
+  CeMsg msg;
+  msg.head.bodyLen = 0;
+  msg.head.msgId = OAMS_rqHeartbeat;
+  struct Case {
+    CeMsgHandlerFn fn;
+    const char* text;
+  } cases[] = {
+      {cmUtilProcHeartbeat, "[cmUtilProcHeartbeat] Send Fail Dest %x"},
+      {cmUtilProcRqLogLevel, "[cmUtilProcRqLogLevel] Send Fail Dest %x"},
+      {cmUtilProcSwVer, "[cmUtilProcSwVer] Send Fail Dest %x"},
+  };
+  for (const Case& k : cases) {
+    k.fn(&msg, &other, c);
+    char line[128];
+    std::snprintf(line, sizeof(line), k.text, kCallb0);
+    EXPECT_NE(log().find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(nothingMore(20));
+}
+
+TEST_F(CmUtilOamTest, HeartbeatTooLargeToEchoIsRefused) {
+  connectPeer();
+  // Within the reader's limit, but header plus body exceed the send buffer.
+  std::string body(40080 - kCeMsgHeadLen + 1, 'z');
+  send(ceFrame(OAMS_rqHeartbeat, body, kCallb0, kTolv0));
+  std::string want = std::string("[cmUtilProcHeartbeat] Send Fail Dest ") + [] {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%x", kCallb0);
+    return std::string(b);
+  }();
+  EXPECT_TRUE(ceRunUntil([&] { return log().find(want) != std::string::npos; }, 2000));
+  EXPECT_NE(ent->findConn(kCallb0), nullptr);  // the connection stays
+}
+
+// ---------------------------------------------------------------- fail file
+
+class FailFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = new CeTestRoot();  // system map loaded as ATOLV
+    mkdir((root->path() + "/GW/fail").c_str(), 0755);
+  }
+  void TearDown() override { delete root; }
+  std::string failPath(const std::string& blk) { return root->path() + "/GW/fail/" + blk + "_FAIL.log"; }
+  CeTestRoot* root = nullptr;
+};
+
+TEST_F(FailFileTest, LastReasonOnlyWithExactBytes) {
+  cmUtilInitFailLog("Log Open Fail");
+  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] Log Open Fail\n");
+  cmUtilInitFailLog("SWC Init Fail");
+  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] SWC Init Fail\n");
+  cmUtilInitFailLog(nullptr);
+  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] Unknown Fail Reason");
+  std::string longReason(3000, 'r');
+  cmUtilInitFailLog(longReason.c_str());
+  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] " + longReason + "\n");
+  // Nothing but the file itself is left in the directory.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(root->path() + "/GW/fail")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FailFileTest, BeforeTheSystemMapUsesTheProgramsBlockName) {
+  uSwcReset();
+  EXPECT_EQ(cmUtilSetFailBlkName("../x"), 0);
+  EXPECT_EQ(cmUtilSetFailBlkName("AKESTO"), 1);
+  cmUtilInitFailLog("SWC Init Fail");
+  EXPECT_EQ(slurp(failPath("AKESTO")), "[AKESTO.exe] SWC Init Fail\n");
+  EXPECT_FALSE(std::filesystem::exists(failPath("")));
+}
+
+TEST_F(FailFileTest, SymlinkIsReplacedNotFollowed) {
+  std::string target = root->path() + "/victim";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(symlink(target.c_str(), failPath("ATOLV").c_str()), 0);
+  cmUtilInitFailLog("init Entity Fail");
+  EXPECT_EQ(slurp(target), "keep");
+  struct stat st;
+  ASSERT_EQ(lstat(failPath("ATOLV").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] init Entity Fail\n");
+}
+
+TEST_F(FailFileTest, MissingDirectoryIsLogged) {
+  std::filesystem::remove_all(root->path() + "/GW/fail");
+  std::string logPath = root->path() + "/fail.log";
+  std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
+  uint32_t saved = logLev.load();
+  logLev = LOG_MAJ | ulog::FILE;
+  cmUtilInitFailLog("Register Message Handler Fail");
+  logLev = saved;
+  std::string text = slurp(logPath);
+  EXPECT_NE(text.find("<cmUtilInitFailLog()> Start"), std::string::npos);
+  EXPECT_NE(text.find("<cmUtilInitFailLog()> File[" + failPath("ATOLV") + "] Open error"), std::string::npos);
+  EXPECT_EQ(text.find("Finish"), std::string::npos);
+}
