@@ -1,0 +1,231 @@
+// The signal policy in forked children: clean-up exit, the broken-pipe line,
+// the crash report with and without the stack tool; and the signal names.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <regex>
+#include <string>
+
+#include "WorldTestUtil.h"
+
+namespace {
+
+using wt::readFile;
+using wt::TempDir;
+
+struct Child {
+  pid_t pid = -1;
+  int ready[2] = {-1, -1};
+  int status = 0;
+};
+
+// Forks a child that runs body with standard error in errPath; body ends the
+// child itself (the loop's exit, a signal, or _exit).
+Child startChild(const std::string& errPath, const std::function<void(int readyFd)>& body) {
+  Child c;
+  if (pipe(c.ready) != 0) return c;
+  fflush(nullptr);
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(c.ready[0]);
+    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    body(c.ready[1]);
+    _exit(99);
+  }
+  close(c.ready[1]);
+  return c;
+}
+
+// Waits for the child's "ready" byte (bounded).
+bool waitReady(Child& c) {
+  struct pollfd p = {c.ready[0], POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return false;
+  char b;
+  return read(c.ready[0], &b, 1) == 1;
+}
+
+// Waits for the child to end (bounded; killed at the bound).
+void waitEnd(Child& c) {
+  for (int i = 0; i < 1000; i++) {
+    if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) {
+      close(c.ready[0]);
+      return;
+    }
+    usleep(10000);
+  }
+  kill(c.pid, SIGKILL);
+  waitpid(c.pid, &c.status, 0);
+  close(c.ready[0]);
+  ADD_FAILURE() << "child did not end";
+}
+
+void say(int fd) {
+  ssize_t w = write(fd, "r", 1);
+  (void)w;
+}
+
+struct SignalTest : wt::WorldTest {};
+
+int gMarkFd = -1;
+void markA(SkSensorRdFd*) {
+  ssize_t w = write(gMarkFd, "A", 1);
+  (void)w;
+}
+void markC(SkSensorRdFd*) {
+  ssize_t w = write(gMarkFd, "C", 1);
+  (void)w;
+}
+void markD(SkSensorWrFd*) {
+  ssize_t w = write(gMarkFd, "D", 1);
+  (void)w;
+}
+void quiet(SkSensorRdFd*) {}
+void quietWr(SkSensorWrFd*) {}
+
+TEST_F(SignalTest, TerminationRunsCleanUpCallbacksOnceAndExitsZero) {
+  std::string marks = dir.path + "/marks";
+  Child c = startChild(dir.path + "/err", [&](int ready) {
+    wt::captureLog(dir.path + "/child.log", LOG_CRIT);
+    if (SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) _exit(2);
+    gMarkFd = open(marks.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    wt::SockPair sp;
+    SkSensorRdFd a(quiet, sp.fd[0], 0, nullptr, markA);
+    SkSensorRdFd b(quiet, sp.fd[1], 1, nullptr, nullptr);
+    SkSensorRdFd gone(quiet, sp.fd[0], 1, nullptr, markC);
+    SkSensorWrFd d(quietWr, sp.fd[1], 0, nullptr, markD);
+    SkWorld::sRegisterRd(&a);
+    SkWorld::sRegisterRd(&b);
+    SkWorld::sUnregisterRd(SkWorld::sRegisterRd(&gone));  // unregistered: its clean-up must not run
+    SkWorld::sRegisterWr(&d)->mDisable();
+    say(ready);
+    SkWorld::sMainLoop();
+    _exit(3);
+  });
+  ASSERT_TRUE(waitReady(c));
+  kill(c.pid, SIGTERM);
+  waitEnd(c);
+  ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
+  EXPECT_EQ(WEXITSTATUS(c.status), 0);
+  EXPECT_EQ(readFile(marks), "AD");
+  EXPECT_EQ(wt::countOf(readFile(dir.path + "/child.log"), "SkWorld::sDoCleanUp Caught Signal TERM=15"), 1);
+}
+
+void stopLoop(SkSensorTimer*) { SkWorld::sRunning = 0; }
+
+TEST_F(SignalTest, BrokenPipeIsLoggedOnceAndTheProcessGoesOn) {
+  Child c = startChild(dir.path + "/err", [&](int) {
+    gwSetClock(nullptr);
+    wt::captureLog(dir.path + "/child.log", LOG_CRIT);
+    if (SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) _exit(2);
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+    close(sp[1]);
+    for (int i = 0; i < 2; i++) {
+      ssize_t w = write(sp[0], "x", 1);
+      (void)w;
+    }
+    SkSensorTimer t(stopLoop, 20, 20, nullptr, 0, 3000, 3);
+    SkWorld::sRegisterTimer(&t);
+    SkWorld::sMainLoop();
+    _exit(7);
+  });
+  waitEnd(c);
+  ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
+  EXPECT_EQ(WEXITSTATUS(c.status), 7);
+  EXPECT_EQ(wt::countOf(readFile(dir.path + "/child.log"), "SkWorld::sDoIgnore Caught Signal PIPE=13"), 1);
+}
+
+TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
+  struct Case {
+    bool tool;
+    int sig;
+    const char* name;
+  } cases[] = {{true, SIGSEGV, "SEGV=11"}, {false, SIGSEGV, "SEGV=11"}, {true, SIGABRT, "ABRT=6"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "tool " << k.tool << " " << k.name);
+    TempDir root;
+    std::string tool = root.path + "/usr/bin/pstack";
+    if (k.tool) {
+      ASSERT_EQ(system(("mkdir -p '" + root.path + "/usr/bin' '" + root.path + "/tmp'").c_str()), 0);
+      std::ofstream(tool) << "#!/bin/sh\necho \"frame one $1\"\necho \"frame two\"\n";
+      chmod(tool.c_str(), 0755);
+    } else {
+      ASSERT_EQ(system(("mkdir -p '" + root.path + "/tmp'").c_str()), 0);
+    }
+    std::string err = root.path + "/err";
+    std::string saved = gwRoot();
+    Child c = startChild(err, [&](int) {
+      gwSetRoot(root.path);
+      gwSetClock(nullptr);
+      wt::captureLog(root.path + "/child.log", LOG_CRIT);
+      if (SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) _exit(2);
+      raise(k.sig);
+      _exit(4);
+    });
+    waitEnd(c);
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+    EXPECT_EQ(WTERMSIG(c.status), k.sig);
+    std::string lines = readFile(err);
+    EXPECT_NE(lines.find(std::string("SkWorld::sMakeCore Caught Signal ") + k.name), std::string::npos) << lines;
+    EXPECT_NE(lines.find(std::string("SkWorld::sMakeCore set SIG_DFL for Signal ") + k.name), std::string::npos);
+    std::string report = readFile(root.path + "/tmp/XCRITLOG");
+    if (k.tool) {
+      std::string cmd = tool + " " + std::to_string(c.pid);
+      EXPECT_NE(lines.find("SkWorld::sMakeCore available [" + cmd + "]"), std::string::npos) << lines;
+      std::regex rec("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4}\n         frame one " + std::to_string(c.pid) +
+                     "\n         frame two\n\n");
+      EXPECT_TRUE(std::regex_match(report, rec)) << report;
+    } else {
+      EXPECT_NE(lines.find("SkWorld::sMakeCore [" + tool + "] file not find"), std::string::npos) << lines;
+      EXPECT_EQ(report, "");
+    }
+    gwSetRoot(saved);
+  }
+}
+
+TEST(SignalNames, Table) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{1, "HUP"},   {2, "INT"},    {9, "KILL"},    {11, "SEGV"}, {13, "PIPE"},   {15, "TERM"},
+               {17, "CHLD"}, {26, "VTALRM"}, {30, "PWR"},   {31, "SYS"},  {16, "UNKNOWN"}, {20, "UNKNOWN"},
+               {25, "UNKNOWN"}, {0, "UNKNOWN"}, {-1, "UNKNOWN"}, {70, "UNKNOWN"}};
+  for (const auto& c : cases) {
+    char buf[8];
+    std::memset(buf, 'x', sizeof(buf));
+    SkWorld::sGetSigName(c.sig, buf);
+    EXPECT_STREQ(buf, c.name) << c.sig;
+  }
+}
+
+TEST(StackTrace, RecordOfTheExecutablePath) {
+  TempDir d;
+  char cwd[512];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(d.path.c_str()), 0);
+  char rel[] = "./x", abs[] = "/opt/gw/tolv";
+  char* relArgv[] = {rel, nullptr};
+  char* absArgv[] = {abs, nullptr};
+  std::string longName(300, 'n');
+  char* longArgv[] = {&longName[0], nullptr};
+  SkStackTrace* r = SkStackTrace::create(1, relArgv);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->mExecPath), d.path + "/./x");
+  delete r;
+  r = SkStackTrace::create(1, absArgv);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->mExecPath, "/opt/gw/tolv");
+  delete r;
+  EXPECT_EQ(SkStackTrace::create(0, relArgv), nullptr);
+  EXPECT_EQ(SkStackTrace::create(1, longArgv), nullptr);  // too long: refused, not cut
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
