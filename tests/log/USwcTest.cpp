@@ -1,6 +1,8 @@
 // System map loading: identity, sections, IP version, load sections and
 // the refusals of bad maps.
 #include <netdb.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "USwcTestUtil.h"
 
@@ -291,4 +293,17 @@ TEST_F(SwcFixture, SampleMapLoadsForEveryProgram) {
     ASSERT_EQ(uSwcGetBlkInfo(c.blk, &b), 1);
     EXPECT_STREQ(b.hostName, c.host);
   }
+}
+
+TEST_F(SwcFixture, UnusableLoadReturnsInsteadOfExiting) {
+  // The loader reports an unusable map by its result; only the caller ends
+  // the process (with a failure status).
+  ASSERT_EQ(load(edit(kBaseMap, "[SYSLOAD_INFO]", "[SYSLOAD]")), 1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(uSwcSetSysName() == SWC_LOAD_FATAL ? 42 : 3);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
 }
