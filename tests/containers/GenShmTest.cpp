@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -44,15 +45,24 @@ std::string fmt2(const char* f, int a, int b) {
   return buf;
 }
 
-// Runs fn in `n` child processes at once and waits for them all; true when
-// every child exited with 0.
+// Runs fn in `n` child processes at once (they start together, from a
+// barrier in shared memory) and waits for them all; true when every child
+// exited with 0.
 template <typename Fn>
 bool inChildren(int n, Fn fn) {
+  SharedBlock gate(sizeof(std::atomic<int>));
+  if (!gate.ok()) return false;
+  auto* ready = new (gate.get()) std::atomic<int>(0);
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i) {
     pid_t pid = fork();
     if (pid < 0) return false;
-    if (pid == 0) _exit(fn(i) ? 0 : 1);
+    if (pid == 0) {
+      ready->fetch_add(1);
+      while (ready->load() < n) {
+      }
+      _exit(fn(i) ? 0 : 1);
+    }
     pids.push_back(pid);
   }
   bool ok = true;
@@ -224,19 +234,21 @@ namespace {
 
 // Four processes take 50 slots each of one shared array at the same time,
 // and each also takes and releases one more slot again and again.
-constexpr int kProcs = 4, kEach = 50, kSlots = kProcs * kEach + kProcs;
+constexpr int kProcs = 4, kEach = 50, kChurn = 20, kSlots = kProcs * kEach + kProcs;
 
 void runArrayAcrossFork(GenShmArray* a) {
   ASSERT_TRUE(inChildren(kProcs, [&](int who) {
     for (int i = 0; i < kEach; ++i) {
       int32_t tag = who;
       if (a->mSet(&tag, nullptr, nullptr) == nullptr) return false;
-      // Churn: release and retake a slot of our own.
-      uint32_t idx = 0;
-      int32_t* p = a->mPreSet(&idx, nullptr);
-      if (p == nullptr) return false;
-      *p = who;
-      if (!a->mReset(idx)) return false;
+      // Churn: take and release a slot of our own, many times.
+      for (int k = 0; k < kChurn; ++k) {
+        uint32_t idx = 0;
+        int32_t* p = a->mPreSet(&idx, nullptr);
+        if (p == nullptr) return false;
+        *p = who;
+        if (!a->mReset(idx)) return false;
+      }
     }
     return true;
   }));
@@ -287,6 +299,13 @@ void runUIdAcrossFork(GenShmUId* u) {
     for (int i = 0; i < kEach; ++i) {
       int32_t uid = 0, tag = who;
       if (u->mSet(&uid, &tag, nullptr) == nullptr) return false;
+      for (int k = 0; k < kChurn; ++k) {
+        int32_t spare = 0;
+        int32_t* ele = nullptr;
+        if (!u->mPreSet(&spare, &ele, nullptr)) return false;
+        *ele = -1;
+        if (!u->mReset(spare)) return false;
+      }
     }
     return true;
   }));
@@ -307,23 +326,23 @@ void runUIdAcrossFork(GenShmUId* u) {
 }  // namespace
 
 TEST(GenShmUId, SharedAcrossForkUnderMutex) {
-  uint32_t need = GenShmUId::mGetShmSize(200);
+  uint32_t need = GenShmUId::mGetShmSize(kSlots);
   SharedBlock blk(need);
   ASSERT_TRUE(blk.ok());
   auto* u = new (blk.get()) GenShmUId();
-  ASSERT_EQ(u->mInitMutex(static_cast<int32_t>(need), 1000, 200, 0, nullptr), 1);
+  ASSERT_EQ(u->mInitMutex(static_cast<int32_t>(need), 1000, kSlots, 0, nullptr), 1);
   runUIdAcrossFork(u);
 }
 
 TEST(GenShmUId, SharedAcrossForkUnderSemaphore) {
   TestSemSet set(10);
   if (!set.ok()) GTEST_SKIP() << "System V semaphores not available";
-  uint32_t need = GenShmUId::mGetShmSize(200);
+  uint32_t need = GenShmUId::mGetShmSize(kSlots);
   SharedBlock blk(need);
   ASSERT_TRUE(blk.ok());
   int32_t key = set.key();
   auto* u = reinterpret_cast<GenShmUId*>(blk.get());
-  ASSERT_EQ(u->mInitSem(&key, static_cast<int32_t>(need), 1000, 200, 0, nullptr), 1) << genErrBuff;
+  ASSERT_EQ(u->mInitSem(&key, static_cast<int32_t>(need), 1000, kSlots, 0, nullptr), 1) << genErrBuff;
   runUIdAcrossFork(u);
   EXPECT_EQ(GenSem::mClose(u->mSem.mSemId), 0);
 }
