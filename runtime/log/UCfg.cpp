@@ -101,14 +101,19 @@ class LineReader {
 
 enum class Kind { Skip, Header, Field };
 
-// Classifies a line; for a header, name receives its name ("" for none).
+// Classifies a line; for a header, name receives its name ("" for none). A
+// name longer than a section name may be is kept as a single '[', which no
+// section name can equal (a section name holds no bracket).
 Kind classify(const char* line, char* name, size_t nameSize) {
   if (line[0] == '\0' || line[0] == '#') return Kind::Skip;
   if (line[0] != '[') return Kind::Field;
   const char* p = line + 1;
   while (*p == '[' || *p == ']') ++p;
   size_t len = std::strcspn(p, "[]");
-  if (len >= nameSize) len = nameSize - 1;  // longer names are cut (they match no section)
+  if (len >= nameSize) {
+    std::strcpy(name, "[");
+    return Kind::Header;
+  }
   std::memcpy(name, p, len);
   name[len] = '\0';
   return Kind::Header;
@@ -348,9 +353,15 @@ int uCfgGetSection(const char* path, const char* section, CfgLineList* lines) {
         break;
       case Kind::Header:
         scope.header(name);
-        if (scope.ended) done = true;
-        else if (name[0] && (!section || sameName(name, section)))
-          std::memcpy(current, name, sizeof current);
+        if (scope.ended) {
+          done = true;
+        } else if (name[0] && (!section || sameName(name, section))) {
+          // An overlong name is delivered as the empty name.
+          if (std::strcmp(name, "[") == 0)
+            current[0] = '\0';
+          else
+            std::memcpy(current, name, sizeof current);
+        }
         break;
       case Kind::Field: {
         if (!scope.inside) break;

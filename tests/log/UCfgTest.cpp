@@ -82,6 +82,17 @@ TEST(UCfgGetSection, LongLinesAreReadInPieces) {
   EXPECT_EQ(got, (std::vector<std::string>{"A:" + piece, "A:z|1"}));
 }
 
+TEST(UCfgGetSection, OverlongSectionNameMatchesNothing) {
+  TempDir dir;
+  std::string path = dir.file("t.ini");
+  std::string name(kCfgNameLen - 1, 'n');
+  writeFile(path, "[" + name + "x]\nk 1\n[" + name + "]\nk 2\n");
+  int rc;
+  EXPECT_EQ(sectionLines(path, name.c_str(), &rc), (std::vector<std::string>{name + ":k|2"}));
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(sectionLines(path, nullptr, &rc), (std::vector<std::string>{":k|1", name + ":k|2"}));
+}
+
 TEST(UCfgGetSection, MissingFileFails) {
   TempDir dir;
   CfgLineList lines;
