@@ -175,12 +175,16 @@ int skFdIsSet(int fd, const SkFdSet* set) {
 
 void skFdSetOr(void* dst, const void* src, int bytes) {
   if (bytes <= 0) return;
-  uint32_t* d = static_cast<uint32_t*>(dst);
-  const uint32_t* s = static_cast<const uint32_t*>(src);
-  int words = bytes / 4;
-  for (int i = 0; i < words; i++) d[i] |= s[i];
   unsigned char* db = static_cast<unsigned char*>(dst);
   const unsigned char* sb = static_cast<const unsigned char*>(src);
+  int words = bytes / 4;
+  for (int i = 0; i < words; i++) {  // word by word, whatever the alignment
+    uint32_t d, s;
+    std::memcpy(&d, db + 4 * i, 4);
+    std::memcpy(&s, sb + 4 * i, 4);
+    d |= s;
+    std::memcpy(db + 4 * i, &d, 4);
+  }
   for (int i = words * 4; i < bytes; i++) db[i] |= sb[i];
 }
 
