@@ -307,12 +307,16 @@ int decryptValue(const char* path, const char* field, const char* value, char* o
   return result;
 }
 
-// Temporary file beside target: "<target>.XXXXXX", with the given mode.
-int makeTemp(const std::string& target, mode_t mode, std::string* name) {
+// Temporary file beside target: "<target>.XXXXXX", created exclusively (no
+// link is followed), with the owner and mode of the file it replaces.
+int makeTemp(const std::string& target, const struct stat& like, std::string* name) {
   std::string tmpl = target + ".XXXXXX";
   int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::fchmod(fd, mode) != 0) {
+  if (::geteuid() == 0 && ::fchown(fd, like.st_uid, like.st_gid) != 0) {
+    // the new file stays the process's own
+  }
+  if (::fchmod(fd, like.st_mode & 07777) != 0) {
     // mkstemp's owner-only mode stays
   }
   *name = tmpl;
@@ -455,16 +459,15 @@ int uCfgSetStr(const char* path, const char* section, const char* field, const c
     ULOG(LOG_MIN, LIBCFG, "file open error: name(%s) e(%s)", path, std::strerror(err));
     return 0;
   }
-  const mode_t mode = st.st_mode & 07777;
   std::string newTmp, bakTmp;
-  int newFd = makeTemp(file, mode, &newTmp);
+  int newFd = makeTemp(file, st, &newTmp);
   if (newFd < 0) {
     int err = errno;
     std::fclose(in);
     ULOG(LOG_MIN, LIBCFG, "file open error: name(%s) e(%s)", (file + ".XXXXXX").c_str(), std::strerror(err));
     return 0;
   }
-  int bakFd = makeTemp(bak, mode, &bakTmp);
+  int bakFd = makeTemp(bak, st, &bakTmp);
   if (bakFd < 0) {
     int err = errno;
     std::fclose(in);

@@ -257,6 +257,14 @@ TEST(UCfgSetStr, ReplacesAnOlderBackupAndRefusesASymlink) {
   ASSERT_EQ(uCfgSetStr(path.c_str(), nullptr, "A", "3", " \t"), 1);
   EXPECT_EQ(readFile(path), "A \t3\n");
   EXPECT_EQ(readFile(path + ".bak"), "A \t2\n");
+  if (geteuid() == 0) {  // a root process keeps the file's owner
+    ASSERT_EQ(chown(path.c_str(), 1234, 4321), 0);
+    ASSERT_EQ(uCfgSetStr(path.c_str(), nullptr, "A", "4", " \t"), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
 
   std::string target = dir.file("target.ini");
   std::string link = dir.file("link.ini");
