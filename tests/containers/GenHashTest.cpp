@@ -407,7 +407,7 @@ TEST_F(GenHashTest, ClearEndsTheWalk) {
   for (int k = 0; k < 3; ++k) h.mInsert(k, new Counted(k), 1);
   h.mRewind();
   int key;
-  Counted* c;
+  Counted* c = nullptr;
   ASSERT_EQ(h.mNext(&key, &c), 1);
   h.mClear();
   EXPECT_EQ(Counted::sLive, 0);
