@@ -987,7 +987,7 @@ int CeConn::send(CeMsgBuf* buf, int) {
   }
   ceMsgHeadToNet(&buf->head);
   if ((OutgoingMsgs && OutgoingMsgs->mGetCurPCount() > 0) || mWrMsg->doingWrite) {
-    if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint16_t)len, nullptr, nullptr, 0)) {
+    if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint32_t)len, nullptr, nullptr, 0)) {
       overflow(this, len);
       return 0;
     }
@@ -1141,7 +1141,7 @@ int CeConn::loopSend(CeMsgBuf* buf) {
     ULOG(LOG_MIN, APP, "ERROR : bodyLen(%d) larger than writebuff(%d)", (int)len, (int)writeBuffLen);
     return 0;
   }
-  if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint16_t)len, nullptr, nullptr, 0)) {
+  if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint32_t)len, nullptr, nullptr, 0)) {
     ULOG(LOG_MIN, APP, "mSend : OutgoingMsgs->mSetPayload(%u) fail[%s]", (unsigned)len, genErrBuff);
     dump(this, 0, 0);
     return 0;
