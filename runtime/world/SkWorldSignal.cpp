@@ -25,6 +25,7 @@
 
 #include "containers/GenArray.h"
 #include "log/ULog.h"
+#include "log/ULogState.h"
 #include "platform/GwPath.h"
 #include "world/SkWaitMode.h"
 #include "world/SkWorld.h"
@@ -105,13 +106,66 @@ void safeWrite(int fd, const char* s, int n) {
   }
 }
 
-// The crash path's CRIT lines go to standard error (the logger is not
-// async-signal-safe), under the same level and module test as a log line.
-void critLine(const SafeText& t) {
-  if (!uLogOn(LOG_CRIT, APP)) return;
-  safeWrite(2, t.buf, t.len);
-  safeWrite(2, "\n", 1);
+long monoMs();
+void civil(long days, int* month, int* day);
+char gLogPath[256];  // the log file, resolved when the policy was set
+
+// Local wall time broken down without the C library's locale and time-zone
+// machinery (not async-signal-safe): the offset was taken beforehand.
+struct SafeTime {
+  int month, day;
+  long secs;  // of the day
+  long tenthsOfMs;
+};
+SafeTime safeNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long local = static_cast<long>(ts.tv_sec) + gUtcOffset;
+  long days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  SafeTime t;
+  civil(days, &t.month, &t.day);
+  t.secs = secs;
+  t.tenthsOfMs = ts.tv_nsec / 100000;  // the first four digits of the microseconds
+  return t;
 }
+
+void addClock(SafeText* r, const SafeTime& t, const char* sep) {
+  r->addInt(t.secs / 3600, 2);
+  r->add(sep);
+  r->addInt(t.secs % 3600 / 60, 2);
+  r->add(sep);
+  r->addInt(t.secs % 60, 2);
+  r->add(".");
+  r->addInt(t.tenthsOfMs, 4);
+}
+
+// The crash path's CRIT lines cannot go through the logger (it locks and
+// allocates); they are written in its line layout ("hh:mm:ss.ffff CRI
+// text") straight to its destinations: standard output and the log file.
+void critText(const char* text, int len) {
+  if (!uLogOn(LOG_CRIT, APP)) return;
+  uint32_t lev = logLev.load(std::memory_order_relaxed);
+  static char line[kReportTextLen + 128];
+  SafeText l(line, sizeof(line));
+  addClock(&l, safeNow(), ":");
+  l.add(" CRI ");
+  l.addN(text, len);
+  l.add("\n");
+  if (lev & ulog::TTY) safeWrite(1, l.buf, l.len);
+  if ((lev & ulog::FILE) && gLogPath[0]) {
+    int fd = open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      safeWrite(fd, l.buf, l.len);
+      close(fd);
+    }
+  }
+}
+
+void critLine(const SafeText& t) { critText(t.buf, t.len); }
 
 void sigLine(const char* head, int sig, const char* tail = nullptr) {
   char b[160];
@@ -217,28 +271,13 @@ int runStackTool(SafeText* report, const char* pidText) {
 }
 
 void writeReport(const SafeText& report) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  long local = static_cast<long>(ts.tv_sec) + gUtcOffset;
-  long days = local / 86400, secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  int month = 1, day = 1;
-  civil(days, &month, &day);
+  SafeTime now = safeNow();
   static char rec[kReportTextLen + 64];
   SafeText r(rec, sizeof(rec));
-  r.addInt(month, 2);
-  r.addInt(day, 2);
+  r.addInt(now.month, 2);
+  r.addInt(now.day, 2);
   r.add("_");
-  r.addInt(secs / 3600, 2);
-  r.add(":");
-  r.addInt(secs % 3600 / 60, 2);
-  r.add(":");
-  r.addInt(secs % 60, 2);
-  r.add(".");
-  r.addInt(ts.tv_nsec / 100000, 4);  // the first four digits of the microseconds
+  addClock(&r, now, ":");
   r.add("\n");
   r.add(report.buf);
   r.add("\n");
@@ -285,6 +324,7 @@ void skWorldPrepareCrashReport() {
     copyPath(gReportOldPath, sizeof(gReportOldPath), std::string(gReportPath) + ".old");
   else
     gReportOldPath[0] = '\0';
+  copyPath(gLogPath, sizeof(gLogPath), uLogSysPath(destFile));
   time_t t = time(nullptr);
   struct tm lt;
   gUtcOffset = localtime_r(&t, &lt) ? lt.tm_gmtoff : 0;
@@ -448,11 +488,11 @@ void SkWorld::sMakeCore(int sig) {
     t.add(cmd);
     t.add("]");
     critLine(t);
-    if (uLogOn(LOG_CRIT, APP)) {
-      safeWrite(2, "\n", 1);
-      safeWrite(2, report.buf, report.len);
-      safeWrite(2, "\n", 1);
-    }
+    static char text[kReportTextLen + 2];
+    SafeText t2(text, sizeof(text));
+    t2.add("\n");
+    t2.add(report.buf);
+    critLine(t2);
     writeReport(report);
   }
 

@@ -172,8 +172,11 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
     waitEnd(c);
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
     EXPECT_EQ(WTERMSIG(c.status), k.sig);
-    std::string lines = readFile(err);
-    EXPECT_NE(lines.find(std::string("SkWorld::sMakeCore Caught Signal ") + k.name), std::string::npos) << lines;
+    // The lines reach the log file in its layout, written without the logger.
+    std::string lines = readFile(root.path + "/child.log");
+    std::regex first("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} CRI SkWorld::sMakeCore Caught Signal " +
+                     std::string(k.name) + "\n(.|\n)*");
+    EXPECT_TRUE(std::regex_match(lines, first)) << lines;
     EXPECT_NE(lines.find(std::string("SkWorld::sMakeCore set SIG_DFL for Signal ") + k.name), std::string::npos);
     std::string report = readFile(root.path + "/tmp/XCRITLOG");
     if (k.tool) {
@@ -182,6 +185,7 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
       std::regex rec("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4}\n         frame one " + std::to_string(c.pid) +
                      "\n         frame two\n\n");
       EXPECT_TRUE(std::regex_match(report, rec)) << report;
+      EXPECT_NE(lines.find("CRI \n         frame one"), std::string::npos) << lines;
     } else {
       EXPECT_NE(lines.find("SkWorld::sMakeCore [" + tool + "] file not find"), std::string::npos) << lines;
       EXPECT_EQ(report, "");
