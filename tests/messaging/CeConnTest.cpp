@@ -610,3 +610,31 @@ TEST(CeAuth, RecordAndMultiplierSetting) {
   unsetenv("GW_AUTH_MULT");
   ceAuthReloadMultiplier();
 }
+
+TEST_F(CeConnTest, AcceptedConnectionIsFoundFirstAndQuietDeletion) {
+  uint16_t port = listen();
+  CeEntity* peer = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
+  peer->stateChangedCb = onState;
+  CeConn* peerServer = peer->serverInitialize("127.0.0.1", 0, 0, 2);
+  ASSERT_NE(peerServer, nullptr);
+  // This entity connects to the peer first, then the peer connects back.
+  CeConn* mine = ent->requestConnection(kCallb0, "127.0.0.1", peerServer->portNum, nullptr, 0, 0, 2);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_TRUE(ceRunUntil([&] { return mine->state == CeCONNECTED; }, 2000));
+  CeConn* back = peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2);
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(ceRunUntil([&] { return ent->findConn(kCallb0) != mine; }, 2000));
+  CeConn* found = ent->findConn(kCallb0);
+  EXPECT_EQ(found->choice, CeGSERVER);
+  EXPECT_EQ(ent->findConn(kCallb0, 0), found);
+  // A quiet deletion (notify 0) is not reported to the state callback.
+  int destroyedBefore = 0;
+  for (auto& e : gEvents) destroyedBefore += e.state == CeDESTROYED && e.conn == mine;
+  ent->requestDisConn(mine);
+  int destroyedAfter = 0;
+  for (auto& e : gEvents) destroyedAfter += e.state == CeDESTROYED && e.conn == mine;
+  EXPECT_EQ(destroyedAfter, destroyedBefore);
+  EXPECT_EQ(ent->findConn(kCallb0), found);
+  ceConnDelete(peerServer);
+  delete peer;
+}
