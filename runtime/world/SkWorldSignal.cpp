@@ -449,6 +449,18 @@ void SkWorld::sServeSignals() {
 }
 
 void SkWorld::sMakeCore(int sig) {
+  // A fault inside the report itself (or a second fatal signal meanwhile)
+  // ends the process at once with that signal's default action.
+  static std::atomic<int> inReport{0};
+  if (inReport.exchange(1)) {
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    return;
+  }
   sigLine("SkWorld::sMakeCore Caught Signal ", sig);
   static char reportBuf[kReportTextLen];
   SafeText report(reportBuf, sizeof(reportBuf));
