@@ -147,7 +147,10 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
     bool tool;
     int sig;
     const char* name;
-  } cases[] = {{true, SIGSEGV, "SEGV=11"}, {false, SIGSEGV, "SEGV=11"}, {true, SIGABRT, "ABRT=6"}};
+    bool fullReportFile;  // an earlier report file beyond the size limit
+  } cases[] = {{true, SIGSEGV, "SEGV=11", false},
+               {false, SIGSEGV, "SEGV=11", false},
+               {true, SIGABRT, "ABRT=6", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << "tool " << k.tool << " " << k.name);
     TempDir root;
@@ -160,6 +163,13 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
       ASSERT_EQ(system(("mkdir -p '" + root.path + "/tmp'").c_str()), 0);
     }
     std::string err = root.path + "/err";
+    std::string reportPath = root.path + "/tmp/XCRITLOG";
+    if (k.fullReportFile) {
+      int fd = open(reportPath.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 10000001), 0);  // sparse: one byte beyond the limit
+      close(fd);
+    }
     std::string saved = gwRoot();
     Child c = startChild(err, [&](int) {
       gwSetRoot(root.path);
@@ -186,6 +196,8 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
                      "\n         frame two\n\n");
       EXPECT_TRUE(std::regex_match(report, rec)) << report;
       EXPECT_NE(lines.find("CRI \n         frame one"), std::string::npos) << lines;
+      struct stat st;
+      EXPECT_EQ(stat((reportPath + ".old").c_str(), &st) == 0 && st.st_size == 10000001, k.fullReportFile);
     } else {
       EXPECT_NE(lines.find("SkWorld::sMakeCore [" + tool + "] file not find"), std::string::npos) << lines;
       EXPECT_EQ(report, "");
