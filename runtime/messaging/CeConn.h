@@ -13,7 +13,10 @@
 // system, an address of the other system's host (its system name resolved)
 // otherwise. A refused record is logged (never with accessId) and the socket
 // closed. At most kCeAuthMaxPending sockets wait for their record at a time;
-// further ones are closed at once until one finishes.
+// further ones are closed at once until one finishes. The host check of a
+// block of another system resolves that system's name (getaddrinfo) on the
+// loop thread; the own system is checked against loopback and the local
+// interface addresses only.
 //
 // The multiplier is a setting shared by every program of the system:
 //   1. the environment variable GW_AUTH_MULT (decimal, or hex with 0x), else
