@@ -97,3 +97,12 @@ void SkSensorStFd::mDisable() {
   SkWorld::sStChanged = 1;
   mEnabled = 0;
 }
+
+// The slot-array instances of the world (the integer one, for the
+// write-enable entries, is the container library's own).
+template class GenArray<SkSensorSig>;
+template class GenArray<SkSensorTimer>;
+template class GenArray<SkSensorRdFd>;
+template class GenArray<SkSensorWrFd>;
+template class GenArray<SkSensorStFd>;
+template class GenArray<SkSensorRW>;

@@ -130,18 +130,14 @@ class SkSensorStFd {
   void* mOwnerConn;         // the owning connection
 };
 
-// The per-descriptor record of the poll and epoll sensor sets.
+// The per-descriptor record of the poll and epoll sensor sets (both NULL by
+// default). It has no destructor of its own: the slot arrays copy and clear
+// their elements as bytes.
 struct SkSensorRW {
   SkSensorRW() : mSensorRd(nullptr), mSensorWr(nullptr) {}
-  ~SkSensorRW() {
-    mSensorRd = nullptr;
-    mSensorWr = nullptr;
-  }
-  SkSensorRW(const SkSensorRW&) = default;
-  SkSensorRW& operator=(const SkSensorRW&) = default;
 
-  SkSensorRdFd* mSensorRd;
-  SkSensorWrFd* mSensorWr;
+  SkSensorRdFd* mSensorRd;  // the descriptor's read sensor, or NULL
+  SkSensorWrFd* mSensorWr;  // its write sensor, or NULL
 };
 
 // The world's arrays copy sensors byte for byte.
@@ -150,3 +146,4 @@ static_assert(std::is_trivially_copyable<SkSensorTimer>::value, "SkSensorTimer i
 static_assert(std::is_trivially_copyable<SkSensorRdFd>::value, "SkSensorRdFd is copied byte for byte");
 static_assert(std::is_trivially_copyable<SkSensorWrFd>::value, "SkSensorWrFd is copied byte for byte");
 static_assert(std::is_trivially_copyable<SkSensorStFd>::value, "SkSensorStFd is copied byte for byte");
+static_assert(std::is_trivially_copyable<SkSensorRW>::value, "SkSensorRW is copied byte for byte");
