@@ -175,39 +175,73 @@ void ownerRd(SkSensorRdFd* s) {
   }
 }
 
+void ownerWr(SkSensorWrFd* s) {
+  auto* o = static_cast<Owner*>(s->mUserPtr);
+  o->calls++;
+  if (write(s->mFd, "x", 1) < 0) o->lastErrno = errno;
+  if (o->lastErrno == EBADF && o->cleansUp) {
+    SkWorld::sUnregisterWr(s);
+    o->stored = nullptr;
+  }
+}
+
 TEST_F(FdTest, DescriptorClosedBehindTheLoopsBack) {
-  for (bool cleansUp : {true, false}) {
-    SCOPED_TRACE(cleansUp);
+  struct Case {
+    bool write, cleansUp;
+  } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "write " << c.write << " cleansUp " << c.cleansUp);
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);  // each case reads its own lines
     SockPair good;
     wt::Ticker ticker;  // keeps passes short
     int bad[2];
     ASSERT_EQ(pipe(bad), 0);
     Owner o;
-    o.fd = bad[0];
-    o.cleansUp = cleansUp;
-    SkSensorRdFd s(ownerRd, bad[0], 0, &o, nullptr);
-    o.stored = SkWorld::sRegisterRd(&s);
+    o.fd = c.write ? bad[1] : bad[0];
+    o.cleansUp = c.cleansUp;
+    SkSensorRdFd r(ownerRd, bad[0], 0, &o, nullptr);
+    SkSensorWrFd w(ownerWr, bad[1], 0, &o, nullptr);
+    SkSensorWrFd* wStored = nullptr;
+    if (c.write) {
+      wStored = SkWorld::sRegisterWr(&w);
+      wStored->mDisable();  // quiet until the descriptor is gone
+    } else {
+      o.stored = SkWorld::sRegisterRd(&r);
+    }
     static char g[] = "g";
     SkSensorRdFd gs(recordRd, good.fd[0], 0, g, nullptr);
     SkSensorRdFd* gStored = SkWorld::sRegisterRd(&gs);
     runLoop(1);
     close(bad[0]);
     close(bad[1]);
+    if (c.write) wStored->mEnable();
     gOrder.clear();
     ASSERT_EQ(write(good.fd[1], "x", 1), 1);
     runLoop(4);
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.lastErrno, EBADF);
-    EXPECT_EQ(o.stored == nullptr, cleansUp);
-    if (!cleansUp) {
-      EXPECT_EQ(o.stored->mEnabled, 0);  // disabled, still the owner's
-      SkWorld::sUnregisterRd(o.stored);
-    }
-    // The other sensor goes on being served.
-    EXPECT_EQ(gOrder, (std::vector<std::string>{"Rg"}));
     std::string text = log();
-    EXPECT_NE(text.find("ERROR: In selectError rd fd(" + std::to_string(o.fd) + ")"), std::string::npos);
-    EXPECT_NE(text.find("ERROR:selectError rd fd(" + std::to_string(o.fd) + ")"), std::string::npos);
+    std::string fd = std::to_string(o.fd);
+    if (c.write) {
+      EXPECT_NE(text.find("ERROR: In selectError wr fd(" + fd + ")"), std::string::npos);
+      EXPECT_NE(text.find("selectError wr fd(" + fd + ")"), std::string::npos);
+      if (c.cleansUp) {
+        EXPECT_FALSE(SkWorld::sWrFdArray[0]->mIsUsed(static_cast<uint32_t>(wStored->mArrId)));
+      } else {
+        EXPECT_EQ(wStored->mEnableIdx, -1);  // disabled, still the owner's
+        SkWorld::sUnregisterWr(wStored);
+      }
+    } else {
+      EXPECT_EQ(o.stored == nullptr, c.cleansUp);
+      EXPECT_NE(text.find("ERROR: In selectError rd fd(" + fd + ")"), std::string::npos);
+      EXPECT_NE(text.find("ERROR:selectError rd fd(" + fd + ")"), std::string::npos);
+      if (!c.cleansUp) {
+        EXPECT_EQ(o.stored->mEnabled, 0);  // disabled, still the owner's
+        SkWorld::sUnregisterRd(o.stored);
+      }
+    }
+    // The other sensors go on being served and are listed.
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"Rg"}));
     EXPECT_NE(text.find("ERROR:In valid  rd fd(" + std::to_string(good.fd[0]) + ")"), std::string::npos);
     SkWorld::sUnregisterRd(gStored);
     SkWorld::sUnregisterRd(ticker.stored);
