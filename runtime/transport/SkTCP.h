@@ -1,0 +1,272 @@
+// TCP entities and connections: listening servers, accepted peers and
+// client connections that retry on their own, served by the event world.
+//
+// An SkTCPEntity is one family of connections sharing one framing, one set
+// of buffer sizes and one set of application callbacks:
+//
+//   SkTCPEntity* ent = new SkTCPEntity(skTCPEntityTypeAppHead, onMsg, onState, 0, 20, 20, 81920, 81920,
+//                                      10, bodyLenOf, 24, 0, 0, 65000, nullptr, nullptr);
+//   ent->mRequestServer("", port, 0, 0, 0, 0, 2);
+//   SkTCPConn* c = ent->mRequestConnection("127.0.0.1", peerPort, "", 1, 0, 0, 100, 20, 0, 0, 2);
+//
+// Each connection is a slot of the entity's connection array; each slot owns
+// one SkTCPMsg, the connection's reading and writing state. The entity tells
+// the application of every change that matters through its state callback
+// (an SkTCPState, see SkTCPUtil.h). A connection record must not be used
+// after a CANCEL, CLOSE, ABORT or BADDATA report, or after
+// mReleaseConnection: its slot serves the next connection.
+//
+// Framings (SkTCPEntityType):
+//   0  a 4-byte header {3, 0, total length including the header, 16-bit
+//      big-endian}; the delivered message holds the length in host order;
+//   1  a raw stream: every readiness delivers what one read returns;
+//   2  an application header of the entity's header length, whose body
+//      length the entity's body-length callback returns.
+//
+// Everything runs on the event-loop thread: sockets are non-blocking, every
+// operation and callback runs to completion, nothing is locked.
+#pragma once
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "containers/GenArray.h"
+#include "transport/SkTCPUtil.h"
+
+class GenPool;
+class SkSensorRdFd;
+class SkSensorWrFd;
+class SkSensorTimer;
+class SkSensorStFd;
+class SkPTmEntity;
+struct SkPTmInfo;
+class SkTCPEntity;
+struct SkTCPConn;
+class SkTCPMsg;
+struct SkTCPStIdConn;
+class SkTCPStIdUID;
+
+enum SkTCPEntityType {
+  skTCPEntityTypeHead4 = 0,    // 4-byte header with the total length
+  skTCPEntityTypeRaw = 1,      // no framing
+  skTCPEntityTypeAppHead = 2,  // application header, body length by callback
+};
+
+// Address modes of a connection (IPvMode).
+constexpr int kSkTCPIPvAny = 0;
+constexpr int kSkTCPIPv6 = 1;
+constexpr int kSkTCPIPv4 = 2;
+
+// A server that cannot open tries again every kSkTCPServerRetryMs.
+constexpr uint32_t kSkTCPServerRetryMs = 2000;
+constexpr int kSkTCPListenBacklog = 100;
+// A listener that ran out of descriptors stops reading for this long, so
+// that the loop does not spin on a readiness it cannot serve.
+constexpr uint32_t kSkTCPAcceptBackoffMs = 200;
+// The in-progress back-off of a client connect: 19 reloads in ms.
+constexpr int kSkTCPInprogressSteps = 19;
+extern const int skTCPInprogressTout[kSkTCPInprogressSteps];
+
+// Called with one complete message: msg->mReadBuff for msg->mReadLen bytes
+// (its body length in msg->mReadBodyLen for the framed types). The buffer is
+// reused for the next message. The callback may send and may release the
+// connection.
+using SkTCPReadFn = void (*)(SkTCPEntity* entity, SkTCPConn* conn, SkTCPMsg* msg);
+// A state being reported (SkTCPState).
+using SkTCPStateFn = void (*)(SkTCPEntity* entity, SkTCPConn* conn, int state);
+// The body length of the message whose header has just been read; the
+// callback may rewrite the header in place.
+using SkTCPBodyLenFn = int (*)(char* header);
+// A connection's outgoing pool grew; the new size is the pool's queue size.
+using SkTCPGrowFn = void (*)(SkTCPEntity* entity, SkTCPConn* conn, int previousSize);
+
+// The reading and writing state of one slot; lives as long as the slot.
+class SkTCPMsg {
+ public:
+  SkTCPMsg(uint32_t headLen, uint32_t readBuffSize, uint32_t poolSize, uint16_t poolTtl, uint32_t poolGrow);
+  ~SkTCPMsg();
+  SkTCPMsg(const SkTCPMsg&) = delete;
+  SkTCPMsg& operator=(const SkTCPMsg&) = delete;
+
+  // Clears the reading and writing state, zeroes both buffers (keeping their
+  // size) and empties the outgoing pool.
+  void mReset();
+  // 1 when both buffers and the pool were made.
+  int mIsValid() const;
+
+  uint32_t mHeadLen;
+  uint32_t mReadCap;       // usable size of mReadBuff
+  uint32_t mWriteCap;      // usable size of mWriteBuff
+  char* mMsgStart;         // start of the message being read (mReadBuff)
+  char* mReadBuff;         // mReadCap + 1 bytes
+  uint32_t mReadLen;       // length handed to the read callback
+  uint8_t mReading;        // 1 while a message is partly read
+  uint8_t mWritePending;   // 1 while mWriteBuff holds bytes the socket has not taken
+  uint16_t mHeadRest;      // header bytes still to read
+  int mReadBodyLen;        // body length of the current message
+  uint32_t mReadRestLen;   // body bytes still to read
+  uint32_t mWriteRest;     // bytes of the pending write still to send
+  uint32_t mWritePktLen;   // length of the pending write in mWriteBuff
+  char* mWriteBuff;        // mWriteCap + 1 bytes
+  GenPool* mPool;          // messages queued behind the pending write
+};
+
+// One connection (a slot of the entity's connection array). The
+// application may read mFd, mChoice, mState, hostName, portNum, mLocal and
+// mPeer of a connection it is handed; it must not write them.
+struct SkTCPConn {
+  SkTCPEntity* mEntity;        // null once released
+  int mFd;                     // -1 when there is none
+  char hostName[256];          // client: the peer; server: the host to bind ("" any)
+  char localHostName[256];     // client: the local address to bind ("" none)
+  uint16_t portNum;            // client: the peer port; server: the listening port
+  char mService[18];           // portNum as text for getaddrinfo
+  struct addrinfo mHints;
+  uint8_t mPri;                // event-loop priority of the sensors
+  int retryNum;                // client: 0 for ever, n gives up at the n-th refused connect
+  int mRetryTout;              // ms after a failed connect
+  int mInprogressRetryTout;    // ms: reload after the first in-progress connect
+  int mInprogressRetryCount;   // back-off steps allowed per socket
+  int mInprogressRetryIndex;   // back-off steps used on the current socket
+  int mConnectRc;              // result of the last connect
+  int mArrId;                  // slot index in the connection array
+  int mChoice;                 // SkTCPChoice
+  int mState;                  // SkTCPState
+  struct sockaddr_in mLocal;
+  struct sockaddr_in mPeer;
+  int IPvMode;                 // kSkTCPIPvAny, kSkTCPIPv6, kSkTCPIPv4
+  struct sockaddr_storage mLocalSt;
+  struct sockaddr_storage mPeerSt;
+  int stOwner;                 // the caller's word, copied to accepted peers
+  int mCopyWord;               // copied from a server to its peers; always 0
+  SkTCPStIdConn* mStConn;      // the stand-by member of a stand-by server
+  int mStEnable;               // stand-by server: sensor starts in the enabled set
+  int isSoftClose;             // release with a soft close
+  int mSoftTmID;               // running soft-close timer, 0 for none
+  SkSensorRdFd* mSensorRdFd;   // accept handler (server) or read handler
+  SkSensorWrFd* mSensorWrFd;
+  SkSensorTimer* mSensorTimer; // client retry, server open retry or accept back-off
+  SkSensorStFd* mSensorStFd;   // stand-by server sensor
+  SkTCPMsg* mMsg;              // the slot's message record while in use
+  uint32_t mSerial;            // changes whenever the slot is taken
+
+  // Zeroes the record; state INIT, no descriptor, passive stream hints.
+  void mReset();
+  // Writes the message or queues it behind what is waiting: 1 written or
+  // queued, 0 refused. The bytes are copied before the call returns.
+  int mSend(const void* buf, unsigned len);
+  // buf holds 4 free bytes and len body bytes: fills the 4-byte header
+  // (3, 0, len + 4 big-endian) and sends len + 4 bytes.
+  int mSendHead(char* buf, unsigned len);
+  // Closes soft or hard (see SkTCP.cpp files); nothing on a released record.
+  void mClean();
+  void mCleanHard();
+  void mCleanSoft();
+  // Gives back sensors, timers and the slot; the socket is not closed here.
+  void mRelease();
+  // "choice(%s) state(%s) local(%s) peer(%s) fd(%d) aidx(%d)" in one static
+  // buffer that the next call overwrites.
+  const char* mPrint();
+  // Verbose address texts (static buffers).
+  const char* mPeerStr();
+  const char* mLocalStr();
+
+  // Socket steps (internal to the layer; public for its handlers).
+  int mOpenServer();
+  int mOpenServerSt();
+  int mConnect(uint16_t localPortNum, uint32_t* reload);
+  int mConnectSt(uint16_t localPortNum, uint32_t* reload);
+  int mReconnect(SkSensorTimer* timer);
+  int mReconnectSt(SkSensorTimer* timer);
+};
+
+// One stand-by group (slot of mStConnsArray).
+struct SkTCPStIdInfo {
+  SkTCPEntity* mEntity;
+  uint32_t mArrId;
+  uint32_t mServerNum;
+  SkTCPStIdUID* stUID;
+};
+
+class SkTCPEntity {
+ public:
+  SkTCPEntity(int type, SkTCPReadFn readFn, SkTCPStateFn stateFn, int reserved, uint32_t connArraySize,
+              uint32_t connArrayGrow, uint32_t readBuffSize, uint32_t poolSize, uint16_t poolTtl,
+              SkTCPBodyLenFn bodyLenFn, uint32_t headLen, uint32_t poolGrow, uint32_t stArraySize,
+              uint32_t maxBodyLen, SkPTmEntity* softTm, SkTCPGrowFn growFn);
+  // Frees the message records, the arrays and the registry entry; closes no
+  // socket and unregisters no sensor.
+  ~SkTCPEntity();
+  SkTCPEntity(const SkTCPEntity&) = delete;
+  SkTCPEntity& operator=(const SkTCPEntity&) = delete;
+
+  // A listening server on hostName ("" any local address) and portNum (0:
+  // the system chooses; portNum then holds it). isRetry: a port that cannot
+  // be opened is tried every 2000 ms and LISTEN is reported once it listens.
+  // Null on failure (nothing reported).
+  SkTCPConn* mRequestServer(const char* hostName, uint16_t portNum, uint8_t mPri, int stOwner, int isRetry,
+                            int isSoftClose, int IPvMode);
+  // A client connection that connects on its own; CONNECTED is reported
+  // when it completes, CANCEL when it is given up. retryTout and
+  // inprogressRetryTout in 10 ms units (see SkTCPClient.cpp).
+  SkTCPConn* mRequestConnection(const char* hostName, uint16_t portNum, const char* localHostName, uint8_t mPri,
+                                int stOwner, int retryNum, int retryTout, int inprogressRetryTout,
+                                uint16_t localPortNum, int isSoftClose, int IPvMode);
+  // The application's close: soft when the connection asks for it, else
+  // hard. No state is reported.
+  void mReleaseConnection(SkTCPConn* conn);
+  // The layer's own close with a reason: stored, reported (unless a soft
+  // close runs), then the connection is closed.
+  void mCloseConn(SkTCPConn* conn, int state);
+  // Turns a connected or accepted socket into a working connection and
+  // reports CONNECTED: 1, or 0 when it failed and the connection was closed
+  // (the record must not be used then).
+  int mRegisterConn(SkTCPConn* conn);
+  // One line per connection at LOG_MIN.
+  void mPrintConns();
+
+  int mType;
+  SkTCPReadFn mHandleRead;
+  SkTCPStateFn mHandleState;
+  int mReserved;
+  GenArray<SkTCPConn>* mConnArray;
+  GenArray<SkTCPStIdInfo>* mStConnsArray;
+  void (*mHandleAccept)(SkSensorRdFd*);
+  void (*mHandleRdFd)(SkSensorRdFd*);
+  void (*mHandleWrFd)(SkSensorWrFd*);
+  void (*mHandleStAccept)(SkSensorStFd*);  // set by the stand-by pool
+  uint32_t mReadBuffSize;
+  uint32_t mPoolSize;
+  uint32_t mPoolTtl;
+  uint32_t mPoolGrow;
+  uint32_t mMaxBodyLen;
+  uint32_t mHeadLen;
+  SkTCPBodyLenFn mGetBodyLen;
+  SkPTmEntity* mSoftTm;
+  int mSoftTick;
+  SkTCPGrowFn mNotifyGrow;
+};
+
+// Handlers of the layer's sensors and timers.
+void skTCPHandleAcceptFn(SkSensorRdFd* sensor);
+void skTCPHandleRdFdFn(SkSensorRdFd* sensor);
+void skTCPHandleWrFdFn(SkSensorWrFd* sensor);
+void skTCPInitializeServerRetryFn(SkSensorTimer* timer);
+int skTCPInitializeServerConnFn(SkTCPConn* conn);
+void skTCPEstablishClientRetry(SkSensorTimer* timer);
+void skTCPAcceptResumeFn(SkSensorTimer* timer);
+int skPTmConnCleanSoftFn(SkPTmInfo* info);
+void skTCPConnArrayGrowNotifyFn(GenArray<SkTCPConn>* array, uint32_t previousSize);
+void skTCPPoolGrowNotifyFn(GenPool* pool, int32_t previousSize);
+
+// The registry of fully constructed entities (count, for tests and dumps).
+int skTCPEntityCount();
+
+// Internal helpers shared by the layer's files.
+unsigned skTCPAddr32(const void* p);
+// Takes a slot for base; sets mArrId, mMsg (reset, pool user) and the serial.
+// Null when no slot (the record then holds nothing); *noMsg is set when the
+// slot had no message record (the caller cleans the returned connection).
+SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg);

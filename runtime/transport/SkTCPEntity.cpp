@@ -1,0 +1,533 @@
+// TCP entities: construction, servers, accept, registration of connected
+// sockets, the layer's own close and the application's release.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "containers/GenErr.h"
+#include "containers/GenList.h"
+#include "containers/GenPool.h"
+#include "log/ULog.h"
+#include "transport/SkPTm.h"
+#include "transport/SkTCP.h"
+#include "world/SkSensor.h"
+#include "world/SkUtilNet.h"
+#include "world/SkWorld.h"
+
+namespace {
+
+// Pointer form: mRemoveAll unlinks without deleting; the list is never cleared.
+using EntityList = GenList<SkTCPEntity, GenForm::Pointer>;
+EntityList* gEntities = nullptr;
+
+EntityList* registry() {
+  if (gEntities == nullptr) gEntities = new (std::nothrow) EntityList();
+  return gEntities;
+}
+
+// Every new slot of a connection array gets its message record.
+void connSlotCreator(GenArray<SkTCPConn>::Slot* slot, void* user) {
+  SkTCPEntity* ent = static_cast<SkTCPEntity*>(user);
+  SkTCPMsg* msg = new (std::nothrow)
+      SkTCPMsg(ent->mHeadLen, ent->mReadBuffSize, ent->mPoolSize, static_cast<uint16_t>(ent->mPoolTtl), ent->mPoolGrow);
+  if (msg && !msg->mIsValid()) {
+    delete msg;
+    msg = nullptr;
+  }
+  slot->extra = reinterpret_cast<intptr_t>(msg);
+  slot->element.mMsg = msg;
+}
+
+SkSensorTimer* addTimer(SkSensorTimerFn fn, uint32_t firstMs, uint32_t reloadMs, void* user) {
+  SkSensorTimer t(fn, firstMs, reloadMs, user, 0, 3000, 3);
+  return SkWorld::sRegisterTimer(&t);
+}
+
+socklen_t lenOfFamily(int family) {
+  if (family == AF_INET) return sizeof(struct sockaddr_in);
+  if (family == AF_INET6) return sizeof(struct sockaddr_in6);
+  return sizeof(struct sockaddr_storage);
+}
+
+uint16_t portOf(const struct sockaddr_storage& st) {
+  if (st.ss_family == AF_INET) return ntohs(reinterpret_cast<const struct sockaddr_in&>(st).sin_port);
+  if (st.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6&>(st).sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+int skTCPEntityCount() { return gEntities ? gEntities->mCount : 0; }
+
+void skTCPConnArrayGrowNotifyFn(GenArray<SkTCPConn>* array, uint32_t previousSize) {
+  ULOG(LOG_CRIT, APP, "SkTCP entity(%p) ConnArray Grow (%d) =>(%d)", array ? array->mGetUser() : nullptr,
+       static_cast<int>(previousSize), array ? static_cast<int>(array->mGetMaxEleNum()) : 0);
+}
+
+SkTCPEntity::SkTCPEntity(int type, SkTCPReadFn readFn, SkTCPStateFn stateFn, int reserved, uint32_t connArraySize,
+                         uint32_t connArrayGrow, uint32_t readBuffSize, uint32_t poolSize, uint16_t poolTtl,
+                         SkTCPBodyLenFn bodyLenFn, uint32_t headLen, uint32_t poolGrow, uint32_t stArraySize,
+                         uint32_t maxBodyLen, SkPTmEntity* softTm, SkTCPGrowFn growFn)
+    : mType(type),
+      mHandleRead(readFn),
+      mHandleState(stateFn),
+      mReserved(reserved),
+      mConnArray(nullptr),
+      mStConnsArray(nullptr),
+      mHandleAccept(skTCPHandleAcceptFn),
+      mHandleRdFd(skTCPHandleRdFdFn),
+      mHandleWrFd(skTCPHandleWrFdFn),
+      mHandleStAccept(nullptr),
+      mReadBuffSize(readBuffSize),
+      mPoolSize(poolSize),
+      mPoolTtl(poolTtl),
+      mPoolGrow(poolGrow),
+      mMaxBodyLen(maxBodyLen),
+      mHeadLen(0),
+      mGetBodyLen(nullptr),
+      mSoftTm(nullptr),
+      mSoftTick(0),
+      mNotifyGrow(nullptr) {
+  if (type == skTCPEntityTypeHead4) {
+    mHeadLen = 4;
+  } else if (type == skTCPEntityTypeRaw) {
+    mHeadLen = 0;
+  } else {
+    mHeadLen = headLen;
+    mGetBodyLen = bodyLenFn;
+  }
+  mConnArray = new (std::nothrow)
+      GenArray<SkTCPConn>(connArraySize, connArrayGrow, connSlotCreator, this, skTCPConnArrayGrowNotifyFn, 0);
+  if (stArraySize != 0) mStConnsArray = new (std::nothrow) GenArray<SkTCPStIdInfo>(stArraySize, stArraySize);
+  if (softTm != nullptr) {
+    mSoftTm = softTm;
+    switch (skPTmEntityUnit(softTm)) {
+      case skPTmUnit10MSEC: mSoftTick = 200; break;
+      case skPTmUnit50MSEC: mSoftTick = 40; break;
+      case skPTmUnit100MSEC: mSoftTick = 20; break;
+      case skPTmUnitSEC: mSoftTick = 2; break;
+      case skPTmUnitMIN: mSoftTick = 1; break;
+      default:
+        ULOG(LOG_MIN, APP, "Invalid SkPTmUnit(%d)", static_cast<int>(skPTmEntityUnit(softTm)));
+        // Such an entity never closes softly.
+        mSoftTm = nullptr;
+        return;
+    }
+  }
+  EntityList* reg = registry();
+  if (reg) reg->mAppend(this);
+  mNotifyGrow = growFn;
+}
+
+SkTCPEntity::~SkTCPEntity() {
+  if (mConnArray) {
+    for (uint32_t i = 0; i < mConnArray->mGetMaxEleNum(); i++) {
+      GenArray<SkTCPConn>::Slot* s = mConnArray->mSlot(i);
+      if (s == nullptr) continue;
+      delete reinterpret_cast<SkTCPMsg*>(s->extra);
+      s->extra = 0;
+      s->element.mMsg = nullptr;
+    }
+  }
+  delete mConnArray;
+  mConnArray = nullptr;
+  delete mStConnsArray;
+  mStConnsArray = nullptr;
+  if (gEntities) gEntities->mRemoveAll(this);
+}
+
+// ---- servers ----
+
+SkTCPConn* SkTCPEntity::mRequestServer(const char* hostName, uint16_t portNum, uint8_t mPri, int stOwner,
+                                       int isRetry, int isSoftClose, int IPvMode) {
+  if (mConnArray == nullptr) return nullptr;
+  SkTCPConn base;
+  base.mReset();
+  std::snprintf(base.hostName, sizeof base.hostName, "%s", hostName ? hostName : "");
+  base.portNum = portNum;
+  base.mChoice = skTCPChoiceServer;
+  base.mEntity = this;
+  base.mPri = mPri;
+  base.stOwner = stOwner;
+  base.isSoftClose = isSoftClose;
+  base.IPvMode = IPvMode;
+  if (IPvMode == kSkTCPIPv4) {
+    base.mLocal.sin_family = AF_INET;
+    if (!skUtilSetAddrFromHostName(base.hostName, &base.mLocal)) {
+      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail", base.hostName);
+      return nullptr;
+    }
+    base.mLocal.sin_port = htons(portNum);
+    std::memcpy(&base.mLocalSt, &base.mLocal, sizeof base.mLocal);
+  } else {
+    int family;
+    if (IPvMode == kSkTCPIPv6) {
+      family = AF_INET6;
+    } else if (IPvMode == kSkTCPIPvAny) {
+      family = AF_UNSPEC;
+    } else {
+      ULOG(LOG_MIN, APP, "Invalid IPvMode(%d)", IPvMode);
+      return nullptr;
+    }
+    base.mLocalSt.ss_family = static_cast<sa_family_t>(family);
+    base.mHints.ai_family = family;
+    std::snprintf(base.mService, sizeof base.mService, "%u", static_cast<unsigned>(portNum));
+    if (!skUtilSetStAddrFromHostName(family, base.hostName, &base.mLocalSt, portNum)) {
+      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail for IPvMode(%d)", base.hostName, IPvMode);
+      return nullptr;
+    }
+    // An empty host: any family stays open to both (IPv6 first).
+    if (IPvMode == kSkTCPIPvAny && base.hostName[0] == '\0') base.mLocalSt.ss_family = AF_UNSPEC;
+  }
+  int noMsg = 0;
+  SkTCPConn* conn = skTCPTakeSlot(this, &base, &noMsg);
+  if (conn == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR : server Set SkTCPConn");
+    return nullptr;
+  }
+  if (noMsg) {
+    ULOG(LOG_CRIT, APP, "ERROR : server Set SkTCPMsg");
+    conn->mClean();
+    return nullptr;
+  }
+  if (isRetry) {
+    conn->mSensorTimer = addTimer(skTCPInitializeServerRetryFn, kSkTCPServerRetryMs, kSkTCPServerRetryMs, conn);
+    if (conn->mSensorTimer == nullptr) {
+      ULOG(LOG_CRIT, APP, "ERROR : hName[%s] portNo[%d] retry", conn->hostName, conn->portNum);
+      conn->mClean();
+      return nullptr;
+    }
+    return conn;
+  }
+  if (!skTCPInitializeServerConnFn(conn)) {
+    conn->mClean();
+    return nullptr;
+  }
+  return conn;
+}
+
+int skTCPInitializeServerConnFn(SkTCPConn* conn) {
+  SkTCPEntity* ent = conn->mEntity;
+  if (ent == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: conn(%x) fd(%d) entity is null", skTCPAddr32(conn), conn->mFd);
+    conn->mClean();
+    return 0;
+  }
+  int ok = conn->IPvMode == kSkTCPIPv4 ? conn->mOpenServer() : conn->mOpenServerSt();
+  if (ok) {
+    SkSensorRdFd rd(ent->mHandleAccept, conn->mFd, conn->mPri, conn, nullptr);
+    conn->mSensorRdFd = SkWorld::sRegisterRd(&rd);
+    if (conn->mSensorRdFd == nullptr) {
+      ULOG(LOG_CRIT, APP, "ERROR : server SkSensorRdFd Register");
+      ok = 0;
+    }
+  }
+  if (!ok) {
+    skTCPMakeClose(conn->mFd);
+    conn->mFd = -1;
+    return 0;
+  }
+  if (conn->mSensorTimer) SkWorld::sUnregisterTimer(conn->mSensorTimer);
+  conn->mSensorTimer = nullptr;
+  conn->mState = skTCPStateLISTEN;
+  if (ent->mHandleState) ent->mHandleState(ent, conn, skTCPStateLISTEN);
+  return 1;
+}
+
+void skTCPInitializeServerRetryFn(SkSensorTimer* timer) {
+  SkTCPConn* conn = static_cast<SkTCPConn*>(timer->mUserPtr);
+  if (conn == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: skTCPInitializeServerRetryFn conn is null");
+    SkWorld::sUnregisterTimer(timer);
+    return;
+  }
+  skTCPInitializeServerConnFn(conn);
+}
+
+int SkTCPConn::mOpenServer() {
+  if (mFd < 0) {
+    mFd = socket(AF_INET, SOCK_STREAM, 0);
+    if (mFd < 0) {
+      ULOG(LOG_CRIT, APP, "ERROR : TCP server socket open [%s]", strerror(errno));
+      return 0;
+    }
+  }
+  if (!skUtilSetTCPFd(mFd, SK_FD_ALL, AF_INET)) return 0;
+  if (bind(mFd, reinterpret_cast<struct sockaddr*>(&mLocal), sizeof mLocal) != 0) {
+    int err = errno;
+    char a[SK_ADDR_STR_LEN];
+    ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilAddrStr(&mLocal, 0, a));
+    return 0;
+  }
+  if (listen(mFd, kSkTCPListenBacklog) != 0) {
+    ULOG(LOG_CRIT, APP, "ERROR: TCP server socket listen [%s]", strerror(errno));
+    return 0;
+  }
+  if (mLocal.sin_port == 0) {
+    socklen_t len = sizeof mLocal;
+    if (getsockname(mFd, reinterpret_cast<struct sockaddr*>(&mLocal), &len) == 0) {
+      portNum = ntohs(mLocal.sin_port);
+      std::memcpy(&mLocalSt, &mLocal, sizeof mLocal);
+    }
+  }
+  return 1;
+}
+
+int SkTCPConn::mOpenServerSt() {
+  if (mFd < 0) {
+    if (hostName[0] != '\0') {
+      struct addrinfo* res = nullptr;
+      int rc = getaddrinfo(hostName, mService, &mHints, &res);
+      if (rc != 0) {
+        ULOG(LOG_CRIT, APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(rc));
+        return 0;
+      }
+      for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (skUtilSetTCPFd(fd, SK_FD_ALL, ai->ai_family) && bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+          mFd = fd;
+          std::memset(&mLocalSt, 0, sizeof mLocalSt);
+          std::memcpy(&mLocalSt, ai->ai_addr, ai->ai_addrlen);
+          break;
+        }
+        close(fd);
+      }
+      freeaddrinfo(res);
+      if (mFd < 0) {
+        ULOG(LOG_CRIT, APP, "ERROR : Could Not open socket");
+        return 0;
+      }
+    } else {
+      int family = mLocalSt.ss_family;
+      struct sockaddr_storage any;
+      std::memset(&any, 0, sizeof any);
+      if (family == AF_INET) {
+        std::memcpy(&any, &mLocalSt, sizeof(struct sockaddr_in));
+      } else if (family == AF_INET6) {
+        std::memcpy(&any, &mLocalSt, sizeof(struct sockaddr_in6));
+      } else if (family == AF_UNSPEC) {
+        // IPv6 first; IPv4 only when no IPv6 socket can be made.
+        mFd = socket(AF_INET6, SOCK_STREAM, 0);
+        family = mFd >= 0 ? AF_INET6 : AF_INET;
+        if (family == AF_INET6) {
+          struct sockaddr_in6* a6 = reinterpret_cast<struct sockaddr_in6*>(&any);
+          a6->sin6_family = AF_INET6;
+          a6->sin6_addr = in6addr_any;
+          a6->sin6_port = htons(portNum);
+        } else {
+          struct sockaddr_in* a4 = reinterpret_cast<struct sockaddr_in*>(&any);
+          a4->sin_family = AF_INET;
+          a4->sin_addr.s_addr = htonl(INADDR_ANY);
+          a4->sin_port = htons(portNum);
+        }
+      } else {
+        return 0;
+      }
+      if (mFd < 0) mFd = socket(family, SOCK_STREAM, 0);
+      if (mFd < 0) {
+        ULOG(LOG_CRIT, APP, "ERROR : TCP server socket open [%s]", strerror(errno));
+        return 0;
+      }
+      if (!skUtilSetTCPFd(mFd, SK_FD_ALL, family)) return 0;
+      if (bind(mFd, reinterpret_cast<struct sockaddr*>(&any), lenOfFamily(family)) != 0) {
+        int err = errno;
+        char a[SK_ADDR_STR_LEN];
+        ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilStAddrStr(&any, 0, a));
+        return 0;
+      }
+      std::memcpy(&mLocalSt, &any, sizeof any);
+    }
+  }
+  if (listen(mFd, kSkTCPListenBacklog) != 0) {
+    ULOG(LOG_CRIT, APP, "ERROR: server socket listen [%s]", strerror(errno));
+    return 0;
+  }
+  if (portNum == 0) {
+    struct sockaddr_storage st;
+    socklen_t len = sizeof st;
+    if (getsockname(mFd, reinterpret_cast<struct sockaddr*>(&st), &len) == 0) {
+      if (st.ss_family == AF_INET) std::memcpy(&mLocal, &st, sizeof mLocal);
+      std::memcpy(&mLocalSt, &st, sizeof st);
+      portNum = portOf(st);
+      std::snprintf(mService, sizeof mService, "%u", static_cast<unsigned>(portNum));
+    }
+  }
+  return 1;
+}
+
+// ---- accept ----
+
+namespace {
+
+// Out of descriptors: the listener would stay readable and the loop would
+// spin, so its read interest pauses until a short timer gives it back.
+void pauseListener(SkTCPConn* srv) {
+  if (srv->mSensorRdFd == nullptr || srv->mSensorTimer != nullptr) return;
+  srv->mSensorRdFd->mDisable();
+  srv->mSensorTimer = addTimer(skTCPAcceptResumeFn, kSkTCPAcceptBackoffMs, kSkTCPAcceptBackoffMs, srv);
+  if (srv->mSensorTimer == nullptr) srv->mSensorRdFd->mEnable();
+}
+
+}  // namespace
+
+void skTCPAcceptResumeFn(SkSensorTimer* timer) {
+  SkTCPConn* srv = static_cast<SkTCPConn*>(timer->mUserPtr);
+  SkWorld::sUnregisterTimer(timer);
+  if (srv == nullptr || srv->mSensorTimer != timer) return;
+  srv->mSensorTimer = nullptr;
+  if (srv->mSensorRdFd) srv->mSensorRdFd->mEnable();
+}
+
+void skTCPHandleAcceptFn(SkSensorRdFd* sensor) {
+  SkTCPConn* srv = static_cast<SkTCPConn*>(sensor->mUserPtr);
+  if (srv == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: serverConn(%d) is null", sensor->mFd);
+    std::exit(1);
+  }
+  SkTCPEntity* ent = srv->mEntity;
+  if (ent == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: entity fd(%d) is null", sensor->mFd);
+    std::exit(1);
+  }
+  struct sockaddr_storage peer;
+  std::memset(&peer, 0, sizeof peer);
+  socklen_t plen = srv->IPvMode == kSkTCPIPv4 ? sizeof(struct sockaddr_in) : lenOfFamily(srv->mLocalSt.ss_family);
+  SkWorld::sBlockSignals();
+  int nfd = accept(srv->mFd, reinterpret_cast<struct sockaddr*>(&peer), &plen);
+  int err = errno;
+  SkWorld::sUnblockSignals();
+  if (nfd < 0) {
+    ULOG(LOG_CRIT, APP, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]", ent->mConnArray->mGetHoldNum(),
+         srv->mFd, err, strerror(err));
+    switch (err) {
+      case EINTR:
+      case EAGAIN:
+      case ENOMEM:
+      case EFAULT:
+      case ECONNABORTED:
+        return;
+      case ENFILE:
+      case EMFILE:
+        if (ent->mHandleState) ent->mHandleState(ent, srv, skTCPStateFDMAX);
+        if (srv->mEntity == ent) pauseListener(srv);
+        return;
+      default: {
+        uint32_t serial = srv->mSerial;
+        if (ent->mHandleState) ent->mHandleState(ent, srv, skTCPStateBADDATA);
+        if (srv->mSerial == serial) srv->mClean();
+        return;
+      }
+    }
+  }
+  if (!skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
+    skTCPMakeClose(nfd);
+    return;
+  }
+  SkTCPConn base;
+  base.mReset();
+  base.portNum = srv->portNum;
+  base.mFd = nfd;
+  base.mChoice = skTCPChoiceGClient;
+  base.mEntity = ent;
+  base.mPri = sensor->mPri;
+  base.stOwner = srv->stOwner;
+  base.mCopyWord = srv->mCopyWord;
+  base.isSoftClose = srv->isSoftClose;
+  int noMsg = 0;
+  SkTCPConn* conn = skTCPTakeSlot(ent, &base, &noMsg);
+  if (conn == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR : new SkTCPConn Set");
+    skTCPMakeClose(nfd);
+    return;
+  }
+  if (noMsg) {
+    ULOG(LOG_CRIT, APP, "ERROR : new SkTCPMsg Set");
+    conn->mClean();
+    return;
+  }
+  if (peer.ss_family == AF_INET) std::memcpy(&conn->mPeer, &peer, sizeof conn->mPeer);
+  std::memcpy(&conn->mPeerSt, &peer, sizeof peer);
+  ent->mRegisterConn(conn);
+}
+
+// ---- working connections ----
+
+int SkTCPEntity::mRegisterConn(SkTCPConn* conn) {
+  if (conn->mSensorTimer) SkWorld::sUnregisterTimer(conn->mSensorTimer);
+  conn->mSensorTimer = nullptr;
+  ULOG(LOG_DEB0, LIBSK, "conn->mPri(%d)", conn->mPri);
+  SkSensorRdFd rd(mHandleRdFd, conn->mFd, conn->mPri, conn, nullptr);
+  conn->mSensorRdFd = SkWorld::sRegisterRd(&rd);
+  if (conn->mSensorRdFd == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: fd(%d) SkSensorRdFd Register", conn->mFd);
+    mCloseConn(conn, skTCPStateABORT);
+    return 0;
+  }
+  SkSensorWrFd wr(mHandleWrFd, conn->mFd, conn->mPri, conn, nullptr);
+  conn->mSensorWrFd = SkWorld::sRegisterWr(&wr);
+  if (conn->mSensorWrFd == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: fd(%d) SkSensorWrFd Register", conn->mFd);
+    mCloseConn(conn, skTCPStateABORT);
+    return 0;
+  }
+  struct sockaddr_storage st;
+  std::memset(&st, 0, sizeof st);
+  socklen_t len = sizeof st;
+  if (getsockname(conn->mFd, reinterpret_cast<struct sockaddr*>(&st), &len) == 0) {
+    if (st.ss_family == AF_INET) std::memcpy(&conn->mLocal, &st, sizeof conn->mLocal);
+    std::memcpy(&conn->mLocalSt, &st, sizeof st);
+  }
+  conn->mSensorWrFd->mDisable();
+  conn->mState = skTCPStateCONNECTED;
+  SkTCPMsg* msg = conn->mMsg;
+  if (msg && (msg->mWritePending || msg->mPool->mGetCurPCount() > 0)) {
+    uint32_t serial = conn->mSerial;
+    skTCPHandleWrFdFn(conn->mSensorWrFd);
+    if (conn->mEntity != this || conn->mSerial != serial) return 0;
+  }
+  if (mHandleState) mHandleState(this, conn, skTCPStateCONNECTED);
+  return 1;
+}
+
+void SkTCPEntity::mCloseConn(SkTCPConn* conn, int state) {
+  if (conn == nullptr) return;
+  conn->mState = state;
+  if (!(conn->isSoftClose && conn->mSoftTmID) && mHandleState) {
+    uint32_t serial = conn->mSerial;
+    mHandleState(this, conn, state);
+    // The callback released the record and a new connection took the slot.
+    if (conn->mSerial != serial) return;
+  }
+  conn->mClean();
+}
+
+void SkTCPEntity::mReleaseConnection(SkTCPConn* conn) {
+  if (conn == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR: conn is null");
+    return;
+  }
+  if (conn->mEntity == nullptr)
+    ULOG(LOG_CRIT, APP, "ERROR: conn(%x) fd(%d) entity is null", skTCPAddr32(conn), conn->mFd);
+  conn->mClean();
+}
+
+void SkTCPEntity::mPrintConns() {
+  if (mConnArray == nullptr) return;
+  for (uint32_t i = 0; i < mConnArray->mGetScanEnd(); i++) {
+    if (!mConnArray->mIsUsed(i)) continue;
+    SkTCPConn* c = &mConnArray->mSlot(i)->element;
+    char st[24], ch[16], peer[SK_ADDR_STR_LEN];
+    skTCPStateStr(c->mState, st);
+    skTCPChoiceStr(c->mChoice, ch);
+    ULOG(LOG_MIN, APP, "state(%s),choice(%s),conn(%x),H(%s),P(%d),Peer(%s),fd(%d)", st, ch, skTCPAddr32(c),
+         c->hostName, c->portNum, skUtilAddrStr(&c->mPeer, 0, peer), c->mFd);
+  }
+}
