@@ -1,0 +1,151 @@
+// Client connections on loopback: the request's waits, a peer that accepts,
+// refused ports with endless and limited retries, a late listener, and the
+// in-progress back-off running out.
+#include "SkTCPTestEnv.h"
+
+namespace {
+
+using namespace tcpt;
+
+struct SkTCPClientTest : TcpTest {
+  SkTCPEntity* e = nullptr;
+  void SetUp() override {
+    TcpTest::SetUp();
+    e = entity(skTCPEntityTypeAppHead, 4096, 4096);
+  }
+  SkTCPConn* request(uint16_t port, int retryNum, int retryTout = 100, int inprog = 20, int isSoft = 0) {
+    return e->mRequestConnection("127.0.0.1", port, "", 1, 3, retryNum, retryTout, inprog, 0, isSoft, kSkTCPIPv4);
+  }
+};
+
+TEST_F(SkTCPClientTest, RequestWaitsInTenMillisecondUnits) {
+  uint16_t port = freePort();
+  struct Case {
+    int retryTout, inprog;
+    int wantRetryMs, wantInprogMs;
+  } cases[] = {
+      {0, 0, 1000, 1}, {99, 49, 1000, 490}, {100, 50, 1000, 10}, {250, 200, 2500, 10}, {100, 1, 1000, 10},
+  };
+  for (const auto& c : cases) {
+    SkTCPConn* conn = request(port, 0, c.retryTout, c.inprog);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->mRetryTout, c.wantRetryMs) << c.retryTout;
+    EXPECT_EQ(conn->mInprogressRetryTout, c.wantInprogMs) << c.inprog;
+    EXPECT_EQ(conn->mInprogressRetryCount, kSkTCPInprogressSteps);
+    EXPECT_EQ(conn->mState, skTCPStateINIT);
+    e->mReleaseConnection(conn);
+    EXPECT_EQ(conn->mEntity, nullptr);
+  }
+  EXPECT_TRUE(gSeen.states.empty());  // a release reports nothing
+  EXPECT_NE(log().find("SkTCPEntity::mRequestConnection> host(127.0.0.1/"), std::string::npos);
+}
+
+TEST_F(SkTCPClientTest, PeerThatAcceptsIsReportedConnectedOnce) {
+  int lfd = listenOn(0);
+  struct sockaddr_in a {};
+  socklen_t l = sizeof a;
+  getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &l);
+  SkTCPConn* conn = request(ntohs(a.sin_port), 1);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 3000));
+  runFor(50);
+  EXPECT_EQ(gSeen.states.size(), 1u);
+  EXPECT_EQ(conn->mState, skTCPStateCONNECTED);
+  EXPECT_EQ(conn->mSensorTimer, nullptr);  // the retry timer is gone
+  EXPECT_EQ(ntohs(conn->mPeer.sin_port), ntohs(a.sin_port));
+  EXPECT_NE(conn->mLocal.sin_port, 0);
+  EXPECT_NE(std::string(conn->mPrint()).find("choice(Client) state(skTCPStateCONNECTED)"), std::string::npos);
+  int pfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(pfd, 0);
+  ASSERT_EQ(conn->mSend("abc", 3), 1);
+  EXPECT_EQ(readN(pfd, 3, 2000), "abc");
+  close(pfd);
+  close(lfd);
+}
+
+TEST_F(SkTCPClientTest, RefusedPortRetriesForEverUntilALateListenerAppears) {
+  uint16_t port = freePort();
+  SkTCPConn* conn = request(port, 0);
+  ASSERT_NE(conn, nullptr);
+  conn->mRetryTout = 5;  // shorten the wait between refused attempts
+  const std::string refused = "connect[Connection refused]";
+  ASSERT_TRUE(runUntil([&] { return countOf(log(), refused) >= 30; }, 8000));
+  EXPECT_TRUE(gSeen.states.empty());
+  EXPECT_EQ(conn->mState, skTCPStateINIT);
+  EXPECT_EQ(log().find("TCP:CANCEL"), std::string::npos);
+  // Each new socket's connect reported "in progress" first: more than the
+  // back-off steps of one request in all.
+  EXPECT_GT(countOf(log(), "EINPROGRESS conn("), kSkTCPInprogressSteps);
+  int lfd = listenOn(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 3000));
+  EXPECT_EQ(gSeen.states.size(), 1u);
+  close(lfd);
+}
+
+TEST_F(SkTCPClientTest, RefusedPortWithLimitedRetriesIsCancelled) {
+  uint16_t port = freePort();
+  SkTCPConn* conn = request(port, 3);
+  ASSERT_NE(conn, nullptr);
+  conn->mRetryTout = 5;
+  ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCANCEL) == 1; }, 5000));
+  EXPECT_EQ(gSeen.states.size(), 1u);
+  EXPECT_EQ(countOf(log(), "connect[Connection refused]"), 3);
+  EXPECT_EQ(conn->mEntity, nullptr);  // cleaned
+  runFor(30);
+  EXPECT_EQ(gSeen.states.size(), 1u);
+}
+
+TEST_F(SkTCPClientTest, ConnectThatStaysInProgressRunsOutOfBackOffSteps) {
+  // A listener with a full accept queue drops further connection requests,
+  // so their connects stay in progress.
+  int lfd = listenOn(0, 0);
+  struct sockaddr_in a {};
+  socklen_t l = sizeof a;
+  getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &l);
+  uint16_t port = ntohs(a.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  usleep(50000);
+  SkTCPConn* conn = request(port, 0);
+  ASSERT_NE(conn, nullptr);
+  conn->mInprogressRetryCount = 4;  // 2 + 3 + 4 + 5 ms
+  bool ended = runUntil([&] { return gSeen.count(skTCPStateCANCEL) + gSeen.count(skTCPStateCONNECTED) > 0; }, 3000);
+  for (int fd : fillers) close(fd);
+  close(lfd);
+  ASSERT_TRUE(ended);
+  if (gSeen.count(skTCPStateCONNECTED) > 0) GTEST_SKIP() << "the system completed the connect";
+  EXPECT_EQ(gSeen.count(skTCPStateCANCEL), 1);
+  EXPECT_NE(log().find("TCP:CANCEL EINPROGRESS"), std::string::npos);
+  EXPECT_NE(log().find("inprogress(4:4)"), std::string::npos);
+}
+
+TEST_F(SkTCPClientTest, UnresolvableOrInvalidRequestsLeaveNothingBehind) {
+  int held = e->mConnArray->mGetHoldNum();
+  // A label longer than 63 characters is refused before any query is sent.
+  const std::string badName = std::string(70, 'x') + ".example";
+  EXPECT_EQ(e->mRequestConnection(badName.c_str(), 1, "", 1, 0, 0, 100, 20, 0, 0, kSkTCPIPv4), nullptr);
+  EXPECT_EQ(e->mRequestConnection("127.0.0.1", 1, "", 1, 0, 0, 100, 20, 0, 0, 7), nullptr);
+  EXPECT_NE(log().find("Invalid IPvMode(7)"), std::string::npos);
+  EXPECT_EQ(e->mConnArray->mGetHoldNum(), held);
+  EXPECT_TRUE(gSeen.states.empty());
+}
+
+TEST_F(SkTCPClientTest, ResolverPathConnects) {
+  int lfd = listenOn(0);
+  struct sockaddr_in a {};
+  socklen_t l = sizeof a;
+  getsockname(lfd, reinterpret_cast<struct sockaddr*>(&a), &l);
+  SkTCPConn* conn = e->mRequestConnection("127.0.0.1", ntohs(a.sin_port), "127.0.0.1", 1, 0, 0, 100, 20, 0, 0,
+                                          kSkTCPIPvAny);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 3000));
+  EXPECT_EQ(conn->mPeerSt.ss_family, AF_INET);
+  close(lfd);
+}
+
+}  // namespace
