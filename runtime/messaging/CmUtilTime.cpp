@@ -576,9 +576,8 @@ int cmUtilGetTimeZoneIdx() {
 
   // The first line, as one read of 128 bytes would take it.
   constexpr size_t kLineMax = 127;
-  std::string line = res.output.substr(0, res.output.find('\n') == std::string::npos
-                                              ? std::string::npos
-                                              : res.output.find('\n') + 1);
+  size_t eol = res.output.find('\n');
+  std::string line = res.output.substr(0, eol == std::string::npos ? eol : eol + 1);
   if (line.size() > kLineMax) line.resize(kLineMax);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == '"')) line.pop_back();
 

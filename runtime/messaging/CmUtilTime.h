@@ -5,8 +5,9 @@
 // of a broken-down local time.
 //
 //   cmUtilInitTimeZoneTable();               // nothing fills the table before
+//   int east = 0;                            // minutes east of UTC
 //   if (cmUtilGetTimeZoneIdx())              // zone from /etc/sysconfig/clock
-//     int east = cmUtilGetRelativeTime(g_TimeZoneIdx);
+//     east = cmUtilGetRelativeTime(g_TimeZoneIdx);
 //   char buf[kCmTimeBufLen];
 //   cmUtilFmtTime(&tm, buf, 0, 4);           // "2024-02-29 14:30:00"
 //

@@ -495,3 +495,55 @@ TEST_F(CmUtilTimeTest, MonotonicSecondsFollowTheMonotonicClock) {
   setNow(utcSec(1999, 1, 1, 0, 0, 0));
   EXPECT_GE(cmUtilGetMonotonicSec(), a);
 }
+
+TEST_F(CmUtilTimeTest, ZoneLookupLogsStandardOffsetOfLocalTime) {
+  root->writeFile("etc/sysconfig/clock", "ZONE=\"America/St_Johns\"\n");
+  struct Case {
+    const char* tz;  // POSIX rule, so no zone files are needed
+    long now;
+    const char* flags;
+    const char* text;
+  } cases[] = {
+      {"NST3:30NDT,M3.2.0,M11.1.0", utcSec(2024, 1, 15, 12, 0, 0),
+       "[DaylightTimeFlag:0] [GMT_OFFSET(non-standard):-12600(sec)] [[GMT_OFFSET(standard):-12600(sec)][-3:30]",
+       "Current Standard GMT Offset [-03:30]"},
+      {"NST3:30NDT,M3.2.0,M11.1.0", utcSec(2024, 7, 15, 12, 0, 0),
+       "[DaylightTimeFlag:1] [GMT_OFFSET(non-standard):-9000(sec)] [[GMT_OFFSET(standard):-12600(sec)][-3:30]",
+       "Current Standard GMT Offset [-03:30]"},
+      {"GMT0BST,M3.5.0/1,M10.5.0", utcSec(2024, 7, 15, 12, 0, 0),
+       "[DaylightTimeFlag:1] [GMT_OFFSET(non-standard):3600(sec)] [[GMT_OFFSET(standard):0(sec)][0:0]",
+       "Current Standard GMT Offset [+00:00]"},
+      {"NPT-5:45", utcSec(2024, 7, 15, 12, 0, 0),
+       "[DaylightTimeFlag:0] [GMT_OFFSET(non-standard):20700(sec)] [[GMT_OFFSET(standard):20700(sec)][5:45]",
+       "Current Standard GMT Offset [+05:45]"},
+      // Less than an hour west of UTC keeps its sign.
+      {"XXX0:30", utcSec(2024, 7, 15, 12, 0, 0),
+       "[DaylightTimeFlag:0] [GMT_OFFSET(non-standard):-1800(sec)] [[GMT_OFFSET(standard):-1800(sec)][0:30]",
+       "Current Standard GMT Offset [-00:30]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    setNow(c.now);
+    clearLog();
+    EXPECT_EQ(cmUtilGetTimeZoneIdx(), 1);
+    EXPECT_EQ(g_TimeZoneIdx, 128);
+    EXPECT_TRUE(logged(c.flags)) << log();
+    EXPECT_TRUE(logged(c.text)) << log();
+  }
+}
+
+TEST_F(CmUtilTimeTest, TodayIsTheLocalDate) {
+  setenv("TZ", "KST-9", 1);
+  tzset();
+  setNow(utcSec(2024, 2, 29, 20, 0, 0));  // 05:00 on 1 March in Seoul
+  EXPECT_EQ(cmUtilDateIsToday("20240301"), 1);
+  EXPECT_EQ(cmUtilDateIsToday("20240229"), 0);
+  EXPECT_EQ(cmUtilTimePassedToday(501), 1);
+  EXPECT_EQ(cmUtilTimePassedToday(500), 0);
+  EXPECT_EQ(cmUtilGetSecFromDestTime(600), 3600);
+  char buf[kCmTimeBufLen] = "";
+  EXPECT_EQ(cmUtilFmtTimeBeforeHours(6, buf, 1, 3), 1);
+  EXPECT_STREQ(buf, "2024/02/29 23:00");
+}
