@@ -488,7 +488,6 @@ struct LoopDriver {
   static inline int passes = 0, maxPasses = 0;
   static inline std::function<bool()> done;
   static void hook() {
-    gwManualClockAdvanceMs(0);
     struct timeval tv;
     gwGetTimeOfDay(&tv);
     long us = tv.tv_usec + stepUs;
