@@ -617,13 +617,14 @@ TEST_F(CeConnTest, AcceptedConnectionIsFoundFirstAndQuietDeletion) {
   peer->stateChangedCb = onState;
   CeConn* peerServer = peer->serverInitialize("127.0.0.1", 0, 0, 2);
   ASSERT_NE(peerServer, nullptr);
-  // This entity connects to the peer first, then the peer connects back.
+  // Both sides request a connection to each other before either has
+  // accepted the other's (once the peer holds the accepted connection from
+  // this entity it would refuse to request one of its own).
   CeConn* mine = ent->requestConnection(kCallb0, "127.0.0.1", peerServer->portNum, nullptr, 0, 0, 2);
   ASSERT_NE(mine, nullptr);
-  ASSERT_TRUE(ceRunUntil([&] { return mine->state == CeCONNECTED; }, 2000));
   CeConn* back = peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2);
   ASSERT_NE(back, nullptr);
-  ASSERT_TRUE(ceRunUntil([&] { return ent->findConn(kCallb0) != mine; }, 2000));
+  ASSERT_TRUE(ceRunUntil([&] { return mine->state == CeCONNECTED && ent->findConn(kCallb0) != mine; }, 2000));
   CeConn* found = ent->findConn(kCallb0);
   EXPECT_EQ(found->choice, CeGSERVER);
   EXPECT_EQ(ent->findConn(kCallb0, 0), found);
