@@ -1,0 +1,255 @@
+// Servers and closing on loopback: address modes and chosen ports, a port in
+// use with and without retry, running out of descriptors in accept (in a
+// child process), soft close and its shortcuts.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "SkTCPTestEnv.h"
+#include "transport/SkPTm.h"
+
+namespace {
+
+using namespace tcpt;
+
+struct SkTCPServerTest : TcpTest {};
+
+bool haveIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in6 a {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int connectTo6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  struct sockaddr_in6 a {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(SkTCPServerTest, ServersInEveryAddressModeListenOnAChosenPort) {
+  struct Case {
+    const char* name;
+    const char* host;
+    int mode;
+    bool v6;
+  } cases[] = {
+      {"IPv4 any address", "", kSkTCPIPv4, false},
+      {"IPv4 loopback", "127.0.0.1", kSkTCPIPv4, false},
+      {"resolver, IPv4 loopback", "127.0.0.1", kSkTCPIPvAny, false},
+      {"resolver, IPv6 loopback", "::1", kSkTCPIPv6, true},
+      {"resolver, no host (IPv6 first)", "", kSkTCPIPvAny, true},
+  };
+  bool v6 = haveIPv6Loopback();
+  SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.v6 && !v6) continue;
+    gSeen = Seen();
+    SkTCPConn* srv = e->mRequestServer(c.host, 0, 1, 0, 0, 0, c.mode);
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(srv->mState, skTCPStateLISTEN);
+    EXPECT_EQ(gSeen.count(skTCPStateLISTEN), 1);
+    ASSERT_NE(srv->portNum, 0);
+    int peer = c.v6 ? connectTo6(srv->portNum) : connectTo(srv->portNum);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 3000));
+    SkTCPConn* acc = gSeen.last(skTCPStateCONNECTED);
+    EXPECT_EQ(acc->portNum, srv->portNum);
+    EXPECT_EQ(acc->mPeerSt.ss_family, c.v6 ? AF_INET6 : AF_INET);
+    sendAll(peer, "hi");
+    ASSERT_TRUE(runUntil([&] { return !gSeen.msgs.empty(); }, 3000));
+    EXPECT_EQ(gSeen.msgs[0].bytes, "hi");
+    close(peer);
+    ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCLOSE) == 1; }, 3000));
+    e->mReleaseConnection(srv);
+  }
+  EXPECT_EQ(e->mRequestServer("", 0, 1, 0, 0, 0, 3), nullptr);
+  EXPECT_NE(log().find("Invalid IPvMode(3)"), std::string::npos);
+}
+
+TEST_F(SkTCPServerTest, PortInUseFailsAtOnceOrIsRetriedUntilFree) {
+  SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+  int blocker = listenOn(0);
+  struct sockaddr_in a {};
+  socklen_t l = sizeof a;
+  getsockname(blocker, reinterpret_cast<struct sockaddr*>(&a), &l);
+  uint16_t port = ntohs(a.sin_port);
+  int held = e->mConnArray->mGetHoldNum();
+  EXPECT_EQ(e->mRequestServer("127.0.0.1", port, 1, 0, 0, 0, kSkTCPIPv4), nullptr);
+  EXPECT_NE(log().find("ERROR : TCP server socket bind"), std::string::npos);
+  EXPECT_EQ(e->mConnArray->mGetHoldNum(), held);
+  EXPECT_TRUE(gSeen.states.empty());
+  SkTCPConn* srv = e->mRequestServer("127.0.0.1", port, 1, 0, 1, 0, kSkTCPIPv4);
+  ASSERT_NE(srv, nullptr);
+  EXPECT_EQ(srv->mState, skTCPStateINIT);
+  runFor(100);
+  EXPECT_TRUE(gSeen.states.empty());
+  close(blocker);
+  ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateLISTEN) == 1; }, 4000));
+  EXPECT_EQ(srv->mState, skTCPStateLISTEN);
+  EXPECT_EQ(srv->mSensorTimer, nullptr);
+  e->mPrintConns();
+  EXPECT_NE(log().find("state(skTCPStateLISTEN),choice(Server)"), std::string::npos);
+}
+
+// Out of descriptors in accept, in a child process whose descriptor limit
+// is lowered: FDMAX is reported, the listener pauses instead of spinning,
+// and a peer is accepted once descriptors are free again.
+TEST_F(SkTCPServerTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    logLev = 0;
+    SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+    SkTCPConn* srv = server(e);
+    if (srv == nullptr) _exit(10);
+    // The sanitizer's type checks need descriptors of their own: let them
+    // see the read interest calls before the descriptors run out.
+    srv->mSensorRdFd->mDisable();
+    srv->mSensorRdFd->mEnable();
+    runFor(20);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 128;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(11);
+    std::vector<int> fillers;
+    for (int i = 0; i < 200; i++) {
+      int fd = dup(0);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    if (fillers.size() < 2) _exit(12);
+    close(fillers.back());
+    fillers.pop_back();
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (peer < 0) _exit(13);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(srv->portNum);
+    connect(peer, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    runFor(700);
+    int fdmax = gSeen.count(skTCPStateFDMAX);
+    if (fdmax < 1) _exit(14);
+    if (fdmax > 10) _exit(15);  // the listener spun
+    if (srv->mState != skTCPStateLISTEN) _exit(16);
+    for (int i = 0; i < 3; i++) {
+      close(fillers.back());
+      fillers.pop_back();
+    }
+    if (!runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 2000)) _exit(17);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+struct SkTCPSoftCloseTest : TcpTest {
+  SkPTmEntity* tm = nullptr;
+  SkTCPEntity* e = nullptr;
+  SkTCPConn* srv = nullptr;
+  void SetUp() override {
+    TcpTest::SetUp();
+    tm = skPTmOpen(skPTmUnit10MSEC, 10, 0, 0, -1, -1, 0);
+    ASSERT_NE(tm, nullptr);
+    e = entity(skTCPEntityTypeRaw, 1024, 4096, 0, 0, 0, tm);
+    ASSERT_EQ(e->mSoftTick, 200);  // two seconds of 10 ms
+    srv = server(e, 1);
+    ASSERT_NE(srv, nullptr);
+  }
+  void TearDown() override {
+    TcpTest::TearDown();
+    if (tm) skPTmClose(tm);
+  }
+};
+
+TEST_F(SkTCPSoftCloseTest, ReleaseShutsTheSendingSideThenClosesAbortivelyAfterTheWait) {
+  int peer = -1;
+  SkTCPConn* c = acceptPeer(srv, &peer);
+  ASSERT_NE(c, nullptr);
+  size_t reports = gSeen.states.size();
+  long t0 = nowMs();
+  e->mReleaseConnection(c);
+  EXPECT_NE(c->mSoftTmID, 0);
+  EXPECT_EQ(c->mEntity, e);
+  EXPECT_EQ(peerSees(peer, 1000), 0);  // end of stream at once
+  // The connection still reads what the peer sends.
+  sendAll(peer, "late");
+  ASSERT_TRUE(runUntil([&] { return !gSeen.msgs.empty(); }, 1000));
+  EXPECT_EQ(gSeen.msgs[0].bytes, "late");
+  ASSERT_TRUE(runUntil([&] { return c->mEntity == nullptr; }, 4000));
+  EXPECT_GE(nowMs() - t0, 1500);
+  EXPECT_EQ(gSeen.states.size(), reports);  // nothing reported
+  // Closed abortively: the peer's socket is reset.
+  usleep(20000);
+  ::send(peer, "x", 1, MSG_NOSIGNAL);
+  usleep(20000);
+  errno = 0;
+  ssize_t r = ::send(peer, "x", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+  close(peer);
+}
+
+TEST_F(SkTCPSoftCloseTest, SecondCloseDuringTheWaitClosesAtOnce) {
+  struct Case {
+    const char* name;
+    bool peerCloses;  // else a second release
+  } cases[] = {{"second release", false}, {"peer end of stream", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSeen = Seen();
+    logLev = logLev | LOG_INFO;
+    int peer = -1;
+    SkTCPConn* conn = acceptPeer(srv, &peer);
+    ASSERT_NE(conn, nullptr);
+    e->mReleaseConnection(conn);
+    ASSERT_NE(conn->mSoftTmID, 0);
+    if (c.peerCloses) {
+      close(peer);
+      peer = -1;
+      ASSERT_TRUE(runUntil([&] { return conn->mEntity == nullptr; }, 1000));
+    } else {
+      e->mReleaseConnection(conn);
+      EXPECT_EQ(conn->mEntity, nullptr);
+    }
+    EXPECT_EQ(gSeen.count(skTCPStateCLOSE), 0);
+    EXPECT_NE(log().find("skPTmCancel"), std::string::npos);
+    if (peer >= 0) close(peer);
+  }
+}
+
+TEST_F(SkTCPSoftCloseTest, ClientStillConnectingClosesHard) {
+  SkTCPConn* c = e->mRequestConnection("127.0.0.1", freePort(), "", 1, 0, 0, 100, 20, 0, 1, kSkTCPIPv4);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->mState, skTCPStateINIT);
+  e->mReleaseConnection(c);
+  EXPECT_EQ(c->mEntity, nullptr);
+  EXPECT_EQ(c->mSoftTmID, 0);
+}
+
+TEST_F(SkTCPSoftCloseTest, TimerEntityOfAnUnusableUnitGivesNoSoftClose) {
+  SkPTmEntity* ms = skPTmOpen(skPTmUnit1MSEC, 4, 0, 0, -1, -1, 0);
+  ASSERT_NE(ms, nullptr);
+  int before = skTCPEntityCount();
+  SkTCPEntity* bad = entity(skTCPEntityTypeRaw, 1024, 4096, 0, 0, 0, ms);
+  EXPECT_NE(log().find("Invalid SkPTmUnit(5)"), std::string::npos);
+  EXPECT_EQ(bad->mSoftTm, nullptr);
+  EXPECT_EQ(skTCPEntityCount(), before);
+  skPTmClose(ms);
+}
+
+}  // namespace
