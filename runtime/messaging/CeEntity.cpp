@@ -7,12 +7,7 @@
 #include "containers/GenPool.h"
 #include "log/ULog.h"
 
-#if __has_include("messaging/CeTrs.h")
 #include "messaging/CeTrs.h"
-#define CE_HAVE_TRS 1
-#else
-#define CE_HAVE_TRS 0
-#endif
 
 uint32_t ceServerCount = 0;
 long ceOverflowCount = 0;
@@ -62,19 +57,15 @@ CeEntity::~CeEntity() {
   CeTrsPrv** prv = nullptr;
   trsPrvCatalog->mRewind();
   while (trsPrvCatalog->mNext(&key, &prv)) {
-#if CE_HAVE_TRS
     delete *prv;
-#endif
   }
   delete trsPrvCatalog;
   CeTrsInvMap** inner = nullptr;
   trsInvCatalog->mRewind();
   while (trsInvCatalog->mNext(&key, &inner)) {
-#if CE_HAVE_TRS
     CeTrsInv** inv = nullptr;
     (*inner)->mRewind();
     while ((*inner)->mNext(&key, &inv)) delete *inv;
-#endif
     delete *inner;
   }
   delete trsInvCatalog;
@@ -257,11 +248,7 @@ int CeEntity::CeTrsPrvCatalogDelete(uint32_t msgId) {
   if (!trsPrvCatalog->mFind((int)msgId, &found)) return 0;
   CeTrsPrv* prv = *found;
   trsPrvCatalog->mRemove((int)msgId);
-#if CE_HAVE_TRS
   delete prv;
-#else
-  (void)prv;
-#endif
   return 1;
 }
 
@@ -300,16 +287,11 @@ int CeEntity::CeTrsInvCatalogDelete(uint32_t resMsgId, uint32_t peId) {
   if (!(*inner)->mFind((int)resMsgId, &found)) return 0;
   CeTrsInv* inv = *found;
   (*inner)->mRemove((int)resMsgId);  // an emptied per-peer map stays
-#if CE_HAVE_TRS
   delete inv;
-#else
-  (void)inv;
-#endif
   return 1;
 }
 
 int CeEntity::trsDispatch(CeMsg* msg, CeConn* conn) {
-#if CE_HAVE_TRS
   CeTrsPrv** prv = nullptr;
   if (trsPrvCatalog->mFind((int)msg->head.msgId, &prv)) {
     (*prv)->handleMsg(conn, msg);
@@ -323,9 +305,5 @@ int CeEntity::trsDispatch(CeMsg* msg, CeConn* conn) {
     (*inv)->handleMsg(conn, msg);
     return 1;
   }
-#else
-  (void)msg;
-  (void)conn;
-#endif
   return 0;
 }
