@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "containers/GenArray.h"
+#include "containers/GenUId.h"
 #include "transport/SkTCPUtil.h"
 
 class GenPool;
@@ -46,7 +47,10 @@ class SkTCPEntity;
 struct SkTCPConn;
 class SkTCPMsg;
 struct SkTCPStIdConn;
-class SkTCPStIdUID;
+
+// Member allocator of a stand-by group: each entry in use carries a 4-byte
+// zero element, its extra word the member record (SkTCPStIdConn).
+using SkTCPStIdUID = GenUId<uint32_t>;
 
 enum SkTCPEntityType {
   skTCPEntityTypeHead4 = 0,    // 4-byte header with the total length
@@ -182,7 +186,10 @@ struct SkTCPConn {
   int mReconnectSt(SkSensorTimer* timer);
 };
 
-// One stand-by group (slot of mStConnsArray).
+// One stand-by group (slot of mStConnsArray). The stand-by server pool
+// builds the groups, their members (SkTCPStIdConn) and mHandleStAccept;
+// a server connection of a member has mChoice skTCPChoiceServer, mStConn
+// set and its sensor in mSensorStFd, which mRelease unregisters.
 struct SkTCPStIdInfo {
   SkTCPEntity* mEntity;
   uint32_t mArrId;

@@ -253,3 +253,28 @@ TEST_F(SkTCPSoftCloseTest, TimerEntityOfAnUnusableUnitGivesNoSoftClose) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tcpt;
+
+// A world whose priority-1 read array holds one sensor: the listener takes
+// it, so registering an accepted peer fails. The peer is dropped and the
+// layer stops using the released record.
+TEST_F(SkTCPServerTest, FailedRegistrationDropsTheConnectionAtOnce) {
+  SkWorld::sClose();
+  ASSERT_EQ(SkWorld::init(0, 8, 0, 1, 0, 100, 0, 0, 0), 1);
+  SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+  SkTCPConn* srv = server(e);
+  ASSERT_NE(srv, nullptr);
+  int peer = connectTo(srv->portNum);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateABORT) == 1; }, 2000));
+  EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+  EXPECT_NE(log().find("SkSensorRdFd Register"), std::string::npos);
+  EXPECT_EQ(e->mConnArray->mGetHoldNum(), 1);  // only the server is left
+  EXPECT_EQ(peerSees(peer, 1000), -1);
+  close(peer);
+}
+
+}  // namespace
