@@ -96,7 +96,7 @@ SkTCPConn* SkTCPEntity::mRequestConnection(const char* hostName, uint16_t portNu
                                            int IPvMode) {
   ULOG(LOG_CRIT, APP, "SkTCPEntity::mRequestConnection> host(%s/%d)local(%s/%d)IPv(%d)",
        hostName ? hostName : "NULL", portNum, localHostName ? localHostName : "NULL", localPortNum, IPvMode);
-  if (mConnArray == nullptr) return nullptr;
+  if (mConnArray == nullptr || !mConnArray->mIsValid()) return nullptr;
   SkTCPConn base;
   base.mReset();
   base.mEntity = this;

@@ -62,6 +62,10 @@ void SkTCPConn::mClean() {
 }
 
 void SkTCPConn::mCleanHard() {
+  // A soft-close timer still pending would later close whatever connection
+  // holds this slot then.
+  if (mSoftTmID != 0 && mEntity && mEntity->mSoftTm) skPTmCancel(mEntity->mSoftTm, mSoftTmID, nullptr);
+  mSoftTmID = 0;
   if (mFd >= 0) skTCPMakeClose(mFd);
   mFd = -1;
   mRelease();

@@ -147,7 +147,7 @@ SkTCPEntity::~SkTCPEntity() {
 
 SkTCPConn* SkTCPEntity::mRequestServer(const char* hostName, uint16_t portNum, uint8_t mPri, int stOwner,
                                        int isRetry, int isSoftClose, int IPvMode) {
-  if (mConnArray == nullptr) return nullptr;
+  if (mConnArray == nullptr || !mConnArray->mIsValid()) return nullptr;
   SkTCPConn base;
   base.mReset();
   std::snprintf(base.hostName, sizeof base.hostName, "%s", hostName ? hostName : "");
