@@ -26,7 +26,11 @@ class SkWaitSelect : public SkWaitMode {
  public:
   const char* mName() const override { return "select"; }
 
-  int mFdOk(int fd) const override { return fd >= 0 && fd < SkWorld::sFdLimit(); }
+  // Within the sets and, once made, the descriptor tables (a limit raised
+  // after init does not reach descriptors the tables cannot map).
+  int mFdOk(int fd) const override {
+    return fd >= 0 && fd < SkWorld::sFdLimit() && (!SkWorld::sFdToRdId[0] || fd < SkWorld::sFdTableSize);
+  }
 
   int mAddRd(SkSensorRdFd* s) override {
     ULOG(LOG_INFO, LIBSK, "SkSensorRdFd[%x,%d] sRegister", skAddr32(s), s->mArrId);
@@ -61,8 +65,7 @@ class SkWaitSelect : public SkWaitMode {
     skFdSet(s->mFd, &SkWorld::sWrFdSet);
     uint32_t idx = 0;
     if (!SkWorld::sWrFdEnableArray[s->mPri] || !SkWorld::sWrFdEnableArray[s->mPri]->mSet(&s->mArrId, nullptr, &idx)) {
-      ULOG(LOG_CRIT, APP, "ERROR:SkWorld::sWrFdEnableArray[%d]->mSet(%d)Fail. err(%s)", s->mPri, s->mArrId,
-           genErrBuff);
+      ULOG(LOG_CRIT, APP, "ERROR:SkWorld::sWrFdEnableArray[%d]->mSet(%d)Fail. err(%s)", s->mPri, s->mArrId, genErrBuff);
       return 0;
     }
     s->mEnableIdx = static_cast<int32_t>(idx);
@@ -73,11 +76,10 @@ class SkWaitSelect : public SkWaitMode {
     GenArray<int>* en = SkWorld::sWrFdEnableArray[s->mPri];
     if (s->mEnableIdx < 0 || !en) return;
     int* entry = nullptr;
-    if (en->mIsUsed(static_cast<uint32_t>(s->mEnableIdx)) &&
-        en->mFind(static_cast<uint32_t>(s->mEnableIdx), &entry) && *entry == s->mArrId) {
+    if (en->mIsUsed(static_cast<uint32_t>(s->mEnableIdx)) && en->mFind(static_cast<uint32_t>(s->mEnableIdx), &entry) &&
+        *entry == s->mArrId) {
       if (!en->mReset(static_cast<uint32_t>(s->mEnableIdx)))
-        ULOG(LOG_CRIT, APP, "ERROR:sWrFdEnableArray[%d]->mReset(%d) Fail. err(%s)", s->mPri, s->mEnableIdx,
-             genErrBuff);
+        ULOG(LOG_CRIT, APP, "ERROR:sWrFdEnableArray[%d]->mReset(%d) Fail. err(%s)", s->mPri, s->mEnableIdx, genErrBuff);
     }
     s->mEnableIdx = -1;
   }

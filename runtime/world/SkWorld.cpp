@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,6 +46,7 @@ int SkWorld::sLargeFdSet = 0;
 SkSensorPoll* SkWorld::sSensorPoll = nullptr;
 SkSensorDevPoll* SkWorld::sSensorDevPoll = nullptr;
 struct timeval SkWorld::sEpollWait = {0, 1000};
+SkPollNotifyFn SkWorld::sPollNotify = nullptr;
 int SkWorld::sMeasureSelTime = 0;
 SkWorldHook SkWorld::sPreWaitHook = nullptr;
 volatile sig_atomic_t SkWorld::sSigCaught = 0;
@@ -154,6 +156,13 @@ int skFdWords() { return SkWorld::sLargeFdSet ? kSkFdSetLargeWords : kSkFdSetWor
 
 unsigned skAddr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
+int skFdBelowLimit(int fd) {
+  if (fd < 0) return 0;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1;
+  return static_cast<rlim_t>(fd) < rl.rlim_cur;
+}
+
 int SkWorld::sFdLimit() { return sLargeFdSet ? kSkFdSetLargeSize : kSkFdSetSize; }
 
 void skFdZero(SkFdSet* set) { std::memset(set->words, 0, static_cast<size_t>(skFdWords()) * 4); }
@@ -254,6 +263,13 @@ SkWorld::SkWorld(int argc, char** argv) {
 
 int SkWorld::init(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
                   int useStandby, int measureSelTime, int epollMaxFd) {
+  sPollNotify = nullptr;
+  return sInitMode(useSignals, pri0Size, pri0Grow, pri1Size, pri1Grow, maxCbPerPass, useStandby, measureSelTime,
+                   epollMaxFd > 0 ? skWaitEpoll() : nullptr, epollMaxFd);
+}
+
+int SkWorld::sInitMode(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
+                       int useStandby, int measureSelTime, SkWaitMode* mode, int maxFd) {
   // A second init (tests) starts from a clean world.
   sClose();
   for (int p = 0; p < 2; p++) {
@@ -323,13 +339,13 @@ int SkWorld::init(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int 
   sStChanged = 0;
   sMeasureSelTime = measureSelTime;
 
-  if (epollMaxFd > 0) {
-    // The epoll set is not part of this build: the request cannot be met.
-    ULOG(LOG_CRIT, APP, "sSensorDevPoll = new SkSensorDevPoll(%d) Fail", epollMaxFd);
-    return 0;
-  }
-  sSensorDevPoll = nullptr;
+  // The poll or epoll set, when asked for; an unusable one leaves select mode.
   sWaitMode = skWaitSelect();
+  if (mode) {
+    int made = mode->mOpen(maxFd);
+    if (made < 0) return 0;
+    if (made > 0) sWaitMode = mode;
+  }
 
   if (!sSensorPoll && !sSensorDevPoll) {
     sFdTableSize = sLargeFdSet ? kSkFdSetLargeSize : 2048;
@@ -349,12 +365,20 @@ int SkWorld::init(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int 
   return 1;
 }
 
+int SkWorld::initPoll(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
+                      int useStandby, int measureSelTime, int maxFd, SkPollNotifyFn notify) {
+  sPollNotify = notify;
+  return sInitMode(useSignals, pri0Size, pri0Grow, pri1Size, pri1Grow, maxCbPerPass, useStandby, measureSelTime,
+                   skWaitPoll(), maxFd);
+}
+
 void SkWorld::sMainLoop() {
   sRunning = 1;
   while (sRunning == 1) runPass();
 }
 
 void SkWorld::sClose() {
+  sWaitMode->mClose();
   dropArray(&sTimerArray);
   for (int p = 0; p < 2; p++) {
     dropArray(&sRdFdArray[p]);
@@ -375,8 +399,25 @@ void SkWorld::sExit(int status) {
 
 void SkWorld::sSetPreWaitHook(SkWorldHook hook) { sPreWaitHook = hook; }
 
+void SkWorld::sSetMaxFd(unsigned maxFd) {
+  if (maxFd <= 1023) {
+    ULOG(LOG_WARN, APP, "max_fd[%d] < 1024", static_cast<int>(maxFd));
+    return;
+  }
+  struct rlimit rl;
+  rl.rlim_cur = maxFd;
+  rl.rlim_max = maxFd;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    int e = errno;
+    ULOG(LOG_MAJ, APP, "max_fd[%d] setrlimit error(%s:%d)", static_cast<int>(maxFd), strerror(e), e);
+    return;
+  }
+  sLargeFdSet = 1;
+}
+
 void SkWorld::sMakeSelTime(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int mode) {
   sPrepareTimeout(tv);
+  if (sWaitMode != skWaitSelect()) return;  // poll and epoll keep no descriptor sets
   struct timeval start = {0, 0};
   if (sMeasureSelTime) now(&start);
   sWaitMode->mPrepare(rd, wr, ex, mode);
@@ -571,6 +612,96 @@ unsigned SkWorld::sDispatchSt(int pri, SkFdSet* rd, int n) {
     }
     count++;
     if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+  }
+  return count;
+}
+
+// ---- the dispatch shared by the poll and epoll modes ----
+
+SkSensorRW* skRecordOf(SkSensorRWArray* rw, int fd) {
+  if (!rw || fd < 0 || !rw->mIsUsed(static_cast<uint32_t>(fd))) return nullptr;
+  return &rw->mSlot(static_cast<uint32_t>(fd))->element;
+}
+
+namespace {
+
+// Whether the half (write or read) of a ready entry runs: on its own event,
+// or on an error / hang-up alone (the read sensor first, the write sensor
+// when there is no read sensor).
+bool halfRuns(bool write, uint32_t ev, const SkSensorRW* rec) {
+  bool in = ev & kSkReadyIn, out = ev & kSkReadyOut;
+  bool trouble = ev & (kSkReadyErr | kSkReadyHup | kSkReadyNval);
+  if (write) return out || (trouble && !in && !rec->mSensorRd);
+  return in || (trouble && !out);
+}
+
+// A ready sensor without a callback: its descriptor is forced out.
+template <typename S>
+void dropSilent(const char* label, const char* kind, S* s, int fd, int (*forcedDel)(int)) {
+  ULOG(LOG_CRIT, APP, "%s ERROR:%s[%x] fd(%d) Inv[%d]", label, kind, skAddr32(s), fd, SkWorld::sInvCount++);
+  s->mSensorRW = nullptr;
+  if (!forcedDel(fd)) ULOG(LOG_MIN, APP, "%s mForcedDel(%d) Fail", label, fd);
+}
+
+}  // namespace
+
+unsigned skDispatchReady(const char* label, SkSensorRWArray* rw, const SkReady* ready, int n,
+                         int (*forcedDel)(int fd)) {
+  unsigned count = 0;
+  if (uLogOn(LOG_INFO, LIBSK)) {
+    for (int i = 0; i < n; i++) ULOG(LOG_INFO, LIBSK, "%s fd(%d) revt(0x%x)", label, ready[i].fd, ready[i].ev);
+  }
+  for (int pri = 0; pri < 2; pri++) {
+    for (int half = 0; half < 2; half++) {  // 0 write, 1 read
+      bool write = half == 0;
+      for (int i = 0; i < n; i++) {
+        int fd = ready[i].fd;
+        SkSensorRW* rec = ready[i].ev ? skRecordOf(rw, fd) : nullptr;  // looked up again after every callback
+        if (!rec || !halfRuns(write, ready[i].ev, rec)) continue;
+        if (write) {
+          SkSensorWrFd* s = rec->mSensorWr;
+          if (!s || s->mPri != pri) continue;
+          if (!s->mCallback) {
+            dropSilent(label, "WrF", s, fd, forcedDel);
+            continue;
+          }
+          ULOG(LOG_INFO, LIBSK, "%s WrF[0x%x] fd(%d) Inv[%d]", label, skAddr32(s), fd, SkWorld::sInvCount++);
+          s->mCallback(s);
+        } else {
+          SkSensorRdFd* s = rec->mSensorRd;
+          if (!s || s->mPri != pri) continue;
+          if (!s->mCallback) {
+            dropSilent(label, "RdF", s, fd, forcedDel);
+            continue;
+          }
+          ULOG(LOG_INFO, LIBSK, "%s RdF[0x%x] fd(%d) Inv[%d]", label, skAddr32(s), fd, SkWorld::sInvCount++);
+          s->mCallback(s);
+        }
+        if (++count > SkWorld::sMaxCbPerPass) return count;
+      }
+    }
+  }
+  // An invalid descriptor whose owner did not take it out would be reported
+  // at every wait: it leaves the set, and its sensors count as disabled.
+  for (int i = 0; i < n; i++) {
+    if (!(ready[i].ev & kSkReadyNval)) continue;
+    SkSensorRW* rec = skRecordOf(rw, ready[i].fd);
+    if (!rec) continue;
+    SkSensorRdFd* rd = rec->mSensorRd;
+    SkSensorWrFd* wr = rec->mSensorWr;
+    ULOG(LOG_MIN, APP, "%s invalid fd(%d) dropped", label, ready[i].fd);
+    if (!forcedDel(ready[i].fd)) {
+      ULOG(LOG_MIN, APP, "%s mForcedDel(%d) Fail", label, ready[i].fd);
+      continue;
+    }
+    if (rd) {
+      rd->mSensorRW = nullptr;
+      rd->mEnabled = 0;
+    }
+    if (wr) {
+      wr->mSensorRW = nullptr;
+      wr->mEnabled = 0;
+    }
   }
   return count;
 }

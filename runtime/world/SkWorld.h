@@ -83,6 +83,11 @@ class SkStackTrace {
 SkStackTrace* skStackTrace(int argc, char** argv);
 
 using SkWorldHook = void (*)();
+struct pollfd;
+// Told of every change of a descriptor's poll interest in poll mode: the
+// record {descriptor, events, revents 0} and the descriptor's sensor record
+// (NULL once the descriptor has left the set).
+using SkPollNotifyFn = void (*)(const struct pollfd* pfd, SkSensorRW* rw);
 
 class SkWorld {
  public:
@@ -91,9 +96,28 @@ class SkWorld {
 
   // ---- set-up and the loop ----
   // 1 on success, 0 when an array, a table or the epoll set cannot be made.
+  // epollMaxFd > 0: epoll mode with a set for descriptors up to epollMaxFd
+  // (select mode when the set is unusable).
   static int init(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
                   int useStandby, int measureSelTime, int epollMaxFd);
+  // Poll mode: init's first eight arguments, a poll set for descriptors up
+  // to maxFd and the interest notification (or nullptr). 0 when no poll set
+  // can be made; 1 otherwise (in select mode when the set was unusable).
+  static int initPoll(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
+                      int useStandby, int measureSelTime, int maxFd, SkPollNotifyFn notify);
+  // init and initPoll: the set-up with the given wait mode (nullptr: select).
+  static int sInitMode(int useSignals, int pri0Size, int pri0Grow, int pri1Size, int pri1Grow, unsigned maxCbPerPass,
+                       int useStandby, int measureSelTime, SkWaitMode* mode, int maxFd);
+  // Select and epoll mode (poll mode too: each pass waits in poll()).
   static void sMainLoop();
+  // The poll loop of poll mode; in another mode it runs sMainLoop.
+  static void sMainLoopPoll();
+  // Epoll mode waits at most this long per pass (default 0 s 1000 us), or
+  // less when a timer is due sooner.
+  static void sSetEpollWait(int seconds, int microseconds);
+  // Before init: raises the descriptor limit (soft and hard) to maxFd and
+  // switches the select sets to 20480 descriptors; below 1024 only a warning.
+  static void sSetMaxFd(unsigned maxFd);
   static void sClose();
   static void sExit(int status);
   static void sSetPreWaitHook(SkWorldHook hook);
@@ -111,6 +135,15 @@ class SkWorld {
   static void sDispatch(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int n);
   static void sDispatchSelect(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int n);
   static void sDispatchTimers();
+  // Steps of the poll loop: the timeout and the poll set's window in the
+  // buffer (from index *count, at most capacity entries in all), then the
+  // dispatch of a wait's n ready entries (the number of callbacks run).
+  static void sMakePollFds(struct pollfd* buffer, int capacity, int* count, int* timeoutMs);
+  static int sDispatchPoll(struct pollfd* buffer, int n);
+  // After a failed poll or epoll wait: drops descriptors without sensors
+  // and sensors without callbacks.
+  static void pollError(SkSensorDevPoll* set);
+  static void pollError(SkSensorPoll* set);
   static unsigned sDispatchWr(int pri, SkFdSet* wr, int n);
   static unsigned sDispatchRd(int pri, SkFdSet* rd, int n);
   static unsigned sDispatchRdBits(int pri, SkFdSet* rd, int n);
@@ -148,11 +181,11 @@ class SkWorld {
   static void sServeSignals();
 
   // ---- state ----
-  static SkWorld* sWorld;               // the first construction
-  static struct timeval sEventTime;     // "now" of the pass
-  static int sRunning;                  // the loop runs while 1
-  static unsigned sMaxCbPerPass;        // descriptor callbacks after which a pass ends
-  static int sInvCount;                 // invocation counter of trace lines
+  static SkWorld* sWorld;            // the first construction
+  static struct timeval sEventTime;  // "now" of the pass
+  static int sRunning;               // the loop runs while 1
+  static unsigned sMaxCbPerPass;     // descriptor callbacks after which a pass ends
+  static int sInvCount;              // invocation counter of trace lines
 
   static GenArray<SkSensorTimer>* sTimerArray;
   static GenArray<SkSensorRdFd>* sRdFdArray[2];
@@ -172,12 +205,13 @@ class SkWorld {
   static SkSensorPoll* sSensorPoll;
   static SkSensorDevPoll* sSensorDevPoll;
   static struct timeval sEpollWait;
+  static SkPollNotifyFn sPollNotify;
   static int sMeasureSelTime;
   static SkWorldHook sPreWaitHook;
 
   static volatile sig_atomic_t sSigCaught;
   static volatile sig_atomic_t sCaughtSigNo;
-  static int sSigMask;        // bit n for each registered signal n below 32
+  static int sSigMask;  // bit n for each registered signal n below 32
   static int sSigBlocked;
   static sigset_t sSavedSigMask;
 

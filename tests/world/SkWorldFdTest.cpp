@@ -35,6 +35,15 @@ struct FdTest : wt::WorldTest {
   }
 };
 
+// The loop tests, in every wait mode.
+struct FdLoopTest : FdTest, ::testing::WithParamInterface<int> {
+  void SetUp() override {
+    mode = GetParam();
+    FdTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, FdLoopTest, WT_ALL_MODES);
+
 // Ping-pong: the write sensor sends, the peer's read sensor answers, the
 // first end's read sensor takes the answer.
 int gPongs = 0;
@@ -59,7 +68,7 @@ void pongRd(SkSensorRdFd* s) {
   if (gPongs < 5) wr->mEnable();
 }
 
-TEST_F(FdTest, PingPongBetweenTwoSensorsOverASocketPair) {
+TEST_P(FdLoopTest, PingPongBetweenTwoSensorsOverASocketPair) {
   SockPair sp;
   gPongs = 0;
   SkSensorWrFd w(pingWr, sp.fd[0], 0, nullptr, nullptr);
@@ -71,7 +80,7 @@ TEST_F(FdTest, PingPongBetweenTwoSensorsOverASocketPair) {
   SkSensorRdFd* ps = SkWorld::sRegisterRd(&p);
   ASSERT_NE(es, nullptr);
   ASSERT_NE(ps, nullptr);
-  EXPECT_NE(ps, &p);  // the stored copy, not the caller's object
+  EXPECT_NE(ps, &p);     // the stored copy, not the caller's object
   p.mUserPtr = nullptr;  // changing the local after registration has no effect
   runLoop(100, 0, [] { return gPongs >= 5; });
   EXPECT_EQ(gPongs, 5);
@@ -80,7 +89,7 @@ TEST_F(FdTest, PingPongBetweenTwoSensorsOverASocketPair) {
   SkWorld::sUnregisterWr(ws);
 }
 
-TEST_F(FdTest, PriorityZeroFirstThenWritesBeforeReads) {
+TEST_P(FdLoopTest, PriorityZeroFirstThenWritesBeforeReads) {
   SockPair a, b;
   ASSERT_EQ(write(a.fd[1], "x", 1), 1);
   ASSERT_EQ(write(b.fd[1], "x", 1), 1);
@@ -114,44 +123,70 @@ void drainOne(SkSensorRdFd* s) {
   gServed++;
 }
 
-TEST_F(FdTest, PassEndsAfterTheStepThatExceedsTheCallbackLimit) {
+TEST_P(FdLoopTest, PassEndsAfterTheStepThatExceedsTheCallbackLimit) {
   constexpr int kReady = 150;
-  std::vector<std::unique_ptr<SockPair>> pairs;
-  std::vector<SkSensorRdFd*> stored;
-  for (int i = 0; i < kReady; i++) {
-    pairs.emplace_back(new SockPair);
-    ASSERT_EQ(write(pairs.back()->fd[1], "x", 1), 1);
-    SkSensorRdFd s(drainOne, pairs.back()->fd[0], 0, nullptr, nullptr);
-    stored.push_back(SkWorld::sRegisterRd(&s));
-    ASSERT_NE(stored.back(), nullptr);
+  // reenabled: every sensor disabled and enabled again before the data
+  // comes (the enable path must keep the interest level-triggered, or the
+  // descriptors left over by the limit are never reported again).
+  for (bool reenabled : {false, true}) {
+    SCOPED_TRACE(reenabled);
+    std::vector<std::unique_ptr<SockPair>> pairs;
+    std::vector<SkSensorRdFd*> stored;
+    for (int i = 0; i < kReady; i++) {
+      pairs.emplace_back(new SockPair);
+      SkSensorRdFd s(drainOne, pairs.back()->fd[0], 0, nullptr, nullptr);
+      stored.push_back(SkWorld::sRegisterRd(&s));
+      ASSERT_NE(stored.back(), nullptr);
+      if (reenabled) {
+        stored.back()->mDisable();
+        stored.back()->mEnable();
+      }
+      ASSERT_EQ(write(pairs.back()->fd[1], "x", 1), 1);
+    }
+    gServed = 0;
+    std::vector<int> perPass;
+    int before = 0;
+    runLoop(3, 0, nullptr, [&](int pass) {
+      if (pass > 1) perPass.push_back(gServed - before);
+      before = gServed;
+    });
+    perPass.push_back(gServed - before);
+    EXPECT_EQ(perPass, (std::vector<int>{101, 49, 0}));
+    for (auto* s : stored) SkWorld::sUnregisterRd(s);
   }
-  gServed = 0;
-  std::vector<int> perPass;
-  int before = 0;
-  runLoop(3, 0, nullptr, [&](int pass) {
-    if (pass > 1) perPass.push_back(gServed - before);
-    before = gServed;
-  });
-  perPass.push_back(gServed - before);
-  EXPECT_EQ(perPass, (std::vector<int>{101, 49, 0}));
-  for (auto* s : stored) SkWorld::sUnregisterRd(s);
 }
 
-TEST_F(FdTest, TwoReadSensorsOnOneDescriptor) {
+TEST_P(FdLoopTest, TwoReadSensorsOnOneDescriptor) {
   SockPair sp;
   static char a[] = "a", b[] = "b";
   SkSensorRdFd ra(recordRd, sp.fd[0], 0, a, nullptr);
   SkSensorRdFd rb(recordRd, sp.fd[0], 0, b, nullptr);
   SkSensorRdFd* sa = SkWorld::sRegisterRd(&ra);
   SkSensorRdFd* sb = SkWorld::sRegisterRd(&rb);
-  EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], sb->mArrId);  // the one registered last
+  if (mode == wt::kSelect) {
+    EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], sb->mArrId);  // the one registered last
+  }
   ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
   runLoop(1);
-  // Scan dispatch runs both (the first drains, the second still runs: the
-  // pass's ready set says so).
-  EXPECT_EQ(gOrder, (std::vector<std::string>{"Ra", "Rb"}));
+  if (mode == wt::kSelect) {
+    // Scan dispatch runs both (the first drains, the second still runs: the
+    // pass's ready set says so).
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"Ra", "Rb"}));
+  } else {
+    // A descriptor has one read sensor in a poll or epoll set: the one
+    // registered last.
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"Rb"}));
+  }
   SkWorld::sUnregisterRd(sa);
-  EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], -1);
+  if (mode == wt::kSelect) {
+    EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], -1);
+  } else {
+    // Unregistering the replaced sensor leaves the other one served.
+    gOrder.clear();
+    ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+    runLoop(1);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"Rb"}));
+  }
   SkWorld::sUnregisterRd(sb);
 }
 
@@ -185,7 +220,7 @@ void ownerWr(SkSensorWrFd* s) {
   }
 }
 
-TEST_F(FdTest, DescriptorClosedBehindTheLoopsBack) {
+TEST_P(FdLoopTest, DescriptorClosedBehindTheLoopsBack) {
   struct Case {
     bool write, cleansUp;
   } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
@@ -218,31 +253,69 @@ TEST_F(FdTest, DescriptorClosedBehindTheLoopsBack) {
     gOrder.clear();
     ASSERT_EQ(write(good.fd[1], "x", 1), 1);
     runLoop(4);
-    EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(o.lastErrno, EBADF);
     std::string text = log();
     std::string fd = std::to_string(o.fd);
-    if (c.write) {
-      EXPECT_NE(text.find("ERROR: In selectError wr fd(" + fd + ")"), std::string::npos);
-      EXPECT_NE(text.find("selectError wr fd(" + fd + ")"), std::string::npos);
-      if (c.cleansUp) {
-        EXPECT_FALSE(SkWorld::sWrFdArray[0]->mIsUsed(static_cast<uint32_t>(wStored->mArrId)));
-      } else {
-        EXPECT_EQ(wStored->mEnableIdx, -1);  // disabled, still the owner's
+    if (mode == wt::kEpoll) {
+      // The kernel forgets a closed descriptor: nothing reports it and
+      // nothing spins; the owner keeps its sensor until it unregisters it.
+      EXPECT_EQ(o.calls, 0);
+      if (c.write) {
+        EXPECT_NE(
+            text.find("<SkSensorWrFd::mEnable> mSensorRW = SkWorld::sSensorDevPoll->mEnableSensor(" + fd + ") Fail"),
+            std::string::npos);
         SkWorld::sUnregisterWr(wStored);
-      }
-    } else {
-      EXPECT_EQ(o.stored == nullptr, c.cleansUp);
-      EXPECT_NE(text.find("ERROR: In selectError rd fd(" + fd + ")"), std::string::npos);
-      EXPECT_NE(text.find("ERROR:selectError rd fd(" + fd + ")"), std::string::npos);
-      if (!c.cleansUp) {
-        EXPECT_EQ(o.stored->mEnabled, 0);  // disabled, still the owner's
+      } else {
         SkWorld::sUnregisterRd(o.stored);
       }
+    } else {
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.lastErrno, EBADF);
+    }
+    if (mode == wt::kPoll) {
+      // poll() reports the descriptor invalid: the owner's callback runs
+      // once; an owner that does not clean up loses the descriptor.
+      SkSensorRW* left = SkWorld::sSensorPoll->mRecord(o.fd);
+      EXPECT_EQ(left, nullptr);
+      EXPECT_EQ(text.find("invalid fd(" + fd + ") dropped") != std::string::npos, !c.cleansUp);
+      if (c.write) {
+        if (c.cleansUp) {
+          EXPECT_FALSE(SkWorld::sWrFdArray[0]->mIsUsed(static_cast<uint32_t>(wStored->mArrId)));
+        } else {
+          EXPECT_EQ(wStored->mEnabled, 0);  // disabled, still the owner's
+          EXPECT_EQ(wStored->mSensorRW, nullptr);
+          SkWorld::sUnregisterWr(wStored);
+        }
+      } else {
+        EXPECT_EQ(o.stored == nullptr, c.cleansUp);
+        if (!c.cleansUp) {
+          EXPECT_EQ(o.stored->mEnabled, 0);  // disabled, still the owner's
+          SkWorld::sUnregisterRd(o.stored);
+        }
+      }
+    }
+    if (mode == wt::kSelect) {
+      if (c.write) {
+        EXPECT_NE(text.find("ERROR: In selectError wr fd(" + fd + ")"), std::string::npos);
+        EXPECT_NE(text.find("selectError wr fd(" + fd + ")"), std::string::npos);
+        if (c.cleansUp) {
+          EXPECT_FALSE(SkWorld::sWrFdArray[0]->mIsUsed(static_cast<uint32_t>(wStored->mArrId)));
+        } else {
+          EXPECT_EQ(wStored->mEnableIdx, -1);  // disabled, still the owner's
+          SkWorld::sUnregisterWr(wStored);
+        }
+      } else {
+        EXPECT_EQ(o.stored == nullptr, c.cleansUp);
+        EXPECT_NE(text.find("ERROR: In selectError rd fd(" + fd + ")"), std::string::npos);
+        EXPECT_NE(text.find("ERROR:selectError rd fd(" + fd + ")"), std::string::npos);
+        if (!c.cleansUp) {
+          EXPECT_EQ(o.stored->mEnabled, 0);  // disabled, still the owner's
+          SkWorld::sUnregisterRd(o.stored);
+        }
+      }
+      EXPECT_NE(text.find("ERROR:In valid  rd fd(" + std::to_string(good.fd[0]) + ")"), std::string::npos);
     }
     // The other sensors go on being served and are listed.
     EXPECT_EQ(gOrder, (std::vector<std::string>{"Rg"}));
-    EXPECT_NE(text.find("ERROR:In valid  rd fd(" + std::to_string(good.fd[0]) + ")"), std::string::npos);
     SkWorld::sUnregisterRd(gStored);
     SkWorld::sUnregisterRd(ticker.stored);
   }
@@ -402,8 +475,9 @@ void onUsr1(SkSensorSig* s) {
   EXPECT_EQ(s->mUserPtr, 42);
 }
 
-TEST_F(FdTest, RegisteredSignalRunsItsSensorsFromTheLoop) {
-  gwSetClock(nullptr);  // real time: the loop sleeps in select until the signal
+TEST_P(FdLoopTest, RegisteredSignalRunsItsSensorsFromTheLoop) {
+  gwSetClock(nullptr);           // real time: the loop sleeps in its wait until the signal
+  SkWorld::sSetEpollWait(1, 0);  // epoll mode: bounded by the guard timer, not 1 ms
   SkSensorSig sig(onUsr1, SIGUSR1, 42);
   SkSensorSig* s = SkWorld::sRegisterSig(&sig);
   ASSERT_NE(s, nullptr);

@@ -30,7 +30,16 @@ struct TimerTest : wt::WorldTest {
   }
 };
 
-TEST_F(TimerTest, RunsByFirstPeriodReloadAndRepeatCount) {
+// The loop tests, in every wait mode.
+struct TimerLoopTest : TimerTest, ::testing::WithParamInterface<int> {
+  void SetUp() override {
+    mode = GetParam();
+    TimerTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, TimerLoopTest, WT_ALL_MODES);
+
+TEST_P(TimerLoopTest, RunsByFirstPeriodReloadAndRepeatCount) {
   struct Case {
     uint32_t first, reload, repeat;
     long stepMs;
@@ -60,7 +69,7 @@ TEST_F(TimerTest, RunsByFirstPeriodReloadAndRepeatCount) {
   }
 }
 
-TEST_F(TimerTest, StallBeyondLateLimitRunsOnceWithoutCatchUp) {
+TEST_P(TimerLoopTest, StallBeyondLateLimitRunsOnceWithoutCatchUp) {
   struct Case {
     long stallMs;
     int runsAfterStall;  // runs in the stalled pass and the four after it (no clock movement)
@@ -85,7 +94,7 @@ TEST_F(TimerTest, StallBeyondLateLimitRunsOnceWithoutCatchUp) {
   }
 }
 
-TEST_F(TimerTest, ClockStepBackMarksTheNextRunOnly) {
+TEST_P(TimerLoopTest, ClockStepBackMarksTheNextRunOnly) {
   wt::Ticker ticker;
   SkSensorTimer* t = add(100, 100);
   runLoop(2, 100);
@@ -101,11 +110,11 @@ TEST_F(TimerTest, ClockStepBackMarksTheNextRunOnly) {
 
 void onBeat(SkSensorTimer*) {}
 
-TEST_F(TimerTest, FirstPeriodLongerThanLateWindowIsNotAClockStep) {
+TEST_P(TimerLoopTest, FirstPeriodLongerThanLateWindowIsNotAClockStep) {
   wt::Ticker ticker;
   SkSensorTimer b(onBeat, 100, 100, nullptr, 0, 3000, 3);
   SkSensorTimer* beat = SkWorld::sRegisterTimer(&b);  // the loop leaves its start-up state
-  SkSensorTimer* slow = add(10000, 100);  // 10 s > late limit 3 s + reload 0.1 s
+  SkSensorTimer* slow = add(10000, 100);              // 10 s > late limit 3 s + reload 0.1 s
   runLoop(12, 1000);
   // Due 10 s after start: reached in pass 10, unmarked, not taken for a clock step.
   ASSERT_FALSE(gLog.passes.empty());
@@ -128,7 +137,9 @@ void onLastRun(SkSensorTimer* t) {
   gReplacement = SkWorld::sRegisterTimer(&n);
 }
 
-TEST_F(TimerTest, CallbackThatFreesAndReusesItsSlot) {
+TEST_P(TimerLoopTest, CallbackThatFreesAndReusesItsSlot) {
+  gReplacement = nullptr;
+  gReplacementRuns = 0;
   wt::Ticker ticker;
   SkSensorTimer t(onLastRun, 10, 10, nullptr, 1, 3000, 3);
   SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
@@ -147,9 +158,9 @@ TEST_F(TimerTest, WaitIsBoundedByTheNearestTimer) {
     long dueInUs;
     long waitSec, waitUs;
   } cases[] = {
-      {400, 0, 1000},             // below the floor
-      {0, 0, 0},                  // due now
-      {2000400, 2, 400},          // as it is
+      {400, 0, 1000},     // below the floor
+      {0, 0, 0},          // due now
+      {2000400, 2, 400},  // as it is
       {3000000, 3, 0},
   };
   for (const auto& c : cases) {
@@ -197,7 +208,7 @@ TEST_F(TimerTest, SetReloadRaisesTheLateLimitByTheFactor) {
   SkWorld::sUnregisterTimer(s);
 }
 
-TEST_F(TimerTest, CountedTimerKeepsItsCountAcrossDisable) {
+TEST_P(TimerLoopTest, CountedTimerKeepsItsCountAcrossDisable) {
   wt::Ticker ticker;
   SkSensorTimer* t = add(10, 10, 3);
   int32_t id = t->mArrId;

@@ -2,8 +2,8 @@
 // clock, log lines captured in a file under a temporary root, and a bounded
 // way to run the real loop.
 #pragma once
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +19,18 @@
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
 #include "platform/GwPath.h"
+#include "world/SkSensorPoll.h"
 #include "world/SkWorld.h"
 
 namespace wt {
+
+// The wait modes the loop tests run in.
+enum Mode { kSelect = 0, kPoll = 1, kEpoll = 2 };
+inline const char* modeName(int m) { return m == kPoll ? "Poll" : m == kEpoll ? "Epoll" : "Select"; }
+struct ModeName {
+  std::string operator()(const ::testing::TestParamInfo<int>& info) const { return modeName(info.param); }
+};
+#define WT_ALL_MODES ::testing::Values(wt::kSelect, wt::kPoll, wt::kEpoll), wt::ModeName()
 
 // Runs the loop; before every wait the hook advances the manual clock by
 // stepMs and calls `each` with the pass number (1, 2, ...); the loop stops
@@ -64,7 +73,10 @@ inline int runLoop(int maxPasses, long stepMs = 0, std::function<bool()> stop = 
   SkSensorRdFd w(&LoopRun::onWake, LoopRun::wake[0], 1, nullptr, nullptr);
   SkSensorRdFd* ws = SkWorld::sRegisterRd(&w);
   SkWorld::sSetPreWaitHook(&LoopRun::hook);
-  SkWorld::sMainLoop();
+  if (SkWorld::sSensorPoll)
+    SkWorld::sMainLoopPoll();
+  else
+    SkWorld::sMainLoop();
   SkWorld::sSetPreWaitHook(nullptr);
   if (ws) SkWorld::sUnregisterRd(ws);
   LoopRun::onWake(&w);
@@ -119,6 +131,7 @@ struct WorldTest : ::testing::Test {
   int pri0Size = 2050, pri0Grow = 10, pri1Size = 2050, pri1Grow = 10;
   unsigned maxCb = 100;
   int useStandby = 0;
+  int mode = kSelect;  // the wait mode
 
   void SetUp() override { startWorld(); }
 
@@ -131,11 +144,19 @@ struct WorldTest : ::testing::Test {
     gwManualClockSet(1700000000, 0);
     logPath = dir.path + "/world.log";
     captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_MIN | LOG_DEB3);
-    ASSERT_EQ(SkWorld::init(0, pri0Size, pri0Grow, pri1Size, pri1Grow, maxCb, useStandby, 0, 0), 1);
+    SkWorld::sSetEpollWait(0, 1000);
+    if (mode == kPoll)
+      ASSERT_EQ(SkWorld::initPoll(0, pri0Size, pri0Grow, pri1Size, pri1Grow, maxCb, useStandby, 0, 1023, nullptr), 1);
+    else
+      ASSERT_EQ(
+          SkWorld::init(0, pri0Size, pri0Grow, pri1Size, pri1Grow, maxCb, useStandby, 0, mode == kEpoll ? 1023 : 0), 1);
+    ASSERT_EQ(SkWorld::sSensorPoll != nullptr, mode == kPoll);
+    ASSERT_EQ(SkWorld::sSensorDevPoll != nullptr, mode == kEpoll);
   }
 
   void TearDown() override {
     SkWorld::sClose();
+    SkWorld::sSetEpollWait(0, 1000);
     SkWorld::sSetPreWaitHook(nullptr);
     gwSetClock(nullptr);
     stopLog();
