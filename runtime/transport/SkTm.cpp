@@ -328,6 +328,13 @@ int unitToUs(int wait, unsigned unit, int64_t* out) {
   }
 }
 
+// Time values keep 32-bit seconds: a longer wait is refused.
+int waitFits(int wait, int64_t us) {
+  if (us / kUsPerSec <= INT32_MAX / 2) return 1;
+  ULOG(LOG_CRIT, APP, "Waiting Time Value(%d) is abnormal", wait);
+  return 0;
+}
+
 // The delay from the event time to the next hour:min:sec of the local day
 // (rounded to whole seconds), and that absolute time.
 void timeOfDay(int hour, int min, int sec, SkTmTime* firstDue, struct timeval* tod) {
@@ -507,6 +514,7 @@ int skTmStart(SkTmNode* handle, int wait, unsigned unit, int userValue, const vo
   }
   int64_t us;
   if (!unitToUs(wait, unit, &us)) return SK_TM_ERR_START_UNIT;
+  if (!waitFits(wait, us)) return SK_TM_ERR_VALUE;
   SkTmTime zero = {0, 0};
   struct timeval noTod = {0, 0};
   return insertTimer(handle, zero, fromUs(us), 0, noTod, 1, userValue, msg, msgSize, cb);
@@ -524,6 +532,7 @@ int skTmCycle(SkTmNode* handle, int wait, unsigned unit, int hhmmss, int actCnt,
   }
   int64_t us;
   if (!unitToUs(wait, unit, &us)) return SK_TM_ERR_CYCLE_UNIT;
+  if (!waitFits(wait, us)) return SK_TM_ERR_VALUE;
   SkTmTime interval = fromUs(us);
   int cnt = actCnt == 0 ? -1 : actCnt;
   if (hhmmss == 0) {

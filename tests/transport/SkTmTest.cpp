@@ -260,6 +260,7 @@ TEST_F(SkTmTest, RefusalsAndTheirCodes) {
   } cases[] = {
       {"start wait 0", skTmStart(gTm, 0, SK_TM_SEC, 0, nullptr, 0, onRun), SK_TM_ERR_VALUE},
       {"start unit 4", skTmStart(gTm, 1, 4, 0, nullptr, 0, onRun), SK_TM_ERR_START_UNIT},
+      {"start beyond 32-bit seconds", skTmStart(gTm, 2000000000, SK_TM_HOUR, 0, nullptr, 0, onRun), SK_TM_ERR_VALUE},
       {"start bad handle", skTmStart(bogus, 1, SK_TM_SEC, 0, nullptr, 0, onRun), SK_TM_ERR_HANDLE},
       {"cycle wait -1", skTmCycle(gTm, -1, SK_TM_SEC, 0, 0, 0, nullptr, 0, onRun), SK_TM_ERR_VALUE},
       {"cycle actCnt -1", skTmCycle(gTm, 1, SK_TM_SEC, 0, -1, 0, nullptr, 0, onRun), SK_TM_ERR_VALUE},
