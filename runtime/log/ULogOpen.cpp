@@ -193,8 +193,11 @@ void writeSummary(const char* cfgPath) {
 }
 
 // Applies one command to two words. Returns the unknown keyword, or null when
-// every keyword was known (stopAtUnknown) / the end was reached.
-const char* applyCommand(char* cmd, uint32_t& lev, uint32_t& mod, bool stopAtUnknown, bool report) {
+// every keyword was known (stopAtUnknown) / the end was reached. With live,
+// each keyword takes effect in the logger's masks at once, so the lines that
+// follow it (an unknown keyword's line, the closing lines) go where the
+// changed masks send them.
+const char* applyCommand(char* cmd, uint32_t& lev, uint32_t& mod, bool stopAtUnknown, bool report, bool live) {
   char* save = nullptr;
   for (char* tok = strtok_r(cmd, " ,\t\n", &save); tok; tok = strtok_r(nullptr, " ,\t\n", &save)) {
     bool clear = tok[0] == '-';
@@ -210,6 +213,10 @@ const char* applyCommand(char* cmd, uint32_t& lev, uint32_t& mod, bool stopAtUnk
       word &= ~row->mask;
     else
       word |= row->mask;
+    if (live) {
+      logLev = lev;
+      procMask = mod;
+    }
   }
   return nullptr;
 }
@@ -322,7 +329,7 @@ int uLogSet(const char* cmd, char* errBuf, size_t errSize) {
   uLogGen(LOG_WARN, __FILE__, __LINE__, "uLogSet() cmd   :: %s", copy);
 
   uint32_t lev = oldLev, mod = oldMask;
-  const char* unknown = applyCommand(copy, lev, mod, errBuf != nullptr, true);
+  const char* unknown = applyCommand(copy, lev, mod, errBuf != nullptr, true, true);
   logLev = lev;
   procMask = mod;
   if (unknown) {
@@ -341,7 +348,7 @@ int uLogSetMasks(const char* cmd, uint32_t& levelWord, uint32_t& moduleWord) {
   const uint32_t oldLev = levelWord, oldMod = moduleWord;
   char copy[kCmdLen];
   copyText(copy, sizeof copy, cmd);
-  applyCommand(copy, levelWord, moduleWord, false, false);
+  applyCommand(copy, levelWord, moduleWord, false, false, false);
   uLogGen(LOG_INFO, __FILE__, __LINE__, "uLogSet() done   : OLD logLev=0x%08x, procMask=0x%08x", oldLev, oldMod);
   uLogGen(LOG_INFO, __FILE__, __LINE__, "uLogSet() done   : NEW logLev=0x%08x, procMask=0x%08x", levelWord,
           moduleWord);
