@@ -292,7 +292,7 @@ int GenPool::sSet(const void* payload, const void* hdr2, uint32_t len, uint32_t 
     h.mHdr2Pad = static_cast<uint16_t>(padOf(hdr2Len));
     h.mFn2 = fn2;
   } else {
-    h.mFn = fn != nullptr ? fn : mDefFn;
+    h.mFn = fn;
   }
   uint32_t size = sEntrySize(len, hdr2Len, hasHdr2);
   if (!sEnsureLocal(size)) return 0;
@@ -357,11 +357,13 @@ int GenPool::sSet(const void* payload, const void* hdr2, uint32_t len, uint32_t 
 }
 
 int GenPool::mSetPayload(const void* payload, uint32_t len, int32_t* outId, TtlFn fn, int32_t ttl) {
-  return sSet(payload, nullptr, len, 0, false, outId, fn, nullptr, ttl);
+  return sSet(payload, nullptr, len, 0, false, outId, fn != nullptr ? fn : mDefFn, nullptr, ttl);
 }
 
 int GenPool::mSetPayload(const void* payload, const void* hdr2, uint32_t len, uint32_t hdr2Len,
                          int32_t* outId, TtlFn2 fn2, int32_t ttl) {
+  // Without second headers the entry is a plain one, still without a first
+  // callback: the set with a second header never gives one.
   if (mMaxHdr2Len == 0) return sSet(payload, nullptr, len, 0, false, outId, nullptr, nullptr, ttl);
   if (hdr2Len > mMaxHdr2Len) {
     genErrSet("Header length[%d] exceed max header length[%d]", static_cast<int>(hdr2Len),
@@ -389,6 +391,8 @@ void GenPool::sOut(uint32_t off, char** outPayload, uint16_t* outLen, char** out
 // Takes the head entry (of size bytes) off the ring; its delta goes to the
 // next entry when asked by the caller.
 void GenPool::sRemoveHead(uint32_t size, bool fromTick) {
+  // A walk standing on the head goes on with the entry behind it.
+  bool cursorAtHead = mCursor == mFirst;
   mCurPCount--;
   mRemSpace += size;
   if (mCurPCount == 0) {
@@ -401,6 +405,7 @@ void GenPool::sRemoveHead(uint32_t size, bool fromTick) {
     }
     mWrapMark = kNone;
     mWrittenOff = 0;
+    if (cursorAtHead) mCursor = kNone;
     return;
   }
   if (mWrapMark == kNone) {
@@ -415,6 +420,7 @@ void GenPool::sRemoveHead(uint32_t size, bool fromTick) {
   } else {
     mFirst += size;
   }
+  if (cursorAtHead) mCursor = mFirst;
 }
 
 int GenPool::mGetPayload(char** outPayload, uint16_t* outLen, char** outHdr2, uint16_t* outHdr2Len) {
@@ -427,7 +433,9 @@ int GenPool::mGetPayload(char** outPayload, uint16_t* outLen, char** outHdr2, ui
   sOut(mFirst, outPayload, outLen, outHdr2, outHdr2Len);
   // A head left at delta 0 by a tick that reached its expiry limit still
   // has one tick to go: the next entry keeps its expiry tick either way.
-  int32_t delta = h->mDelta > 0 ? h->mDelta : 1;
+  // Inside a tick (a callback taking) a delta-0 head is due in this very
+  // tick: the next entry takes its delta unchanged.
+  int32_t delta = h->mDelta > 0 || mInTtl ? h->mDelta : 1;
   sRemoveHead(sSizeAt(mFirst), false);
   if (mCurPCount > 0) sHdr(mFirst)->mDelta += delta;
   return 1;
@@ -577,11 +585,16 @@ int GenPool::mRewind() {
 
 int GenPool::mNext(char** outPayload, uint16_t* outLen, char** outHdr2, uint16_t* outHdr2Len,
                    char** outEntry) {
-  if (mCurPCount == 0 || mIterLast || mCursor == kNone) {
+  if (mCurPCount == 0 || mIterLast) {
     genErrSet("mCurPCount==0 || mLast = uTrue");
     return 0;
   }
   if (!mIterStarted) mCursor = mFirst;
+  if (mCursor == kNone) {
+    // A growth moved every entry: the walk has lost its place.
+    genErrSet("mCurPCount==0 || mLast = uTrue");
+    return 0;
+  }
   uint32_t off = mCursor;
   sOut(off, outPayload, outLen, outHdr2, outHdr2Len);
   if (outEntry != nullptr) *outEntry = mBuf + off;

@@ -92,6 +92,15 @@ void onExpire(void* payload, uint16_t len, GenPool* pool) {
   }
   // Re-arm some timers from inside the callback.
   if ((*m.rng)() % 3 == 0) doSet(m, 4 + (*m.rng)() % 200, true, 0);
+  // Take the oldest payload from inside some callbacks: the rest keep their
+  // expiry ticks.
+  if ((*m.rng)() % 4 == 0 && !m.q.empty()) {
+    char* taken = nullptr;
+    uint16_t takenLen = 0;
+    ASSERT_EQ(pool->mGetPayload(&taken, &takenLen), 1);
+    ASSERT_EQ(takenLen, m.q.front().len);
+    m.q.pop_front();
+  }
 }
 
 void checkPool(Model& m) {

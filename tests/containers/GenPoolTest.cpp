@@ -332,6 +332,16 @@ TEST_F(PoolTest, SecondHeaders) {
   hdr2 = nullptr;
   ASSERT_EQ(plain.mGetPayload(&payload, &len, &hdr2, &hdr2Len), 1);
   EXPECT_EQ(hdr2, nullptr);
+  // ... and such an entry expires without any callback, not even the
+  // default first one.
+  fired2.clear();
+  plain.mSetDefaultTtlFn(record);
+  plain.mSetDefaultTtlFn2(fn2);
+  ASSERT_EQ(plain.mSetPayload("s", "h", 1, 1, nullptr, fn2, 0), 1);
+  ticks(plain, 1);
+  EXPECT_EQ(plain.mGetCurPCount(), 0);
+  EXPECT_TRUE(rec.fired.empty());
+  EXPECT_TRUE(fired2.empty());
 }
 
 TEST_F(PoolTest, SmallMembers) {
@@ -432,6 +442,45 @@ TEST_F(PoolTest, CloneAndRebuild) {
   EXPECT_EQ(p.mRebuildmSetPayload(&small), 0);
   EXPECT_EQ(err(), "<GenPool::mRebuildmSetPayload() Fail");
   EXPECT_EQ(p.mRebuildmSetPayload(&p), 0);
+}
+
+TEST_F(PoolTest, TakingFromACallbackKeepsTheOthersDueInTheSameTick) {
+  GenPool p(1024, 2);
+  rec.extra = [&](void* payload, uint16_t, GenPool* pool) {
+    if (*static_cast<char*>(payload) == 'a') {
+      char* taken = nullptr;
+      uint16_t len = 0;
+      ASSERT_EQ(pool->mGetPayload(&taken, &len), 1);
+      EXPECT_EQ(*taken, 'b');
+    }
+  };
+  set(p, 'a');
+  set(p, 'b');
+  set(p, 'c');  // all three due at tick 2
+  ticks(p, 1);
+  set(p, 'd');  // due at tick 3
+  ticks(p, 2);
+  EXPECT_EQ(rec.fired, (std::vector<std::string>{"a@2", "c@2", "d@3"}));
+}
+
+TEST_F(PoolTest, WalkStartsAtTheOldestAndFollowsTakesOfTheHead) {
+  GenPool p(1024, 2);
+  char* payload = nullptr;
+  uint16_t len = 0;
+  set(p, 'a');
+  set(p, 'b');
+  // Without a rewind the first step starts at the oldest payload.
+  ASSERT_EQ(p.mNext(&payload, &len), 1);
+  EXPECT_EQ(*payload, 'a');
+  set(p, 'c');
+  ASSERT_EQ(p.mRewind(), 1);
+  ASSERT_EQ(p.mNext(&payload, &len), 1);
+  EXPECT_EQ(*payload, 'a');
+  EXPECT_EQ(take(p), "a");
+  EXPECT_EQ(take(p), "b");  // the entry the walk stood on
+  ASSERT_EQ(p.mNext(&payload, &len), 1);
+  EXPECT_EQ(*payload, 'c');
+  EXPECT_EQ(p.mNext(&payload, &len), 0);
 }
 
 TEST_F(PoolTest, TickFromInsideACallbackIsRefused) {
