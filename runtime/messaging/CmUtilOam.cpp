@@ -97,21 +97,20 @@ void cmUtilProcChgLogLev(CeMsg* msg, CeEntity*, CeConn*) {
 void cmUtilProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   static const char* kFail = "[cmUtilProcSwVer] Send Fail Dest %x\n";
   if (msg == nullptr) return;
-  uint32_t dest = conn ? conn->remoteEntId : 0;
+  uint32_t dest = 0;
   CeConn* c = replyConn(entity, conn, kFail, &dest);
-  if (c != nullptr) {
-    static CeMsgBuf buf;
-    clearHead(&buf);
-    std::memset(buf.body, 0, kCmSwVerReplyLen);
-    uint32_t w0 = requestWord(msg, 0), w1 = requestWord(msg, 1);
-    std::memcpy(buf.body, &w0, 4);
-    std::memcpy(buf.body + 4, &w1, 4);
-    std::snprintf(buf.body + 8, kCmSwVerTextLen, "%s", kSwVersion);
-    std::snprintf(buf.body + 8 + kCmSwVerTextLen, kCmSwVerTextLen, "%s", kSwBuildStamp);
-    buf.head.bodyLen = kCmSwVerReplyLen;
-    buf.head.msgId = OAMS_rsSwVer;
-    if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
-  }
+  if (c == nullptr) return;  // no connection to answer on: nothing was sent
+  static CeMsgBuf buf;
+  clearHead(&buf);
+  std::memset(buf.body, 0, kCmSwVerReplyLen);
+  uint32_t w0 = requestWord(msg, 0), w1 = requestWord(msg, 1);
+  std::memcpy(buf.body, &w0, 4);
+  std::memcpy(buf.body + 4, &w1, 4);
+  std::snprintf(buf.body + 8, kCmSwVerTextLen, "%s", kSwVersion);
+  std::snprintf(buf.body + 8 + kCmSwVerTextLen, kCmSwVerTextLen, "%s", kSwBuildStamp);
+  buf.head.bodyLen = kCmSwVerReplyLen;
+  buf.head.msgId = OAMS_rsSwVer;
+  if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
   ULOG(LOG_INFO, APP, "[cmUtilProcSwVer] Send (%s)(%s) Sucess Dest %x\n", kSwVersion, kSwBuildStamp, dest);
 }
 

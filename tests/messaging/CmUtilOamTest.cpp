@@ -241,6 +241,8 @@ TEST_F(CmUtilOamTest, RequestFromUnknownPeerOnlyLogs) {
     std::snprintf(line, sizeof(line), k.text, kCallb0);
     EXPECT_NE(log().find(line), std::string::npos) << line;
   }
+  // Nothing was sent, so no success line claims otherwise.
+  EXPECT_EQ(log().find("Sucess"), std::string::npos);
   EXPECT_TRUE(nothingMore(20));
 }
 
