@@ -6,7 +6,8 @@
 // comment, then from the command line). Numbers take 0x for hex.
 //
 // Raw socket commands (one connection at a time):
-//   connect PORT [HOST [LOCALADDR]]   TCP connect (host 127.0.0.1)
+//   connect PORT [HOST [LOCALADDR]]   TCP connect (host 127.0.0.1; HOST and
+//                                      LOCALADDR must be dotted 127.x.x.x)
 //   auth ENTID [SYSID]                 write the 16-byte authentication record;
 //                                      the multiplier comes from the same
 //                                      setting as the runtime's (GW_AUTH_MULT,
@@ -57,6 +58,13 @@ int gFd = -1;
 CeEntity* gEnt = nullptr;
 
 uint32_t num(const std::string& s) { return (uint32_t)std::strtoul(s.c_str(), nullptr, 0); }
+
+// A dotted IPv4 address of the loopback network (127.0.0.0/8): the peer
+// only ever talks to this machine.
+bool loopbackAddr(const std::string& text, struct in_addr* out) {
+  if (inet_pton(AF_INET, text.c_str(), out) != 1) return false;
+  return (ntohl(out->s_addr) >> 24) == 127;
+}
 
 bool writeAll(const std::string& s) {
   size_t off = 0;
@@ -189,19 +197,18 @@ int main(int argc, char** argv) {
     const std::string& op = c[0];
     size_t n = c.size();
     if (op == "connect" && n >= 2) {
-      gFd = socket(AF_INET, SOCK_STREAM, 0);
-      if (n >= 4) {
-        struct sockaddr_in l;
-        std::memset(&l, 0, sizeof(l));
-        l.sin_family = AF_INET;
-        inet_pton(AF_INET, c[3].c_str(), &l.sin_addr);
-        if (bind(gFd, reinterpret_cast<struct sockaddr*>(&l), sizeof(l)) != 0) return 5;
-      }
-      struct sockaddr_in a;
+      struct sockaddr_in a, l;
       std::memset(&a, 0, sizeof(a));
-      a.sin_family = AF_INET;
+      std::memset(&l, 0, sizeof(l));
+      a.sin_family = l.sin_family = AF_INET;
       a.sin_port = htons((uint16_t)num(c[1]));
-      inet_pton(AF_INET, n >= 3 ? c[2].c_str() : "127.0.0.1", &a.sin_addr);
+      if (!loopbackAddr(n >= 3 ? c[2] : "127.0.0.1", &a.sin_addr) || (n >= 4 && !loopbackAddr(c[3], &l.sin_addr))) {
+        fprintf(stderr, "gw_block_peer: connect takes loopback addresses only\n");
+        return 2;
+      }
+      gFd = socket(AF_INET, SOCK_STREAM, 0);
+      if (gFd < 0) return 5;
+      if (n >= 4 && bind(gFd, reinterpret_cast<struct sockaddr*>(&l), sizeof(l)) != 0) return 5;
       if (connect(gFd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0) return 5;
     } else if ((op == "auth" || op == "authbad") && n >= 2) {
       CeAuthRecord r;

@@ -126,6 +126,9 @@ TEST_F(CeBlocksTest, RawPeerScripts) {
       {"authenticated echo", {"connect", port, "auth", ent, "send", "0x01000001", "ping", "expect", "0x02000001", "ping"}, 0},
       {"wrong accessId is closed", {"connect", port, "authbad", ent, "expectclose", "3000"}, 0},
       {"a peer with another multiplier is closed", {"connect", port, "auth", ent, "expectclose", "3000"}, 0},
+      {"a host off the loopback network is refused", {"connect", port, "192.0.2.1"}, 2},
+      {"a local address off the loopback network is refused", {"connect", port, "127.0.0.1", "0.0.0.0"}, 2},
+      {"a host that is not a dotted address is refused", {"connect", port, "localhost.invalid"}, 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
