@@ -157,10 +157,12 @@ int uLogNetSend(int sock, const char* record, int len) {
   int saved = logNetSock;
   logNetSock = -1;
   bool hadFile = logLev.fetch_or(ulog::FILE) & ulog::FILE;
-  // The record starts with the NUL-terminated name field: this writes its text.
+  // The record starts with the NUL-terminated name field: this writes its
+  // text. A record shorter than the field gives only the bytes it has.
   char name[kULogNameField];
-  std::memcpy(name, record, sizeof name);
-  name[kULogNameField - 1] = '\0';
+  size_t nameLen = n < sizeof name - 1 ? n : sizeof name - 1;
+  if (record && nameLen > 0) std::memcpy(name, record, nameLen);
+  name[nameLen] = '\0';
   NETLOG(LOG_CRIT, "%s", name);
   NETLOG(LOG_CRIT, "ERROR sendto : %s", std::strerror(err));
   if (!hadFile) logLev.fetch_and(~ulog::FILE);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <vector>
 
 #include "ULogTestUtil.h"
@@ -108,6 +109,19 @@ TEST_F(NetLog, SendFailureIsRecordedInTheLogFile) {
     EXPECT_EQ(logNetSock, notSocket);
   }
   logNetSock = 0;
+  ::close(notSocket);
+}
+
+TEST_F(NetLog, FailedSendOfAShortRecordReadsOnlyItsBytes) {
+  int notSocket = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(notSocket, 0);
+  logLev = LOG_INFO | ulog::FILE;
+  std::unique_ptr<char[]> rec(new char[4]);
+  std::memcpy(rec.get(), "pong", 4);  // no terminator, shorter than the name field
+  EXPECT_EQ(uLogNetSend(notSocket, rec.get(), 4), 1);
+  EXPECT_EQ(logText(), "13:45:07.0421 CRI pong\n"
+                       "13:45:07.0421 CRI ERROR sendto : Socket operation on non-socket\n"
+                       "13:45:07.0421 CRI ERROR sendto : Socket operation on non-socket\n");
   ::close(notSocket);
 }
 
