@@ -9,7 +9,8 @@
 
 namespace {
 
-uint32_t round4(uint32_t v) { return (v + 3u) & ~3u; }
+// Rounded in 64 bits, so that a size near 2^32 does not wrap to a small chunk.
+uint64_t round4(uint64_t v) { return (v + 3u) & ~uint64_t(3); }
 
 }  // namespace
 
@@ -44,7 +45,7 @@ void* GenShmMat::mNextPtr(void* block, uint32_t size) {
     return nullptr;
   }
   GenShmMat* h = static_cast<GenShmMat*>(block);
-  uint32_t chunk = round4(size);
+  uint64_t chunk = round4(size);
   if (h->mFirstCall) {
     chunk = size > h->mHdrSize ? round4(size - h->mHdrSize) : 0;
     h->mFirstCall = 0;
@@ -55,8 +56,8 @@ void* GenShmMat::mNextPtr(void* block, uint32_t size) {
     return nullptr;
   }
   void* at = static_cast<unsigned char*>(block) + h->mCurOffset;
-  h->mCurOffset += chunk;
-  h->mFreeSize -= chunk;
+  h->mCurOffset += static_cast<uint32_t>(chunk);
+  h->mFreeSize -= static_cast<uint32_t>(chunk);
   return at;
 }
 
@@ -68,6 +69,12 @@ void GenShmMat::mClean(void* block) {
   GenShmMat* h = static_cast<GenShmMat*>(block);
   h->mFreeSize = h->mUsableSize;
   h->mCurOffset = h->mHdrSize;
+}
+
+uint32_t genShmBlockSize(uint32_t objSize, uint32_t count, uint32_t recSize) {
+  uint64_t need = round4(objSize) + round4(4u * static_cast<uint64_t>(count)) +
+                  round4(static_cast<uint64_t>(recSize) * count);
+  return need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need);
 }
 
 // ---- GenShmLock ---------------------------------------------------------------
@@ -143,7 +150,7 @@ GenShmArray::GenShmArray() {
 }
 
 uint32_t GenShmArray::mGetShmSize(uint32_t slots) {
-  return round4(sizeof(GenShmArray)) + round4(4u * slots) + round4(static_cast<uint32_t>(sizeof(GenShmRec)) * slots);
+  return genShmBlockSize(sizeof(GenShmArray), slots, sizeof(GenShmRec));
 }
 
 int GenShmArray::mInit(int32_t blockLen, uint32_t slots, uint32_t userWord, uint32_t* outNeed) {

@@ -42,6 +42,11 @@ struct GenShmMat {
 
 constexpr uint32_t kGenShmMatHdrSize = sizeof(GenShmMat);
 
+// Bytes of a block holding an object of objSize bytes, its table of count
+// offsets and count records of recSize bytes, each part rounded up to 4.
+// A size beyond 32 bits answers UINT32_MAX, which no block length reaches.
+uint32_t genShmBlockSize(uint32_t objSize, uint32_t count, uint32_t recSize);
+
 // One record of a shared container: used flag, element, owner's extra word.
 struct GenShmRec {
   uint32_t mUsed;

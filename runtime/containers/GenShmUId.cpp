@@ -5,12 +5,6 @@
 
 #include "containers/GenErr.h"
 
-namespace {
-
-uint32_t round4(uint32_t v) { return (v + 3u) & ~3u; }
-
-}  // namespace
-
 // ---- GenShmUIdEle ---------------------------------------------------------------
 
 int GenShmUIdEle::mSet(const int32_t* ele) {
@@ -75,7 +69,7 @@ GenShmUId::GenShmUId() {
 }
 
 uint32_t GenShmUId::mGetShmSize(uint32_t count) {
-  return round4(sizeof(GenShmUId)) + round4(4u * count) + round4(static_cast<uint32_t>(sizeof(GenShmUIdEle)) * count);
+  return genShmBlockSize(sizeof(GenShmUId), count, sizeof(GenShmUIdEle));
 }
 
 int GenShmUId::mInit(int32_t blockLen, int32_t minId, uint32_t count, uint32_t userWord, uint32_t* outNeed) {

@@ -22,6 +22,13 @@ int64_t cutToAlign(int64_t t) {
   return d;
 }
 
+// Header size in 64 bits: a slot count whose table does not fit in 32 bits
+// gives a header larger than any buffer, instead of wrapping to a small one.
+int64_t hdrSize64(uint32_t slots) {
+  uint64_t raw = sizeof(GenSlistHdr) + 4u * static_cast<uint64_t>(slots);
+  return static_cast<int64_t>((raw + kGenSlistAlign - 1) / kGenSlistAlign * kGenSlistAlign);
+}
+
 void* takeChunk(void* buff, uint32_t chunk) {
   GenSlistHdr* h = hdrOf(buff);
   void* at = static_cast<unsigned char*>(buff) + h->mCurOffset;
@@ -37,7 +44,7 @@ int genSlistInit(void* buff, int32_t size, int32_t ptrSlots) {
     genErrSet("Invalid NULL buff for genSlistInit()\n");
     return 0;
   }
-  int64_t hdr = ptrSlots < 0 ? -1 : static_cast<int64_t>(genSlistHdrSizeFor(static_cast<uint32_t>(ptrSlots)));
+  int64_t hdr = ptrSlots < 0 ? -1 : hdrSize64(static_cast<uint32_t>(ptrSlots));
   int64_t d = ptrSlots < 0 ? -1 : cutToAlign(static_cast<int64_t>(size) - hdr);
   if (d <= 0) {
     genErrSet("Invalid size(%d/%d/%d) for genSlistInit()\n", static_cast<int>(d), size, static_cast<int>(hdr));
@@ -157,6 +164,13 @@ void* genSlistModifyOffset(void* buff, int32_t newSize, int check) {
   if (h->mIsValid == 0 || h->mBuffAddr == 0) {
     genErrSet("Invalid buff, mIsValid(%d), mBuffAddr(%p)\n", static_cast<int>(h->mIsValid),
               reinterpret_cast<void*>(h->mBuffAddr));
+    return nullptr;
+  }
+  // A copy may come from another process or a message: its offset table
+  // must be the one the header's own counts describe, inside the header.
+  if (h->mNumOfUsedPtr > h->mNumOfPtr || hdrSize64(h->mNumOfPtr) != static_cast<int64_t>(h->mSlistOffset)) {
+    genErrSet("Invalid header, mNumOfPtr(%d) mNumOfUsedPtr(%d) mSlistOffset(%d)\n", static_cast<int>(h->mNumOfPtr),
+              static_cast<int>(h->mNumOfUsedPtr), static_cast<int>(h->mSlistOffset));
     return nullptr;
   }
   uint32_t taken = h->mTotSlistSize - h->mFreeSlistSize;

@@ -215,6 +215,30 @@ TEST(GenShmArray, FailedLockChangesNothing) {
   EXPECT_EQ(a->mRec(0)->mUsed, 0u);
 }
 
+// A count whose block size does not fit in 32 bits must not wrap to a small
+// size that a short block passes: the layout would then run far past it.
+TEST(GenShmArray, CountBeyond32BitSizesIsRefused) {
+  constexpr uint32_t kHuge = 0x40000001u;  // 4 x and 12 x it wrap to 4 and 12
+  EXPECT_EQ(GenShmArray::mGetShmSize(kHuge), UINT32_MAX);
+  EXPECT_EQ(GenShmUId::mGetShmSize(kHuge), UINT32_MAX);
+  std::vector<uint64_t> mem(GenShmUId::mGetShmSize(4) / 8 + 1);
+  const int32_t len = static_cast<int32_t>(mem.size() * 8);
+  auto* a = reinterpret_cast<GenShmArray*>(mem.data());
+  EXPECT_EQ(a->mInitMutex(len, kHuge, 0, nullptr), 0);
+  EXPECT_EQ(std::string(genErrBuff).rfind("too small assigned shm (", 0), 0u);
+  auto* u = reinterpret_cast<GenShmUId*>(mem.data());
+  EXPECT_EQ(u->mInitMutex(len, 1, kHuge, 0, nullptr), 0);
+  EXPECT_EQ(std::string(genErrBuff).rfind("too small assigned shm (", 0), 0u);
+
+  // A chunk size near 2^32 does not round to a small chunk.
+  alignas(8) unsigned char block[128];
+  ASSERT_EQ(GenShmMat::mInit(block, sizeof block), 1);
+  ASSERT_NE(GenShmMat::mNextPtr(block, kGenShmMatHdrSize), nullptr);
+  uint32_t cur = reinterpret_cast<GenShmMat*>(block)->mCurOffset;
+  EXPECT_EQ(GenShmMat::mNextPtr(block, UINT32_MAX - 1), nullptr);
+  EXPECT_EQ(reinterpret_cast<GenShmMat*>(block)->mCurOffset, cur);
+}
+
 TEST(GenShmArray, ConstructorWithAbsentSetFails) {
   TestSemSet probe;
   if (!probe.ok()) GTEST_SKIP() << "System V semaphores not available";

@@ -220,6 +220,33 @@ TEST(GenSlist, RebaseRefusals) {
   }
 }
 
+TEST(GenSlist, TablesBeyondTheHeaderAreRefused) {
+  Buf buf;
+  // A slot count whose table does not fit in 32 bits gives no small header.
+  EXPECT_EQ(genSlistInit(buf.b, 100, 0x40000000), 0);
+  EXPECT_EQ(std::string(genErrBuff).rfind("Invalid size(", 0), 0u);
+
+  // A copy whose counts describe a table the header does not hold is
+  // refused before anything is read from that table or moved.
+  alignas(16) unsigned char a[256];
+  alignas(16) unsigned char b[256];
+  buildList(a, sizeof a);
+  struct Case {
+    uint32_t numOfPtr;
+    uint32_t numOfUsedPtr;
+  } cases[] = {{0x40000000u, 2}, {1000, 1000}, {4, 5}};
+  for (const Case& c : cases) {
+    std::memcpy(b, a, sizeof a);
+    auto* h = reinterpret_cast<GenSlistHdr*>(b);
+    h->mNumOfPtr = c.numOfPtr;
+    h->mNumOfUsedPtr = c.numOfUsedPtr;
+    EXPECT_EQ(genSlistModifyOffset(b, sizeof b, 1), nullptr) << c.numOfPtr;
+    EXPECT_EQ(std::string(genErrBuff).rfind("Invalid header, mNumOfPtr(", 0), 0u);
+    EXPECT_EQ(h->mBuffAddr, reinterpret_cast<uintptr_t>(a));
+    EXPECT_EQ(std::memcmp(a + h->mSlistOffset, b + h->mSlistOffset, sizeof a - h->mSlistOffset), 0);
+  }
+}
+
 TEST(GenSlist, DebugText) {
   alignas(16) unsigned char a[128];
   ASSERT_EQ(genSlistInit(a, sizeof a), 1);
