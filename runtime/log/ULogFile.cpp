@@ -1,6 +1,7 @@
 // Log files: size rotation into numbered gzip files and tar archive
 // generations, the history file, size-limited report files and raw lines.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,21 @@ std::string absolute(const std::string& p) {
   std::string rel = p;
   while (rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
   return std::string(cwd) + "/" + rel;
+}
+
+// Opens a report file for appending (created when missing). A symbolic link
+// in its place is not followed: these files live in shared folders such as
+// /tmp and are written by a root process.
+std::FILE* openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* fp = ::fdopen(fd, "a");
+  if (!fp) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return fp;
 }
 
 bool hasSuffix(const std::string& s, const char* suf) {
@@ -161,7 +177,7 @@ std::FILE* uLogFileOpen(const char* path, int32_t limit) {
   const std::string old = p + ".old";
   if (limit < 0) limit = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::FILE* fp = std::fopen(p.c_str(), "ae");
+    std::FILE* fp = openAppend(p);
     if (!fp) {
       if (gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
       return nullptr;
@@ -190,7 +206,7 @@ std::FILE* uLogFileOpenGen(const char* path, int32_t limit, int generations, int
     return p + suf;
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::FILE* fp = std::fopen(p.c_str(), "ae");
+    std::FILE* fp = openAppend(p);
     if (!fp) {
       if (gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
       return nullptr;

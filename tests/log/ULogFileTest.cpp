@@ -229,6 +229,15 @@ TEST_F(LogFiles, SizeLimitedOpener) {
   uLogFileClose(fp);
   uLogFileClose(nullptr);
   EXPECT_EQ(uLogFileOpen("/nodir/x", 10), nullptr);
+  // A link in the report file's place is not followed.
+  const std::string target = root + "/victim";
+  writeFile(target, "untouched");
+  ::unlink(real.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), real.c_str()), 0);
+  EXPECT_EQ(uLogFileOpen(crit.c_str(), 10000), nullptr);
+  int fresh = 0;
+  EXPECT_EQ(uLogFileOpenGen(crit.c_str(), 10000, 2, &fresh), nullptr);
+  EXPECT_EQ(readFile(target), "untouched");
 }
 
 TEST_F(LogFiles, GenerationOpenerShiftsNumberedFiles) {
