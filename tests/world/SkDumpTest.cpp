@@ -227,7 +227,7 @@ TEST_F(SkDumpTest, FileHelpers) {
   EXPECT_EQ(dumpLogFromLogFile(nullptr, text.c_str()), 1);
   std::string l = log();
   EXPECT_NE(l.find("first line"), std::string::npos);
-  EXPECT_NE(l.find(std::string(1023, 'x')), std::string::npos);  // read in pieces of 1023
+  EXPECT_NE(l.find(std::string(1023, 'x')), std::string::npos);  // read 1023 characters at a time
   EXPECT_NE(l.find("last"), std::string::npos);
   EXPECT_NE(l.find("dumpLogFromLogFile: end dump logfile=" + text + " ===================================="),
             std::string::npos);
