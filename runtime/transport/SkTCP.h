@@ -146,7 +146,7 @@ struct SkTCPConn {
   int stOwner;                 // the caller's word, copied to accepted peers
   int mCopyWord;               // copied from a server to its peers; always 0
   SkTCPStIdConn* mStConn;      // the stand-by member of a stand-by server
-  int mStEnable;               // stand-by server: sensor starts in the enabled set
+  int mStEnable;               // stand-by server: its sensor stands by in the enabled set
   int isSoftClose;             // release with a soft close
   int mSoftTmID;               // running soft-close timer, 0 for none
   SkSensorRdFd* mSensorRdFd;   // accept handler (server) or read handler
@@ -184,17 +184,48 @@ struct SkTCPConn {
   int mConnectSt(uint16_t localPortNum, uint32_t* reload);
   int mReconnect(SkSensorTimer* timer);
   int mReconnectSt(SkSensorTimer* timer);
+  // Stand-by member: create and bind the socket without listening.
+  int mBindServer();
+  int mBindServerSt();
 };
 
-// One stand-by group (slot of mStConnsArray). The stand-by server pool
-// builds the groups, their members (SkTCPStIdConn) and mHandleStAccept;
-// a server connection of a member has mChoice skTCPChoiceServer, mStConn
-// set and its sensor in mSensorStFd, which mRelease unregisters.
+// Stand-by server pool (SkTCPStandby.cpp). A group is a range of
+// consecutive ports whose sockets are bound in advance but not listening,
+// each watched by a stand-by sensor of the world (SkWorld::init with
+// stand-by arrays). mRequestActiveServerConn makes a free member listen; it
+// accepts maxAccepts peers as ordinary connections, reports STFULL and goes
+// back to the pool, its socket kept listening (keepOpen) or closed and bound
+// afresh so that late callers are refused:
+//
+//   SkTCPEntity* ent = new SkTCPEntity(..., /*stArraySize*/ 4, ...);
+//   SkTCPStIdInfo* g = ent->mInitializeStServers("127.0.0.1", 5000, 5003, 1, 0, 0, 0, 0, kSkTCPIPv4);
+//   SkTCPConn* srv = ent->mRequestActiveServerConn(2, 0);   // LISTEN reported
+//
+// A member's server connection has mChoice skTCPChoiceServer, mStConn set
+// and its sensor in mSensorStFd; its states are INIT (bound, on stand-by),
+// LISTEN (active) and STFULL (its last peer accepted).
+
+// One member of a group.
+struct SkTCPStIdConn {
+  uint16_t maxAccepts;   // peers to accept per activation
+  uint16_t accepted;     // peers accepted since the activation
+  SkTCPConn* conn;       // the member's server connection (a slot of mConnArray)
+  uint32_t uid;          // the member's id in its group's stUID
+  uint32_t keepOpen;     // after the last accept: keep listening (non-zero) or rebind (0)
+  SkTCPStIdUID* owner;   // the group's allocator
+};
+
+// One group (slot of mStConnsArray).
 struct SkTCPStIdInfo {
   SkTCPEntity* mEntity;
-  uint32_t mArrId;
-  uint32_t mServerNum;
-  SkTCPStIdUID* stUID;
+  uint32_t mArrId;       // slot index in mStConnsArray
+  uint32_t mServerNum;   // members with a socket (or waiting to bind)
+  SkTCPStIdUID* stUID;   // member allocator: an id in use is an active member
+
+  // Releases every member (its socket closed, its sensor and retry timer
+  // unregistered, its connection slot freed), deletes the member records
+  // and the allocator. The group's own slot is the caller's.
+  void mClear();
 };
 
 class SkTCPEntity {
@@ -203,8 +234,9 @@ class SkTCPEntity {
               uint32_t connArrayGrow, uint32_t readBuffSize, uint32_t poolSize, uint16_t poolTtl,
               SkTCPBodyLenFn bodyLenFn, uint32_t headLen, uint32_t poolGrow, uint32_t stArraySize,
               uint32_t maxBodyLen, SkPTmEntity* softTm, SkTCPGrowFn growFn);
-  // Frees the message records, the arrays and the registry entry; closes no
-  // socket and unregisters no sensor.
+  // Clears the stand-by groups (SkTCPStIdInfo::mClear), frees the message
+  // records, the arrays and the registry entry; closes no socket and
+  // unregisters no sensor of an ordinary connection.
   ~SkTCPEntity();
   SkTCPEntity(const SkTCPEntity&) = delete;
   SkTCPEntity& operator=(const SkTCPEntity&) = delete;
@@ -234,6 +266,19 @@ class SkTCPEntity {
   // One line per connection at LOG_MIN.
   void mPrintConns();
 
+  // ---- stand-by server pool (needs a stand-by group array) ----
+  // Builds one group over firstPort..lastPort: a member per port that could
+  // be bound (INIT reported for each); isRetry: a port that cannot be bound
+  // is tried every 2000 ms; isEnable: the sensors stand by in the enabled
+  // set (normally 0). Null when no member could be set up.
+  SkTCPStIdInfo* mInitializeStServers(const char* hostName, uint16_t firstPort, uint16_t lastPort, uint8_t mPri,
+                                      int stOwner, int isRetry, int isEnable, int isSoftClose, int IPvMode);
+  // Makes a free member of any group (or of the given group) listen and
+  // returns its server connection (LISTEN reported); null when maxAccepts is
+  // 0 or no member is free.
+  SkTCPConn* mRequestActiveServerConn(uint16_t maxAccepts, int keepOpen);
+  SkTCPConn* mRequestActiveServerConn(SkTCPStIdInfo* group, uint16_t maxAccepts, int keepOpen);
+
   int mType;
   SkTCPReadFn mHandleRead;
   SkTCPStateFn mHandleState;
@@ -243,7 +288,7 @@ class SkTCPEntity {
   void (*mHandleAccept)(SkSensorRdFd*);
   void (*mHandleRdFd)(SkSensorRdFd*);
   void (*mHandleWrFd)(SkSensorWrFd*);
-  void (*mHandleStAccept)(SkSensorStFd*);  // set by the stand-by pool
+  void (*mHandleStAccept)(SkSensorStFd*);  // skTCPHandleStAcceptFn
   uint32_t mReadBuffSize;
   uint32_t mPoolSize;
   uint32_t mPoolTtl;
@@ -268,6 +313,21 @@ int skPTmConnCleanSoftFn(SkPTmInfo* info);
 void skTCPConnArrayGrowNotifyFn(GenArray<SkTCPConn>* array, uint32_t previousSize);
 void skTCPPoolGrowNotifyFn(GenPool* pool, int32_t previousSize);
 
+// Steps of the stand-by server pool (public for its sensors and timers).
+void skTCPStIdUIDUserPtrNewFn(SkTCPStIdUID::Entry* entry, SkTCPStIdUID* allocator);
+int skTCPInitalizeStServerFn(SkTCPEntity* entity, SkTCPStIdUID* stUID, int entryIndex, const char* hostName,
+                             uint16_t port, uint8_t mPri, int stOwner, int isRetry, int isEnable, int isSoftClose,
+                             int IPvMode);
+int skTCPInitializeStServerConnFn(SkTCPStIdConn* member);
+void skTCPInitializeStServerRetryFn(SkSensorTimer* timer);
+SkTCPStIdConn* skTCPGetAvailPerStID(SkTCPStIdInfo* group);
+SkTCPStIdConn* skTCPGetAvailStID(GenArray<SkTCPStIdInfo>* stConnsArray);
+SkTCPConn* skTCPActivateServerConn(SkTCPEntity* entity, SkTCPStIdConn* member, uint16_t maxAccepts, int keepOpen);
+void skTCPHandleStAcceptFn(SkSensorStFd* sensor);
+// Closes a member's socket and binds a new one (not listening); the
+// member's sensor follows the new descriptor. 1 or 0.
+int skTCPRemakeSvConn(SkTCPStIdConn* member);
+
 // The registry of fully constructed entities (count, for tests and dumps).
 int skTCPEntityCount();
 
@@ -277,3 +337,5 @@ unsigned skTCPAddr32(const void* p);
 // Null when no slot (the record then holds nothing); *noMsg is set when the
 // slot had no message record (the caller cleans the returned connection).
 SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg);
+// A new serial for a record that takes a slot.
+uint32_t skTCPNewSerial();

@@ -21,6 +21,8 @@ uint32_t gConnSerial = 0;
 
 unsigned skTCPAddr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
+uint32_t skTCPNewSerial() { return ++gConnSerial; }
+
 void SkTCPConn::mReset() {
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
   mState = skTCPStateINIT;
@@ -37,7 +39,7 @@ SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg)
   SkTCPConn* conn = entity->mConnArray->mSet(base, &extra, &idx);
   if (conn == nullptr) return nullptr;
   conn->mArrId = static_cast<int>(idx);
-  conn->mSerial = ++gConnSerial;
+  conn->mSerial = skTCPNewSerial();
   SkTCPMsg* msg = reinterpret_cast<SkTCPMsg*>(extra);
   conn->mMsg = msg;
   if (msg == nullptr) {

@@ -84,7 +84,7 @@ SkTCPEntity::SkTCPEntity(int type, SkTCPReadFn readFn, SkTCPStateFn stateFn, int
       mHandleAccept(skTCPHandleAcceptFn),
       mHandleRdFd(skTCPHandleRdFdFn),
       mHandleWrFd(skTCPHandleWrFdFn),
-      mHandleStAccept(nullptr),
+      mHandleStAccept(skTCPHandleStAcceptFn),
       mReadBuffSize(readBuffSize),
       mPoolSize(poolSize),
       mPoolTtl(poolTtl),
@@ -127,6 +127,11 @@ SkTCPEntity::SkTCPEntity(int type, SkTCPReadFn readFn, SkTCPStateFn stateFn, int
 }
 
 SkTCPEntity::~SkTCPEntity() {
+  // The stand-by groups first: their members hold slots of mConnArray.
+  if (mStConnsArray) {
+    for (uint32_t i = 0; i < mStConnsArray->mGetScanEnd(); i++)
+      if (mStConnsArray->mIsUsed(i)) mStConnsArray->mSlot(i)->element.mClear();
+  }
   if (mConnArray) {
     for (uint32_t i = 0; i < mConnArray->mGetMaxEleNum(); i++) {
       GenArray<SkTCPConn>::Slot* s = mConnArray->mSlot(i);
