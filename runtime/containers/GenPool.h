@@ -22,6 +22,10 @@
 
 class GenPool;
 
+// The id map of a payload pool: ids from 1, the element of each id being
+// the offset of its entry in the pool's ring.
+using GenID = GenUId<uint32_t>;
+
 // The entry header in the ring (host byte order and pointer size).
 struct GenPoolHdr {
   uint16_t mLen;      // payload length in bytes
@@ -57,7 +61,7 @@ class GenPool {
   using TtlFn = void (*)(void* payload, uint16_t len, GenPool* pool);
   using TtlFn2 = void (*)(void* payload, uint16_t len, void* hdr2, uint16_t hdr2Len, GenPool* pool);
   using GrowNotify = void (*)(GenPool* pool, int32_t sizeBefore);
-  using IdMap = GenUId<uint32_t>;
+  using IdMap = GenID;
 
   static constexpr uint32_t kAlign = 8;
   static constexpr uint32_t kHeaderLen = static_cast<uint32_t>(sizeof(GenPoolHdr));
