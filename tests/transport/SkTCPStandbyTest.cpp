@@ -41,6 +41,21 @@ bool listening(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
 }
 
+int connectTo6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  struct sockaddr_in6 a {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
 SkTCPStIdConn* memberAt(SkTCPStIdInfo* g, int index) {
   SkTCPStIdUID::Entry* e = nullptr;
   if (!g->stUID->mFindEntry(index, &e)) return nullptr;
@@ -323,6 +338,60 @@ TEST_F(SkTCPStandbyTest, ARebindOnAnotherDescriptorNumberMovesTheSensorWithIt) {
   ASSERT_EQ(e->mRequestActiveServerConn(1, 0), srv);
   ASSERT_GE(connectAndWait(port, skTCPStateSTFULL, 2), 0);
   EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 2);
+}
+
+TEST_F(SkTCPStandbyTest, MembersOnAChosenPortKeepItAcrossRebindsInEveryAddressMode) {
+  struct Case {
+    const char* name;
+    const char* host;
+    int mode;
+  } cases[] = {
+      {"IPv4 any address", "", kSkTCPIPv4},
+      {"resolver, IPv4 loopback", "127.0.0.1", kSkTCPIPvAny},
+      {"resolver, no host", "", kSkTCPIPvAny},
+  };
+  SkTCPEntity* e = stEntity();
+  int stfull = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkTCPStIdInfo* g = e->mInitializeStServers(c.host, 0, 0, 1, 0, 0, 0, 0, c.mode);
+    ASSERT_NE(g, nullptr);
+    SkTCPConn* srv = memberAt(g, 0)->conn;
+    uint16_t port = srv->portNum;
+    ASSERT_NE(port, 0);
+    bool v6 = srv->mLocalSt.ss_family == AF_INET6;
+    for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(e->mRequestActiveServerConn(g, 1, 0), srv);
+      int fd = v6 ? connectTo6(port) : connectTo(port);
+      ASSERT_GE(fd, 0);
+      peers.push_back(fd);
+      ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateSTFULL) == stfull + 1; }, 3000));
+      stfull++;
+      EXPECT_EQ(srv->portNum, port);
+    }
+  }
+}
+
+TEST_F(SkTCPStandbyTest, DeletingTheEntityReleasesItsGroups) {
+  SkTCPEntity* e = stEntity();
+  entities.pop_back();  // deleted here, not by the fixture
+  uint16_t first = freeRange(2);
+  SkTCPStIdInfo* g = group(e, first, static_cast<uint16_t>(first + 1));
+  ASSERT_NE(g, nullptr);
+  SkTCPConn* active = e->mRequestActiveServerConn(1, 0);
+  ASSERT_NE(active, nullptr);
+  int fds[2] = {memberAt(g, 0)->conn->mFd, memberAt(g, 1)->conn->mFd};
+  auto sensors = [] {
+    int n = 0;
+    for (int p = 0; p < 2; p++) n += SkWorld::sStEnFdArray[p]->mGetHoldNum() + SkWorld::sStDiFdArray[p]->mGetHoldNum();
+    return n;
+  };
+  EXPECT_EQ(sensors(), 2);
+  delete e;
+  EXPECT_EQ(sensors(), 0);
+  for (int fd : fds) EXPECT_FALSE(isOpen(fd));
+  runFor(20);  // the loop runs on without the closed descriptors
+  EXPECT_EQ(connectTo(first), -1);
 }
 
 }  // namespace
