@@ -143,6 +143,10 @@ TEST_P(FdLoopTest, PassEndsAfterTheStepThatExceedsTheCallbackLimit) {
       }
       ASSERT_EQ(write(pairs.back()->fd[1], "x", 1), 1);
     }
+    // A bound for every wait, should descriptors go unreported (the manual
+    // clock does not move: the timer never runs).
+    SkSensorTimer guard([](SkSensorTimer*) {}, 1000, 1000, nullptr, 0, 3000, 3);
+    SkSensorTimer* gs = SkWorld::sRegisterTimer(&guard);
     gServed = 0;
     std::vector<int> perPass;
     int before = 0;
@@ -153,6 +157,7 @@ TEST_P(FdLoopTest, PassEndsAfterTheStepThatExceedsTheCallbackLimit) {
     perPass.push_back(gServed - before);
     EXPECT_EQ(perPass, (std::vector<int>{101, 49, 0}));
     for (auto* s : stored) SkWorld::sUnregisterRd(s);
+    SkWorld::sUnregisterTimer(gs);
   }
 }
 
