@@ -119,7 +119,15 @@ int uLogRotate() {
     total += sz;
   }
   long long average = n > 0 ? total / n : 0;
-  const std::string moved = file + "." + std::to_string(n);
+  // The number the log moves to: the first after the compressed files whose
+  // name is free. An earlier moved log that gzip has not compressed yet (or
+  // could not) keeps its name, so its lines are never overwritten.
+  int slot = n;
+  for (long long sz; slot < 2 * kULogMaxGz && (fileSize(file + "." + std::to_string(slot), &sz) ||
+                                               fileSize(file + "." + std::to_string(slot) + ".gz", &sz));
+       ++slot) {
+  }
+  const std::string moved = file + "." + std::to_string(slot);
 
   if (n < kULogMaxGz && (n + 2) * average <= gzBudget) {
     if (!moveFile(file, moved)) return 0;
@@ -140,7 +148,7 @@ int uLogRotate() {
   size_t slash = file.rfind('/');
   const std::string dir = file.substr(0, slash + 1);
   const std::string base = file.substr(slash + 1);
-  const std::string movedGz = base + "." + std::to_string(n) + ".gz";
+  const std::string movedGz = base + "." + std::to_string(slot) + ".gz";
 
   // The compressed files to pack: those present now, and the one the first
   // step makes.

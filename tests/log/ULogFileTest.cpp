@@ -61,6 +61,19 @@ TEST_F(LogFiles, FirstRotationCompressesIntoNumberZero) {
   EXPECT_EQ(logText(), std::string(100, 'y') + "13:45:07.0421 INF more\n");
 }
 
+TEST_F(LogFiles, UncompressedEarlierLogIsNotOverwritten) {
+  // A log moved aside by an earlier rotation whose gzip never ran keeps its
+  // lines: the next rotation moves to the next free number.
+  logSize = 100;
+  writeFile(logPath() + ".0", "left by a failed gzip\n");
+  std::string old(150, 'o');
+  old += "\n";
+  EXPECT_EQ(rotateWith(old), 1);
+  EXPECT_EQ(readFile(logPath() + ".0"), "left by a failed gzip\n");
+  ASSERT_TRUE(exists(gz(1)));
+  EXPECT_EQ(gunzip(gz(1)), old);
+}
+
 TEST_F(LogFiles, KeptOpenFileIsReopenedAfterRotation) {
   logSize = 30;
   logLev = ulog::FILE | ulog::ONCEOPEN | LOG_INFO;
