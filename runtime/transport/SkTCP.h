@@ -324,8 +324,10 @@ SkTCPStIdConn* skTCPGetAvailPerStID(SkTCPStIdInfo* group);
 SkTCPStIdConn* skTCPGetAvailStID(GenArray<SkTCPStIdInfo>* stConnsArray);
 SkTCPConn* skTCPActivateServerConn(SkTCPEntity* entity, SkTCPStIdConn* member, uint16_t maxAccepts, int keepOpen);
 void skTCPHandleStAcceptFn(SkSensorStFd* sensor);
-// Closes a member's socket and binds a new one (not listening); the
-// member's sensor follows the new descriptor. 1 or 0.
+// Closes a member's socket and binds a new one (not listening) on the
+// descriptor number its sensor watches (or, when that number was taken
+// meanwhile, registers the sensor again on the new one). 1 or 0; on 0 the
+// member has neither socket nor sensor.
 int skTCPRemakeSvConn(SkTCPStIdConn* member);
 
 // The registry of fully constructed entities (count, for tests and dumps).

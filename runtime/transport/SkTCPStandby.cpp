@@ -10,6 +10,7 @@
 // moves between the enabled and the disabled set of its priority: the set
 // chosen at set-up holds it on stand-by, the other one while it is active.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,34 @@ void keepChosenPort(SkTCPConn* c) {
   std::memcpy(&c->mLocalSt, &st, sizeof st);
   c->portNum = portOf(st);
   std::snprintf(c->mService, sizeof c->mService, "%u", static_cast<unsigned>(c->portNum));
+}
+
+// The rebound socket of a member got another descriptor number than the
+// one its sensor watches (a lower number was free). It moves onto the
+// watched number when that is still free: the sensor then keeps its place,
+// and with it its index, which SkWorld::sExchange keeps when it moves the
+// sensor between the sets (a new registration takes the lowest free index
+// of its set, which may be the index of a member standing by in the other
+// set). Only when another descriptor took the number meanwhile is the
+// sensor registered again on the new descriptor, in the set it is in.
+int followSensor(SkTCPConn* c) {
+  SkSensorStFd* st = c->mSensorStFd;
+  int moved = st->mFd >= 0 ? fcntl(c->mFd, F_DUPFD_CLOEXEC, st->mFd) : -1;
+  if (moved == st->mFd) {
+    close(c->mFd);
+    c->mFd = moved;
+    return 1;
+  }
+  if (moved >= 0) close(moved);
+  SkSensorStFn cb = st->mCallback;
+  int inEnabledSet = st->isEnable != 0;
+  SkWorld::sUnregisterSt(st);
+  c->mSensorStFd = registerSt(c, cb, inEnabledSet);
+  if (c->mSensorStFd == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR : server SkSensorRdFd Register");
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -615,18 +644,7 @@ int skTCPRemakeSvConn(SkTCPStIdConn* member) {
   c->mFd = -1;
   int ok = c->IPvMode == kSkTCPIPv4 ? c->mBindServer() : c->mBindServerSt();
   SkSensorStFd* st = c->mSensorStFd;
-  if (ok && st && st->mFd != c->mFd) {
-    // The new socket got another descriptor number: the sensor must watch
-    // that one, in the set it is in now.
-    SkSensorStFn cb = st->mCallback;
-    int inEnabledSet = st->isEnable != 0;
-    SkWorld::sUnregisterSt(st);
-    c->mSensorStFd = registerSt(c, cb, inEnabledSet);
-    if (c->mSensorStFd == nullptr) {
-      ULOG(LOG_CRIT, APP, "ERROR : server SkSensorRdFd Register");
-      ok = 0;
-    }
-  }
+  if (ok && st && st->mFd != c->mFd) ok = followSensor(c);
   if (!ok) {
     // No socket: the sensor has nothing to watch.
     undoMember(c);

@@ -308,17 +308,25 @@ TEST_F(SkTCPStandbyTest, AFailingAcceptReportsFdMaxAndMovesTheSensorAside) {
   skTCPTraceState = 0;
 }
 
-TEST_F(SkTCPStandbyTest, ARebindOnAnotherDescriptorNumberMovesTheSensorWithIt) {
+TEST_F(SkTCPStandbyTest, ARebindThatGetsAnotherDescriptorNumberIsStillWatched) {
+  // Two members, both active; the first goes back to stand-by, then the
+  // second is rebound while a lower descriptor is free, so its new socket
+  // is first made on that lower number.
   SkTCPEntity* e = stEntity();
-  uint16_t port = freeRange(1);
-  // A lower descriptor that is freed while the last peer is accepted, so
-  // the rebound socket takes its number.
+  uint16_t first = freeRange(2);
   int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(placeholder, 0);
-  SkTCPStIdInfo* g = group(e, port, port);
+  SkTCPStIdInfo* g = group(e, first, static_cast<uint16_t>(first + 1));
   ASSERT_NE(g, nullptr);
-  SkTCPConn* srv = memberAt(g, 0)->conn;
-  int oldFd = srv->mFd;
+  SkTCPConn* a = e->mRequestActiveServerConn(1, 0);
+  SkTCPConn* b = e->mRequestActiveServerConn(1, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a, b);
+  ASSERT_GE(connectAndWait(a->portNum, skTCPStateSTFULL, 1), 0);
+  EXPECT_EQ(a->mSensorStFd->isEnable, 0);
+
+  int oldFd = b->mFd;
   ASSERT_LT(placeholder, oldFd);
   gOnState = [&](SkTCPEntity*, SkTCPConn*, int s) {
     if (s == skTCPStateCONNECTED && placeholder >= 0) {
@@ -326,18 +334,24 @@ TEST_F(SkTCPStandbyTest, ARebindOnAnotherDescriptorNumberMovesTheSensorWithIt) {
       placeholder = -1;
     }
   };
-  ASSERT_EQ(e->mRequestActiveServerConn(1, 0), srv);
-  ASSERT_GE(connectAndWait(port, skTCPStateSTFULL, 1), 0);
-  ASSERT_NE(srv->mFd, oldFd);
-  ASSERT_NE(srv->mSensorStFd, nullptr);
-  EXPECT_EQ(srv->mSensorStFd->mFd, srv->mFd);
-  EXPECT_EQ(srv->mSensorStFd->isEnable, 0);
+  ASSERT_GE(connectAndWait(b->portNum, skTCPStateSTFULL, 2), 0);
+  EXPECT_EQ(placeholder, -1);
+  ASSERT_NE(b->mSensorStFd, nullptr);
+  EXPECT_EQ(b->mSensorStFd->mFd, b->mFd);
+  EXPECT_EQ(b->mSensorStFd->isEnable, 0);
+  EXPECT_NE(b->mSensorStFd, a->mSensorStFd);
   EXPECT_EQ(g->stUID->mGetHoldBucket(), 0);
+  EXPECT_EQ(log().find("SkWorld::sExchange() Fail"), std::string::npos);
 
-  // Served through the new descriptor.
-  ASSERT_EQ(e->mRequestActiveServerConn(1, 0), srv);
-  ASSERT_GE(connectAndWait(port, skTCPStateSTFULL, 2), 0);
-  EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 2);
+  // Both serve again, the rebound one through its new socket.
+  SkTCPConn* again[2] = {e->mRequestActiveServerConn(1, 0), e->mRequestActiveServerConn(1, 0)};
+  EXPECT_TRUE((again[0] == a && again[1] == b) || (again[0] == b && again[1] == a));
+  for (SkTCPConn* m : {b, a}) {
+    int before = gSeen.count(skTCPStateSTFULL);
+    ASSERT_GE(connectAndWait(m->portNum, skTCPStateSTFULL, before + 1), 0);
+    EXPECT_EQ(gSeen.last(skTCPStateSTFULL), m);
+  }
+  EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 4);
 }
 
 TEST_F(SkTCPStandbyTest, MembersOnAChosenPortKeepItAcrossRebindsInEveryAddressMode) {
