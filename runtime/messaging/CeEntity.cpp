@@ -41,6 +41,7 @@ CeEntity::CeEntity(uint32_t ent, uint32_t sys, uint32_t qLen, uint16_t ttl, uint
 }
 
 CeEntity::~CeEntity() {
+  mClosing = true;
   CeConn* c = nullptr;
   while (connList->mPopFront(&c)) ceConnDelete(c);
   delete connList;
@@ -75,6 +76,10 @@ CeEntity::~CeEntity() {
 CeConn* CeEntity::serverInitialize(const char* hName, uint16_t portNum, int isRetry, int IPvMode) {
   ULOG(LOG_DEB1, APP, "INFO:serverInitialize hName=%s portNum=%d isRetry=%d IPvMode=%d", hName ? hName : "", portNum,
        isRetry, IPvMode);
+  if (mClosing) {
+    ULOG(LOG_MAJ, APP, "ERROR:serverInitialize entity(%x) is being destroyed", entId);
+    return nullptr;
+  }
   CeConn* c = new CeConn(this, ceServerCount, hName, portNum, CeSERVER, 0, poolTtl, 0, 0, 0, (uint32_t)IPvMode);
   int ok;
   if (isRetry) {
@@ -105,6 +110,10 @@ CeConn* CeEntity::requestConnection(uint32_t remoteEntId, const char* hostName, 
   else
     ULOG(LOG_DEB1, APP, "INFO:requestConnection remoteEntId=%x hostName=%s portNum=%d localHostName=NULL",
          remoteEntId, hostName ? hostName : "", portNum);
+  if (mClosing) {
+    ULOG(LOG_MAJ, APP, "ERROR:requestConnection entity(%x) is being destroyed", entId);
+    return nullptr;
+  }
   for (CeConnList::Node* n = connList->mHead; n; n = n->mNext) {
     CeConn* c = n->mElement();
     if (c && c->remoteEntId == remoteEntId) {
@@ -131,6 +140,10 @@ CeConn* CeEntity::requestConnection(uint32_t remoteEntId, const char* hostName, 
 
 CeConn* CeEntity::requestLoopConn(uint32_t qLen, int IPvMode) {
   ULOG(LOG_DEB1, APP, "INFO : requestLoopConn(entId[%d])", (int)entId);
+  if (mClosing) {
+    ULOG(LOG_MAJ, APP, "ERROR:requestLoopConn entity(%x) is being destroyed", entId);
+    return nullptr;
+  }
   if (qLen == 0) qLen = queueLen;
   CeConn* c = new CeConn(this, entId, "localhost", 0, CeLOOPBACK, qLen, poolTtl, buffLen, growSize, 0,
                          (uint32_t)IPvMode);

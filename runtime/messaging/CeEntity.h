@@ -99,6 +99,11 @@ class CeEntity {
 
  private:
   int registerRows(CeMsgHandlerEntry* table, int mode, uint32_t id);
+
+  // Set while the destructor tears the connections down: a state callback
+  // that asks for a connection again then gets NULL, so the teardown ends
+  // and no connection outlives its entity.
+  bool mClosing = false;
 };
 
 // One LOG_DEB1-style statistics line of a pool under the module.

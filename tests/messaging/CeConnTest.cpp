@@ -639,3 +639,32 @@ TEST_F(CeConnTest, AcceptedConnectionIsFoundFirstAndQuietDeletion) {
   ceConnDelete(peerServer);
   delete peer;
 }
+
+namespace {
+// A program's usual state callback: a lost connection is requested again at
+// once. During the entity's own teardown every such request must fail.
+int gReRequests = 0;
+std::vector<CeConn*> gReRequested;
+uint16_t gReRequestPort = 0;
+void reRequestOnDestroy(CeEntity* e, CeConn* c, int state) {
+  if (state != CeDESTROYED || ++gReRequests > 5) return;  // bounded even when refused never
+  gReRequested.push_back(e->requestConnection(c->remoteEntId, "127.0.0.1", gReRequestPort, nullptr, 0, 0, 2));
+}
+}  // namespace
+
+TEST_F(CeConnTest, EntityTeardownEndsWhenTheCallbackRequestsAgain) {
+  gReRequests = 0;
+  gReRequested.clear();
+  gReRequestPort = ceFreePort();  // nobody listens: clients stay connecting
+  CeEntity* e = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
+  e->stateChangedCb = reRequestOnDestroy;
+  ASSERT_NE(e->requestConnection(kTolv0, "127.0.0.1", gReRequestPort, nullptr, 0, 0, 2), nullptr);
+  ASSERT_NE(e->requestConnection(kCallb0, "", 0, nullptr, 0, 0, 2), nullptr);  // the loopback
+  ceRunFor(30);
+  delete e;
+  // Both connections were reported destroyed and neither came back.
+  EXPECT_EQ(gReRequests, 2);
+  ASSERT_EQ(gReRequested.size(), 2u);
+  for (CeConn* c : gReRequested) EXPECT_EQ(c, nullptr);
+  ceRunFor(20);  // no timer of a vanished connection runs
+}
