@@ -113,6 +113,24 @@ void keepChosenPort(SkTCPConn* c) {
   std::snprintf(c->mService, sizeof c->mService, "%u", static_cast<unsigned>(c->portNum));
 }
 
+// Moves a member's sensor to its other set. SkWorld::sExchange keeps the
+// sensor's index, which the other set may have given to another sensor
+// registered since (the stand-by sensor of a later group, say): the sensor
+// is then registered afresh in the other set. Null when neither worked;
+// the sensor is then where it was.
+SkSensorStFd* moveSensor(SkTCPConn* c) {
+  SkSensorStFd* st = c->mSensorStFd;
+  if (st == nullptr) return nullptr;
+  SkSensorStFd* moved = SkWorld::sExchange(st);
+  if (moved == nullptr) {
+    moved = registerSt(c, st->mCallback, st->isEnable ? 0 : 1);
+    if (moved == nullptr) return nullptr;
+    SkWorld::sUnregisterSt(st);
+  }
+  c->mSensorStFd = moved;
+  return moved;
+}
+
 // The rebound socket of a member got another descriptor number than the
 // one its sensor watches (a lower number was free). It moves onto the
 // watched number when that is still free: the sensor then keeps its place,
@@ -507,12 +525,11 @@ SkTCPConn* skTCPActivateServerConn(SkTCPEntity* entity, SkTCPStIdConn* member, u
     ULOG(LOG_MIN, APP, "Invalid NULL mSensorStFd conn(%s)(0x%x)", skUtilAddrStr(&c->mLocal, 0, a), skTCPAddr32(c));
     return nullptr;
   }
-  SkSensorStFd* moved = SkWorld::sExchange(c->mSensorStFd);
+  SkSensorStFd* moved = moveSensor(c);
   if (moved == nullptr) {
     ULOG(LOG_MIN, APP, "SkWorld::sExchange() Fail");
     return nullptr;
   }
-  c->mSensorStFd = moved;
   if (isListening(moved->mFd)) {
     // Kept open by an earlier activation: one late caller waiting in the
     // backlog is dropped.
@@ -572,8 +589,7 @@ void skTCPHandleStAcceptFn(SkSensorStFd* sensor) {
     ULOG(LOG_CRIT, APP, "ERROR:openFdNum(%d) serverSocket xaccept[%s]", ent->mConnArray->mGetHoldNum(),
          strerror(err));
     skTCPTraceState = skTCPStateFDMAX;
-    SkSensorStFd* moved = SkWorld::sExchange(sensor);
-    if (moved) srv->mSensorStFd = moved;
+    if (srv->mSensorStFd == sensor) moveSensor(srv);
     if (ent->mHandleState) ent->mHandleState(ent, srv, skTCPStateFDMAX);
     return;
   }
@@ -621,12 +637,10 @@ void skTCPHandleStAcceptFn(SkSensorStFd* sensor) {
     ent->mHandleState(ent, srv, skTCPStateSTFULL);
     if (srv->mSerial != serial || !holdsConn(m)) return;
   }
-  SkSensorStFd* moved = srv->mSensorStFd ? SkWorld::sExchange(srv->mSensorStFd) : nullptr;
-  if (moved == nullptr) {
+  if (moveSensor(srv) == nullptr) {
     ULOG(LOG_MIN, APP, "SkWorld::sExchange() Fail");
     return;
   }
-  srv->mSensorStFd = moved;
   SkTCPStIdUID* uid = m->owner;
   if (uid && uid->mReset(static_cast<int32_t>(m->uid)))
     ULOG(LOG_INFO, LIBSK, "stUID(0x%x)->mReset(%d) OK", skTCPAddr32(uid), static_cast<int>(m->uid));

@@ -354,6 +354,35 @@ TEST_F(SkTCPStandbyTest, ARebindThatGetsAnotherDescriptorNumberIsStillWatched) {
   EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 4);
 }
 
+TEST_F(SkTCPStandbyTest, AMemberGoesBackToStandByAfterALaterGroupTookItsPlaceInTheSet) {
+  // The first group's member is active; the second group's member then
+  // stands by at the place in the disabled set that the first one left.
+  SkTCPEntity* e = stEntity();
+  uint16_t first = freeRange(2);
+  SkTCPStIdInfo* g1 = group(e, first, first);
+  ASSERT_NE(g1, nullptr);
+  SkTCPConn* a = e->mRequestActiveServerConn(1, 0);
+  ASSERT_NE(a, nullptr);
+  SkTCPStIdInfo* g2 = group(e, static_cast<uint16_t>(first + 1), static_cast<uint16_t>(first + 1));
+  ASSERT_NE(g2, nullptr);
+  SkTCPConn* c = memberAt(g2, 0)->conn;
+  EXPECT_EQ(c->mSensorStFd->mArrId, a->mSensorStFd->mArrId);
+
+  ASSERT_GE(connectAndWait(first, skTCPStateSTFULL, 1), 0);
+  EXPECT_EQ(a->mSensorStFd->isEnable, 0);
+  EXPECT_EQ(g1->stUID->mGetHoldBucket(), 0);
+  runFor(50);
+  EXPECT_EQ(gSeen.count(skTCPStateFDMAX), 0);  // the rebound socket is not watched
+  for (SkTCPStIdInfo* g : {g2, g1}) {
+    SkTCPConn* srv = e->mRequestActiveServerConn(g, 1, 0);
+    ASSERT_NE(srv, nullptr);
+    int before = gSeen.count(skTCPStateSTFULL);
+    ASSERT_GE(connectAndWait(srv->portNum, skTCPStateSTFULL, before + 1), 0);
+    EXPECT_EQ(gSeen.last(skTCPStateSTFULL), srv);
+    EXPECT_EQ(srv->mSensorStFd->isEnable, 0);
+  }
+}
+
 TEST_F(SkTCPStandbyTest, MembersOnAChosenPortKeepItAcrossRebindsInEveryAddressMode) {
   struct Case {
     const char* name;
