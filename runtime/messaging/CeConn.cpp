@@ -357,6 +357,11 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
 
 CeConn::~CeConn() {
   if (state != CeDESTROYED) destroy();
+  // The two messages go with the object, not with destroy(): a handler that
+  // ends its connection (a failed reply) still holds the lent read message.
+  delete mWrMsg;
+  delete mRdMsg;
+  mWrMsg = mRdMsg = nullptr;
 }
 
 void CeConn::close() {
@@ -382,9 +387,6 @@ void CeConn::destroy() {
   ULOG(LOG_DEB1, APP, "INFO:CeConn(%x) DESTROY BEGIN", (unsigned)(uintptr_t)this);
   dump(this, 0, 1);
   close();
-  delete mWrMsg;
-  delete mRdMsg;
-  mWrMsg = mRdMsg = nullptr;
   delete OutgoingMsgs;
   OutgoingMsgs = nullptr;
   dropTimer(&mSensorTimer);

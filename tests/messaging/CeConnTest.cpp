@@ -71,6 +71,19 @@ void hKill(CeMsg* m, CeEntity*, CeConn* c) {
   record(m, c, false);
   ceConnDelete(c);
 }
+// Replies on a connection whose sending side is already shut, so the reply
+// fails and ends the connection; then goes on reading the lent message.
+void hReplyFails(CeMsg* m, CeEntity*, CeConn* c) {
+  shutdown(c->fd, SHUT_WR);
+  CeMsgBuf* b = new CeMsgBuf();
+  b->head.bodyLen = 2;
+  b->head.msgId = 0x07060009;
+  std::memcpy(b->body, "no", 2);
+  EXPECT_EQ(c->send(b, 0), 0);
+  delete b;
+  EXPECT_EQ(c->state, CeDESTROYED);
+  record(m, c, false);  // the message stays valid for the whole call
+}
 void hUnknown(CeMsg* m, CeEntity*, CeConn* c) {
   record(m, c, false);
   gGot.back().msgId |= 0x80000000u;  // marks the unknown-message callback
@@ -88,6 +101,7 @@ CeMsgHandlerEntry gTable[] = {
     {"T_echoReply", 0x02000001, 1, hDirect},
     {"T_kill", 0x04000005, 1, hKill},
     {"T_null", 0x01000007, 1, nullptr},
+    {"T_replyFails", 0x06060009, 1, hReplyFails},
     {nullptr, 0, 1, nullptr},
 };
 
@@ -381,6 +395,22 @@ TEST_F(CeConnTest, ReplyThatFailsDestroysTheConnectionOnce) {
   fds.clear();
   ASSERT_TRUE(waitState(CeDESTROYED, 1));
   ceRunFor(20);
+  EXPECT_EQ(countState(CeDESTROYED), 1);
+  EXPECT_EQ(ent->findConn(kCallb0), nullptr);
+}
+
+TEST_F(CeConnTest, MessageStaysValidWhenTheHandlersReplyEndsTheConnection) {
+  uint16_t port = listen();
+  int fd = client(port);
+  writeAll(fd, ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  writeAll(fd, ceFrame(0x06060009, "still here", kCallb0, kTolv0, 77));
+  ASSERT_TRUE(waitState(CeDESTROYED, 1));
+  ceRunFor(20);
+  ASSERT_EQ(gGot.size(), 1u);
+  EXPECT_EQ(gGot[0].msgId, 0x06060009u);
+  EXPECT_EQ(gGot[0].param1, 77u);
+  EXPECT_EQ(gGot[0].body, "still here");
   EXPECT_EQ(countState(CeDESTROYED), 1);
   EXPECT_EQ(ent->findConn(kCallb0), nullptr);
 }
