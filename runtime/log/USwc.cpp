@@ -165,7 +165,11 @@ int uSwcCurSysInfo() {
                    : strcasecmp(kind, "LOADSHARE") == 0 ? SWC_LOADSHARE
                                                         : SWC_ALONE;
     int n = it.valCount > 1 ? it.valCount - 1 : 0;
-    if (n > SWC_MAX_COMP_SYS) n = SWC_MAX_COMP_SYS;
+    if (n > SWC_MAX_COMP_SYS) {
+      ULOG(LOG_CRIT, APP, "WARNING! Too many systems: (%s) Component (%d), %d read", comp[i].compName, n,
+           SWC_MAX_COMP_SYS);
+      n = SWC_MAX_COMP_SYS;
+    }
     for (int k = 0; k < n; ++k) comp[i].sysIds[k] = static_cast<uint8_t>(uSwcSysName2ID(it.values[1 + k]));
     comp[i].sysCount = n;
   }

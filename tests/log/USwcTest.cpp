@@ -68,6 +68,23 @@ TEST_F(SwcFixture, TablesHoldTheFileRecords) {
   EXPECT_STREQ(tolv.hostName, "");
 }
 
+TEST_F(SwcFixture, OverfullComponentAndLoadSectionAreCutWithAWarning) {
+  std::string comp = "GW      ACTSBY   npu1 sub2";
+  for (int i = 0; i < SWC_MAX_COMP_SYS - 1; ++i) comp += " lone";  // 13 systems
+  std::string loadLines;
+  for (int i = 0; i < SWC_MAX_LOAD_ENTRIES + 1; ++i) loadLines += "ATOLV   NORM  1  tolv\n";
+  ASSERT_EQ(load(edit(edit(kBaseMap, "GW      ACTSBY   npu1 sub2", comp), "ATOLV   NORM  1  tolv 1\n", loadLines)),
+            1)
+      << log();
+  ASSERT_EQ(SWC_compCount, 1);
+  EXPECT_EQ(SWC_compTable[0].sysCount, SWC_MAX_COMP_SYS);
+  EXPECT_EQ(SWC_compTable[0].sysIds[SWC_MAX_COMP_SYS - 1], 3);
+  EXPECT_NE(log().find("WARNING! Too many systems: (GW) Component (13), 12 read"), std::string::npos) << log();
+  ASSERT_EQ(uSwcGetLoadInfo("npu1"), 1);
+  EXPECT_EQ(SWC_loadInfo.loadBlkCount[0], SWC_MAX_LOAD_ENTRIES);
+  EXPECT_NE(log().find("WARNING! Too many blocks: (npu1) Section (257), 255 read"), std::string::npos);
+}
+
 TEST_F(SwcFixture, InstanceMustNameAPort) {
   struct Case {
     const char* blk;
