@@ -40,7 +40,9 @@ ssize_t sendSome(int fd, const void* buf, size_t len) { return ::send(fd, buf, l
 
 SkTCPMsg::SkTCPMsg(uint32_t headLen, uint32_t readBuffSize, uint32_t poolSize, uint16_t poolTtl, uint32_t poolGrow)
     : mHeadLen(headLen),
-      mReadCap(readBuffSize),
+      // A header is read into the buffer before any length is known, so the
+      // buffer always holds at least one header.
+      mReadCap(readBuffSize < headLen ? headLen : readBuffSize),
       mWriteCap(readBuffSize),
       mMsgStart(nullptr),
       mReadBuff(nullptr),
@@ -67,7 +69,11 @@ SkTCPMsg::~SkTCPMsg() {
   delete mPool;
 }
 
-int SkTCPMsg::mIsValid() const { return mReadBuff && mWriteBuff && mPool && mPool->mIsValid(); }
+// The header bytes still to read are counted in 16 bits: a longer header
+// cannot be read.
+int SkTCPMsg::mIsValid() const {
+  return mHeadLen <= 0xFFFFu && mReadBuff && mWriteBuff && mPool && mPool->mIsValid();
+}
 
 void SkTCPMsg::mReset() {
   mReadLen = 0;

@@ -124,6 +124,38 @@ TEST_F(SkTCPReadTest, LongMessageGrowsTheSlotBufferForTheNextConnection) {
   close(peer);
 }
 
+TEST_F(SkTCPReadTest, ReadBufferSmallerThanTheHeaderStillHoldsWholeHeaders) {
+  struct Case {
+    int type;
+    uint32_t readBuf;
+    std::string frame;
+  } cases[] = {
+      {skTCPEntityTypeAppHead, 8, appFrame(5, 's')},
+      {skTCPEntityTypeAppHead, 0, appFrame(0)},
+      {skTCPEntityTypeHead4, 2, head4Frame("xyz")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readBuf);
+    gSeen = Seen();
+    SkTCPEntity* e = entity(c.type, c.readBuf);
+    SkTCPConn* srv = server(e);
+    ASSERT_NE(srv, nullptr);
+    int peer = -1;
+    SkTCPConn* conn = acceptPeer(srv, &peer);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_GE(conn->mMsg->mReadCap, e->mHeadLen);
+    sendAll(peer, c.frame);
+    ASSERT_TRUE(runUntil([&] { return !gSeen.msgs.empty(); }, 3000));
+    EXPECT_EQ(gSeen.msgs[0].bytes.substr(e->mHeadLen), c.frame.substr(e->mHeadLen));
+    EXPECT_EQ(gSeen.count(skTCPStateABORT), 0);
+    close(peer);
+  }
+  // A header too long to count is refused when a connection is set up.
+  SkTCPEntity* e = entity(skTCPEntityTypeAppHead, 1024, 1024, 0x10000);
+  EXPECT_EQ(server(e), nullptr);
+  EXPECT_NE(log().find("ERROR : server Set SkTCPMsg"), std::string::npos);
+}
+
 TEST_F(SkTCPReadTest, RawReadingDeliversWhatOneReadReturns) {
   SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
   EXPECT_EQ(e->mHeadLen, 0u);
