@@ -8,6 +8,12 @@
 // timers and the ready descriptor sensors, priority 0 before 1, within a
 // limit of callbacks per pass.
 //
+// Wait modes: select (the default, the mode of the programs); epoll inside
+// the same loop when init is given a maximum descriptor count; poll with its
+// own loop (initPoll, then sMainLoopPoll). Each mode lives in its own file
+// behind SkWaitMode; the sets of the poll and epoll modes are in
+// world/SkSensorPoll.h.
+//
 // All state is class-wide: every operation is a static member, so any code
 // registers sensors or reads the event time without a reference to the
 // object. Everything here is for the loop's thread only.

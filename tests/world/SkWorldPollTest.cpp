@@ -565,3 +565,40 @@ TEST_F(SetTest, LargeSelectSetsServeDescriptorsAbove1023) {
 }
 
 }  // namespace
+
+namespace {
+
+int gEntryPasses = 0;
+int gEntryPipe[2] = {-1, -1};
+// From the second pass on every wait is ended by a byte on the wake pipe.
+void entryHook() {
+  if (++gEntryPasses < 2) return;
+  if (gEntryPasses >= 3) SkWorld::sRunning = 0;
+  ssize_t w = write(gEntryPipe[1], "w", 1);
+  (void)w;
+}
+
+TEST_F(SetTest, PollModeAlsoRunsUnderTheSelectLoopEntry) {
+  SkWorld::sClose();
+  ASSERT_EQ(SkWorld::initPoll(0, 2050, 10, 2050, 10, 100, 0, 0, 1023, nullptr), 1);
+  ASSERT_EQ(pipe2(gEntryPipe, O_NONBLOCK), 0);
+  SockPair sp;
+  ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+  SkSensorRdFd r(countRd, sp.fd[0], 0, nullptr, nullptr);
+  SkSensorRdFd wake(countRd, gEntryPipe[0], 1, nullptr, nullptr);
+  SkSensorRdFd* rs = SkWorld::sRegisterRd(&r);
+  SkSensorRdFd* ws = SkWorld::sRegisterRd(&wake);
+  gHits = 0;
+  gEntryPasses = 0;
+  SkWorld::sSetPreWaitHook(entryHook);
+  SkWorld::sMainLoop();  // each pass waits in poll()
+  SkWorld::sSetPreWaitHook(nullptr);
+  EXPECT_EQ(gEntryPasses, 3);
+  EXPECT_EQ(gHits, 3);  // the socket, then the wake pipe twice
+  SkWorld::sUnregisterRd(rs);
+  SkWorld::sUnregisterRd(ws);
+  close(gEntryPipe[0]);
+  close(gEntryPipe[1]);
+}
+
+}  // namespace
