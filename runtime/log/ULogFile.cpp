@@ -39,6 +39,11 @@ bool fileSize(const std::string& path, long long* size) {
   return true;
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Moves source onto target; a missing source is no error. Prints the failure
 // on a terminal in the given form ("rename(%s, %s):: err=%s\n" by default).
 bool moveFile(const std::string& source, const std::string& target, const char* form = "rename(%s, %s):: err=%s\n") {
@@ -123,10 +128,9 @@ int uLogRotate() {
   // name is free. An earlier moved log that gzip has not compressed yet (or
   // could not) keeps its name, so its lines are never overwritten.
   int slot = n;
-  for (long long sz; slot < 2 * kULogMaxGz && (fileSize(file + "." + std::to_string(slot), &sz) ||
-                                               fileSize(file + "." + std::to_string(slot) + ".gz", &sz));
-       ++slot) {
-  }
+  while (slot < 2 * kULogMaxGz && (isRegularFile(file + "." + std::to_string(slot)) ||
+                                    isRegularFile(file + "." + std::to_string(slot) + ".gz")))
+    ++slot;
   const std::string moved = file + "." + std::to_string(slot);
 
   if (n < kULogMaxGz && (n + 2) * average <= gzBudget) {
