@@ -106,6 +106,11 @@ SwcIniItem* IN_GetSection(const char* name, int* count) {
   char* tok[SWC_MAX_ITEM_VALUES + 1];
 
   while (fgets(line, sizeof(line), SWC_iniFile)) {
+    // A map written with CRLF line ends reads like one with LF ends: the
+    // carriage return would otherwise stay in the last token ("[SYSTEM]\r").
+    size_t end = strlen(line);
+    if (end > 0 && line[end - 1] == '\n') --end;
+    if (end > 0 && line[end - 1] == '\r') line[end - 1] = '\n', line[end] = '\0';
     int n = tokenize(line, tok, SWC_MAX_ITEM_VALUES + 1);
     if (n == 0 || tok[0][0] == '#') continue;
     size_t len = strlen(tok[0]);

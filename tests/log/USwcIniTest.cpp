@@ -58,6 +58,12 @@ TEST_F(SwcFixture, SectionLineRules) {
   EXPECT_EQ(SWC_iniFile, nullptr);  // closed after every read
 }
 
+TEST_F(SwcFixture, CrlfLineEndsReadLikeLf) {
+  writeMap("[SYSTEM]\r\nNPU 1 localhost\r\nlast 0x10\r");
+  EXPECT_EQ(section("SYSTEM"), (Items{"NPU:1,localhost", "last:0x10"}));
+  EXPECT_EQ(IN_GetHexValue("SYSTEM", "last"), 16);
+}
+
 TEST_F(SwcFixture, SectionTokenLimit) {
   std::string ok = "k";
   for (int i = 0; i < SWC_MAX_ITEM_VALUES; ++i) ok += " v" + std::to_string(i);
