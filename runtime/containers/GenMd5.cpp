@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "containers/GenDigestBlock.h"
+
 namespace {
 
 thread_local unsigned char tMd5Result[kGenMd5Len];
@@ -18,17 +20,6 @@ constexpr uint32_t kT[64] = {
 };
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline uint32_t loadLe(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void storeLe(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 #define GEN_MD5_STEP(f, a, b, c, d, x, t, s) \
   a += f(b, c, d) + (x) + (t);               \
@@ -70,17 +61,7 @@ void md5Block(GenMd5Ctx* ctx, const uint32_t* X) {
   ctx->D += d;
 }
 
-// Puts one byte into the block buffer; runs the block when it is full.
-inline void putByte(GenMd5Ctx* ctx, unsigned char byte) {
-  uint32_t i = ctx->buffered++;
-  uint32_t shift = (i & 3) * 8;
-  uint32_t& w = ctx->block[i >> 2];
-  w = (w & ~(0xffu << shift)) | (uint32_t(byte) << shift);
-  if (ctx->buffered == 64) {
-    md5Block(ctx, ctx->block);
-    ctx->buffered = 0;
-  }
-}
+using Digest = GenDigestBlock<GenMd5Ctx, false, md5Block>;
 
 }  // namespace
 
@@ -93,39 +74,15 @@ void genMd5Init(GenMd5Ctx* ctx) {
 }
 
 void genMd5Update(GenMd5Ctx* ctx, const void* data, uint32_t len) {
-  if (len == 0) return;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint32_t low = ctx->bitCountLow;
-  ctx->bitCountLow = low + (len << 3);
-  if (ctx->bitCountLow < low) ++ctx->bitCountHigh;
-  ctx->bitCountHigh += len >> 29;
-
-  while (len && ctx->buffered) {
-    putByte(ctx, *p++);
-    --len;
-  }
-  uint32_t X[16];
-  while (len >= 64) {
-    for (int j = 0; j < 16; ++j) X[j] = loadLe(p + 4 * j);
-    md5Block(ctx, X);
-    p += 64;
-    len -= 64;
-  }
-  while (len--) putByte(ctx, *p++);
+  Digest::update(ctx, data, len);
 }
 
 void genMd5Final(unsigned char out[kGenMd5Len], GenMd5Ctx* ctx) {
-  uint32_t low = ctx->bitCountLow, high = ctx->bitCountHigh;
-  putByte(ctx, 0x80);
-  while (ctx->buffered != 56) putByte(ctx, 0);
-  ctx->block[14] = low;
-  ctx->block[15] = high;
-  md5Block(ctx, ctx->block);
-  ctx->buffered = 0;
-  storeLe(out, ctx->A);
-  storeLe(out + 4, ctx->B);
-  storeLe(out + 8, ctx->C);
-  storeLe(out + 12, ctx->D);
+  Digest::finish(ctx);
+  Digest::store(out, ctx->A);
+  Digest::store(out + 4, ctx->B);
+  Digest::store(out + 8, ctx->C);
+  Digest::store(out + 12, ctx->D);
 }
 
 void genMd5Transform(GenMd5Ctx* ctx, const uint32_t* words, uint32_t byteCount) {
@@ -138,8 +95,6 @@ unsigned char* genMd5Digest(const void* data, int32_t len, unsigned char* out) {
   genMd5Init(&ctx);
   if (len > 0) genMd5Update(&ctx, data, static_cast<uint32_t>(len));
   genMd5Final(dst, &ctx);
-  // Leave no message material on the stack.
-  volatile unsigned char* wipe = reinterpret_cast<volatile unsigned char*>(&ctx);
-  for (std::size_t i = 0; i < sizeof(ctx); ++i) wipe[i] = 0;
+  genDigestWipe(&ctx, sizeof(ctx));  // leave no message material on the stack
   return dst;
 }

@@ -2,22 +2,13 @@
 
 #include <cstddef>
 
+#include "containers/GenDigestBlock.h"
+
 namespace {
 
 thread_local unsigned char tSha1Result[kGenSha1Len];
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline uint32_t loadBe(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void storeBe(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 #define GEN_SHA1_CH(b, c, d) (d ^ (b & (c ^ d)))
 #define GEN_SHA1_PARITY(b, c, d) (b ^ c ^ d)
@@ -64,17 +55,7 @@ void sha1Block(GenSha1Ctx* ctx, const uint32_t* M) {
   ctx->H4 += e;
 }
 
-// Puts one byte into the block buffer; runs the block when it is full.
-inline void putByte(GenSha1Ctx* ctx, unsigned char byte) {
-  uint32_t i = ctx->buffered++;
-  uint32_t shift = (3 - (i & 3)) * 8;
-  uint32_t& w = ctx->block[i >> 2];
-  w = (w & ~(0xffu << shift)) | (uint32_t(byte) << shift);
-  if (ctx->buffered == 64) {
-    sha1Block(ctx, ctx->block);
-    ctx->buffered = 0;
-  }
-}
+using Digest = GenDigestBlock<GenSha1Ctx, true, sha1Block>;
 
 }  // namespace
 
@@ -90,40 +71,16 @@ void genSha1Init(GenSha1Ctx* ctx) {
 }
 
 void genSha1Update(GenSha1Ctx* ctx, const void* data, uint32_t len) {
-  if (len == 0) return;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint32_t low = ctx->bitCountLow;
-  ctx->bitCountLow = low + (len << 3);
-  if (ctx->bitCountLow < low) ++ctx->bitCountHigh;
-  ctx->bitCountHigh += len >> 29;
-
-  while (len && ctx->buffered) {
-    putByte(ctx, *p++);
-    --len;
-  }
-  uint32_t M[16];
-  while (len >= 64) {
-    for (int j = 0; j < 16; ++j) M[j] = loadBe(p + 4 * j);
-    sha1Block(ctx, M);
-    p += 64;
-    len -= 64;
-  }
-  while (len--) putByte(ctx, *p++);
+  Digest::update(ctx, data, len);
 }
 
 void genSha1Final(unsigned char out[kGenSha1Len], GenSha1Ctx* ctx) {
-  uint32_t low = ctx->bitCountLow, high = ctx->bitCountHigh;
-  putByte(ctx, 0x80);
-  while (ctx->buffered != 56) putByte(ctx, 0);
-  ctx->block[14] = high;
-  ctx->block[15] = low;
-  sha1Block(ctx, ctx->block);
-  ctx->buffered = 0;
-  storeBe(out, ctx->H0);
-  storeBe(out + 4, ctx->H1);
-  storeBe(out + 8, ctx->H2);
-  storeBe(out + 12, ctx->H3);
-  storeBe(out + 16, ctx->H4);
+  Digest::finish(ctx);
+  Digest::store(out, ctx->H0);
+  Digest::store(out + 4, ctx->H1);
+  Digest::store(out + 8, ctx->H2);
+  Digest::store(out + 12, ctx->H3);
+  Digest::store(out + 16, ctx->H4);
 }
 
 void genSha1Transform(GenSha1Ctx* ctx, const uint32_t* words, uint32_t byteCount) {
@@ -136,8 +93,6 @@ unsigned char* genSha1Digest(const void* data, int32_t len, unsigned char* out) 
   genSha1Init(&ctx);
   if (len > 0) genSha1Update(&ctx, data, static_cast<uint32_t>(len));
   genSha1Final(dst, &ctx);
-  // Leave no message material on the stack.
-  volatile unsigned char* wipe = reinterpret_cast<volatile unsigned char*>(&ctx);
-  for (std::size_t i = 0; i < sizeof(ctx); ++i) wipe[i] = 0;
+  genDigestWipe(&ctx, sizeof(ctx));  // leave no message material on the stack
   return dst;
 }
