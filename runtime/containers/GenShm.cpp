@@ -116,6 +116,23 @@ void GenShmLock::mClearHead() {
   mSem = GenSem();
 }
 
+bool GenShmLock::mChooseSem(int32_t key) {
+  if (!mOpenSem(key)) return false;
+  mSem.mOpened = 1;
+  mUseMutex = 0;
+  return true;
+}
+
+bool GenShmLock::mChooseMutex() {
+  if (!mMutex.mInit()) {
+    genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
+    return false;
+  }
+  mUseMutex = 1;
+  mSem.mOpened = 0;
+  return true;
+}
+
 bool GenShmLock::mOpenSem(int32_t key) {
   mSem.mKey = key;
   errno = 0;
@@ -201,22 +218,13 @@ int GenShmArray::mInitSem(const int32_t* semKey, int32_t blockLen, uint32_t slot
     genErrSet("Invalid NULL key for GenShmArray::mInitSem()");
     return 0;
   }
-  if (!mInit(blockLen, slots, userWord, outNeed)) return 0;
-  if (!mOpenSem(*semKey)) return 0;
-  mSem.mOpened = 1;
-  mUseMutex = 0;
+  if (!mInit(blockLen, slots, userWord, outNeed) || !mChooseSem(*semKey)) return 0;
   mValid = 1;
   return 1;
 }
 
 int GenShmArray::mInitMutex(int32_t blockLen, uint32_t slots, uint32_t userWord, uint32_t* outNeed) {
-  if (!mInit(blockLen, slots, userWord, outNeed)) return 0;
-  if (!mMutex.mInit()) {
-    genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
-    return 0;
-  }
-  mUseMutex = 1;
-  mSem.mOpened = 0;
+  if (!mInit(blockLen, slots, userWord, outNeed) || !mChooseMutex()) return 0;
   mValid = 1;
   return 1;
 }

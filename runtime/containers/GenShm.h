@@ -74,6 +74,10 @@ class GenShmLock {
   void mClearHead();
   // Opens the semaphore set of `key` into mSem; false on failure (text set).
   bool mOpenSem(int32_t key);
+  // Chooses the lock of a laid-out container: the semaphore set of `key`, or
+  // a freshly set-up mutex. False on failure (text set).
+  bool mChooseSem(int32_t key);
+  bool mChooseMutex();
 };
 
 class GenShmArray : public GenShmLock {

@@ -121,23 +121,14 @@ int GenShmUId::mInitSem(const int32_t* semKey, int32_t blockLen, int32_t minId, 
     genErrSet("Invalid NULL key for GenShmUId::mInitSem()");
     return 0;
   }
-  if (!mInit(blockLen, minId, count, userWord, outNeed)) return 0;
-  if (!mOpenSem(*semKey)) return 0;
-  mSem.mOpened = 1;
-  mUseMutex = 0;
+  if (!mInit(blockLen, minId, count, userWord, outNeed) || !mChooseSem(*semKey)) return 0;
   mValid = 1;
   return 1;
 }
 
 int GenShmUId::mInitMutex(int32_t blockLen, int32_t minId, uint32_t count, uint32_t userWord,
                           uint32_t* outNeed) {
-  if (!mInit(blockLen, minId, count, userWord, outNeed)) return 0;
-  if (!mMutex.mInit()) {
-    genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
-    return 0;
-  }
-  mUseMutex = 1;
-  mSem.mOpened = 0;
+  if (!mInit(blockLen, minId, count, userWord, outNeed) || !mChooseMutex()) return 0;
   mValid = 1;
   return 1;
 }
