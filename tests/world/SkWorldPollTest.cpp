@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,17 @@
 
 #include "WorldTestUtil.h"
 #include "world/SkUtilTime.h"
+
+// epoll_create1 fails while this is set (as when the process has no
+// descriptor left; running out for real would also starve the sanitizers).
+int gFailEpollCreate = 0;
+extern "C" int epoll_create1(int flags) noexcept {
+  if (gFailEpollCreate) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_epoll_create1, flags));
+}
 
 namespace {
 
@@ -490,19 +503,16 @@ std::string inChild(const std::function<std::string()>& body) {
 
 TEST_F(SetTest, UnusableEpollSetLeavesSelectMode) {
   std::string r = inChild([&]() -> std::string {
-    SkWorld::sClose();  // closes the signal pipe: init opens it again
-    int x = dup(0), y = dup(0);
-    CHILD_CHECK(x >= 0 && y > x);
-    close(x);
-    close(y);
-    struct rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = static_cast<rlim_t>(y) + 1;  // room for the signal pipe, none for the epoll descriptor
-    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    wt::captureLog(logPath, LOG_CRIT);
+    gFailEpollCreate = 1;
     CHILD_CHECK(SkWorld::init(0, 2050, 10, 2050, 10, 100, 0, 0, 1023) == 1);
+    gFailEpollCreate = 0;
     CHILD_CHECK(SkWorld::sSensorDevPoll == nullptr);
     CHILD_CHECK(SkWorld::sFdTableSize == 2048);
-    // (Its log lines are lost: the logger has no descriptor left either.)
+    std::string text = log();
+    CHILD_CHECK(text.find("<SkSensorDevPoll::SkSensorDevPoll> mFd = epoll_create(1023) Fail. err(24,") !=
+                std::string::npos);
+    CHILD_CHECK(text.find("sSensorDevPoll->mIsValid is uFalse. maxFd(1023)") != std::string::npos);
     SkSensorRdFd s(noRd, 0, 0, nullptr, nullptr);
     SkSensorRdFd* stored = SkWorld::sRegisterRd(&s);
     CHILD_CHECK(stored != nullptr && skFdIsSet(0, &SkWorld::sRdFdSet));  // served by select
