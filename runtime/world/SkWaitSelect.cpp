@@ -116,6 +116,13 @@ class SkWaitSelect : public SkWaitMode {
   }
 
   void mPrepare(SkFdSet* rd, SkFdSet* wr, SkFdSet* /*ex*/, int mode) override {
+    // The read master set holds the stand-by descriptors too: a changed
+    // stand-by set is rebuilt first and the read set after it, so that a
+    // stand-by sensor disabled or moved out is no longer waited on.
+    if (SkWorld::sUseStFd && SkWorld::sStChanged) {
+      SkWorld::sMakeStFdSet(rd);
+      SkWorld::sRdChanged = 1;
+    }
     SkWorld::sMakeRdFdSet(rd, mode);
     SkWorld::sMakeWrFdSet(wr, mode);
     if (SkWorld::sUseStFd) SkWorld::sMakeStFdSet(rd);

@@ -191,6 +191,13 @@ SkSensorStFd* SkWorld::sRegisterSt(SkSensorStFd* sensor) {
     return nullptr;
   }
   if (!fdSensorOk("SkSensorStFd", sensor->mPri, sensor->mFd)) return nullptr;
+  // Only the select loop serves stand-by sensors: elsewhere one would be
+  // kept and never run.
+  if (sWaitMode != skWaitSelect()) {
+    ULOG(LOG_MIN, APP, "<SkWorld::sRegisterSt> stand-by sensors are not served in %s mode. fd(%d)", sWaitMode->mName(),
+         sensor->mFd);
+    return nullptr;
+  }
   int p = sensor->mPri;
   GenArray<SkSensorStFd>* a = sensor->isEnable ? sStEnFdArray[p] : sStDiFdArray[p];
   if (!a) {
@@ -206,10 +213,13 @@ SkSensorStFd* SkWorld::sRegisterSt(SkSensorStFd* sensor) {
   ULOG(LOG_INFO, LIBSK, "SkSensorStFd[%x,%d] sRegister", skAddr32(copy), static_cast<int>(idx));
   copy->mArrId = static_cast<int32_t>(idx);
   // Only a sensor of the enabled array is watched: a listening descriptor
-  // in the read set that nothing serves would wake every pass.
+  // in the read set that nothing serves would wake every pass. Its
+  // descriptor raises the highest one the wait covers: a bit beyond it
+  // would be neither waited on nor cleared by select.
   if (copy->isEnable) {
     skFdSet(copy->mFd, &sStFdSet);
     skFdSet(copy->mFd, &sRdFdSet);
+    if (copy->mFd > sStMaxFd) sStMaxFd = copy->mFd;
   }
   return copy;
 }

@@ -1,5 +1,6 @@
 // Descriptor sensors on real socket pairs, served by the real loop.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -469,6 +470,65 @@ TEST_F(StandbyTest, ExchangeMovesBetweenArraysAndSets) {
   EXPECT_FALSE(SkWorld::sStDiFdArray[0]->mIsUsed(7));
   EXPECT_NE(log().find("srcFdArray->mReset(7) Fail."), std::string::npos);
   SkWorld::sUnregisterSt(back);
+}
+
+// A stand-by sensor registered in the enabled set on a descriptor above
+// every other one is served; once disabled it is not, although its
+// descriptor stays readable.
+TEST_F(StandbyTest, EnabledSensorIsServedUntilDisabled) {
+  wt::Ticker tick;  // the loop never sleeps
+  SockPair sp;
+  int high = fcntl(sp.fd[0], F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(high, 900);
+  SkSensorStFd st(stServed, high, 0, nullptr);
+  st.isEnable = 1;
+  SkSensorStFd* s = SkWorld::sRegisterSt(&st);
+  ASSERT_NE(s, nullptr);
+  gStServed = 0;
+  ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+  runLoop(3);
+  EXPECT_EQ(gStServed, 1);
+  s->mDisable();
+  ASSERT_EQ(write(sp.fd[1], "y", 1), 1);
+  runLoop(3);
+  EXPECT_EQ(gStServed, 1);
+  s->mEnable();
+  runLoop(3);
+  EXPECT_EQ(gStServed, 2);
+  SkWorld::sUnregisterSt(s);
+  close(high);
+}
+
+// Only the select loop serves stand-by sensors: the other modes refuse them
+// instead of keeping a sensor that would never run.
+struct StandbyModeTest : FdLoopTest {
+  void SetUp() override {
+    useStandby = 1;
+    FdLoopTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, StandbyModeTest, WT_ALL_MODES);
+
+TEST_P(StandbyModeTest, StandbySensorIsTakenOnlyWhereTheLoopServesIt) {
+  wt::Ticker tick;
+  SockPair sp;
+  SkSensorStFd st(stServed, sp.fd[0], 0, nullptr);
+  st.isEnable = 1;
+  SkSensorStFd* s = SkWorld::sRegisterSt(&st);
+  if (GetParam() != wt::kSelect) {
+    EXPECT_EQ(s, nullptr);
+    EXPECT_NE(log().find(std::string("<SkWorld::sRegisterSt> stand-by sensors are not served in ") +
+                         (GetParam() == wt::kPoll ? "poll" : "epoll") + " mode. fd(" + std::to_string(sp.fd[0]) +
+                         ")"),
+              std::string::npos);
+    return;
+  }
+  ASSERT_NE(s, nullptr);
+  gStServed = 0;
+  ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+  runLoop(3);
+  EXPECT_EQ(gStServed, 1);
+  SkWorld::sUnregisterSt(s);
 }
 
 // ---- signals through the loop ----
