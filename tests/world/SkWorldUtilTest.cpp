@@ -74,6 +74,7 @@ TEST(SkUtilTime, ProfilingPrintsEveryNthTick) {
   wt::captureLog(logPath, LOG_CRIT);
   gwSetClock(gwManualClock);
   gwManualClockSet(100, 0);
+  skUtilProfTable[3] = SkUtilProf{};  // the table lives as long as the process: start from a fresh record
   for (int i = 0; i < 201; i++) {
     skUtilProfStart(3);
     gwManualClockAdvanceMs(1);
