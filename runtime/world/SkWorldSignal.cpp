@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -334,8 +335,7 @@ void SkWorld::sGetSigName(int sig, char* buf) {
   const char* name = nullptr;
   if (sig >= 0 && sig < static_cast<int>(sizeof(kSigNames) / sizeof(kSigNames[0]))) name = kSigNames[sig];
   if (!name) name = "UNKNOWN";
-  std::strncpy(buf, name, 8);
-  buf[7] = '\0';
+  std::snprintf(buf, 8, "%s", name);  // names are cut to seven characters
 }
 
 void SkWorld::useDefaultSignalHandler(int sig) {
