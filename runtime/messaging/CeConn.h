@@ -31,7 +31,8 @@
 // tears it down (sensors, socket, connList, CeDESTROYED report) at once but
 // frees the memory only after the outermost callback of this layer returns,
 // so a handler that makes send() destroy the connection it was called for
-// leaves the read callback a valid (destroyed) object. A CeConn pointer kept
+// leaves the read callback a valid (destroyed) object and keeps its lent
+// message until it returns. A CeConn pointer kept
 // by a program is valid until its state callback sees CeDESTROYED.
 #pragma once
 #include <netdb.h>
