@@ -1,8 +1,6 @@
 // Fixture for the logger tests: a temporary root with /GW/log in it, the
 // manual clock in UTC, the logger state reset before and after each test.
 #pragma once
-#include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
@@ -26,24 +23,9 @@
 
 namespace ulogtest {
 
-inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using gwtest::exists;
+using gwtest::readFile;
+using gwtest::writeFile;
 
 // 2024-03-05 13:45:07 UTC.
 inline long kStamp() {
@@ -86,10 +68,8 @@ class LogFixture : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/gwlog_XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    ASSERT_NE(p, nullptr);
-    root = p;
+    root = gwtest::makeTempDir("gwlog_");
+    ASSERT_FALSE(root.empty());
     gwSetRoot(root);
     ::mkdir((root + "/GW").c_str(), 0755);
     ::mkdir((root + "/GW/log").c_str(), 0755);
@@ -106,7 +86,7 @@ class LogFixture : public ::testing::Test {
     gwForceStdoutTerminal(-1);
     gwSetClock(nullptr);
     gwSetRoot("");
-    if (!root.empty()) ::nftw(root.c_str(), rmOne, 16, FTW_DEPTH | FTW_PHYS);
+    gwtest::removeTree(root);
   }
 
   // The log file under the root.
@@ -115,19 +95,7 @@ class LogFixture : public ::testing::Test {
 
   // Runs fn with standard output sent to a file; returns what it wrote.
   std::string captureStdout(const std::function<void()>& fn) {
-    std::string out = root + "/stdout.txt";
-    std::fflush(stdout);
-    int saved = ::dup(STDOUT_FILENO);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-    fn();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    std::string text = readFile(out);
-    ::unlink(out.c_str());
-    return text;
+    return gwtest::captureStdout(root + "/stdout.txt", fn);
   }
 };
 

@@ -3,7 +3,6 @@
 // empty working directory, the host name set through GW_HOSTNAME, and the
 // log lines captured in a file under the root.
 #pragma once
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "log/USwc.h"
@@ -23,19 +21,8 @@
 
 namespace swctest {
 
-inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
-
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gwtest::readFile;
+using gwtest::writeFile;
 
 // Replaces the first occurrence of `from` (which must be there) by `to`.
 inline std::string edit(std::string text, const std::string& from, const std::string& to) {
@@ -88,10 +75,8 @@ class SwcFixture : public ::testing::Test {
   char savedFile[kULogPathLen];
 
   void SetUp() override {
-    char tmpl[] = "/tmp/gwswc_XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    ASSERT_NE(p, nullptr);
-    root = p;
+    root = gwtest::makeTempDir("gwswc_");
+    ASSERT_FALSE(root.empty());
     ::mkdir((root + "/GW").c_str(), 0755);
     ::mkdir((root + "/GW/config").c_str(), 0755);
     ::mkdir((root + "/cwd").c_str(), 0755);
@@ -123,7 +108,7 @@ class SwcFixture : public ::testing::Test {
     if (hadHome) ::setenv("QD_HOME", savedHome.c_str(), 1);
     else ::unsetenv("QD_HOME");
     if (::chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
-    if (!root.empty()) ::nftw(root.c_str(), rmOne, 16, FTW_DEPTH | FTW_PHYS);
+    gwtest::removeTree(root);
   }
 
   void writeMap(const std::string& text) { writeFile(root + "/GW/config/SYS_INFO.ini", text); }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/GwTestUtil.h"
 #include "platform/GwClock.h"
 #include "platform/GwCommand.h"
 #include "platform/GwPath.h"
@@ -93,9 +94,9 @@ TEST(GwCommand, TimeLimitKillsTheRun) {
 }
 
 TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
-  char dir[] = "/tmp/gwcmdXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string f = std::string(dir) + "/f";
+  gwtest::TempDir tmp("gwcmd");
+  ASSERT_FALSE(tmp.path.empty());
+  std::string f = tmp.file("f");
   pid_t pid = gwRunBackground({{"sh", "-c", "echo one > " + f}, {"sh", "-c", "echo two >> " + f}, {"false"},
                                {"sh", "-c", "echo three >> " + f}});
   ASSERT_GT(pid, 0);
@@ -104,13 +105,13 @@ TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
   std::ifstream in(f);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "one\ntwo\n");
-  gwRunCommand({"rm", "-rf", dir});
 }
 
 TEST(GwCommand, GuardedCommandsNeedAStandInUnderATestRoot) {
   RootGuard g;
-  char dir[] = "/tmp/gwrootXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  gwtest::TempDir tmp("gwroot");
+  ASSERT_FALSE(tmp.path.empty());
+  const char* dir = tmp.path.c_str();
   gwSetRoot(dir);
   std::string why;
   EXPECT_FALSE(gwCommandAllowed("reboot", &why));
@@ -132,7 +133,6 @@ TEST(GwCommand, GuardedCommandsNeedAStandInUnderATestRoot) {
   EXPECT_EQ(r.output, "rebooted\n");
   setenv("PATH", oldPath.c_str(), 1);
   gwSetRoot("");
-  gwRunCommand({"rm", "-rf", dir});
 }
 
 }  // namespace

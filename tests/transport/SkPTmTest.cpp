@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/GwTestUtil.h"
 #include "containers/GenPool.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -87,8 +85,7 @@ class SkPTmTest : public ::testing::Test {
     static char* argv[] = {arg0, nullptr};
     static SkWorld* world = new SkWorld(1, argv);
     (void)world;
-    char tmpl[] = "/tmp/skptm_test.XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = gwtest::makeTempDir("skptm_test.");
     gwSetClock(gwManualClock);
     gwManualClockSet(kBaseSec, 0);
     logPath = dir + "/ptm.log";
@@ -109,8 +106,7 @@ class SkPTmTest : public ::testing::Test {
     gwSetClock(nullptr);
     logLev = savedLev;
     procMask = savedMask;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    gwtest::removeTree(dir);
   }
   SkPTmEntity* open(SkPTmUnit unit, int count, int resolution = 0) {
     SkPTmEntity* e = skPTmOpen(unit, count, 0, 0, -1, -1, resolution);
@@ -124,12 +120,7 @@ class SkPTmTest : public ::testing::Test {
       skPTmUnitTickHandle(e->mSensorTimer);
     }
   }
-  std::string log() {
-    std::ifstream in(logPath);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() { return gwtest::readFile(logPath); }
   bool logged(const std::string& s) { return log().find(s) != std::string::npos; }
 
   std::string dir, logPath;

@@ -41,19 +41,6 @@ bool listening(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
 }
 
-int connectTo6(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  struct sockaddr_in6 a {};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(port);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 SkTCPStIdConn* memberAt(SkTCPStIdInfo* g, int index) {

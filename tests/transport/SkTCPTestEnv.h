@@ -16,12 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
@@ -63,47 +62,11 @@ inline bool runUntil(std::function<bool()> done, long maxMs) {
 }
 inline void runFor(long ms) { runUntil(nullptr, ms); }
 
-inline std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-inline uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A plain blocking peer socket connected to 127.0.0.1:port, -1 on failure.
-inline int connectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using gwtest::connectTo;
+using gwtest::connectTo6;
+using gwtest::countOf;
+using gwtest::freePort;
+using gwtest::readFile;
 
 // A plain listening socket on 127.0.0.1:port (port 0: any), -1 on failure.
 inline int listenOn(uint16_t port, int backlog = 16) {
@@ -225,9 +188,8 @@ struct TcpTest : ::testing::Test {
     static SkWorld* world = new SkWorld(1, argv);
     (void)world;
     gwSetClock(nullptr);
-    char tmpl[] = "/tmp/sktcp.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = gwtest::makeTempDir("sktcp.");
+    ASSERT_FALSE(dir.empty());
     logPath = dir + "/tcp.log";
     std::snprintf(destFile, sizeof destFile, "%s", logPath.c_str());
     logSize = 100000000;
@@ -251,8 +213,7 @@ struct TcpTest : ::testing::Test {
     entities.clear();
     SkWorld::sClose();
     logLev = 0;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
+    gwtest::removeTree(dir);
   }
   std::string log() const { return readFile(logPath); }
 

@@ -11,11 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
@@ -70,12 +69,7 @@ std::vector<int> users() {
   return u;
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gwtest::readFile;
 
 struct SkTmTest : ::testing::Test {
   std::string dir, logPath;
@@ -87,9 +81,8 @@ struct SkTmTest : ::testing::Test {
     (void)world;
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/sktm.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = gwtest::makeTempDir("sktm.");
+    ASSERT_FALSE(dir.empty());
     logPath = dir + "/tm.log";
     std::snprintf(destFile, sizeof destFile, "%s", logPath.c_str());
     logSize = 100000000;
@@ -108,8 +101,7 @@ struct SkTmTest : ::testing::Test {
     SkWorld::sClose();
     gwSetClock(nullptr);
     logLev = 0;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
+    gwtest::removeTree(dir);
   }
   std::string log() const { return readFile(logPath); }
 

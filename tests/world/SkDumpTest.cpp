@@ -7,30 +7,21 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwPath.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gwtest::exists;
+using gwtest::readFile;
 
 void spit(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path) << text;
   chmod(path.c_str(), mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // Stand-ins for the debuggers: they answer the presence test, record how
@@ -63,9 +54,8 @@ const char* const kDbx =
 class SkDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skdumptest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = gwtest::makeTempDir("skdumptest.");
+    ASSERT_FALSE(root.empty());
     mkdir((root + "/tmp").c_str(), 0755);
     mkdir((root + "/bin").c_str(), 0755);
     mkdir((root + "/empty").c_str(), 0755);
@@ -83,9 +73,7 @@ class SkDumpTest : public ::testing::Test {
     logLev = 0;
     setenv("PATH", oldPath.c_str(), 1);
     gwSetRoot("");
-    std::string cmd = "rm -rf '" + root + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
+    gwtest::removeTree(root);
   }
   // Only the stand-ins under the root are found (or nothing at all): a
   // real debugger must never attach to the test.
@@ -95,7 +83,7 @@ class SkDumpTest : public ::testing::Test {
     setenv("PATH", (root + "/bin").c_str(), 1);
   }
   void noDebuggers() { setenv("PATH", (root + "/empty").c_str(), 1); }
-  std::string log() const { return slurp(logPath); }
+  std::string log() const { return readFile(logPath); }
   bool tmpIsEmpty() const {
     std::string cmd = "[ -z \"$(ls -A '" + root + "/tmp')\" ]";
     return system(cmd.c_str()) == 0;
@@ -158,10 +146,10 @@ TEST_F(SkDumpTest, GdbStackDumpGoesToTheLog) {
   EXPECT_NE(l.find("executeGDB: gdb -batch -quiet -x " + root + "/tmp/skgdbcmd."), std::string::npos);
   EXPECT_NE(l.find("executeGDB: start batchcomand[where"), std::string::npos);
 
-  std::string args = slurp(root + "/gdb.args");
+  std::string args = readFile(root + "/gdb.args");
   EXPECT_NE(args.find("/usr/bin/prog " + std::to_string(getpid())), std::string::npos) << args;
-  EXPECT_EQ(slurp(root + "/gdb.mode"), "600\n");
-  std::string cmd = slurp(root + "/gdb.cmd");
+  EXPECT_EQ(readFile(root + "/gdb.mode"), "600\n");
+  std::string cmd = readFile(root + "/gdb.cmd");
   EXPECT_EQ(cmd.rfind("where\ninfo threads\nup\nup\nup\ninfo args\ninfo locals\nup\n", 0), 0u) << cmd;
   size_t pairs = 0;
   for (size_t at = cmd.find("info args\ninfo locals\n"); at != std::string::npos;
@@ -170,7 +158,7 @@ TEST_F(SkDumpTest, GdbStackDumpGoesToTheLog) {
   EXPECT_EQ(pairs, 12u);
   EXPECT_EQ(cmd.substr(cmd.size() - 13), "detach\nquit\n\x04");
 
-  EXPECT_EQ(slurp(victim), "keep\n");
+  EXPECT_EQ(readFile(victim), "keep\n");
   unlink(planted.c_str());
   EXPECT_TRUE(tmpIsEmpty());
 }
@@ -190,11 +178,11 @@ TEST_F(SkDumpTest, CoreFileReplacesTheOldOne) {
   std::string core = root + "/core.prog";
   spit(core, "oldcore\n", 0644);
   EXPECT_EQ(dumpCoreFile("/usr/bin/prog", core.c_str()), 1);
-  EXPECT_EQ(slurp(core), "newcore\n");
+  EXPECT_EQ(readFile(core), "newcore\n");
   struct stat st;
   ASSERT_EQ(stat(core.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(slurp(root + "/gdb.cmd"), "generate-core-file " + core + "\ndetach\nquit\n\x04");
+  EXPECT_EQ(readFile(root + "/gdb.cmd"), "generate-core-file " + core + "\ndetach\nquit\n\x04");
 
   const char* bad[] = {nullptr, "", "core\nshell touch pwned"};
   for (const char* name : bad) EXPECT_EQ(dumpCoreFile("/usr/bin/prog", name), 0);
@@ -208,8 +196,8 @@ TEST_F(SkDumpTest, DbxStackDumpGoesToTheLog) {
   useStandIns(false, true);
   EXPECT_EQ(dumpLogWtDBX("/usr/bin/prog"), 1);
   EXPECT_NE(log().find("dbx: frame 1 main"), std::string::npos);
-  EXPECT_EQ(slurp(root + "/dbx.args"), "-q /usr/bin/prog " + std::to_string(getpid()) + "\n");
-  std::string in = slurp(root + "/dbx.in");
+  EXPECT_EQ(readFile(root + "/dbx.args"), "-q /usr/bin/prog " + std::to_string(getpid()) + "\n");
+  std::string in = readFile(root + "/dbx.in");
   EXPECT_EQ(in.rfind("whereami\nwhere\nup\nup\nup\nframe\ndump\nup\n", 0), 0u) << in;
   EXPECT_EQ(in.substr(in.size() - 12), "detach\nexit\n");
   EXPECT_TRUE(tmpIsEmpty());

@@ -5,34 +5,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwPath.h"
 
 namespace {
 
-int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gwtest::readFile;
 
 int intOpt(int fd, int level, int opt) {
   int v = -1;
@@ -49,9 +39,8 @@ class SkUtilNetTest : public ::testing::Test {
   char savedFile[kULogPathLen];
 
   void SetUp() override {
-    char tmpl[] = "/tmp/gwsku_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = gwtest::makeTempDir("gwsku_");
+    ASSERT_FALSE(root.empty());
     gwSetRoot(root);
     savedLev = logLev.load();
     savedMask = procMask.load();
@@ -65,7 +54,7 @@ class SkUtilNetTest : public ::testing::Test {
     procMask = savedMask;
     std::memcpy(destFile, savedFile, sizeof savedFile);
     gwSetRoot("");
-    ::nftw(root.c_str(), rmOne, 16, FTW_DEPTH | FTW_PHYS);
+    gwtest::removeTree(root);
   }
   std::string log() const { return readFile(root + "/cap.log"); }
   bool logged(const std::string& s) const { return log().find(s) != std::string::npos; }

@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "common/GwTestUtil.h"
 #include "containers/GenArray.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -85,34 +84,12 @@ inline int runLoop(int maxPasses, long stepMs = 0, std::function<bool()> stop = 
   return LoopRun::pass;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
+using gwtest::countOf;
+using gwtest::readFile;
 
 // A temporary directory removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/worldtest.XXXXXX";
-    char* d = mkdtemp(tmpl);
-    path = d ? d : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      int rc = system(cmd.c_str());
-      (void)rc;
-    }
-  }
+struct TempDir : gwtest::TempDir {
+  TempDir() : gwtest::TempDir("worldtest.") {}
 };
 
 // Log lines of the given levels (all modules) go to a file.

@@ -1,0 +1,135 @@
+// Helpers shared by the test folders: whole-file reads and writes, a
+// temporary folder removed at the end, loopback sockets and a capture of
+// standard output.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace gwtest {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file's content with the given bytes.
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// True when an entry of that name is there (a link is not followed).
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How many times `what` stands in `text`, without overlaps.
+inline int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+
+// Removes a folder and everything below it (links are removed, not followed).
+inline void removeTree(const std::string& path) {
+  if (!path.empty()) ::nftw(path.c_str(), rmOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A fresh folder /tmp/<prefix>XXXXXX; "" on failure.
+inline std::string makeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  const char* p = ::mkdtemp(&tmpl[0]);
+  return p ? std::string(p) : std::string();
+}
+
+// A temporary folder removed with its content at the end.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string& prefix = "gwtest_") : path(makeTempDir(prefix)) {}
+  ~TempDir() { removeTree(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+inline uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A plain blocking peer socket connected to 127.0.0.1:port, -1 on failure.
+inline int connectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A plain blocking peer socket connected to [::1]:port, -1 on failure.
+inline int connectTo6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  struct sockaddr_in6 a {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs fn with standard output sent to the scratch file `out`; returns what
+// it wrote and removes the file.
+inline std::string captureStdout(const std::string& out, const std::function<void()>& fn) {
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text = readFile(out);
+  ::unlink(out.c_str());
+  return text;
+}
+
+}  // namespace gwtest
