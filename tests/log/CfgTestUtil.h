@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -26,22 +27,13 @@ struct TempDir : gwtest::TempDir {
 struct LogCapture {
   TempDir own;
   std::string dirPath;
-  uint32_t savedLev = logLev.load();
-  uint32_t savedMask = procMask.load();
-  char savedFile[kULogPathLen];
+  gwtest::SavedLog saved;
   explicit LogCapture(uint32_t lev = 0x3f1f00u | ulog::FILE, uint32_t mask = 0xffffffffu,
                       const std::string& folder = "")
       : dirPath(folder.empty() ? own.path : folder) {
-    std::memcpy(savedFile, destFile, sizeof savedFile);
-    std::snprintf(destFile, sizeof destFile, "%s/cap.log", dirPath.c_str());
-    logLev = lev;
-    procMask = mask;
+    saved.redirect(dirPath + "/cap.log", lev, mask);
   }
-  ~LogCapture() {
-    logLev = savedLev;
-    procMask = savedMask;
-    std::memcpy(destFile, savedFile, sizeof savedFile);
-  }
+  ~LogCapture() { saved.restore(); }
   std::string text() const { return readFile(dirPath + "/cap.log"); }
   void reset() const { ::unlink((dirPath + "/cap.log").c_str()); }
 };

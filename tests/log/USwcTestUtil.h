@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -70,9 +71,7 @@ class SwcFixture : public ::testing::Test {
   std::string savedCwd;
   std::string savedHome;
   bool hadHome = false;
-  uint32_t savedLev = 0;
-  uint32_t savedMask = 0;
-  char savedFile[kULogPathLen];
+  gwtest::SavedLog savedLog;
 
   void SetUp() override {
     root = gwtest::makeTempDir("gwswc_");
@@ -89,20 +88,13 @@ class SwcFixture : public ::testing::Test {
     ::setenv("QD_HOME", root.c_str(), 1);
     ::setenv("GW_HOSTNAME", "npu1", 1);
     gwSetRoot(root);
-    savedLev = logLev.load();
-    savedMask = procMask.load();
-    std::memcpy(savedFile, destFile, sizeof savedFile);
-    std::snprintf(destFile, sizeof destFile, "%s/cap.log", root.c_str());
-    logLev = 0x0f1f00u | ulog::FILE;
-    procMask = 0xffffffffu;
+    savedLog.redirect(root + "/cap.log", 0x0f1f00u | ulog::FILE);
     uSwcReset();
   }
 
   void TearDown() override {
     uSwcReset();
-    logLev = savedLev;
-    procMask = savedMask;
-    std::memcpy(destFile, savedFile, sizeof savedFile);
+    savedLog.restore();
     gwSetRoot("");
     ::unsetenv("GW_HOSTNAME");
     if (hadHome) ::setenv("QD_HOME", savedHome.c_str(), 1);

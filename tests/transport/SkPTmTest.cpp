@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "containers/GenPool.h"
 #include "log/ULog.h"
@@ -89,12 +90,9 @@ class SkPTmTest : public ::testing::Test {
     gwSetClock(gwManualClock);
     gwManualClockSet(kBaseSec, 0);
     logPath = dir + "/ptm.log";
-    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-    logSize = 100000000;
     savedLev = logLev.load();
     savedMask = procMask.load();
-    logLev = LOG_MIN | LOG_CRIT | LOG_INFO | ulog::FILE;
-    procMask = 0xffffffffu;
+    gwtest::captureLog(logPath, LOG_MIN | LOG_CRIT | LOG_INFO);
     ASSERT_EQ(SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0), 1);
     gRecs.clear();
     gStep = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -191,10 +192,7 @@ struct TcpTest : ::testing::Test {
     dir = gwtest::makeTempDir("sktcp.");
     ASSERT_FALSE(dir.empty());
     logPath = dir + "/tcp.log";
-    std::snprintf(destFile, sizeof destFile, "%s", logPath.c_str());
-    logSize = 100000000;
-    logLev = LOG_CRIT | LOG_MIN | LOG_DEB3 | ulog::FILE;
-    procMask = 0xffffffffu;
+    gwtest::captureLog(logPath, LOG_CRIT | LOG_MIN | LOG_DEB3);
     ASSERT_EQ(SkWorld::init(0, 256, 64, 256, 64, 100, 0, 0, 0), 1);
     gSeen = Seen();
     gOnRead = nullptr;

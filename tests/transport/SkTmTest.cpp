@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -84,10 +85,7 @@ struct SkTmTest : ::testing::Test {
     dir = gwtest::makeTempDir("sktm.");
     ASSERT_FALSE(dir.empty());
     logPath = dir + "/tm.log";
-    std::snprintf(destFile, sizeof destFile, "%s", logPath.c_str());
-    logSize = 100000000;
-    logLev = LOG_CRIT | LOG_MIN | LOG_INFO | ulog::FILE;
-    procMask = 0xffffffffu;
+    gwtest::captureLog(logPath, LOG_CRIT | LOG_MIN | LOG_INFO);
     gwSetClock(gwManualClock);
     gwManualClockSet(kT0, 0);
     ASSERT_EQ(SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0), 1);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -63,10 +64,7 @@ class SkDumpTest : public ::testing::Test {
     oldPath = p ? p : "/usr/bin:/bin";
     gwSetRoot(root);
     logPath = root + "/dump.log";
-    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-    logSize = 100000000;
-    logLev = LOG_CRIT | ulog::FILE;
-    procMask = 0xffffffffu;
+    gwtest::captureLog(logPath, LOG_CRIT);
     skDumpSetTimeLimit(20000);
   }
   void TearDown() override {

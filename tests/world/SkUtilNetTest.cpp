@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -35,24 +36,16 @@ int intOpt(int fd, int level, int opt) {
 class SkUtilNetTest : public ::testing::Test {
  protected:
   std::string root;
-  uint32_t savedLev = 0, savedMask = 0;
-  char savedFile[kULogPathLen];
+  gwtest::SavedLog savedLog;
 
   void SetUp() override {
     root = gwtest::makeTempDir("gwsku_");
     ASSERT_FALSE(root.empty());
     gwSetRoot(root);
-    savedLev = logLev.load();
-    savedMask = procMask.load();
-    std::memcpy(savedFile, destFile, sizeof savedFile);
-    std::snprintf(destFile, sizeof destFile, "%s/cap.log", root.c_str());
-    logLev = 0x0f1f00u | ulog::FILE;
-    procMask = 0xffffffffu;
+    savedLog.redirect(root + "/cap.log", 0x0f1f00u | ulog::FILE);
   }
   void TearDown() override {
-    logLev = savedLev;
-    procMask = savedMask;
-    std::memcpy(destFile, savedFile, sizeof savedFile);
+    savedLog.restore();
     gwSetRoot("");
     gwtest::removeTree(root);
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "containers/GenArray.h"
 #include "log/ULog.h"
@@ -93,12 +94,7 @@ struct TempDir : gwtest::TempDir {
 };
 
 // Log lines of the given levels (all modules) go to a file.
-inline void captureLog(const std::string& file, uint32_t levels) {
-  std::snprintf(destFile, sizeof(destFile), "%s", file.c_str());
-  logSize = 100000000;
-  logLev = levels | ulog::FILE;
-  procMask = 0xffffffffu;
-}
+using gwtest::captureLog;
 
 inline void stopLog() { logLev = 0; }
 
