@@ -528,6 +528,25 @@ void SkWorld::sDispatchTimers() {
   }
 }
 
+namespace {
+
+// Runs a ready descriptor sensor's callback (or logs that it has none) and
+// counts it; true when the pass has run its share: more callbacks than the
+// per-pass limit, or the n descriptors the wait reported.
+template <typename S>
+bool serveFd(const char* kind, S* s, unsigned* count, int n) {
+  if (s->mCallback) {
+    ULOG(LOG_INFO, LIBSK, "%s[%x] Id(%d) fd(%d) Inv[%d]", kind, skAddr32(s), s->mArrId, s->mFd, SkWorld::sInvCount++);
+    s->mCallback(s);
+  } else {
+    ULOG(LOG_CRIT, APP, "ERROR:%s[%x] Inv[%d]", kind, skAddr32(s), SkWorld::sInvCount++);
+  }
+  ++*count;
+  return *count > SkWorld::sMaxCbPerPass || (n > 0 && *count >= static_cast<unsigned>(n));
+}
+
+}  // namespace
+
 unsigned SkWorld::sDispatchWr(int pri, SkFdSet* wr, int n) {
   unsigned count = 0;
   GenArray<int>* en = sWrFdEnableArray[pri];
@@ -542,14 +561,7 @@ unsigned SkWorld::sDispatchWr(int pri, SkFdSet* wr, int n) {
     if (id < 0 || !a->mIsUsed(static_cast<uint32_t>(id))) continue;
     SkSensorWrFd* s = &a->mSlot(static_cast<uint32_t>(id))->element;
     if (!skFdIsSet(s->mFd, wr)) continue;
-    if (s->mCallback) {
-      ULOG(LOG_INFO, LIBSK, "WrF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
-      s->mCallback(s);
-    } else {
-      ULOG(LOG_CRIT, APP, "ERROR:WrF[%x] Inv[%d]", skAddr32(s), sInvCount++);
-    }
-    count++;
-    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+    if (serveFd("WrF", s, &count, n)) break;
   }
   return count;
 }
@@ -561,14 +573,7 @@ unsigned SkWorld::sDispatchRd(int pri, SkFdSet* rd, int n) {
     if (!a->mIsUsed(i)) continue;
     SkSensorRdFd* s = &a->mSlot(i)->element;
     if (!skFdIsSet(s->mFd, rd)) continue;
-    if (s->mCallback) {
-      ULOG(LOG_INFO, LIBSK, "RdF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
-      s->mCallback(s);
-    } else {
-      ULOG(LOG_CRIT, APP, "ERROR:RdF[%x] Inv[%d]", skAddr32(s), sInvCount++);
-    }
-    count++;
-    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+    if (serveFd("RdF", s, &count, n)) break;
   }
   return count;
 }
@@ -585,14 +590,7 @@ unsigned SkWorld::sDispatchRdBits(int pri, SkFdSet* rd, int n) {
     int id = sFdToRdId[pri][fd];
     if (id < 0 || !a->mIsUsed(static_cast<uint32_t>(id))) continue;
     SkSensorRdFd* s = &a->mSlot(static_cast<uint32_t>(id))->element;
-    if (s->mCallback) {
-      ULOG(LOG_INFO, LIBSK, "RdF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
-      s->mCallback(s);
-    } else {
-      ULOG(LOG_CRIT, APP, "ERROR:RdF[%x] Inv[%d]", skAddr32(s), sInvCount++);
-    }
-    count++;
-    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+    if (serveFd("RdF", s, &count, n)) break;
   }
   return count;
 }
@@ -604,14 +602,7 @@ unsigned SkWorld::sDispatchSt(int pri, SkFdSet* rd, int n) {
     if (!a->mIsUsed(i)) continue;
     SkSensorStFd* s = &a->mSlot(i)->element;
     if (!skFdIsSet(s->mFd, rd)) continue;
-    if (s->mCallback) {
-      ULOG(LOG_INFO, LIBSK, "StF[%x] Id(%d) fd(%d) Inv[%d]", skAddr32(s), s->mArrId, s->mFd, sInvCount++);
-      s->mCallback(s);
-    } else {
-      ULOG(LOG_CRIT, APP, "ERROR:StF[%x] Inv[%d]", skAddr32(s), sInvCount++);
-    }
-    count++;
-    if (count > sMaxCbPerPass || (n > 0 && count >= static_cast<unsigned>(n))) break;
+    if (serveFd("StF", s, &count, n)) break;
   }
   return count;
 }
