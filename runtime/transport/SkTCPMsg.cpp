@@ -172,29 +172,40 @@ int bodyLenOf(SkTCPEntity* ent, SkTCPConn* conn, SkTCPMsg* msg, bool* closed) {
   return -1;
 }
 
-}  // namespace
-
-void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
+// The connection behind a ready sensor, with its entity and message there;
+// nullptr when one is missing: that is logged, and a sensor without a
+// connection has its descriptor closed and is unregistered, a connection
+// without an entity is cleaned, one without a message is closed.
+template <typename S>
+SkTCPConn* readyConn(S* sensor, void (*unregister)(S*)) {
   SkTCPConn* conn = static_cast<SkTCPConn*>(sensor->mUserPtr);
   if (conn == nullptr) {
     ULOG(LOG_CRIT, APP, "ERROR: fd(%d) conn is null", sensor->mFd);
     skTCPMakeClose(sensor->mFd);
     sensor->mFd = -1;
-    SkWorld::sUnregisterRd(sensor);
-    return;
+    unregister(sensor);
+    return nullptr;
   }
-  SkTCPEntity* ent = conn->mEntity;
-  if (ent == nullptr) {
+  if (conn->mEntity == nullptr) {
     ULOG(LOG_CRIT, APP, "ERROR: fd(%d) entity is null", sensor->mFd);
     conn->mClean();
-    return;
+    return nullptr;
   }
-  SkTCPMsg* msg = conn->mMsg;
-  if (msg == nullptr) {
+  if (conn->mMsg == nullptr) {
     ULOG(LOG_CRIT, APP, "ERROR: fd(%d) msg is null", sensor->mFd);
-    ent->mCloseConn(conn, skTCPStateABORT);
-    return;
+    conn->mEntity->mCloseConn(conn, skTCPStateABORT);
+    return nullptr;
   }
+  return conn;
+}
+
+}  // namespace
+
+void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
+  SkTCPConn* conn = readyConn(sensor, &SkWorld::sUnregisterRd);
+  if (conn == nullptr) return;
+  SkTCPEntity* ent = conn->mEntity;
+  SkTCPMsg* msg = conn->mMsg;
   if (!msg->mReading) {
     msg->mHeadRest = static_cast<uint16_t>(msg->mHeadLen);
     msg->mReadLen = 0;
@@ -372,26 +383,10 @@ int SkTCPConn::mSendHead(char* buf, unsigned len) {
 }
 
 void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
-  SkTCPConn* conn = static_cast<SkTCPConn*>(sensor->mUserPtr);
-  if (conn == nullptr) {
-    ULOG(LOG_CRIT, APP, "ERROR: fd(%d) conn is null", sensor->mFd);
-    skTCPMakeClose(sensor->mFd);
-    sensor->mFd = -1;
-    SkWorld::sUnregisterWr(sensor);
-    return;
-  }
+  SkTCPConn* conn = readyConn(sensor, &SkWorld::sUnregisterWr);
+  if (conn == nullptr) return;
   SkTCPEntity* ent = conn->mEntity;
-  if (ent == nullptr) {
-    ULOG(LOG_CRIT, APP, "ERROR: fd(%d) entity is null", sensor->mFd);
-    conn->mClean();
-    return;
-  }
   SkTCPMsg* msg = conn->mMsg;
-  if (msg == nullptr) {
-    ULOG(LOG_CRIT, APP, "ERROR: fd(%d) msg is null", sensor->mFd);
-    ent->mCloseConn(conn, skTCPStateABORT);
-    return;
-  }
   if (!msg->mWritePending && msg->mPool->mGetCurPCount() == 0) {
     if (gFinishedWrites % 100 == 0)
       ULOG(LOG_DEB0, APP, "INFO:fd(%d) cnt(%d) finished write job", sensor->mFd, static_cast<int>(gFinishedWrites));
