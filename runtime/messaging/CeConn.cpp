@@ -277,6 +277,20 @@ static void dropTimer(SkSensorTimer** t) {
   }
 }
 
+static void dropRd(SkSensorRdFd** s) {
+  if (*s) {
+    SkWorld::sUnregisterRd(*s);
+    *s = nullptr;
+  }
+}
+
+static void dropWr(SkSensorWrFd** s) {
+  if (*s) {
+    SkWorld::sUnregisterWr(*s);
+    *s = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Construction and teardown.
 
@@ -365,14 +379,8 @@ CeConn::~CeConn() {
 }
 
 void CeConn::close() {
-  if (mSensorRdFd) {
-    SkWorld::sUnregisterRd(mSensorRdFd);
-    mSensorRdFd = nullptr;
-  }
-  if (mSensorWrFd) {
-    SkWorld::sUnregisterWr(mSensorWrFd);
-    mSensorWrFd = nullptr;
-  }
+  dropRd(&mSensorRdFd);
+  dropWr(&mSensorWrFd);
   skTCPMakeClose(fd);
   fd = -1;
   if (state == CeCONNECTED || state == CeLISTENING) dropTimer(&mSensorTimer);
@@ -590,14 +598,8 @@ int CeConn::sendAuth() {
 void CeConn::makeConnected() {
   CeCbScope scope;
   dropTimer(&mSensorTimer);
-  if (mSensorRdFd) {
-    SkWorld::sUnregisterRd(mSensorRdFd);
-    mSensorRdFd = nullptr;
-  }
-  if (mSensorWrFd) {
-    SkWorld::sUnregisterWr(mSensorWrFd);
-    mSensorWrFd = nullptr;
-  }
+  dropRd(&mSensorRdFd);
+  dropWr(&mSensorWrFd);
   mSensorRdFd = addRd(ceConnHandleRdFd, fd, this);
   if (mSensorRdFd == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR:mSensorRdFd register");
@@ -821,14 +823,8 @@ void AuthConn::close() {
 }
 
 void AuthConn::release() {
-  if (mSensorRdFd) {
-    SkWorld::sUnregisterRd(mSensorRdFd);
-    mSensorRdFd = nullptr;
-  }
-  if (mSensorTimer) {
-    SkWorld::sUnregisterTimer(mSensorTimer);
-    mSensorTimer = nullptr;
-  }
+  dropRd(&mSensorRdFd);
+  dropTimer(&mSensorTimer);
   if (entity && entity->authConnArray) entity->authConnArray->mReset(this);
 }
 
@@ -1114,14 +1110,8 @@ void ceConnEstablishLoop(SkSensorTimer* timer) {
 void CeConn::makeLoopConnected() {
   CeCbScope scope;
   dropTimer(&mSensorTimer);
-  if (mSensorRdFd) {
-    SkWorld::sUnregisterRd(mSensorRdFd);
-    mSensorRdFd = nullptr;
-  }
-  if (mSensorWrFd) {
-    SkWorld::sUnregisterWr(mSensorWrFd);
-    mSensorWrFd = nullptr;
-  }
+  dropRd(&mSensorRdFd);
+  dropWr(&mSensorWrFd);
   mSensorTimer = addTimer(ceConnHandleLoopRdFn, 0, 0, this);
   if (mSensorTimer == nullptr) {
     ULOG(LOG_MIN, APP, "ERROR : mSensorTimer register fail");
