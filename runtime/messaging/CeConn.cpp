@@ -419,24 +419,24 @@ static const char* cutText(char* buf, size_t len, const char* text) {
   return buf;
 }
 
-const char* CeConn::localAddrStr(char* buf, size_t len) const {
+// The text of an address: the IPv4 form in IPv4 mode, the storage form else.
+static const char* addrText(uint32_t mode, const struct sockaddr_in* v4, const struct sockaddr_storage* st, char* buf,
+                            size_t len) {
   char tmp[256];
   tmp[0] = 0;
-  if (mIPvMode == kCeIPv4)
-    skUtilAddrStr(const_cast<struct sockaddr_in*>(&mLocAddr), 1, tmp);
+  if (mode == kCeIPv4)
+    skUtilAddrStr(const_cast<struct sockaddr_in*>(v4), 1, tmp);
   else
-    skUtilStAddrStr(const_cast<struct sockaddr_storage*>(&mLocStAddr), 1, tmp);
+    skUtilStAddrStr(const_cast<struct sockaddr_storage*>(st), 1, tmp);
   return cutText(buf, len, tmp);
 }
 
+const char* CeConn::localAddrStr(char* buf, size_t len) const {
+  return addrText(mIPvMode, &mLocAddr, &mLocStAddr, buf, len);
+}
+
 const char* CeConn::peerAddrStr(char* buf, size_t len) const {
-  char tmp[256];
-  tmp[0] = 0;
-  if (mIPvMode == kCeIPv4)
-    skUtilAddrStr(const_cast<struct sockaddr_in*>(&mPeerAddr), 1, tmp);
-  else
-    skUtilStAddrStr(const_cast<struct sockaddr_storage*>(&mPeerStAddr), 1, tmp);
-  return cutText(buf, len, tmp);
+  return addrText(mIPvMode, &mPeerAddr, &mPeerStAddr, buf, len);
 }
 
 void CeConn::dump(const CeConn* c, int libModule, int withPool) {
