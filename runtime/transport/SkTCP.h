@@ -341,3 +341,10 @@ unsigned skTCPAddr32(const void* p);
 SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg);
 // A new serial for a record that takes a slot.
 uint32_t skTCPNewSerial();
+// The address family of a mode other than IPv4: AF_INET6 for kSkTCPIPv6,
+// AF_UNSPEC for kSkTCPIPvAny; -1 (logged) for any other mode.
+int skTCPFamilyOf(int IPvMode);
+// Sets a server record's local address from its hostName, portNum and
+// IPvMode (for modes other than IPv4 also the hints' family and the service
+// text). 1 or 0 (logged).
+int skTCPSetServerAddr(SkTCPConn* c);

@@ -214,15 +214,8 @@ int SkTCPConn::mConnect(uint16_t localPortNum, uint32_t* reload) {
 
 int SkTCPConn::mConnectSt(uint16_t localPortNum, uint32_t* reload) {
   ULOG(LOG_DEB3, LIBSK, "SkTCPConn::mConnectSt> IPvMode(%d)", IPvMode);
-  int family;
-  if (IPvMode == kSkTCPIPv6) {
-    family = AF_INET6;
-  } else if (IPvMode == kSkTCPIPvAny) {
-    family = AF_UNSPEC;
-  } else {
-    ULOG(LOG_MIN, APP, "Invalid IPvMode(%d)", IPvMode);
-    return 0;
-  }
+  int family = skTCPFamilyOf(IPvMode);
+  if (family < 0) return 0;
   std::memset(&mLocalSt, 0, sizeof mLocalSt);
   std::memset(&mPeerSt, 0, sizeof mPeerSt);
   mLocalSt.ss_family = static_cast<sa_family_t>(family);

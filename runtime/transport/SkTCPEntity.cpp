@@ -150,6 +150,36 @@ SkTCPEntity::~SkTCPEntity() {
 
 // ---- servers ----
 
+int skTCPFamilyOf(int IPvMode) {
+  if (IPvMode == kSkTCPIPv6) return AF_INET6;
+  if (IPvMode == kSkTCPIPvAny) return AF_UNSPEC;
+  ULOG(LOG_MIN, APP, "Invalid IPvMode(%d)", IPvMode);
+  return -1;
+}
+
+int skTCPSetServerAddr(SkTCPConn* c) {
+  if (c->IPvMode == kSkTCPIPv4) {
+    c->mLocal.sin_family = AF_INET;
+    if (!skUtilSetAddrFromHostName(c->hostName, &c->mLocal)) {
+      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail", c->hostName);
+      return 0;
+    }
+    c->mLocal.sin_port = htons(c->portNum);
+    std::memcpy(&c->mLocalSt, &c->mLocal, sizeof c->mLocal);
+    return 1;
+  }
+  int family = skTCPFamilyOf(c->IPvMode);
+  if (family < 0) return 0;
+  c->mLocalSt.ss_family = static_cast<sa_family_t>(family);
+  c->mHints.ai_family = family;
+  std::snprintf(c->mService, sizeof c->mService, "%u", static_cast<unsigned>(c->portNum));
+  if (!skUtilSetStAddrFromHostName(family, c->hostName, &c->mLocalSt, c->portNum)) {
+    ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail for IPvMode(%d)", c->hostName, c->IPvMode);
+    return 0;
+  }
+  return 1;
+}
+
 SkTCPConn* SkTCPEntity::mRequestServer(const char* hostName, uint16_t portNum, uint8_t mPri, int stOwner,
                                        int isRetry, int isSoftClose, int IPvMode) {
   if (mConnArray == nullptr || !mConnArray->mIsValid()) return nullptr;
@@ -163,34 +193,9 @@ SkTCPConn* SkTCPEntity::mRequestServer(const char* hostName, uint16_t portNum, u
   base.stOwner = stOwner;
   base.isSoftClose = isSoftClose;
   base.IPvMode = IPvMode;
-  if (IPvMode == kSkTCPIPv4) {
-    base.mLocal.sin_family = AF_INET;
-    if (!skUtilSetAddrFromHostName(base.hostName, &base.mLocal)) {
-      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail", base.hostName);
-      return nullptr;
-    }
-    base.mLocal.sin_port = htons(portNum);
-    std::memcpy(&base.mLocalSt, &base.mLocal, sizeof base.mLocal);
-  } else {
-    int family;
-    if (IPvMode == kSkTCPIPv6) {
-      family = AF_INET6;
-    } else if (IPvMode == kSkTCPIPvAny) {
-      family = AF_UNSPEC;
-    } else {
-      ULOG(LOG_MIN, APP, "Invalid IPvMode(%d)", IPvMode);
-      return nullptr;
-    }
-    base.mLocalSt.ss_family = static_cast<sa_family_t>(family);
-    base.mHints.ai_family = family;
-    std::snprintf(base.mService, sizeof base.mService, "%u", static_cast<unsigned>(portNum));
-    if (!skUtilSetStAddrFromHostName(family, base.hostName, &base.mLocalSt, portNum)) {
-      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail for IPvMode(%d)", base.hostName, IPvMode);
-      return nullptr;
-    }
-    // An empty host: any family stays open to both (IPv6 first).
-    if (IPvMode == kSkTCPIPvAny && base.hostName[0] == '\0') base.mLocalSt.ss_family = AF_UNSPEC;
-  }
+  if (!skTCPSetServerAddr(&base)) return nullptr;
+  // An empty host: any family stays open to both (IPv6 first).
+  if (IPvMode == kSkTCPIPvAny && base.hostName[0] == '\0') base.mLocalSt.ss_family = AF_UNSPEC;
   int noMsg = 0;
   SkTCPConn* conn = skTCPTakeSlot(this, &base, &noMsg);
   if (conn == nullptr) {

@@ -296,32 +296,7 @@ int skTCPInitalizeStServerFn(SkTCPEntity* entity, SkTCPStIdUID* stUID, int entry
   c->isSoftClose = isSoftClose;
   c->portNum = port;
   c->IPvMode = IPvMode;
-  if (IPvMode == kSkTCPIPv4) {
-    c->mLocal.sin_family = AF_INET;
-    if (!skUtilSetAddrFromHostName(c->hostName, &c->mLocal)) {
-      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail", c->hostName);
-      return 0;
-    }
-    c->mLocal.sin_port = htons(port);
-    std::memcpy(&c->mLocalSt, &c->mLocal, sizeof c->mLocal);
-  } else {
-    int family;
-    if (IPvMode == kSkTCPIPv6) {
-      family = AF_INET6;
-    } else if (IPvMode == kSkTCPIPvAny) {
-      family = AF_UNSPEC;
-    } else {
-      ULOG(LOG_MIN, APP, "Invalid IPvMode(%d)", IPvMode);
-      return 0;
-    }
-    c->mLocalSt.ss_family = static_cast<sa_family_t>(family);
-    c->mHints.ai_family = family;
-    std::snprintf(c->mService, sizeof c->mService, "%u", static_cast<unsigned>(port));
-    if (!skUtilSetStAddrFromHostName(family, c->hostName, &c->mLocalSt, port)) {
-      ULOG(LOG_MIN, APP, "skUtilSetAddrFromHostName(%s) Fail for IPvMode(%d)", c->hostName, IPvMode);
-      return 0;
-    }
-  }
+  if (!skTCPSetServerAddr(c)) return 0;
   c->mStEnable = isEnable;
   if (isRetry) {
     c->mSensorTimer = addTimer(skTCPInitializeStServerRetryFn, kSkTCPServerRetryMs, kSkTCPServerRetryMs, m);
