@@ -348,3 +348,7 @@ int skTCPFamilyOf(int IPvMode);
 // IPvMode (for modes other than IPv4 also the hints' family and the service
 // text). 1 or 0 (logged).
 int skTCPSetServerAddr(SkTCPConn* c);
+// Opens an IPv4 server socket when the record has none, sets its options and
+// binds it to the record's mLocal (no listen). 1 or 0 (a failed open or bind
+// is logged).
+int skTCPBindServerFd(SkTCPConn* c);

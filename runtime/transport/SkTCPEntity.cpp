@@ -261,21 +261,26 @@ void skTCPInitializeServerRetryFn(SkSensorTimer* timer) {
   skTCPInitializeServerConnFn(conn);
 }
 
-int SkTCPConn::mOpenServer() {
-  if (mFd < 0) {
-    mFd = socket(AF_INET, SOCK_STREAM, 0);
-    if (mFd < 0) {
+int skTCPBindServerFd(SkTCPConn* c) {
+  if (c->mFd < 0) {
+    c->mFd = socket(AF_INET, SOCK_STREAM, 0);
+    if (c->mFd < 0) {
       ULOG(LOG_CRIT, APP, "ERROR : TCP server socket open [%s]", strerror(errno));
       return 0;
     }
   }
-  if (!skUtilSetTCPFd(mFd, SK_FD_ALL, AF_INET)) return 0;
-  if (bind(mFd, reinterpret_cast<struct sockaddr*>(&mLocal), sizeof mLocal) != 0) {
+  if (!skUtilSetTCPFd(c->mFd, SK_FD_ALL, AF_INET)) return 0;
+  if (bind(c->mFd, reinterpret_cast<struct sockaddr*>(&c->mLocal), sizeof c->mLocal) != 0) {
     int err = errno;
     char a[SK_ADDR_STR_LEN];
-    ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilAddrStr(&mLocal, 0, a));
+    ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilAddrStr(&c->mLocal, 0, a));
     return 0;
   }
+  return 1;
+}
+
+int SkTCPConn::mOpenServer() {
+  if (!skTCPBindServerFd(this)) return 0;
   if (listen(mFd, kSkTCPListenBacklog) != 0) {
     ULOG(LOG_CRIT, APP, "ERROR: TCP server socket listen [%s]", strerror(errno));
     return 0;

@@ -359,20 +359,7 @@ void skTCPInitializeStServerRetryFn(SkSensorTimer* timer) {
 }
 
 int SkTCPConn::mBindServer() {
-  if (mFd < 0) {
-    mFd = socket(AF_INET, SOCK_STREAM, 0);
-    if (mFd < 0) {
-      ULOG(LOG_CRIT, APP, "ERROR : TCP server socket open [%s]", strerror(errno));
-      return 0;
-    }
-  }
-  if (!skUtilSetTCPFd(mFd, SK_FD_ALL, AF_INET)) return 0;
-  if (bind(mFd, reinterpret_cast<struct sockaddr*>(&mLocal), sizeof mLocal) != 0) {
-    int err = errno;
-    char a[SK_ADDR_STR_LEN];
-    ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilAddrStr(&mLocal, 0, a));
-    return 0;
-  }
+  if (!skTCPBindServerFd(this)) return 0;
   keepChosenPort(this);
   return 1;
 }
