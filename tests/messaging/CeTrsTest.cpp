@@ -5,11 +5,12 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CeTestEnv.h"
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "messaging/CeConn.h"
@@ -75,13 +76,6 @@ CeMsgHandlerEntry gTable[] = {
     {nullptr, 0, 1, nullptr},
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 size_t tableSize() { return CeTrsSessTable ? CeTrsSessTable->mItemNum : 0; }
 
 class CeTrsTest : public ::testing::Test {
@@ -90,12 +84,8 @@ class CeTrsTest : public ::testing::Test {
     ceTestWorld();
     root = new CeTestRoot();
     logPath = root->path() + "/trs.log";
-    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-    logSize = 100000000;
-    savedLev = logLev.load();
-    savedMask = procMask.load();
-    logLev = LOG_CRIT | LOG_DEB0 | ulog::FILE;
-    procMask = 0xffffffffu;
+    savedLog.save();
+    gwtest::captureLog(logPath, LOG_CRIT | LOG_DEB0);
     gHits.clear();
     gDestroyed = 0;
     ceTrsSessIdCounter = 0;
@@ -106,12 +96,11 @@ class CeTrsTest : public ::testing::Test {
     if (server) ceConnDelete(server);
     delete ent;
     ceRunFor(5);
-    logLev = savedLev;
-    procMask = savedMask;
+    savedLog.restore();
     delete root;
     EXPECT_EQ(tableSize(), 0u) << "a test left sessions behind";
   }
-  std::string log() { return slurp(logPath); }
+  std::string log() { return gwtest::readFile(logPath); }
 
   // The entity ATOLV 0 with peers ACALLB 0 and ACFGB 0 connected to it.
   void connectPeers() {
@@ -143,7 +132,7 @@ class CeTrsTest : public ::testing::Test {
   CeConn* server = nullptr;
   std::vector<int> fds;
   std::string logPath;
-  uint32_t savedLev = 0, savedMask = 0;
+  gwtest::SavedLog savedLog;
 };
 
 }  // namespace

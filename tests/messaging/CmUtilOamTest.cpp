@@ -9,11 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CeTestEnv.h"
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "log/USwc.h"
@@ -35,13 +36,6 @@ CeMsgHandlerEntry gOamTable[] = {
 const uint32_t kTolv0 = entOf(kSys1, kBlkTolv, 0);
 const uint32_t kCallb0 = entOf(kSys1, kBlkCallb, 0);
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 uint32_t be32(const std::string& s, size_t off) {
   uint32_t v;
   std::memcpy(&v, s.data() + off, 4);
@@ -62,12 +56,8 @@ class CmUtilOamTest : public ::testing::Test {
     ceTestWorld();
     root = new CeTestRoot();
     logPath = root->path() + "/oam.log";
-    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-    logSize = 100000000;
-    savedLev = logLev.load();
-    savedMask = procMask.load();
-    logLev = LOG_CRIT | LOG_MAJ | LOG_INFO | ulog::FILE;
-    procMask = 0xffffffffu;
+    savedLog.save();
+    gwtest::captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_INFO);
     ent = new CeEntity(kTolv0, kSys1, 128000, 3, 40080, 2048);
     ent->registerMsgHandler(gOamTable);
   }
@@ -76,11 +66,10 @@ class CmUtilOamTest : public ::testing::Test {
     if (server) ceConnDelete(server);
     delete ent;
     ceRunFor(5);
-    logLev = savedLev;
-    procMask = savedMask;
+    savedLog.restore();
     delete root;
   }
-  std::string log() { return slurp(logPath); }
+  std::string log() { return gwtest::readFile(logPath); }
 
   // A peer block ACALLB 0 connected and authenticated to the entity.
   void connectPeer() {
@@ -115,7 +104,7 @@ class CmUtilOamTest : public ::testing::Test {
   CeConn* server = nullptr;
   int fd = -1;
   std::string logPath;
-  uint32_t savedLev = 0, savedMask = 0;
+  gwtest::SavedLog savedLog;
 };
 
 // Header words 2..11 of a runtime reply are all 0.
@@ -275,14 +264,14 @@ class FailFileTest : public ::testing::Test {
 
 TEST_F(FailFileTest, LastReasonOnlyWithExactBytes) {
   cmUtilInitFailLog("Log Open Fail");
-  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] Log Open Fail\n");
+  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] Log Open Fail\n");
   cmUtilInitFailLog("SWC Init Fail");
-  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] SWC Init Fail\n");
+  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] SWC Init Fail\n");
   cmUtilInitFailLog(nullptr);
-  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] Unknown Fail Reason");
+  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] Unknown Fail Reason");
   std::string longReason(3000, 'r');
   cmUtilInitFailLog(longReason.c_str());
-  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] " + longReason + "\n");
+  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] " + longReason + "\n");
   // Nothing but the file itself is left in the directory.
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(root->path() + "/GW/fail")) entries += e.is_regular_file();
@@ -294,7 +283,7 @@ TEST_F(FailFileTest, BeforeTheSystemMapUsesTheProgramsBlockName) {
   EXPECT_EQ(cmUtilSetFailBlkName("../x"), 0);
   EXPECT_EQ(cmUtilSetFailBlkName("AKESTO"), 1);
   cmUtilInitFailLog("SWC Init Fail");
-  EXPECT_EQ(slurp(failPath("AKESTO")), "[AKESTO.exe] SWC Init Fail\n");
+  EXPECT_EQ(gwtest::readFile(failPath("AKESTO")), "[AKESTO.exe] SWC Init Fail\n");
   EXPECT_FALSE(std::filesystem::exists(failPath("")));
 }
 
@@ -303,22 +292,21 @@ TEST_F(FailFileTest, SymlinkIsReplacedNotFollowed) {
   { std::ofstream(target) << "keep"; }
   ASSERT_EQ(symlink(target.c_str(), failPath("ATOLV").c_str()), 0);
   cmUtilInitFailLog("init Entity Fail");
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(gwtest::readFile(target), "keep");
   struct stat st;
   ASSERT_EQ(lstat(failPath("ATOLV").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(slurp(failPath("ATOLV")), "[ATOLV.exe] init Entity Fail\n");
+  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] init Entity Fail\n");
 }
 
 TEST_F(FailFileTest, MissingDirectoryIsLogged) {
   std::filesystem::remove_all(root->path() + "/GW/fail");
   std::string logPath = root->path() + "/fail.log";
-  std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-  uint32_t saved = logLev.load();
-  logLev = LOG_MAJ | ulog::FILE;
+  gwtest::SavedLog saved;
+  saved.redirect(logPath, LOG_MAJ | ulog::FILE, procMask.load());
   cmUtilInitFailLog("Register Message Handler Fail");
-  logLev = saved;
-  std::string text = slurp(logPath);
+  saved.restore();
+  std::string text = gwtest::readFile(logPath);
   EXPECT_NE(text.find("<cmUtilInitFailLog()> Start"), std::string::npos);
   EXPECT_NE(text.find("<cmUtilInitFailLog()> File[" + failPath("ATOLV") + "] Open error"), std::string::npos);
   EXPECT_EQ(text.find("Finish"), std::string::npos);

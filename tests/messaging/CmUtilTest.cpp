@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "CeTestEnv.h"
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "log/USwc.h"
@@ -23,30 +24,20 @@ class CmUtilTest : public ::testing::Test {
   void SetUp() override {
     root = new CeTestRoot();
     logPath = root->path() + "/cmutil.log";
-    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-    logSize = 100000000;
-    savedLev = logLev.load();
-    savedMask = procMask.load();
-    logLev = LOG_CRIT | LOG_MAJ | LOG_MIN | LOG_WARN | LOG_INFO | ulog::FILE;
-    procMask = 0xffffffffu;
+    savedLog.save();
+    gwtest::captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_MIN | LOG_WARN | LOG_INFO);
   }
   void TearDown() override {
-    logLev = savedLev;
-    procMask = savedMask;
+    savedLog.restore();
     delete root;
   }
-  std::string log() {
-    std::ifstream in(logPath);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() { return gwtest::readFile(logPath); }
   void clearLog() { std::ofstream(logPath, std::ios::trunc); }
   void removeFile(const std::string& rel) { std::remove((root->path() + "/" + rel).c_str()); }
 
   CeTestRoot* root = nullptr;
   std::string logPath;
-  uint32_t savedLev = 0, savedMask = 0;
+  gwtest::SavedLog savedLog;
 };
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <ctime>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "CeTestEnv.h"
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "messaging/CmUtilTime.h"
@@ -43,12 +44,8 @@ class CmUtilTimeTest : public ::testing::Test {
     tzset();
     root = new CeTestRoot();
     logPath = root->path() + "/cmutiltime.log";
-    std::snprintf(destFile, sizeof(destFile), "%s", logPath.c_str());
-    logSize = 100000000;
-    savedLev = logLev.load();
-    savedMask = procMask.load();
-    logLev = LOG_CRIT | LOG_MAJ | LOG_MIN | LOG_WARN | LOG_INFO | LOG_DEB2 | ulog::FILE;
-    procMask = 0xffffffffu;
+    savedLog.save();
+    gwtest::captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_MIN | LOG_WARN | LOG_INFO | LOG_DEB2);
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     gwSetClock(gwManualClock);
     cmUtilInitTimeZoneTable();
@@ -57,8 +54,7 @@ class CmUtilTimeTest : public ::testing::Test {
     setenv("PATH", savedPath.c_str(), 1);
     gwSetClock(nullptr);
     gwGetTimeOfDay(&SkWorld::sEventTime);
-    logLev = savedLev;
-    procMask = savedMask;
+    savedLog.restore();
     delete root;
     if (hadTz) {
       setenv("TZ", savedTz.c_str(), 1);
@@ -72,12 +68,7 @@ class CmUtilTimeTest : public ::testing::Test {
     gwManualClockSet(sec, usec);
     gwGetTimeOfDay(&SkWorld::sEventTime);
   }
-  std::string log() {
-    std::ifstream in(logPath);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() { return gwtest::readFile(logPath); }
   void clearLog() { std::ofstream(logPath, std::ios::trunc); }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
   // An executable stand-in script under the root's bin directory.
@@ -91,7 +82,7 @@ class CmUtilTimeTest : public ::testing::Test {
   std::string savedPath;
   std::string savedTz;
   bool hadTz = false;
-  uint32_t savedLev = 0, savedMask = 0;
+  gwtest::SavedLog savedLog;
 };
 
 }  // namespace
