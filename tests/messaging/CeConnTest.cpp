@@ -471,7 +471,7 @@ TEST_F(CeConnTest, ClientAndServerInOneProcess) {
 }
 
 TEST_F(CeConnTest, ClientRetriesUntilThePeerListens) {
-  uint16_t port = ceFreePort();
+  uint16_t port = gwtest::freePort();
   CeEntity* peer = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
   peer->stateChangedCb = onState;
   CeConn* cli = peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2);
@@ -685,7 +685,7 @@ void reRequestOnDestroy(CeEntity* e, CeConn* c, int state) {
 TEST_F(CeConnTest, EntityTeardownEndsWhenTheCallbackRequestsAgain) {
   gReRequests = 0;
   gReRequested.clear();
-  gReRequestPort = ceFreePort();  // nobody listens: clients stay connecting
+  gReRequestPort = gwtest::freePort();  // nobody listens: clients stay connecting
   CeEntity* e = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
   e->stateChangedCb = reRequestOnDestroy;
   ASSERT_NE(e->requestConnection(kTolv0, "127.0.0.1", gReRequestPort, nullptr, 0, 0, 2), nullptr);

@@ -253,7 +253,7 @@ TEST(SkTCPUtil, Texts) {
 
 TEST(SkTCPUtil, MakeCloseResetsThePeer) {
   skTCPMakeClose(-1);  // nothing to close, no crash
-  uint16_t port = ceFreePort();
+  uint16_t port = gwtest::freePort();
   int l = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a;
   std::memset(&a, 0, sizeof(a));

@@ -49,19 +49,17 @@ const char* kSysInfo =
 }  // namespace
 
 CeTestRoot::CeTestRoot(const char* ipVersion) {
-  char tmpl[] = "/tmp/ce_test_XXXXXX";
-  char* d = mkdtemp(tmpl);
-  if (d == nullptr) abort();
-  root_ = d;
+  root_ = gwtest::makeTempDir("ce_test_");
+  if (root_.empty()) abort();
   gwSetRoot(root_);
   setenv("QD_HOME", root_.c_str(), 1);
   setenv("GW_HOSTNAME", "board1", 1);
   unsetenv("GW_AUTH_MULT");
-  tolvPort0 = ceFreePort();
-  tolvPort1 = ceFreePort();
-  callbPort = ceFreePort();
-  cfgbPort = ceFreePort();
-  kestoPort = ceFreePort();
+  tolvPort0 = gwtest::freePort();
+  tolvPort1 = gwtest::freePort();
+  callbPort = gwtest::freePort();
+  cfgbPort = gwtest::freePort();
+  kestoPort = gwtest::freePort();
   char text[2048];
   snprintf(text, sizeof(text), kSysInfo, ipVersion, tolvPort0, tolvPort1, callbPort, cfgbPort, kestoPort);
   writeFile("GW/config/SYS_INFO.ini", text);
@@ -73,8 +71,7 @@ CeTestRoot::CeTestRoot(const char* ipVersion) {
 
 CeTestRoot::~CeTestRoot() {
   uSwcReset();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  gwtest::removeTree(root_);
   gwSetRoot("");
 }
 
@@ -118,19 +115,6 @@ bool ceRunUntil(const std::function<bool()>& done, int maxMs) {
 
 void ceRunFor(int ms) {
   ceRunUntil([] { return false; }, ms);
-}
-
-uint16_t ceFreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &l);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 int ceConnectTo(uint16_t port, const char* localAddr) {

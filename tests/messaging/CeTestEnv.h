@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "common/GwTestUtil.h"
+
 // Entity ids of the fixture map (system 1 "board1" is the own system,
 // system 2 is a second board whose host name is 127.0.0.2).
 constexpr uint32_t kSys1 = 1;
@@ -41,8 +43,6 @@ bool ceRunUntil(const std::function<bool()>& done, int maxMs);
 // Runs the loop for about ms milliseconds.
 void ceRunFor(int ms);
 
-// A free TCP port on 127.0.0.1.
-uint16_t ceFreePort();
 // A blocking IPv4 client socket connected to 127.0.0.1:port from the given
 // local address ("" for any); -1 on failure.
 int ceConnectTo(uint16_t port, const char* localAddr = "");
