@@ -37,6 +37,24 @@ void* takeChunk(void* buff, uint32_t chunk) {
   return at;
 }
 
+// The aligned size of a chunk of `size` bytes into *chunk; false (with the
+// error text set) when there is no buffer or the chunk does not fit its free
+// space.
+bool fittingChunk(void* buff, int32_t size, uint32_t* chunk) {
+  if (buff == nullptr) {
+    genErrSet("Invalid NULL buff for genSlistNextPtr()\n");
+    return false;
+  }
+  GenSlistHdr* h = hdrOf(buff);
+  *chunk = roundUp(static_cast<uint32_t>(size));
+  if (size < 0 || h->mFreeSlistSize < *chunk) {
+    genErrSet("Invalid size(%d/%d/%d) for gSNextPtr()\n", size, static_cast<int>(*chunk),
+              static_cast<int>(h->mFreeSlistSize));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int genSlistInit(void* buff, int32_t size, int32_t ptrSlots) {
@@ -66,32 +84,15 @@ int genSlistInit(void* buff, int32_t size, int32_t ptrSlots) {
 int genSlistInit(void* buff, int32_t size) { return genSlistInit(buff, size, 0); }
 
 void* genSlistNextPtr(void* buff, int32_t size) {
-  if (buff == nullptr) {
-    genErrSet("Invalid NULL buff for genSlistNextPtr()\n");
-    return nullptr;
-  }
-  GenSlistHdr* h = hdrOf(buff);
-  uint32_t chunk = roundUp(static_cast<uint32_t>(size));
-  if (size < 0 || h->mFreeSlistSize < chunk) {
-    genErrSet("Invalid size(%d/%d/%d) for gSNextPtr()\n", size, static_cast<int>(chunk),
-              static_cast<int>(h->mFreeSlistSize));
-    return nullptr;
-  }
+  uint32_t chunk = 0;
+  if (!fittingChunk(buff, size, &chunk)) return nullptr;
   return takeChunk(buff, chunk);
 }
 
 void* genSlistNextPtr(void* buff, int32_t size, uint32_t ptrOffset, int unique) {
-  if (buff == nullptr) {
-    genErrSet("Invalid NULL buff for genSlistNextPtr()\n");
-    return nullptr;
-  }
+  uint32_t chunk = 0;
+  if (!fittingChunk(buff, size, &chunk)) return nullptr;
   GenSlistHdr* h = hdrOf(buff);
-  uint32_t chunk = roundUp(static_cast<uint32_t>(size));
-  if (size < 0 || h->mFreeSlistSize < chunk) {
-    genErrSet("Invalid size(%d/%d/%d) for gSNextPtr()\n", size, static_cast<int>(chunk),
-              static_cast<int>(h->mFreeSlistSize));
-    return nullptr;
-  }
   bool known = false;
   if (unique) {
     const uint32_t* table = tableOf(buff);
