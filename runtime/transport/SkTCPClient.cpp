@@ -88,6 +88,23 @@ int afterConnect(SkTCPConn* c, SkSensorTimer* timer, int rc, int err) {
   return 1;
 }
 
+// Binds a new IPv4 client socket to the record's mLocal when a local host
+// is given, then sets its options. 1 or 0 (logged).
+int bindLocalAndSetUp(SkTCPConn* c) {
+  if (c->localHostName[0] != '\0' &&
+      bind(c->mFd, reinterpret_cast<struct sockaddr*>(&c->mLocal), sizeof c->mLocal) != 0) {
+    int err = errno;
+    char a[SK_ADDR_STR_LEN];
+    ULOG(LOG_CRIT, APP, "ERROR : socket localbind [%s], %s", strerror(err), skUtilAddrStr(&c->mLocal, 0, a));
+    return 0;
+  }
+  if (!skUtilSetTCPFd(c->mFd, SK_FD_ALL, AF_INET)) {
+    ULOG(LOG_CRIT, APP, "ERROR : socket option set [%s]", strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 SkTCPConn* SkTCPEntity::mRequestConnection(const char* hostName, uint16_t portNum, const char* localHostName,
@@ -184,17 +201,8 @@ int SkTCPConn::mConnect(uint16_t localPortNum, uint32_t* reload) {
   if (localHostName[0] != '\0') {
     mLocal.sin_port = htons(localPortNum);
     std::memcpy(&mLocalSt, &mLocal, sizeof mLocal);
-    if (bind(mFd, reinterpret_cast<struct sockaddr*>(&mLocal), sizeof mLocal) != 0) {
-      int err = errno;
-      char a[SK_ADDR_STR_LEN];
-      ULOG(LOG_CRIT, APP, "ERROR : socket localbind [%s], %s", strerror(err), skUtilAddrStr(&mLocal, 0, a));
-      return 0;
-    }
   }
-  if (!skUtilSetTCPFd(mFd, SK_FD_ALL, AF_INET)) {
-    ULOG(LOG_CRIT, APP, "ERROR : socket option set [%s]", strerror(errno));
-    return 0;
-  }
+  if (!bindLocalAndSetUp(this)) return 0;
   mConnectRc = connect(mFd, reinterpret_cast<struct sockaddr*>(&mPeer), sizeof mPeer);
   int err = errno;
   *reload = static_cast<uint32_t>(mRetryTout);
@@ -298,16 +306,7 @@ int SkTCPConn::mReconnect(SkSensorTimer* timer) {
     // A new socket starts the in-progress back-off again.
     mInprogressRetryIndex = 0;
     mConnectRc = -1;
-    if (localHostName[0] != '\0' && bind(mFd, reinterpret_cast<struct sockaddr*>(&mLocal), sizeof mLocal) != 0) {
-      int err = errno;
-      char a[SK_ADDR_STR_LEN];
-      ULOG(LOG_CRIT, APP, "ERROR : socket localbind [%s], %s", strerror(err), skUtilAddrStr(&mLocal, 0, a));
-      return 0;
-    }
-    if (!skUtilSetTCPFd(mFd, SK_FD_ALL, AF_INET)) {
-      ULOG(LOG_CRIT, APP, "ERROR : socket option set [%s]", strerror(errno));
-      return 0;
-    }
+    if (!bindLocalAndSetUp(this)) return 0;
   }
   if (mConnectRc == 0) {
     mEntity->mRegisterConn(this);
