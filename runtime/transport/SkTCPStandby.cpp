@@ -434,19 +434,27 @@ SkTCPStIdConn* skTCPGetAvailStID(GenArray<SkTCPStIdInfo>* stConnsArray) {
   return nullptr;
 }
 
+namespace {
+
+// Activates the member a request took (nullptr when none was free).
+SkTCPConn* activateTaken(SkTCPEntity* entity, SkTCPStIdConn* m, uint16_t maxAccepts, int keepOpen) {
+  if (m == nullptr) {
+    ULOG(LOG_MIN, APP, "skTCPGetAvailStID() Fail");
+    return nullptr;
+  }
+  SkTCPConn* c = skTCPActivateServerConn(entity, m, maxAccepts, keepOpen);
+  if (c == nullptr) ULOG(LOG_MIN, APP, "skTCPActivateServerConn(%d) Fail", maxAccepts);
+  return c;
+}
+
+}  // namespace
+
 SkTCPConn* SkTCPEntity::mRequestActiveServerConn(uint16_t maxAccepts, int keepOpen) {
   if (maxAccepts == 0) {
     ULOG(LOG_MIN, APP, "Invalid %d input for mRequestActiveServerConn()", maxAccepts);
     return nullptr;
   }
-  SkTCPStIdConn* m = skTCPGetAvailStID(mStConnsArray);
-  if (m == nullptr) {
-    ULOG(LOG_MIN, APP, "skTCPGetAvailStID() Fail");
-    return nullptr;
-  }
-  SkTCPConn* c = skTCPActivateServerConn(this, m, maxAccepts, keepOpen);
-  if (c == nullptr) ULOG(LOG_MIN, APP, "skTCPActivateServerConn(%d) Fail", maxAccepts);
-  return c;
+  return activateTaken(this, skTCPGetAvailStID(mStConnsArray), maxAccepts, keepOpen);
 }
 
 SkTCPConn* SkTCPEntity::mRequestActiveServerConn(SkTCPStIdInfo* group, uint16_t maxAccepts, int keepOpen) {
@@ -459,14 +467,7 @@ SkTCPConn* SkTCPEntity::mRequestActiveServerConn(SkTCPStIdInfo* group, uint16_t 
          skTCPAddr32(group->mEntity));
     return nullptr;
   }
-  SkTCPStIdConn* m = skTCPGetAvailPerStID(group);
-  if (m == nullptr) {
-    ULOG(LOG_MIN, APP, "skTCPGetAvailStID() Fail");
-    return nullptr;
-  }
-  SkTCPConn* c = skTCPActivateServerConn(this, m, maxAccepts, keepOpen);
-  if (c == nullptr) ULOG(LOG_MIN, APP, "skTCPActivateServerConn(%d) Fail", maxAccepts);
-  return c;
+  return activateTaken(this, skTCPGetAvailPerStID(group), maxAccepts, keepOpen);
 }
 
 SkTCPConn* skTCPActivateServerConn(SkTCPEntity* entity, SkTCPStIdConn* member, uint16_t maxAccepts, int keepOpen) {
