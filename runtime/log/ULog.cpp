@@ -101,15 +101,6 @@ void fillNameField(char* rec) {
   std::memcpy(rec, name, len);
 }
 
-// Appends formatted text at pos, cut at the text bound; returns the new end.
-int appendText(char* rec, int pos, const char* format, va_list ap) {
-  int room = kTextBound - pos;
-  if (room <= 0) return pos;
-  int n = std::vsnprintf(rec + pos, static_cast<size_t>(room) + 1, format, ap);
-  if (n < 0) return pos;
-  return pos + (n > room ? room : n);
-}
-
 int openLogFd() {
   std::string path = uLogSysPath(destFile);
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
@@ -192,12 +183,9 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     if (!oldVariant) pos += std::snprintf(rec + pos, 32, "[%d] ", logSeqNo);
   }
   if (!oldVariant) {
-    time_t secs = tv.tv_sec;
     struct tm tmv;
-    std::memset(&tmv, 0, sizeof tmv);
-    localtime_r(&secs, &tmv);
-    long usec = tv.tv_usec % 1000000;
-    if (usec < 0) usec += 1000000;
+    long usec = 0;
+    uLogLocalTime(tv, &tmv, &usec);
     if (lev & ulog::YEAR) pos += std::snprintf(rec + pos, 16, "%04d", tmv.tm_year + 1900);
     if (lev & ulog::DATE) pos += std::snprintf(rec + pos, 16, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
     pos += std::snprintf(rec + pos, 32, "%02d:%02d:%02d.%04ld %3s ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
@@ -208,7 +196,7 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
   } else if (level == LOG_MSGBD) {
     pos += std::snprintf(rec + pos, 64, "Msg body will be displayed !!");
   } else {
-    pos = appendText(rec, pos, format, ap);
+    pos = uLogAppendText(rec, pos, format, ap);
   }
   rec[pos++] = '\n';
 
@@ -223,6 +211,22 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
 }
 
 }  // namespace
+
+int uLogAppendText(char* rec, int pos, const char* format, va_list ap) {
+  int room = kTextBound - pos;
+  if (room <= 0) return pos;
+  int n = std::vsnprintf(rec + pos, static_cast<size_t>(room) + 1, format, ap);
+  if (n < 0) return pos;
+  return pos + (n > room ? room : n);
+}
+
+void uLogLocalTime(const struct timeval& tv, struct tm* out, long* usec) {
+  time_t secs = tv.tv_sec;
+  std::memset(out, 0, sizeof *out);
+  localtime_r(&secs, out);
+  *usec = tv.tv_usec % 1000000;
+  if (*usec < 0) *usec += 1000000;
+}
 
 int uLogGen(uint32_t level, const char* /*file*/, int /*line*/, const char* format, ...) {
   va_list ap;

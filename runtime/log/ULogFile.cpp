@@ -296,12 +296,10 @@ int uLogRaw(const char* name, const char* format, ...) {
   }
 
   int pos = kULogNameField;
-  int room = kULogBufLen - 4 - pos;
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(rec.get() + pos, static_cast<size_t>(room) + 1, format, ap);
+  pos = uLogAppendText(rec.get(), pos, format, ap);
   va_end(ap);
-  if (n > 0) pos += n > room ? room : n;
 
   if (fp) std::fwrite(rec.get() + kULogNameField, 1, static_cast<size_t>(pos - kULogNameField), fp);
   if (logNetSock > 0) uLogNetSend(logNetSock, rec.get(), pos);

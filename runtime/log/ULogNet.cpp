@@ -196,23 +196,18 @@ int uLogNetGen(const char* name, const char* format, ...) {
   std::snprintf(rec.get(), kULogNameField, "%s", name ? name : "");
   struct timeval tv;
   gwGetTimeOfDay(&tv);
-  time_t secs = tv.tv_sec;
   struct tm tmv;
-  std::memset(&tmv, 0, sizeof tmv);
-  localtime_r(&secs, &tmv);
-  long usec = tv.tv_usec % 1000000;
-  if (usec < 0) usec += 1000000;
+  long usec = 0;
+  uLogLocalTime(tv, &tmv, &usec);
   int pos = kULogNameField;
   pos += std::snprintf(rec.get() + pos, 32, "[%u] ", ++gNetGenSeq);
   pos += std::snprintf(rec.get() + pos, 16, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
   pos += std::snprintf(rec.get() + pos, kULogBlkNameLen + 64, "%02d:%02d:%02d.%04ld %3s %d ", tmv.tm_hour, tmv.tm_min,
                        tmv.tm_sec, usec / 100, blkName, instId);
-  int room = kULogBufLen - 4 - pos;
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(rec.get() + pos, static_cast<size_t>(room) + 1, format, ap);
+  pos = uLogAppendText(rec.get(), pos, format, ap);
   va_end(ap);
-  if (n > 0) pos += n > room ? room : n;
   rec[pos++] = '\n';
   if (logNetSock > 0) uLogNetSend(logNetSock, rec.get(), pos);
   return 1;

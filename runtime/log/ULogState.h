@@ -13,8 +13,12 @@
 // "./temp.log"); every file access maps them through uLogSysPath (gwPath for
 // absolute names, relative names unchanged).
 #pragma once
+#include <sys/time.h>
+
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -66,6 +70,14 @@ int uLogNetSend(int sock, const char* record, int len);
 int uLogNetRecv(int sock, char* buf, int size);
 // A network-only line under the given name. Returns 1.
 int uLogNetGen(const char* name, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- records ----
+// Appends formatted text at pos of a record, cut so that it ends at most at
+// kULogBufLen - 4 (room for the newline); returns the new end.
+int uLogAppendText(char* rec, int pos, const char* format, va_list ap);
+// The local time of a stamp, and its microseconds within the second (0 to
+// 999999).
+void uLogLocalTime(const struct timeval& tv, struct tm* out, long* usec);
 
 // ---- files ----
 // Rotation of the log file inside the writer (the file is already closed).
