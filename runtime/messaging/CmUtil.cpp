@@ -47,9 +47,10 @@ int readFirstLine(const char* absPath, char* buf, int size) {
   return ok ? 1 : 0;
 }
 
-int readNumberFile(const char* absPath, const char* openErr, const char* readErr) {
-  char line[127];
-  int r = readFirstLine(absPath, line, sizeof(line));
+// The first line as readFirstLine takes it; 1 when read, else 0 after
+// logging openErr (no file) or readErr (nothing in it).
+int readFirstLineLogged(const char* absPath, char* buf, int size, const char* openErr, const char* readErr) {
+  int r = readFirstLine(absPath, buf, size);
   if (r < 0) {
     ULOG(LOG_CRIT, APP, "%s", openErr);
     return 0;
@@ -58,6 +59,12 @@ int readNumberFile(const char* absPath, const char* openErr, const char* readErr
     ULOG(LOG_CRIT, APP, "%s", readErr);
     return 0;
   }
+  return 1;
+}
+
+int readNumberFile(const char* absPath, const char* openErr, const char* readErr) {
+  char line[127];
+  if (!readFirstLineLogged(absPath, line, sizeof(line), openErr, readErr)) return 0;
   return std::atoi(line);
 }
 
@@ -172,15 +179,9 @@ int cmUtilGetEcuNum() {
 
 int cmUtilGetCapacity() {
   char line[127];
-  int r = readFirstLine("/var/TLK/db_init_info", line, sizeof(line));
-  if (r < 0) {
-    ULOG(LOG_CRIT, APP, "Error :Cannot open capacity information");
+  if (!readFirstLineLogged("/var/TLK/db_init_info", line, sizeof(line), "Error :Cannot open capacity information",
+                           "Error : Cannot read capacity information"))
     return 0;
-  }
-  if (r == 0) {
-    ULOG(LOG_CRIT, APP, "Error : Cannot read capacity information");
-    return 0;
-  }
   int c = std::atoi(line);
   if (c < 1 || c > 5) {
     ULOG(LOG_CRIT, APP, "Error : Invalide Capacity Information [%d]", c);
@@ -463,15 +464,10 @@ void cmUtilToHexStr(const unsigned char* bytes, char* out, int count) {
 
 int GetLangEncoding() {
   char line[127];
-  int r = readFirstLine("/var/TLK/lang_encoding", line, sizeof(line));
-  if (r < 0) {
-    ULOG(LOG_CRIT, APP, "Error : Cannot open language encoding information");
+  if (!readFirstLineLogged("/var/TLK/lang_encoding", line, sizeof(line),
+                           "Error : Cannot open language encoding information",
+                           "Error : Cannot read language encoding information"))
     return 2;
-  }
-  if (r == 0) {
-    ULOG(LOG_CRIT, APP, "Error : Cannot read language encoding information");
-    return 2;
-  }
   ULOG(LOG_DEB3, APP, "[GetLangEncoding] Get Value [%s]", line);
   if (std::strstr(line, "UTF-8")) {
     ULOG(LOG_DEB2, APP, "[GetLangEncoding] Language Encoding UTF-8");
