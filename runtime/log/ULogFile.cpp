@@ -100,6 +100,13 @@ std::FILE* openAppend(const std::string& path) {
   return fp;
 }
 
+// openAppend for the size-limited openers, saying on a terminal why it failed.
+std::FILE* openAppendOrSay(const std::string& path) {
+  std::FILE* fp = openAppend(path);
+  if (!fp && gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
+  return fp;
+}
+
 bool hasSuffix(const std::string& s, const char* suf) {
   size_t n = std::strlen(suf);
   return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
@@ -189,11 +196,8 @@ std::FILE* uLogFileOpen(const char* path, int32_t limit) {
   const std::string old = p + ".old";
   if (limit < 0) limit = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::FILE* fp = openAppend(p);
-    if (!fp) {
-      if (gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
-      return nullptr;
-    }
+    std::FILE* fp = openAppendOrSay(p);
+    if (!fp) return nullptr;
     struct stat st;
     if (attempt > 0 || ::fstat(fileno(fp), &st) != 0 || st.st_size <= limit) return fp;
     std::fclose(fp);
@@ -218,11 +222,8 @@ std::FILE* uLogFileOpenGen(const char* path, int32_t limit, int generations, int
     return p + suf;
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::FILE* fp = openAppend(p);
-    if (!fp) {
-      if (gwStdoutIsTerminal()) std::printf("[uLogFileOpen] fopen()::err=%s\n", std::strerror(errno));
-      return nullptr;
-    }
+    std::FILE* fp = openAppendOrSay(p);
+    if (!fp) return nullptr;
     struct stat st;
     if (::fstat(fileno(fp), &st) != 0) return fp;
     if (newFile && st.st_size == 0) {
