@@ -141,19 +141,25 @@ void CeMsg::dump() const {
        (int)restHeader, (int)mWriteRestLen, (int)mWritePktLen);
 }
 
+// Gives the message to a handler: lent for the call when direct, else as a
+// heap copy the handler owns; 0 when the copy cannot be made.
+static int handOver(CeMsg* msg, CeMsgHandlerFn fn, uint32_t direct, CeEntity* entity, CeConn* conn) {
+  if (direct) {
+    fn(msg, entity, conn);
+    return 1;
+  }
+  CeMsg* c = msg->copy();
+  if (c == nullptr) return 0;
+  fn(c, entity, conn);
+  return 1;
+}
+
 int CeMsg::decode(CeEntity* entity, CeConn* conn) {
   if (entity == nullptr) return 0;
   CeMsgHandlerEntry** rowp = nullptr;
   if (entity->msgHandlerMap->mFind((int)head.msgId, &rowp) && *rowp && (*rowp)->handler) {
     CeMsgHandlerEntry* row = *rowp;
-    if (row->direct) {
-      row->handler(this, entity, conn);
-      return 1;
-    }
-    CeMsg* c = copy();
-    if (c == nullptr) return 0;
-    row->handler(c, entity, conn);
-    return 1;
+    return handOver(this, row->handler, row->direct, entity, conn);
   }
   if (entity->trsDispatch(this, conn)) return 1;
   if (entity->unknownMsgCb == nullptr) {
@@ -168,12 +174,5 @@ int CeMsg::decode(CeEntity* entity, CeConn* conn) {
     }
     return 0;
   }
-  if (entity->unknownMsgDirect) {
-    entity->unknownMsgCb(this, entity, conn);
-    return 1;
-  }
-  CeMsg* c = copy();
-  if (c == nullptr) return 0;
-  entity->unknownMsgCb(c, entity, conn);
-  return 1;
+  return handOver(this, entity->unknownMsgCb, entity->unknownMsgDirect, entity, conn);
 }
