@@ -250,36 +250,24 @@ int32_t* GenShmArray::mTake(uint32_t idx, const int32_t* ele, int32_t* outExtra)
 }
 
 int32_t* GenShmArray::mPreSet(uint32_t* outIdx, int32_t* outExtra) {
-  if (!mLockShm()) return nullptr;
-  int32_t* res = nullptr;
-  if (outIdx == nullptr) {
-    genErrSet("Invalid NULL base ptr");
-  } else if (mMinEmptyId >= mMaxEleNum) {
-    genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", static_cast<int>(mMinEmptyId),
-              static_cast<int>(mMaxEleNum));
-  } else {
-    uint32_t idx = mMinEmptyId;
-    res = mTake(idx, nullptr, outExtra);
-    *outIdx = idx;
-    mMoveMinEmpty(idx);
-    if (mMinEmptyId > mScanEnd) mScanEnd = mMinEmptyId;
-    ++mHoldNum;
-  }
-  if (!mUnlockShm(res != nullptr)) return nullptr;
-  return res;
+  return mTakeFirst(nullptr, true, outIdx, outExtra);
 }
 
 int32_t* GenShmArray::mSet(const int32_t* ele, int32_t* outExtra, uint32_t* outIdx) {
+  return mTakeFirst(ele, false, outIdx, outExtra);
+}
+
+int32_t* GenShmArray::mTakeFirst(const int32_t* ele, bool pre, uint32_t* outIdx, int32_t* outExtra) {
   if (!mLockShm()) return nullptr;
   int32_t* res = nullptr;
-  if (ele == nullptr) {
+  if (pre ? outIdx == nullptr : ele == nullptr) {
     genErrSet("Invalid NULL base ptr");
   } else if (mMinEmptyId >= mMaxEleNum) {
     genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", static_cast<int>(mMinEmptyId),
               static_cast<int>(mMaxEleNum));
   } else {
     uint32_t idx = mMinEmptyId;
-    res = mTake(idx, ele, outExtra);
+    res = mTake(idx, pre ? nullptr : ele, outExtra);
     if (outIdx != nullptr) *outIdx = idx;
     mMoveMinEmpty(idx);
     if (mMinEmptyId > mScanEnd) mScanEnd = mMinEmptyId;

@@ -124,6 +124,9 @@ class GenShmArray : public GenShmLock {
 
  private:
   int32_t* mTake(uint32_t idx, const int32_t* ele, int32_t* outExtra);
+  // The takes of the first free slot (the index goes to *outIdx when it is
+  // given; a pre-take needs it); pre: no element is copied.
+  int32_t* mTakeFirst(const int32_t* ele, bool pre, uint32_t* outIdx, int32_t* outExtra);
   // The takes by index; pre: no element is copied.
   int32_t* mTakeAt(const int32_t* ele, bool pre, uint32_t idx, int32_t* outExtra, int force);
   void mMoveMinEmpty(uint32_t from);
