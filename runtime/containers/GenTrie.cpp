@@ -39,15 +39,8 @@ GenTrie::~GenTrie() {
     // Post-order walk as mNext does, freeing each finished node.
     mRewind();
     while (mDepth >= 0 && mStack[mDepth].mNode != nullptr) {
+      if (mDescend()) continue;
       Frame& fr = mStack[mDepth];
-      int32_t i = fr.mNextChild;
-      while (i < mAlphaLen && fr.mNode->mChildren[i] == nullptr) ++i;
-      if (i < mAlphaLen && mDepth + 1 < mMaxDepth) {
-        fr.mNextChild = i;
-        mStack[mDepth + 1] = Frame{fr.mNode->mChildren[i], 0};
-        ++mDepth;
-        continue;
-      }
       GenTrieNode* done = fr.mNode;
       fr.mNode = nullptr;
       --mDepth;
@@ -245,21 +238,26 @@ int GenTrie::mRewindKey(const char* key) {
   return found && mStack != nullptr ? 1 : 0;
 }
 
+bool GenTrie::mDescend() {
+  Frame& fr = mStack[mDepth];
+  int32_t i = fr.mNextChild;
+  while (i < mAlphaLen && fr.mNode->mChildren[i] == nullptr) ++i;
+  // Insertion refuses keys deeper than the stack, so the bound only guards
+  // against a trie built with a non-positive depth.
+  if (i < mAlphaLen && mDepth + 1 < mMaxDepth) {
+    fr.mNextChild = i;
+    mStack[mDepth + 1] = Frame{fr.mNode->mChildren[i], 0};
+    ++mDepth;
+    return true;
+  }
+  return false;
+}
+
 int GenTrie::mNext(GenTrieNode** out) {
   if (mStack == nullptr) return 0;
   while (mDepth >= 0 && mStack[mDepth].mNode != nullptr) {
-    Frame& fr = mStack[mDepth];
-    int32_t i = fr.mNextChild;
-    while (i < mAlphaLen && fr.mNode->mChildren[i] == nullptr) ++i;
-    // Insertion refuses keys deeper than the stack, so the bound only
-    // guards against a trie built with a non-positive depth.
-    if (i < mAlphaLen && mDepth + 1 < mMaxDepth) {
-      fr.mNextChild = i;
-      mStack[mDepth + 1] = Frame{fr.mNode->mChildren[i], 0};
-      ++mDepth;
-      continue;
-    }
-    GenTrieNode* done = fr.mNode;
+    if (mDescend()) continue;
+    GenTrieNode* done = mStack[mDepth].mNode;
     --mDepth;
     if (mDepth >= 0) mStack[mDepth].mNextChild++;
     if (done->mHasValue) {

@@ -50,6 +50,9 @@ class GenTrie {
   GenTrieNode* mMakeNode(const char* text, int len, const int32_t* value);
   void mFreeNode(GenTrieNode* node);
   void mResetFrames();
+  // One step of the post-order walk: moves down to the current frame's next
+  // child; false when it has none left (the frame is then finished).
+  bool mDescend();
 
   char* mName;
   char* mAlphabet;
