@@ -638,6 +638,14 @@ void CeConn::makeConnected() {
 // ---------------------------------------------------------------------------
 // Server.
 
+// A listener that could not be set up: dumped, its socket closed, 0.
+static int failListen(CeConn* c) {
+  CeConn::dump(c, 0, 0);
+  skTCPMakeClose(c->fd);
+  c->fd = -1;
+  return 0;
+}
+
 int CeConn::serverEstablish() {
   bool v4 = mIPvMode == kCeIPv4;
   fd = socket(v4 ? AF_INET : mLocStAddr.ss_family, SOCK_STREAM, 0);
@@ -649,20 +657,14 @@ int CeConn::serverEstablish() {
   }
   if (!skUtilSetTCPFd(fd, -1, v4 ? AF_INET : mLocStAddr.ss_family)) {
     ULOG(LOG_DEB1, APP, "ERROR:server skUtilSetTCPFd ErrorMsg[%s]", strerror(errno));
-    dump(this, 0, 0);
-    skTCPMakeClose(fd);
-    fd = -1;
-    return 0;
+    return failListen(this);
   }
   int r;
   if (v4) {
     std::memset(&mLocAddr, 0, sizeof(mLocAddr));
     if (!skUtilSetAddrFromHostName(hostName, &mLocAddr)) {
       ULOG(LOG_DEB1, APP, "ERROR:server skUtilSetAddrFromHostName ErrorMsg[%s]", strerror(errno));
-      dump(this, 0, 0);
-      skTCPMakeClose(fd);
-      fd = -1;
-      return 0;
+      return failListen(this);
     }
     mLocAddr.sin_family = AF_INET;
     mLocAddr.sin_port = htons(portNum);
@@ -673,25 +675,16 @@ int CeConn::serverEstablish() {
   }
   if (r < 0) {
     ULOG(LOG_DEB1, APP, "ERROR:server bind ErrorMsg[%s]", strerror(errno));
-    dump(this, 0, 0);
-    skTCPMakeClose(fd);
-    fd = -1;
-    return 0;
+    return failListen(this);
   }
   if (listen(fd, 100) < 0) {
     ULOG(LOG_DEB1, APP, "ERROR:server listen ErrorMsg[%s]", strerror(errno));
-    dump(this, 0, 0);
-    skTCPMakeClose(fd);
-    fd = -1;
-    return 0;
+    return failListen(this);
   }
   mSensorRdFd = addRd(ceConnHandleAccept, fd, this);
   if (mSensorRdFd == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR:mSensorRdFd NULL");
-    dump(this, 0, 0);
-    skTCPMakeClose(fd);
-    fd = -1;
-    return 0;
+    return failListen(this);
   }
   // The port actually bound (a request for port 0 gets one from the kernel).
   if (portNum == 0) {
