@@ -159,19 +159,24 @@ int GenTrie::mInsert(const char* key, const int32_t* value) {
   return 1;
 }
 
-int GenTrie::mDelete(const char* key) {
-  if (key == nullptr || key[0] == '\0' || mRoot == nullptr) return 0;
+GenTrieNode* GenTrie::mWalkTo(const char* key) {
   GenTrieNode* cur = mRoot;
   for (const char* p = key; *p != '\0'; ++p) {
     int idx = mIndex(*p);
     if (idx < 0) {
       genErrSet("index ERROR [%s]\n", key);
-      return 0;
+      return nullptr;
     }
     cur = cur->mChildren[idx];
-    if (cur == nullptr) return 0;
+    if (cur == nullptr) return nullptr;
   }
-  if (!cur->mHasValue) return 0;
+  return cur;
+}
+
+int GenTrie::mDelete(const char* key) {
+  if (key == nullptr || key[0] == '\0' || mRoot == nullptr) return 0;
+  GenTrieNode* cur = mWalkTo(key);
+  if (cur == nullptr || !cur->mHasValue) return 0;
   std::free(cur->mValue);
   cur->mValue = nullptr;
   cur->mHasValue = 0;
@@ -183,17 +188,8 @@ int GenTrie::mDelete(const char* key) {
 int GenTrie::mFind(const char* key, GenTrieNode** out) {
   if (key == nullptr || key[0] == '\0' || mRoot == nullptr) return 0;
   if (out != nullptr) *out = nullptr;
-  GenTrieNode* cur = mRoot;
-  for (const char* p = key; *p != '\0'; ++p) {
-    int idx = mIndex(*p);
-    if (idx < 0) {
-      genErrSet("index ERROR [%s]\n", key);
-      return 0;
-    }
-    cur = cur->mChildren[idx];
-    if (cur == nullptr) return 0;
-  }
-  if (!cur->mHasValue) return 0;
+  GenTrieNode* cur = mWalkTo(key);
+  if (cur == nullptr || !cur->mHasValue) return 0;
   if (out != nullptr) *out = cur;
   return 1;
 }

@@ -53,6 +53,9 @@ class GenTrie {
   // One step of the post-order walk: moves down to the current frame's next
   // child; false when it has none left (the frame is then finished).
   bool mDescend();
+  // The node a non-empty key leads to from the root; nullptr when a
+  // character is outside the alphabet (error text set) or a node is missing.
+  GenTrieNode* mWalkTo(const char* key);
 
   char* mName;
   char* mAlphabet;
