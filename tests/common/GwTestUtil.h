@@ -72,6 +72,15 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// An element that counts its live instances, for the ownership rules of
+// the containers' pointer forms (tests set sLive to 0 before they start).
+struct Counted {
+  static inline int sLive = 0;
+  int v;
+  explicit Counted(int x) : v(x) { ++sLive; }
+  ~Counted() { --sLive; }
+};
+
 // A free TCP port on 127.0.0.1 (bound once and released).
 inline uint16_t freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

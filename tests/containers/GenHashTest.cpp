@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/GwTestUtil.h"
 #include "containers/GenErr.h"
 #include "containers/GenHash.h"
 
@@ -19,13 +20,7 @@ uint32_t modHash(const void* key, int32_t, uint32_t n) {
   return static_cast<uint32_t>(k) % n;
 }
 
-struct Counted {
-  static int sLive;
-  int v;
-  explicit Counted(int x) : v(x) { ++sLive; }
-  ~Counted() { --sLive; }
-};
-int Counted::sLive = 0;
+using gwtest::Counted;
 
 // 256-byte fixed text element.
 struct Text256 {

@@ -5,21 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/GwTestUtil.h"
 #include "containers/GenList.h"
 
 namespace {
 
 using IntList = GenList<int, GenForm::Value>;
 
-// Element that counts its live instances, for the ownership rules of the
-// pointer form.
-struct Counted {
-  static int sLive;
-  int v;
-  explicit Counted(int x) : v(x) { ++sLive; }
-  ~Counted() { --sLive; }
-};
-int Counted::sLive = 0;
+using gwtest::Counted;
 using PtrList = GenList<Counted, GenForm::Pointer>;
 
 // A value-form element owning a heap text, freed by its destructor.
