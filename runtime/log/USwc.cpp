@@ -108,22 +108,32 @@ void clearLoad() {
   }
 }
 
+// The items of a map section and a zeroed table of one record per item;
+// nullptr (logged) when the section is missing or no memory is left.
+template <typename T>
+SwcIniItem* sectionWithTable(const char* name, T** table, int* count) {
+  SwcIniItem* items = IN_GetSection(name, count);
+  if (!items) {
+    ULOG(LOG_CRIT, APP, "IN_GetSection %s err", name);
+    return nullptr;
+  }
+  *table = static_cast<T*>(calloc(*count, sizeof(T)));
+  if (!*table) {
+    ULOG(LOG_CRIT, APP, "calloc() err");
+    IN_FreeSection(items, *count);
+    return nullptr;
+  }
+  return items;
+}
+
 }  // namespace
 
 int uSwcCurSysInfo() {
   int count = 0;
   // SYSTEM
-  SwcIniItem* items = IN_GetSection("SYSTEM", &count);
-  if (!items) {
-    ULOG(LOG_CRIT, APP, "IN_GetSection SYSTEM err");
-    return 0;
-  }
-  auto* sys = static_cast<SwcSysInfo*>(calloc(count, sizeof(SwcSysInfo)));
-  if (!sys) {
-    ULOG(LOG_CRIT, APP, "calloc() err");
-    IN_FreeSection(items, count);
-    return 0;
-  }
+  SwcSysInfo* sys = nullptr;
+  SwcIniItem* items = sectionWithTable("SYSTEM", &sys, &count);
+  if (!items) return 0;
   for (int i = 0; i < count; ++i) {
     const SwcIniItem& it = items[i];
     copyBounded(sys[i].sysName, sizeof(sys[i].sysName), it.key);
@@ -146,17 +156,9 @@ int uSwcCurSysInfo() {
   free(SWC_compTable);
   SWC_compTable = nullptr;
   SWC_compCount = 0;
-  items = IN_GetSection("COMPONENT", &count);
-  if (!items) {
-    ULOG(LOG_CRIT, APP, "IN_GetSection COMPONENT err");
-    return 0;
-  }
-  auto* comp = static_cast<SwcCompInfo*>(calloc(count, sizeof(SwcCompInfo)));
-  if (!comp) {
-    ULOG(LOG_CRIT, APP, "calloc() err");
-    IN_FreeSection(items, count);
-    return 0;
-  }
+  SwcCompInfo* comp = nullptr;
+  items = sectionWithTable("COMPONENT", &comp, &count);
+  if (!items) return 0;
   for (int i = 0; i < count; ++i) {
     const SwcIniItem& it = items[i];
     copyBounded(comp[i].compName, sizeof(comp[i].compName), it.key);
