@@ -314,6 +314,17 @@ void copyPath(char* dst, size_t cap, const std::string& src) {
   std::memcpy(dst, src.c_str(), src.size() + 1);
 }
 
+// Puts the signal's default action back, unblocks it and raises it again
+// (safe inside a handler).
+void raiseWithDefault(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+}
+
 }  // namespace
 
 // Fixes the crash report's paths and the local-time offset; called by init
@@ -453,12 +464,7 @@ void SkWorld::sMakeCore(int sig) {
   // ends the process at once with that signal's default action.
   static std::atomic<int> inReport{0};
   if (inReport.exchange(1)) {
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
+    raiseWithDefault(sig);
     return;
   }
   sigLine("SkWorld::sMakeCore Caught Signal ", sig);
@@ -509,12 +515,7 @@ void SkWorld::sMakeCore(int sig) {
   }
 
   sigLine("SkWorld::sMakeCore set SIG_DFL for Signal ", sig);
-  signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  raise(sig);
+  raiseWithDefault(sig);
 }
 
 SkStackTrace* SkStackTrace::create(int argc, char** argv) {
