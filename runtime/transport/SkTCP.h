@@ -352,3 +352,7 @@ int skTCPSetServerAddr(SkTCPConn* c);
 // binds it to the record's mLocal (no listen). 1 or 0 (a failed open or bind
 // is logged).
 int skTCPBindServerFd(SkTCPConn* c);
+// Ends a server's set-up: on failure (ok 0) closes its socket and answers 0;
+// on success drops its retry timer, enters `state` and tells the entity's
+// state callback, answering 1.
+int skTCPEndServerSetUp(SkTCPConn* c, int ok, int state);

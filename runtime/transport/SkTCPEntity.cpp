@@ -239,15 +239,20 @@ int skTCPInitializeServerConnFn(SkTCPConn* conn) {
       ok = 0;
     }
   }
+  return skTCPEndServerSetUp(conn, ok, skTCPStateLISTEN);
+}
+
+int skTCPEndServerSetUp(SkTCPConn* c, int ok, int state) {
   if (!ok) {
-    skTCPMakeClose(conn->mFd);
-    conn->mFd = -1;
+    skTCPMakeClose(c->mFd);
+    c->mFd = -1;
     return 0;
   }
-  if (conn->mSensorTimer) SkWorld::sUnregisterTimer(conn->mSensorTimer);
-  conn->mSensorTimer = nullptr;
-  conn->mState = skTCPStateLISTEN;
-  if (ent->mHandleState) ent->mHandleState(ent, conn, skTCPStateLISTEN);
+  if (c->mSensorTimer) SkWorld::sUnregisterTimer(c->mSensorTimer);
+  c->mSensorTimer = nullptr;
+  c->mState = state;
+  SkTCPEntity* ent = c->mEntity;
+  if (ent->mHandleState) ent->mHandleState(ent, c, state);
   return 1;
 }
 

@@ -332,16 +332,7 @@ int skTCPInitializeStServerConnFn(SkTCPStIdConn* member) {
       ok = 0;
     }
   }
-  if (!ok) {
-    skTCPMakeClose(c->mFd);
-    c->mFd = -1;
-    return 0;
-  }
-  if (c->mSensorTimer) SkWorld::sUnregisterTimer(c->mSensorTimer);
-  c->mSensorTimer = nullptr;
-  c->mState = skTCPStateINIT;
-  if (ent->mHandleState) ent->mHandleState(ent, c, skTCPStateINIT);
-  return 1;
+  return skTCPEndServerSetUp(c, ok, skTCPStateINIT);
 }
 
 void skTCPInitializeStServerRetryFn(SkSensorTimer* timer) {
