@@ -16,14 +16,14 @@ struct DecodeTable {
       v['a' + i] = static_cast<unsigned char>(26 + i);
     }
     for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<unsigned char>(52 + i);
-    v['+'] = 62;
-    v['/'] = 63;
-    v['='] = 0;
-    v[' '] = 0xE0;
-    v['\t'] = 0xE0;
-    v['\n'] = 0xF0;
-    v['\r'] = 0xF1;
-    v['-'] = 0xF2;
+    v[static_cast<unsigned char>('+')] = 62;
+    v[static_cast<unsigned char>('/')] = 63;
+    v[static_cast<unsigned char>('=')] = 0;
+    v[static_cast<unsigned char>(' ')] = 0xE0;
+    v[static_cast<unsigned char>('\t')] = 0xE0;
+    v[static_cast<unsigned char>('\n')] = 0xF0;
+    v[static_cast<unsigned char>('\r')] = 0xF1;
+    v[static_cast<unsigned char>('-')] = 0xF2;
   }
 };
 constexpr DecodeTable kTable;
