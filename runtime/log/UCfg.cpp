@@ -16,6 +16,7 @@
 
 #include "log/ULog.h"
 #include "platform/GwPath.h"
+#include "platform/GwTrustedFile.h"
 #include "sec/SecAES.h"
 #include "sec/SecUtil.h"
 
@@ -230,15 +231,14 @@ int findField(const char* path, const char* section, const char* field, const ch
 // terminator). Logs why it fails, never the key.
 int cfgKey(char* key) {
   std::string keyPath = gwPath(kCfgKeyFile);
-  int fd = ::open(keyPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string why;
+  int fd = gwOpenTrusted(keyPath.c_str(), 077, &why);
+  if (fd < 0 && errno == EPERM) {
+    ULOG(LOG_MIN, LIBCFG, "[uCfgGetStr] key file refused: %s (must be a regular file of this user, mode 0600: %s)",
+         keyPath.c_str(), why.c_str());
+    return 0;
+  }
   if (fd >= 0) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      ::close(fd);
-      ULOG(LOG_MIN, LIBCFG, "[uCfgGetStr] key file refused: %s (must be a regular file of this user, mode 0600)",
-           keyPath.c_str());
-      return 0;
-    }
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
@@ -259,8 +259,7 @@ int cfgKey(char* key) {
     return 1;
   }
   if (errno != ENOENT) {
-    int err = errno;
-    ULOG(LOG_MIN, LIBCFG, "[uCfgGetStr] key file refused: %s e(%s)", keyPath.c_str(), std::strerror(err));
+    ULOG(LOG_MIN, LIBCFG, "[uCfgGetStr] key file refused: %s e(%s)", keyPath.c_str(), why.c_str());
     return 0;
   }
   const char* env = std::getenv(kCfgKeyEnv);

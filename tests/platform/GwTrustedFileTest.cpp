@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/GwTestUtil.h"
+#include "platform/GwTrustedFile.h"
+
+namespace {
+
+// How each case lays out the entry at "f" before the check.
+enum class Layout { File, Link, Dir, Fifo, Missing, OtherOwner };
+
+TEST(GwTrustedFile, AcceptsOnlyARegularFileOfThisUserWithoutRefusedBits) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    mode_t mode;
+    unsigned refused;
+    bool accepted;
+    const char* reasonPart;
+  } cases[] = {
+      {"good 0600", Layout::File, 0600, 077, true, ""},
+      {"good 0400", Layout::File, 0400, 077, true, ""},
+      {"owner exec allowed", Layout::File, 0700, 077, true, ""},
+      {"group read", Layout::File, 0640, 077, false, "refused bits 0040"},
+      {"group write", Layout::File, 0620, 077, false, "refused bits 0020"},
+      {"group exec", Layout::File, 0610, 077, false, "refused bits 0010"},
+      {"other read", Layout::File, 0604, 077, false, "refused bits 0004"},
+      {"other write", Layout::File, 0602, 077, false, "refused bits 0002"},
+      {"other exec", Layout::File, 0601, 077, false, "refused bits 0001"},
+      {"read bits allowed by 022", Layout::File, 0644, 022, true, ""},
+      {"group write refused by 022", Layout::File, 0664, 022, false, "refused bits 0020"},
+      {"other write refused by 022", Layout::File, 0646, 022, false, "refused bits 0002"},
+      {"symbolic link to a good file", Layout::Link, 0600, 077, false, "symbolic link"},
+      {"directory", Layout::Dir, 0700, 077, false, "not a regular file"},
+      {"fifo does not stall", Layout::Fifo, 0600, 077, false, "not a regular file"},
+      {"missing", Layout::Missing, 0600, 077, false, "No such file"},
+      {"another owner", Layout::OtherOwner, 0600, 077, false, "not by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gwtest::TempDir tmp("gwtrust");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string f = tmp.file("f");
+    const std::string target = tmp.file("target");
+    switch (c.layout) {
+      case Layout::File:
+      case Layout::OtherOwner:
+        gwtest::writeFile(f, "content-never-shown");
+        ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+        if (c.layout == Layout::OtherOwner) {
+          // Only root can give a file away; other users test this case with
+          // a file of root, which they cannot create here.
+          if (::geteuid() != 0) continue;
+          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Layout::Link:
+        gwtest::writeFile(target, "content-never-shown");
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        ASSERT_EQ(::symlink(target.c_str(), f.c_str()), 0);
+        break;
+      case Layout::Dir:
+        ASSERT_EQ(::mkdir(f.c_str(), c.mode), 0);
+        break;
+      case Layout::Fifo:
+        ASSERT_EQ(::mkfifo(f.c_str(), c.mode), 0);
+        break;
+      case Layout::Missing:
+        break;
+    }
+    std::string reason = "stale";
+    int fd = gwOpenTrusted(f.c_str(), c.refused, &reason);
+    if (c.accepted) {
+      ASSERT_GE(fd, 0) << reason;
+      EXPECT_TRUE(reason.empty());
+      char buf[32] = {};
+      EXPECT_EQ(::read(fd, buf, sizeof buf - 1), 19);
+      EXPECT_STREQ(buf, "content-never-shown");
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+      EXPECT_EQ(reason.find("content-never-shown"), std::string::npos);
+    }
+  }
+}
+
+TEST(GwTrustedFile, ANullReasonIsAllowed) {
+  gwtest::TempDir tmp("gwtrust");
+  ASSERT_FALSE(tmp.path.empty());
+  EXPECT_EQ(gwOpenTrusted(tmp.path.c_str(), 077, nullptr), -1);
+  EXPECT_EQ(gwOpenTrusted(nullptr, 077, nullptr), -1);
+}
+
+}  // namespace
