@@ -12,8 +12,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
+
+extern char** environ;
 
 #include "platform/GwPath.h"
 
@@ -23,8 +27,15 @@ namespace {
 const char* const kGuarded[] = {"reboot", "sync", "pkill", "killall", "halt", "poweroff", "shutdown",
                                 "init", "upgrade", "restart", "telinit"};
 
+// Settings that hold secrets: no child of the runner sees them.
+const char* const kSecretEnv[] = {"GW_CFG_KEY", "GW_AUTH_MULT"};
+
+// Background runs still running, and the statuses of the last ones reaped
+// (a run is dropped from the first once reaped, so the record stays small).
+constexpr size_t kEndedKept = 16;
 std::mutex gBgMutex;
-std::map<pid_t, int> gBackground;  // pid -> status (-1 while running)
+std::map<pid_t, bool> gBackground;                // running pids
+std::deque<std::pair<pid_t, int>> gBackgroundEnded;  // (pid, status), oldest first
 
 long long nowMs() {
   struct timespec ts;
@@ -50,6 +61,25 @@ struct CArgv {
   std::vector<std::string> store;
   std::vector<char*> ptrs;
   explicit CArgv(const GwArgv& a) : store(a) {
+    for (auto& s : store) ptrs.push_back(&s[0]);
+    ptrs.push_back(nullptr);
+  }
+};
+
+// The process's environment without the secret settings, as a null-ended
+// char* array built before fork (no allocation after it).
+struct CEnv {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  CEnv() {
+    for (char** e = environ; e && *e; ++e) {
+      bool secret = false;
+      for (const char* name : kSecretEnv) {
+        size_t n = std::strlen(name);
+        if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') secret = true;
+      }
+      if (!secret) store.emplace_back(*e);
+    }
     for (auto& s : store) ptrs.push_back(&s[0]);
     ptrs.push_back(nullptr);
   }
@@ -169,6 +199,7 @@ bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt)
     return false;
   }
   CArgv ca(argv);
+  CEnv ce;
   int pipeFd[2] = {-1, -1};
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return false;
   int inFd = open(opt.stdinPath.empty() ? "/dev/null" : opt.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -198,7 +229,7 @@ bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt)
     if (inFd >= 0) dup2(inFd, STDIN_FILENO);
     dup2(outFile >= 0 ? outFile : pipeFd[1], STDOUT_FILENO);
     dup2(pipeFd[1], STDERR_FILENO);
-    execvp(ca.ptrs[0], ca.ptrs.data());
+    execvpe(ca.ptrs[0], ca.ptrs.data(), ce.ptrs.data());
     _exit(127);
   }
   setpgid(pid, pid);
@@ -220,6 +251,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
   std::vector<CArgv> cargs;
   cargs.reserve(steps.size());
   for (const auto& s : steps) cargs.emplace_back(s);
+  CEnv ce;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -239,7 +271,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
       pid_t step = fork();
       if (step < 0) _exit(126);
       if (step == 0) {
-        execvp(c.ptrs[0], c.ptrs.data());
+        execvpe(c.ptrs[0], c.ptrs.data(), ce.ptrs.data());
         _exit(127);
       }
       int st = 0;
@@ -252,26 +284,29 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
   }
   setpgid(pid, pid);
   std::lock_guard<std::mutex> g(gBgMutex);
-  gBackground[pid] = -1;
+  gBackground[pid] = true;
   return pid;
 }
 
 int gwReapBackground() {
   std::lock_guard<std::mutex> g(gBgMutex);
-  int running = 0;
-  for (auto& kv : gBackground) {
-    if (kv.second != -1) continue;
+  for (auto it = gBackground.begin(); it != gBackground.end();) {
     int st = 0;
-    pid_t w = waitpid(kv.first, &st, WNOHANG);
-    if (w == kv.first) {
-      kv.second = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    } else if (w < 0 && errno == ECHILD) {
-      kv.second = 255;  // reaped elsewhere
-    } else {
-      ++running;
+    int status = -1;
+    pid_t w = waitpid(it->first, &st, WNOHANG);
+    if (w == it->first)
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    else if (w < 0 && errno == ECHILD)
+      status = 255;  // reaped elsewhere
+    if (status == -1) {
+      ++it;
+      continue;
     }
+    gBackgroundEnded.emplace_back(it->first, status);
+    if (gBackgroundEnded.size() > kEndedKept) gBackgroundEnded.pop_front();
+    it = gBackground.erase(it);
   }
-  return running;
+  return static_cast<int>(gBackground.size());
 }
 
 bool gwWaitBackground(int timeoutMs) {
@@ -287,6 +322,13 @@ bool gwWaitBackground(int timeoutMs) {
 int gwBackgroundStatus(pid_t pid) {
   gwReapBackground();
   std::lock_guard<std::mutex> g(gBgMutex);
-  auto it = gBackground.find(pid);
-  return it == gBackground.end() ? -1 : it->second;
+  // The latest entry wins when the system has given a pid out again.
+  for (auto it = gBackgroundEnded.rbegin(); it != gBackgroundEnded.rend(); ++it)
+    if (it->first == pid) return it->second;
+  return -1;
+}
+
+size_t gwBackgroundRecordSize() {
+  std::lock_guard<std::mutex> g(gBgMutex);
+  return gBackground.size() + gBackgroundEnded.size();
 }

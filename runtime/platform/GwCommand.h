@@ -1,6 +1,8 @@
 // Command runner: every external tool runs through here, as an argument
 // vector (never a shell line built from data), with its exit status and
-// output captured and a time limit. Background runs are reaped.
+// output captured and a time limit. Background runs are reaped. Children
+// get the process's environment without the secret settings (GW_CFG_KEY,
+// GW_AUTH_MULT).
 //
 // Under a test root (GW_ROOT set) the commands that change the machine
 // (reboot, sync, pkill, the package install and restart commands, ...) must
@@ -42,8 +44,11 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure = tru
 int gwReapBackground();
 // Waits up to timeoutMs for every background run to end; true when none is left.
 bool gwWaitBackground(int timeoutMs);
-// Exit status of a reaped background run (-1 unknown or not ended yet).
+// Exit status of a reaped background run (-1 unknown or not ended yet). The
+// statuses of the last 16 reaped runs are kept.
 int gwBackgroundStatus(pid_t pid);
+// Background runs the runner keeps a record of (running and recently ended).
+size_t gwBackgroundRecordSize();
 
 // True when the runner would accept argv[0] (see the test-root rule above).
 bool gwCommandAllowed(const std::string& prog, std::string* why = nullptr);

@@ -107,6 +107,40 @@ TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
   EXPECT_EQ(all, "one\ntwo\n");
 }
 
+TEST(GwCommand, ReapedBackgroundRunsLeaveTheRecord) {
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = gwRunBackground({{"true"}});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(gwWaitBackground(10000));
+    EXPECT_EQ(gwBackgroundStatus(pid), 0);
+  }
+  EXPECT_LE(gwBackgroundRecordSize(), 16u);
+}
+
+TEST(GwCommand, ChildrenDoNotSeeTheSecretSettings) {
+  gwtest::TempDir tmp("gwcmd");
+  ASSERT_FALSE(tmp.path.empty());
+  setenv("GW_CFG_KEY", "K3y0fSixteenChr!", 1);
+  setenv("GW_AUTH_MULT", "7777", 1);
+  setenv("GW_PLAIN_SETTING", "kept", 1);
+  // A stand-in child prints what it was handed, run both ways.
+  GwCmdResult r;
+  EXPECT_TRUE(gwRunCommand({"env"}, &r));
+  std::string bgOut = tmp.file("env");
+  pid_t pid = gwRunBackground({{"sh", "-c", "env > " + bgOut}});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(gwWaitBackground(10000));
+  unsetenv("GW_CFG_KEY");
+  unsetenv("GW_AUTH_MULT");
+  unsetenv("GW_PLAIN_SETTING");
+  for (const std::string& seen : {r.output, gwtest::readFile(bgOut)}) {
+    EXPECT_NE(seen.find("GW_PLAIN_SETTING=kept"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("GW_CFG_KEY"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("GW_AUTH_MULT"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("K3y0f"), std::string::npos) << seen;
+  }
+}
+
 TEST(GwCommand, GuardedCommandsNeedAStandInUnderATestRoot) {
   RootGuard g;
   gwtest::TempDir tmp("gwroot");
