@@ -19,6 +19,7 @@
 #include "log/USwc.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPath.h"
+#include "platform/GwTrustedFile.h"
 #include "transport/SkTCPUtil.h"
 #include "world/SkSensor.h"
 #include "world/SkUtilNet.h"
@@ -112,25 +113,32 @@ static int parseMult(const char* text, uint32_t* out) {
 void ceAuthReloadMultiplier() {
   gMult = kCeAuthDefaultMult;
   gMultLoaded = 1;
+  bool given = false;
   const char* env = getenv("GW_AUTH_MULT");
   if (env != nullptr) {
-    if (!parseMult(env, &gMult)) {
-      gMult = kCeAuthDefaultMult;
-      ULOG(LOG_CRIT, APP, "ERROR:GW_AUTH_MULT is not a valid multiplier, built-in default used");
+    given = parseMult(env, &gMult);
+    if (!given) ULOG(LOG_CRIT, APP, "ERROR:GW_AUTH_MULT is not a valid multiplier, built-in default used");
+  } else {
+    // The file is taken only when nobody but its owner (this user) can have
+    // written it; a refused or unreadable file is never read.
+    std::string path = gwPath("/GW/config/auth_mult");
+    std::string why;
+    int fd = gwOpenTrusted(path.c_str(), 022, &why);
+    if (fd >= 0) {
+      char text[64];
+      ssize_t n = ::read(fd, text, sizeof(text) - 1);
+      ::close(fd);
+      if (n < 0) n = 0;
+      text[n] = 0;
+      given = parseMult(text, &gMult);
+      if (!given) ULOG(LOG_CRIT, APP, "ERROR:%s holds no valid multiplier, built-in default used", path.c_str());
+    } else if (errno != ENOENT) {
+      ULOG(LOG_CRIT, APP, "ERROR:%s refused (%s), built-in default used", path.c_str(), why.c_str());
     }
-    return;
   }
-  std::string path = gwPath("/GW/config/auth_mult");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  char text[64];
-  ssize_t n = ::read(fd, text, sizeof(text) - 1);
-  ::close(fd);
-  if (n < 0) n = 0;
-  text[n] = 0;
-  if (!parseMult(text, &gMult)) {
+  if (!given) {
     gMult = kCeAuthDefaultMult;
-    ULOG(LOG_CRIT, APP, "ERROR:%s holds no valid multiplier, built-in default used", path.c_str());
+    ULOG(LOG_WARN, APP, "WARN:no authentication multiplier from GW_AUTH_MULT or /GW/config/auth_mult, built-in default in use");
   }
 }
 

@@ -20,12 +20,14 @@
 //
 // The multiplier is a setting shared by every program of the system:
 //   1. the environment variable GW_AUTH_MULT (decimal, or hex with 0x), else
-//   2. the first word of the file /GW/config/auth_mult (under the system
-//      root, gwPath), else
+//   2. the one number in the file /GW/config/auth_mult (under the system
+//      root, gwPath), taken only from a regular file of this user that
+//      group and others cannot write (gwOpenTrusted), else
 //   3. the built-in default kCeAuthDefaultMult.
-// It is read once per process (ceAuthReloadMultiplier re-reads it) and is
-// never logged. A value of 0 or an unreadable value is refused (logged,
-// default used).
+// It is read once per process, when the entity is made
+// (ceAuthReloadMultiplier re-reads it), and is never logged. A value of 0,
+// an unreadable value or a refused file is logged without its content and
+// the default used; whenever the default is in use one LOG_WARN line says so.
 //
 // Lifetime. A connection is made with new; it ends with ceConnDelete, which
 // tears it down (sensors, socket, connList, CeDESTROYED report) at once but

@@ -38,6 +38,8 @@ CeEntity::CeEntity(uint32_t ent, uint32_t sys, uint32_t qLen, uint16_t ttl, uint
   trsInvCatalog = new CeTrsInvCatalog();
   msgHandlerMap = new CeHandlerMap();
   unknownMsgDirect = 1;
+  // Reads the authentication setting now, so that its log lines come at start-up.
+  ceAuthMultiplier();
 }
 
 CeEntity::~CeEntity() {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "CeTestEnv.h"
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "containers/GenPool.h"
@@ -616,27 +618,59 @@ TEST(CeAuth, RecordAndMultiplierSetting) {
   EXPECT_EQ(std::memcmp(&back, &r, sizeof(r)), 0);
 
   CeTestRoot root;
+  std::string logPath = root.path() + "/auth.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_CRIT | LOG_WARN | ulog::FILE);
+  const char* kWarn = "built-in default in use";
   struct Case {
     const char* env;   // null: unset
     const char* file;  // null: no file
+    mode_t mode;       // of the file
+    bool link;         // the file is a symbolic link to a file with that content
     uint32_t mult;
+    const char* logged;  // also logged, besides the warning when the default is used
   } cases[] = {
-      {nullptr, nullptr, kCeAuthDefaultMult}, {"12345", nullptr, 12345},         {"0x10001", "77", 0x10001},
-      {nullptr, "0x2f\n", 0x2f},              {"0", nullptr, kCeAuthDefaultMult}, {"12x", nullptr, kCeAuthDefaultMult},
-      {nullptr, "junk", kCeAuthDefaultMult},
+      {nullptr, nullptr, 0600, false, kCeAuthDefaultMult, nullptr},
+      {"12345", nullptr, 0600, false, 12345, nullptr},
+      {"0x10001", "77", 0600, false, 0x10001, nullptr},
+      {nullptr, "0x2f\n", 0600, false, 0x2f, nullptr},
+      {nullptr, "0x2f\n", 0644, false, 0x2f, nullptr},
+      {"0", nullptr, 0600, false, kCeAuthDefaultMult, "GW_AUTH_MULT is not a valid multiplier"},
+      {"12x", nullptr, 0600, false, kCeAuthDefaultMult, "GW_AUTH_MULT is not a valid multiplier"},
+      {nullptr, "junk", 0600, false, kCeAuthDefaultMult, "holds no valid multiplier"},
+      {nullptr, "4242", 0620, false, kCeAuthDefaultMult, "auth_mult refused (mode 0620"},
+      {nullptr, "4242", 0602, false, kCeAuthDefaultMult, "auth_mult refused (mode 0602"},
+      {nullptr, "4242", 0600, true, kCeAuthDefaultMult, "auth_mult refused (a symbolic link"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "-") + " / " + (c.file ? c.file : "-"));
     if (c.env)
       setenv("GW_AUTH_MULT", c.env, 1);
     else
       unsetenv("GW_AUTH_MULT");
     std::string path = root.path() + "/GW/config/auth_mult";
+    std::string real = root.path() + "/GW/config/real_mult";
     unlink(path.c_str());
-    if (c.file) root.writeFile("GW/config/auth_mult", c.file);
+    unlink(real.c_str());
+    if (c.file && c.link) {
+      root.writeFile("GW/config/real_mult", c.file);
+      ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+    } else if (c.file) {
+      root.writeFile("GW/config/auth_mult", c.file);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
     ceAuthReloadMultiplier();
-    EXPECT_EQ(ceAuthMultiplier(), c.mult) << (c.env ? c.env : "-") << " / " << (c.file ? c.file : "-");
+    EXPECT_EQ(ceAuthMultiplier(), c.mult);
     EXPECT_EQ(ceAuthAccessId(3), 3u * c.mult);
+    std::string log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, kWarn), c.mult == kCeAuthDefaultMult ? 1 : 0) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("4242"), std::string::npos) << log;
   }
+  savedLog.restore();
   unsetenv("GW_AUTH_MULT");
   ceAuthReloadMultiplier();
 }
