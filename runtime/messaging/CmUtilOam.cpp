@@ -28,11 +28,12 @@ char gFailBlkName[32] = "";
 // The connection a reply goes on: the entity's first connection to the
 // requester, or null (logged with the handler's failure text) when there is
 // none or it is not connected.
-CeConn* replyConn(CeEntity* entity, CeConn* conn, const char* failText, uint32_t* dest) {
+CeConn* replyConn(CeEntity* entity, CeConn* conn, const char* failText, uint32_t* dest,
+                  uint32_t failLevel = LOG_CRIT) {
   *dest = conn ? conn->remoteEntId : 0;
   CeConn* c = (entity && conn) ? entity->findConn(conn->remoteEntId) : nullptr;
   if (c == nullptr || c->state != CeCONNECTED) {
-    ULOG(LOG_CRIT, APP, failText, *dest);
+    ULOG(failLevel, APP, failText, *dest);
     return nullptr;
   }
   return c;
@@ -95,10 +96,20 @@ void cmUtilProcChgLogLev(CeMsg* msg, CeEntity*, CeConn*) {
 }
 
 void cmUtilProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
-  static const char* kFail = "[cmUtilProcSwVer] Send Fail Dest %x\n";
+  static const CmSwVerReply kRuntime = {kSwVersion,
+                                        kSwBuildStamp,
+                                        LOG_CRIT,
+                                        LOG_CRIT,
+                                        "[cmUtilProcSwVer] Send Fail Dest %x\n",
+                                        LOG_INFO,
+                                        "[cmUtilProcSwVer] Send (%s)(%s) Sucess Dest %x\n"};
+  cmUtilReplySwVer(msg, entity, conn, kRuntime);
+}
+
+void cmUtilReplySwVer(CeMsg* msg, CeEntity* entity, CeConn* conn, const CmSwVerReply& how) {
   if (msg == nullptr) return;
   uint32_t dest = 0;
-  CeConn* c = replyConn(entity, conn, kFail, &dest);
+  CeConn* c = replyConn(entity, conn, how.failText, &dest, how.noConnLevel);
   if (c == nullptr) return;  // no connection to answer on: nothing was sent
   static CeMsgBuf buf;
   clearHead(&buf);
@@ -106,12 +117,19 @@ void cmUtilProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   uint32_t w0 = requestWord(msg, 0), w1 = requestWord(msg, 1);
   std::memcpy(buf.body, &w0, 4);
   std::memcpy(buf.body + 4, &w1, 4);
-  std::snprintf(buf.body + 8, kCmSwVerTextLen, "%s", kSwVersion);
-  std::snprintf(buf.body + 8 + kCmSwVerTextLen, kCmSwVerTextLen, "%s", kSwBuildStamp);
+  const char* version = how.version ? how.version : "";
+  const char* stamp = how.buildStamp ? how.buildStamp : "";
+  std::snprintf(buf.body + 8, kCmSwVerTextLen, "%s", version);
+  std::snprintf(buf.body + 8 + kCmSwVerTextLen, kCmSwVerTextLen, "%s", stamp);
   buf.head.bodyLen = kCmSwVerReplyLen;
   buf.head.msgId = OAMS_rsSwVer;
-  if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
-  ULOG(LOG_INFO, APP, "[cmUtilProcSwVer] Send (%s)(%s) Sucess Dest %x\n", kSwVersion, kSwBuildStamp, dest);
+  // One line per request: the failure, or the success once the reply is
+  // written or queued.
+  if (!c->send(&buf, 0)) {
+    ULOG(how.sendFailLevel, APP, how.failText, dest);
+    return;
+  }
+  ULOG(how.okLevel, APP, how.okText, version, stamp, dest);
 }
 
 // ---------------------------------------------------------------- fail file

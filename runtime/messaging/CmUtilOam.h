@@ -38,8 +38,25 @@ void cmUtilProcHeartbeat(CeMsg* msg, CeEntity* entity, CeConn* conn);
 void cmUtilProcRqLogLevel(CeMsg* msg, CeEntity* entity, CeConn* conn);
 // Applies the body of OAMS_ctChgLogLev as a log-mask command; no reply.
 void cmUtilProcChgLogLev(CeMsg* msg, CeEntity* entity, CeConn* conn);
-// Answers OAMS_rqSwVer with OAMS_rsSwVer {w0, w1, version text, build stamp}.
+// Answers OAMS_rqSwVer with OAMS_rsSwVer {w0, w1, version text, build stamp}
+// of the runtime (cmUtilReplySwVer with the runtime's pair and texts).
 void cmUtilProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn);
+
+// How a program answers OAMS_rqSwVer: its version pair and its log texts.
+struct CmSwVerReply {
+  const char* version;     // version text; at most 255 characters are sent
+  const char* buildStamp;  // build date and time; at most 255 characters
+  uint32_t noConnLevel;    // level of failText when no connected connection leads to the requester
+  uint32_t sendFailLevel;  // level of failText when CeConn::send refuses the reply
+  const char* failText;    // one %x: the requester's entity id
+  uint32_t okLevel;
+  const char* okText;      // %s %s %x: version, build stamp, requester's entity id
+};
+// The version reply: OAMS_rsSwVer (bodyLen 520: request body words 0 and 1,
+// the version text and the build stamp, each in a NUL-ended 256-byte field)
+// on the entity's first connection to the requester, only while connected.
+// Logs failText or okText, never both.
+void cmUtilReplySwVer(CeMsg* msg, CeEntity* entity, CeConn* conn, const CmSwVerReply& how);
 
 // The runtime's version text ("@(#) ") and build stamp (date and time of the
 // build, no blank between).

@@ -1,0 +1,162 @@
+#include "program/BlkProgram.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/ULog.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeMsg.h"
+#include "world/SkWorld.h"
+
+const char* const kBlkFailVersion = "Loading Version Infomation Fail";
+const char* const kBlkFailLogOpen = "Log Open Fail";
+const char* const kBlkFailSwcInit = "SWC Init Fail";
+const char* const kBlkFailSysBlk = "Init System Block Infomation Fail";
+const char* const kBlkFailEntity = "init Entity Fail";
+const char* const kBlkFailRegister = "Register Message Handler Fail";
+
+namespace {
+
+const BlkProgram* gProgram = nullptr;
+int gInstance = -1;
+CeEntity* gEntity = nullptr;
+
+const char* orEmpty(const char* s) { return s ? s : ""; }
+
+// An instance number: decimal digits only, 0..255.
+int parseInstance(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 3) return -1;
+  int v = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return -1;
+    v = v * 10 + (*p - '0');
+  }
+  return v <= 255 ? v : -1;
+}
+
+int failWith(const char* reason) {
+  if (reason) cmUtilInitFailLog(reason);
+  return 1;
+}
+
+void logCrit(const char* text) {
+  if (text) ULOG(LOG_CRIT, APP, "%s", text);
+}
+
+}  // namespace
+
+const BlkProgram* blkProgram() { return gProgram; }
+int blkProgramInstance() { return gInstance; }
+CeEntity* blkEntity() { return gEntity; }
+
+int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
+  gProgram = &p;
+  const char* prog = (argc > 0 && argv[0]) ? argv[0] : "";
+  if (argc > 1 && argv[1] && std::strcmp(argv[1], "-Ver") == 0) {
+    std::printf("%s\n%s\n", orEmpty(p.swVer.version), orEmpty(p.swVer.buildStamp));
+    std::fflush(stdout);
+    return failWith(kBlkFailVersion);
+  }
+  int inst = argc == 2 ? parseInstance(argv[1]) : -1;
+  if (inst < 0) {
+    std::printf("[Usage : %s <InstanceID>\n", prog);
+    std::fflush(stdout);
+    return 1;
+  }
+  gInstance = inst;
+  cmUtilSetFailBlkName(p.blkName);
+  blkTableClearConns(p.table, p.tableCount);
+
+  if (!uLogOpen(p.blkName, inst, nullptr)) {
+    std::printf(p.logOpenFail, p.blkName);
+    std::fflush(stdout);
+    return failWith(kBlkFailLogOpen);
+  }
+  if (!uSwcInit(p.blkName, inst)) {
+    ULOG(LOG_CRIT, APP, p.swcInitFail, p.blkName);
+    return failWith(kBlkFailSwcInit);
+  }
+  ULOG(LOG_INFO, APP, p.startText, prog, SWC_myEntId, static_cast<int>(SWC_myPort));
+  if (p.afterSwcInit) p.afterSwcInit();
+
+  int named = uSwcSetSysName();
+  if (named == 1) {
+    ULOG(p.sysNameOkLevel, APP, "%s", p.sysNameOk);
+  } else {
+    ULOG(p.sysNameFailLevel, APP, "%s", p.sysNameFail);
+    if (named == SWC_LOAD_FATAL) return failWith(kBlkFailSwcInit);
+  }
+  if (p.afterSetSysName && !p.afterSetSysName()) return 1;
+
+  if (p.initSysBlkInfo && !p.initSysBlkInfo()) {
+    logCrit(p.sysBlkFail);
+    return failWith(kBlkFailSysBlk);
+  }
+  new SkWorld(argc, argv);
+  if (!SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0)) {
+    logCrit(p.worldFail);
+    return 1;
+  }
+  if (p.initEntity && !p.initEntity()) {
+    logCrit(p.entityFail);
+    return failWith(kBlkFailEntity);
+  }
+  if (p.beforeRegister && !p.beforeRegister()) return 1;
+  if (p.handlers && gEntity && !gEntity->registerMsgHandler(p.handlers)) {
+    logCrit(p.registerFail);
+    return failWith(kBlkFailRegister);
+  }
+  SkSensorSig usr1(p.sigUsr1, SIGUSR1, 0);
+  SkSensorSig usr2(p.sigUsr2, SIGUSR2, 0);
+  SkWorld::sRegisterSig(&usr1);
+  SkWorld::sRegisterSig(&usr2);
+
+  SkWorld::sMainLoop();
+  SkWorld::sClose();
+  uLogClose();
+  return 0;
+}
+
+CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, const char* localhostFail,
+                        const char* sysNameFail) {
+  if (gEntity == nullptr)
+    gEntity = new CeEntity(SWC_myEntId, static_cast<uint32_t>(SWC_mySysId), kBlkQueueLen, kBlkPoolTtl, kBlkBuffLen,
+                           kBlkGrowSize);
+  gEntity->stateChangedCb = stateCb;
+  gEntity->unknownMsgCb = unknownCb;
+  if (gEntity->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode) == nullptr) {
+    ULOG(LOG_CRIT, APP, localhostFail, static_cast<int>(SWC_myPort));
+    return nullptr;
+  }
+  if (gEntity->serverInitialize(SWC_mySysName, SWC_myPort, 0, SWC_IPvMode) == nullptr) {
+    ULOG(LOG_CRIT, APP, sysNameFail, SWC_mySysName, static_cast<int>(SWC_myPort));
+    return nullptr;
+  }
+  return gEntity;
+}
+
+void blkProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
+  if (gProgram == nullptr) {
+    cmUtilProcSwVer(msg, entity, conn);
+    return;
+  }
+  cmUtilReplySwVer(msg, entity, conn, gProgram->swVer);
+}
+
+void blkLogUnknownMsg(uint32_t level, const char* prefix, const CeMsg* msg, const CeConn* conn) {
+  if (msg == nullptr || !uLogOn(level, APP)) return;
+  char peer[128] = "";
+  uint32_t rEnt = conn ? conn->remoteEntId : 0;
+  int rSys = conn ? static_cast<int>(conn->remoteSysId) : 0;
+  int rBlk = static_cast<int>((rEnt >> 8) & 0xFFFF);
+  if (conn) conn->peerAddrStr(peer, sizeof(peer));
+  ULOG(level, APP,
+       "%s Unknown Msg received [msgID = 0x%x][src = 0x%x][dest = 0x%x][param1 = %d][param2 = %d][bodyLen = %d]"
+       "[peerSys = %s(%d)][peerBlk = %s(%d)][peerAddr = %s]",
+       orEmpty(prefix), msg->head.msgId, msg->head.src, msg->head.dest, static_cast<int>(msg->head.param1),
+       static_cast<int>(msg->head.param2), static_cast<int>(msg->head.bodyLen), uSwcSysID2Name(rSys), rSys,
+       uSwcBlkID2Name(rBlk), rBlk, peer);
+}

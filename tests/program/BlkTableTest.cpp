@@ -1,0 +1,204 @@
+// The block table: loading with instance renumbering, the connection rule
+// of the start-up notification and the upkeep of the state callback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeEntity.h"
+#include "platform/GwPath.h"
+#include "program/BlkTable.h"
+#include "world/SkWorld.h"
+
+namespace {
+
+// Own system "127.0.0.3" (id 2); "127.0.0.2" is another system (id 1). AMULTI
+// has two instances, ADUP is a second record of the same block id.
+const char* kMap =
+    "[SYSTEM]\n127.0.0.3 2\n127.0.0.2 1\n"
+    "[COMPONENT]\ncomp1 ALONE 127.0.0.3 127.0.0.2\n[TEHV_LOCATION]\n127.0.0.3 loc1\n127.0.0.2 loc2\n"
+    "[IP_VERSION]\nIP_VERSION IPV4\n"
+    "[APPL_ENABLE]\nVYQ_ENABLE 0\nDWQ_ENABLE 0\n"
+    "[BLOCK_INFO]\n"
+    "AUNUSED 0001 unused 30000\n"
+    "AOWN 0500 own %u\n"
+    "ALOW 0100 low %u\n"
+    "AHIGH 0900 high %u\n"
+    "AFAR 0200 far %u\n"
+    "APM 0300 pm %u\n"
+    "AMULTI 0700 multi %u %u\n"
+    "[SYSLOAD_INFO]\n127.0.0.3 127.0.0.3 127.0.0.2\n127.0.0.2 127.0.0.2\n"
+    "[127.0.0.3]\nAOWN NORM 0 own\nALOW NORM 0 low\nAHIGH NORM 0 high\nAPM NORM 0 pm\nAMULTI NORM 0 multi\n"
+    "[127.0.0.2]\nAFAR NORM 0 far\n";
+
+class BlkTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = gwtest::makeTempDir("blk_table_");
+    ASSERT_FALSE(root_.empty());
+    gwSetRoot(root_);
+    setenv("QD_HOME", root_.c_str(), 1);
+    setenv("GW_HOSTNAME", "127.0.0.3", 1);
+    for (auto& p : ports_) p = gwtest::freePort();
+    char text[2048];
+    std::snprintf(text, sizeof(text), kMap, ports_[0], ports_[1], ports_[2], ports_[3], ports_[4], ports_[5],
+                  ports_[6]);
+    std::filesystem::create_directories(root_ + "/GW/config");
+    std::ofstream(root_ + "/GW/config/SYS_INFO.ini") << text;
+    log_.redirect(root_ + "/log.txt", 0xffffff00u | ulog::FILE);
+    uSwcReset();
+    ASSERT_TRUE(uSwcInit("AOWN", 0)) << logText();
+    ASSERT_EQ(uSwcSetSysName(), 1) << logText();
+    static bool world = false;
+    if (!world) {
+      world = true;
+      signal(SIGPIPE, SIG_IGN);
+      new SkWorld(0, nullptr);
+      SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
+    }
+  }
+  void TearDown() override {
+    log_.restore();
+    uSwcReset();
+    gwtest::removeTree(root_);
+    gwSetRoot("");
+  }
+  std::string logText() const { return gwtest::readFile(root_ + "/log.txt"); }
+
+  std::string root_;
+  uint16_t ports_[7] = {};
+  gwtest::SavedLog log_;
+};
+
+uint32_t ent(uint32_t sys, uint32_t blk, uint32_t inst) { return sys << 24 | blk << 8 | inst; }
+
+TEST_F(BlkTableTest, LoadRenumbersRepeatedMultiInstanceBlocks) {
+  const char* names[] = {"AOWN", "AMULTI", "AMULTI", "ALOW", "AMULTI"};
+  BlkTableEntry table[5] = {};
+  SwcSysInfo sys;
+  SwcBlkInfo blk;
+  ASSERT_EQ(blkTableLoad(table, names, 5, &sys, &blk, kBlkLoadTextsDefault), 1);
+  EXPECT_STREQ(sys.sysName, "127.0.0.3");
+  EXPECT_STREQ(blk.blkName, "AOWN");
+  const uint32_t want[] = {ent(2, 0x500, 0), ent(2, 0x700, 0), ent(2, 0x700, 1), ent(2, 0x100, 0),
+                           ent(2, 0x700, 0)};
+  for (int i = 0; i < 5; i++) EXPECT_EQ(table[i].info.entId, want[i]) << i;
+  std::string log = logText();
+  EXPECT_NE(log.find("uSwcGetBlkInfo() [BlkName : AMULTI] endID : " + std::to_string(ent(2, 0x700, 1))),
+            std::string::npos);
+  EXPECT_EQ(gwtest::countOf(log, "[BlkName : AMULTI] endID"), 3);
+}
+
+TEST_F(BlkTableTest, LoadStopsAtTheFirstMissingBlock) {
+  const char* names[] = {"AOWN", "ALOW", "ANONE", "AHIGH"};
+  BlkTableEntry table[4] = {};
+  SwcSysInfo sys;
+  SwcBlkInfo blk;
+  EXPECT_EQ(blkTableLoad(table, names, 4, &sys, &blk, kBlkLoadTextsDefault), 0);
+  EXPECT_STREQ(table[1].info.blkName, "ALOW");
+  EXPECT_EQ(table[3].info.entId, 0u);
+  EXPECT_NE(logText().find("uSwcGetBlkInfo() Error [BlkName : ANONE]"), std::string::npos);
+}
+
+TEST_F(BlkTableTest, RequestRuleAsksOnlyForLowerLocalBlocksExceptTheManager) {
+  const char* names[] = {"AOWN", "ALOW", "AHIGH", "AFAR", "APM"};
+  BlkTableEntry table[5] = {};
+  SwcSysInfo sys;
+  SwcBlkInfo blk;
+  ASSERT_EQ(blkTableLoad(table, names, 5, &sys, &blk, kBlkLoadTextsDefault), 1);
+  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  struct Case {
+    int otherHosts;
+    bool low, high, far, pm;
+  } cases[] = {{0, true, false, false, false}, {1, true, false, true, false}};
+  for (const Case& c : cases) {
+    BlkRequestRule rule{1, 4, c.otherHosts, LOG_CRIT, "[cb_nfStartup] Request Connection Error (%s)"};
+    int asked = blkTableRequestLower(e, table, 5, rule);
+    EXPECT_EQ(asked, (int)c.low + (int)c.far) << c.otherHosts;
+    EXPECT_EQ(e->findConn(table[1].info.entId) != nullptr, c.low);
+    EXPECT_EQ(e->findConn(table[2].info.entId) != nullptr, c.high);
+    EXPECT_EQ(e->findConn(table[3].info.entId) != nullptr, c.far);
+    EXPECT_EQ(e->findConn(table[4].info.entId) != nullptr, c.pm);
+    // Asked again: what is there or on its way is left alone.
+    EXPECT_EQ(blkTableRequestLower(e, table, 5, rule), 0);
+    for (uint32_t id : {table[1].info.entId, table[3].info.entId})
+      if (CeConn* conn = e->findConn(id)) {
+        conn->notify = 0;
+        ceConnDelete(conn);
+      }
+  }
+  EXPECT_EQ(logText().find("Request Connection Error"), std::string::npos) << logText();
+  // Loopback: entry 0 carries the own entity id.
+  EXPECT_EQ(blkTableRequestLoopback(e, table, LOG_CRIT, "loop %s"), 1);
+  EXPECT_NE(e->findConn(SWC_myEntId), nullptr);
+  EXPECT_EQ(blkTableRequestLoopback(e, table, LOG_CRIT, "loop %s"), 0);
+  delete e;
+}
+
+TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
+  const char* names[] = {"AOWN", "ALOW", "AHIGH"};
+  BlkTableEntry table[3] = {};
+  SwcSysInfo sys;
+  SwcBlkInfo blk;
+  ASSERT_EQ(blkTableLoad(table, names, 3, &sys, &blk, kBlkLoadTextsDefault), 1);
+  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  auto make = [&](uint32_t id, CeConnChoice ch, uint16_t port) {
+    return new CeConn(e, id, "localhost", port, ch, 1000, 3, 40080, 2048, 0, kCeIPv4);
+  };
+  uint32_t low = table[1].info.entId, high = table[2].info.entId;
+  CeConn* accepted = make(high, CeGSERVER, 0);
+  CeConn* client = make(low, CeCLIENT, ports_[1]);
+  CeConn* newer = make(high, CeGSERVER, 0);
+
+  EXPECT_EQ(blkTableStateChanged(e, accepted, CeCONNECTED, table, 3, kBlkStateTextsDefault), 2);
+  EXPECT_EQ(table[2].conn, accepted);
+  EXPECT_EQ(blkTableStateChanged(e, client, CeCONNECTED, table, 3, kBlkStateTextsDefault), 1);
+  EXPECT_EQ(table[1].conn, client);
+  // A second accepted connection of the same block takes the entry; the
+  // older one's end leaves it alone.
+  blkTableStateChanged(e, newer, CeCONNECTED, table, 3, kBlkStateTextsDefault);
+  blkTableStateChanged(e, accepted, CeDESTROYED, table, 3, kBlkStateTextsDefault);
+  EXPECT_EQ(table[2].conn, newer);
+  EXPECT_EQ(e->findConn(high), nullptr);  // accepted connections are not asked for again
+  blkTableStateChanged(e, newer, CeDESTROYED, table, 3, kBlkStateTextsDefault);
+  EXPECT_EQ(table[2].conn, nullptr);
+  // A lost client connection is asked for again at once.
+  blkTableStateChanged(e, client, CeDESTROYED, table, 3, kBlkStateTextsDefault);
+  EXPECT_EQ(table[1].conn, nullptr);
+  CeConn* again = e->findConn(low);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->choice, CeCLIENT);
+  EXPECT_EQ(again->portNum, ports_[1]);
+
+  EXPECT_EQ(blkTableStateChanged(e, nullptr, CeCONNECTED, table, 3, kBlkStateTextsDefault), -1);
+  blkTableStateChanged(e, client, 9, table, 3, kBlkStateTextsDefault);
+  std::string log = logText();
+  struct {
+    const char* text;
+    int count;
+  } lines[] = {
+      {"CeConn STATE CHANGED [state=CeCONNECTED][choice=GServer]", 2},
+      {"[ceEntityStateChanged] ALOW(0) Connected", 1},
+      {"[ceEntityStateChanged] AHIGH(0) Conn DESTROYED ", 1},
+      {"[ceEntityStateChanged] Retry Request Connection", 1},
+      {"[ceEntityStateChanged] Conn is NULL", 1},
+      {"[ceEntityStateChanged] Invalid CeConn State Changed [State = 9]", 1},
+  };
+  for (const auto& l : lines) EXPECT_EQ(gwtest::countOf(log, l.text), l.count) << l.text;
+  for (CeConn* c : {accepted, client, newer}) {
+    c->notify = 0;
+    c->entity = nullptr;
+    delete c;
+  }
+  delete e;
+}
+
+}  // namespace
