@@ -48,27 +48,28 @@ int readFirstLine(const char* absPath, char* buf, int size) {
 }
 
 // The first line as readFirstLine takes it; 1 when read, else 0 after
-// logging openErr (no file) or readErr (nothing in it).
-int readFirstLineLogged(const char* absPath, char* buf, int size, const char* openErr, const char* readErr) {
+// logging openErr (no file) or readErr (nothing in it) at `level`.
+int readFirstLineLogged(const char* absPath, char* buf, int size, const char* openErr, const char* readErr,
+                        uint32_t level = LOG_CRIT) {
   int r = readFirstLine(absPath, buf, size);
   if (r < 0) {
-    ULOG(LOG_CRIT, APP, "%s", openErr);
+    ULOG(level, APP, "%s", openErr);
     return 0;
   }
   if (r == 0) {
-    ULOG(LOG_CRIT, APP, "%s", readErr);
+    ULOG(level, APP, "%s", readErr);
     return 0;
   }
   return 1;
 }
 
-int readNumberFile(const char* absPath, const char* openErr, const char* readErr) {
+}  // namespace
+
+int readNumberFile(const char* absPath, const char* openErr, const char* readErr, uint32_t level) {
   char line[127];
-  if (!readFirstLineLogged(absPath, line, sizeof(line), openErr, readErr)) return 0;
+  if (!readFirstLineLogged(absPath, line, sizeof(line), openErr, readErr, level)) return 0;
   return std::atoi(line);
 }
-
-}  // namespace
 
 int cmUtilGetLinkType(int sysType) {
   static const char* kFn = "cmUtilGetLinkType";
@@ -169,12 +170,12 @@ int cmUtilGetDestLink(uint16_t port) {
 
 int cmUtilGetPruNum() {
   return readNumberFile("/GW/config/pru_info", "Error :Cannot open PRU information",
-                        "Error : Cannot read PRU information");
+                        "Error : Cannot read PRU information", LOG_CRIT);
 }
 
 int cmUtilGetEcuNum() {
   return readNumberFile("/GW/config/ecu_info", "Error :Cannot open ECU information",
-                        "Error : Cannot read ECU information");
+                        "Error : Cannot read ECU information", LOG_CRIT);
 }
 
 int cmUtilGetCapacity() {

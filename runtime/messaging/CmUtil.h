@@ -38,6 +38,11 @@ uint16_t cmUtilGetDestPort(int linkType, uint16_t port);
 // Link type whose window holds a gateway-wide port; 0 when none does.
 int cmUtilGetDestLink(uint16_t port);
 
+// The decimal value of the first line of a board number file (absolute
+// system path; at most 126 characters are read); 0 after logging openErr
+// when it cannot be opened or readErr when it holds nothing, at `level`
+// (a LOG_* level of the APP module).
+int readNumberFile(const char* absPath, const char* openErr, const char* readErr, uint32_t level);
 // Board number files /GW/config/pru_info and /GW/config/ecu_info (first line,
 // decimal); 0 when missing or empty.
 int cmUtilGetPruNum();

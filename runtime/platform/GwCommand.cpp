@@ -33,6 +33,9 @@ const char* const kSecretEnv[] = {"GW_CFG_KEY", "GW_AUTH_MULT"};
 // Background runs still running, and the statuses of the last ones reaped
 // (a run is dropped from the first once reaped, so the record stays small).
 constexpr size_t kEndedKept = 16;
+
+GwCommandHook gHook;
+
 std::mutex gBgMutex;
 std::map<pid_t, bool> gBackground;                // running pids
 std::deque<std::pair<pid_t, int>> gBackgroundEnded;  // (pid, status), oldest first
@@ -66,20 +69,26 @@ struct CArgv {
   }
 };
 
-// The process's environment without the secret settings, as a null-ended
-// char* array built before fork (no allocation after it).
+// The process's environment without the secret settings, and with the
+// run's own "NAME=value" entries (each replacing an entry of that name), as
+// a null-ended char* array built before fork (no allocation after it).
 struct CEnv {
   std::vector<std::string> store;
   std::vector<char*> ptrs;
-  CEnv() {
+  explicit CEnv(const std::vector<std::string>& extra = {}) {
     for (char** e = environ; e && *e; ++e) {
-      bool secret = false;
+      bool drop = false;
       for (const char* name : kSecretEnv) {
         size_t n = std::strlen(name);
-        if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') secret = true;
+        if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') drop = true;
       }
-      if (!secret) store.emplace_back(*e);
+      for (const auto& x : extra) {
+        size_t n = x.find('=');
+        if (n != std::string::npos && std::strncmp(*e, x.c_str(), n + 1) == 0) drop = true;
+      }
+      if (!drop) store.emplace_back(*e);
     }
+    store.insert(store.end(), extra.begin(), extra.end());
     for (auto& s : store) ptrs.push_back(&s[0]);
     ptrs.push_back(nullptr);
   }
@@ -187,19 +196,25 @@ bool gwCommandAllowed(const std::string& prog, std::string* why) {
   return false;
 }
 
+void gwSetCommandHook(GwCommandHook hook) { gHook = std::move(hook); }
+
 bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt) {
   GwCmdResult local;
   GwCmdResult* r = res ? res : &local;
   *r = GwCmdResult();
   gwReapBackground();
   if (argv.empty()) return false;
+  if (gHook) {
+    gHook(argv, opt, r);
+    return r->ok();
+  }
   std::string why;
   if (!gwCommandAllowed(argv[0], &why)) {
     r->output = why;
     return false;
   }
   CArgv ca(argv);
-  CEnv ce;
+  CEnv ce(opt.env);
   int pipeFd[2] = {-1, -1};
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return false;
   int inFd = open(opt.stdinPath.empty() ? "/dev/null" : opt.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,20 @@ struct GwCmdOptions {
   std::string stdinPath;        // file for standard input ("" = /dev/null)
   std::string stdoutPath;       // when set, standard output goes to this file instead
   bool appendStdout = false;    // append to stdoutPath rather than truncate
+  // "NAME=value" entries for this child only: added to the environment it
+  // inherits (an entry replaces one of the same name), never to the caller's.
+  std::vector<std::string> env;
 };
 
 // Runs argv[0] (looked up on PATH) and waits for it. Returns res.ok().
 bool gwRunCommand(const GwArgv& argv, GwCmdResult* res = nullptr, const GwCmdOptions& opt = GwCmdOptions());
+
+// Test hook: while one is set, gwRunCommand starts nothing and hands each
+// run to it instead (before the test-root rule, as nothing runs); the hook
+// fills the result and gwRunCommand returns res.ok(). Background runs are
+// not handed to it. An empty hook runs commands for real again.
+using GwCommandHook = std::function<void(const GwArgv& argv, const GwCmdOptions& opt, GwCmdResult* res)>;
+void gwSetCommandHook(GwCommandHook hook);
 
 // Starts the steps one after the other in a background child process and
 // returns its pid at once (-1 when it could not start). With stopOnFailure,

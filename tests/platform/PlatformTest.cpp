@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/GwRecordingRunner.h"
 #include "common/GwTestUtil.h"
 #include "platform/GwClock.h"
 #include "platform/GwCommand.h"
@@ -81,6 +82,58 @@ TEST(GwCommand, CapturesStatusAndOutput) {
   EXPECT_EQ(r.output, "a; rm -rf /nonexistent $(id)\n");
 
   EXPECT_FALSE(gwRunCommand({"/nonexistent/program"}, &r));
+  EXPECT_FALSE(r.started);
+}
+
+TEST(GwCommand, RunEnvironmentReachesOnlyThatChild) {
+  setenv("GW_RUN_ENV_A", "parent", 1);
+  unsetenv("GW_RUN_ENV_B");
+  struct Case {
+    std::vector<std::string> env;
+    const char* out;
+  } cases[] = {
+      {{}, "parent-\n"},
+      {{"GW_RUN_ENV_B=own value"}, "parent-own value\n"},
+      {{"GW_RUN_ENV_A=replaced", "GW_RUN_ENV_B="}, "replaced-\n"},
+  };
+  for (const auto& c : cases) {
+    GwCmdOptions opt;
+    opt.env = c.env;
+    GwCmdResult r;
+    EXPECT_TRUE(gwRunCommand({"sh", "-c", "echo \"$GW_RUN_ENV_A-$GW_RUN_ENV_B\""}, &r, opt));
+    EXPECT_EQ(r.output, c.out);
+    EXPECT_STREQ(std::getenv("GW_RUN_ENV_A"), "parent");
+    EXPECT_EQ(std::getenv("GW_RUN_ENV_B"), nullptr);
+  }
+  unsetenv("GW_RUN_ENV_A");
+}
+
+TEST(GwCommand, HookRecordsRunsAndAnswersWithScriptedResults) {
+  RootGuard g;
+  gwtest::TempDir tmp("gwhook");
+  gwSetRoot(tmp.path);  // a guarded command reaches the hook too: nothing runs
+  {
+    gwtest::RecordingRunner rr;
+    std::string seen;
+    rr.reply("tool", gwtest::Reply(3, "first\n"));
+    rr.reply("tool", gwtest::Reply(0, "later\n", [&](const gwtest::RecordedRun& run) { seen = run.envValue("WGETRC"); }));
+    GwCmdOptions opt;
+    opt.env = {"WGETRC=/x/rc"};
+    GwCmdResult r;
+    EXPECT_FALSE(gwRunCommand({"tool", "a b"}, &r, opt));
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.output, "first\n");
+    EXPECT_TRUE(gwRunCommand({"tool"}, &r, opt));
+    EXPECT_EQ(seen, "/x/rc");
+    EXPECT_TRUE(gwRunCommand({"tool"}, &r));
+    EXPECT_EQ(r.output, "later\n");
+    EXPECT_TRUE(gwRunCommand({"reboot"}, &r));
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(rr.lines(), (std::vector<std::string>{"tool a b", "tool", "tool", "reboot"}));
+    EXPECT_EQ(rr.runs[1].envValue("WGETRC"), "/x/rc");
+  }
+  GwCmdResult r;
+  EXPECT_FALSE(gwRunCommand({"reboot"}, &r));  // the hook is gone: refused again
   EXPECT_FALSE(r.started);
 }
 
