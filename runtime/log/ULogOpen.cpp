@@ -15,6 +15,7 @@
 #include "log/ULog.h"
 #include "log/ULogCtl.h"
 #include "log/ULogState.h"
+#include "platform/GwReport.h"
 
 const ULogParam uLogParamTable[kULogParamRows + 1] = {
     // levels
@@ -245,7 +246,14 @@ int uLogStrToVal(const char* text, ...) {
   return result;
 }
 
+// The platform layer's report lines go to this log from now on.
+static void platformReport(GwReportLevel level, const char* text) {
+  uint32_t lev = level == GwReportLevel::Major ? LOG_MAJ : level == GwReportLevel::Minor ? LOG_MIN : LOG_INFO;
+  ULOG(lev, APP, "%s", text);
+}
+
 int uLogOpen(const char* blk, int inst, const char* cfgPath) {
+  gwSetReporter(platformReport);
   std::lock_guard<std::recursive_mutex> lock(uLogMutex());
   copyText(blkName, sizeof blkName, blk);
   instId = inst;

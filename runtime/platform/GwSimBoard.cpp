@@ -1,0 +1,374 @@
+#include "platform/GwSimBoard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/GwClock.h"
+#include "platform/GwReport.h"
+
+using namespace gwsim;
+
+// The layout is part of the file format: keep it byte for byte.
+static_assert(sizeof(GwSimPort) == 24, "port record");
+static_assert(sizeof(GwSimWrite) == 20, "write record");
+static_assert(sizeof(GwSimFan) == 12, "fan record");
+static_assert(sizeof(GwSimI2c) == 72, "i2c record");
+static_assert(offsetof(GwSimState, i2c) == 32, "state header");
+static_assert(offsetof(GwSimState, ports) == 128, "ports");
+static_assert(offsetof(GwSimState, log) == 128 + 3840, "log");
+static_assert(offsetof(GwSimState, tsw) == 128 + 3840 + 81920, "time switch window");
+static_assert(offsetof(GwSimState, board) == 128 + 3840 + 81920 + 0x80000, "board window");
+static_assert(sizeof(GwSimState) == 128 + 3840 + 81920 + 2 * 0x80000, "state size");
+
+namespace {
+
+template <typename T>
+T ld(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void st(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+bool inWindow(uint32_t phys, uint32_t base) { return phys - base < kWindowLen; }
+
+}  // namespace
+
+void gwSimInitState(GwSimState* s) {
+  std::memset(s, 0, sizeof *s);
+  s->version = kVersion;
+  s->size = sizeof *s;
+  uint8_t* b = s->board;
+  auto at = [b](uint32_t phys) -> uint8_t& { return b[phys - kBoardBase]; };
+  at(kRegPcbVersion) = 0x01;
+  at(kRegPldVersion) = 0x01;
+  at(kRegResetCause) = 0x00;
+  at(kRegSupply) = 0x0C;
+  at(kRegPresence) = 0xFF;
+  at(kRegIntSummary) = 0xFF;
+  for (int slot = 0; slot < kSlots; slot++) {
+    at(kRegCardId + slot) = 0xFF;
+    at(kRegSlotReset + slot) = 0xFF;
+    at(kRegSlotPower + slot) = 0xFF;
+    at(kRegIntLines + slot) = 0xFF;
+    at(kSpiBuf + 0x10 * slot + 4) = 0x01;   // buffered engine ready
+    at(kSpiByte + 0x10 * slot + 1) = 0x01;  // byte engine ready
+  }
+  s->i2c.temperature = 25;
+  for (auto& fan : s->i2c.fan) {
+    fan.regs[4] = 0x14;  // configuration: bits 2 and 4 set, 1 and 3 clear
+    fan.regs[6] = 11;    // high speed
+  }
+  // The magic goes in last: a half-written record is never taken.
+  st(&s->magic, kMagic);
+}
+
+GwSimBoard& gwSimBoard() {
+  static GwSimBoard* board = new GwSimBoard();
+  return *board;
+}
+
+GwSimBoard::~GwSimBoard() { detach(); }
+
+void GwSimBoard::detach() {
+  GwSimState* s = st_.exchange(nullptr);
+  if (s) munmap(s, sizeof(GwSimState));
+  tswMapped_ = false;
+  boardMapped_ = false;
+}
+
+bool GwSimBoard::attach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!tried_) {
+    tried_ = true;
+    const char* env = std::getenv("GW_SIM_BOARD");
+    attachLocked(env ? env : "");
+  }
+  return st_.load() != nullptr;
+}
+
+bool GwSimBoard::attachTo(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  detach();
+  tried_ = true;
+  return attachLocked(path);
+}
+
+// Maps the state file at `path`, creating it with the defaults when it is
+// missing; "" gives a private state.
+bool GwSimBoard::attachLocked(const std::string& path) {
+  const size_t size = sizeof(GwSimState);
+  if (path.empty()) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      gwReport(GwReportLevel::Major, "[GwSimBoard] private board: mmap failed: %s", strerror(errno));
+      return false;
+    }
+    gwSimInitState(static_cast<GwSimState*>(p));
+    st_ = static_cast<GwSimState*>(p);
+    gwReport(GwReportLevel::Info, "[GwSimBoard] GW_SIM_BOARD not set: using a private simulated board");
+    return true;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) fd = create(path);
+  if (fd < 0) {
+    gwReport(GwReportLevel::Major, "[GwSimBoard] cannot open %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) != size) {
+    gwReport(GwReportLevel::Major, "[GwSimBoard] %s refused: size %lld, expected %zu", path.c_str(),
+             static_cast<long long>(sb.st_size), size);
+    ::close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) {
+    gwReport(GwReportLevel::Major, "[GwSimBoard] %s: mmap failed: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  auto* s = static_cast<GwSimState*>(p);
+  if (ld(&s->magic) != kMagic || ld(&s->version) != kVersion || ld(&s->size) != size) {
+    gwReport(GwReportLevel::Major, "[GwSimBoard] %s refused: not a simulated board of version %u", path.c_str(),
+             kVersion);
+    munmap(p, size);
+    return false;
+  }
+  st_ = s;
+  return true;
+}
+
+// Creates the state file complete under a temporary name and links it into
+// place, so that a second process either finds no file or a whole one.
+int GwSimBoard::create(const std::string& path) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const size_t size = sizeof(GwSimState);
+  void* p = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0)
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    int e = errno;
+    ::close(fd);
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  gwSimInitState(static_cast<GwSimState*>(p));
+  munmap(p, size);
+  int rc = link(tmp.c_str(), path.c_str());
+  int e = errno;
+  unlink(tmp.c_str());
+  if (rc != 0 && e != EEXIST) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  if (rc == 0) return fd;
+  // Another process was first: use its file.
+  ::close(fd);
+  return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+}
+
+GwSimState* GwSimBoard::state() {
+  GwSimState* s = st_.load(std::memory_order_acquire);
+  if (s) return s;
+  return attach() ? st_.load() : nullptr;
+}
+
+void GwSimBoard::reset() {
+  GwSimState* s = state();
+  if (!s) return;
+  uint32_t seq = ld(&s->logNext);
+  gwSimInitState(s);
+  st(&s->logNext, seq);  // seq keeps counting, so readers see no old writes again
+  for (auto& w : s->log) st(&w.seq, 0u);
+}
+
+int GwSimBoard::open() {
+  if (!attach()) {
+    errno = ENODEV;
+    return -1;
+  }
+  return 0;
+}
+
+bool GwSimBoard::map(uint32_t phys, uint32_t len) {
+  if (!attach()) {
+    errno = ENODEV;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if ((phys == kTswBase || phys == kBoardBase) && len > 0 && len <= kWindowLen) {
+    (phys == kTswBase ? tswMapped_ : boardMapped_) = true;
+    return true;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+uint8_t* GwSimBoard::byteAt(uint32_t phys) {
+  GwSimState* s = state();
+  if (!s) return nullptr;
+  if (inWindow(phys, kTswBase)) return s->tsw + (phys - kTswBase);
+  if (inWindow(phys, kBoardBase)) return s->board + (phys - kBoardBase);
+  return nullptr;
+}
+
+GwSimPort* GwSimBoard::port(int slot, int p) {
+  GwSimState* s = state();
+  if (!s || slot < 0 || slot >= kSlots || p < 0 || p >= kPortsPerSlot) return nullptr;
+  return &s->ports[slot][p];
+}
+
+uint8_t GwSimBoard::peek(uint32_t phys) {
+  if (phys - kRegTrunkStatus < kSlots) {
+    int slot = static_cast<int>(phys - kRegTrunkStatus);
+    uint8_t bits = 0;
+    for (int p = 0; p < 8; p++)
+      if (ring(slot, p)) bits |= static_cast<uint8_t>(1u << p);
+    return bits;
+  }
+  uint8_t* b = byteAt(phys);
+  return b ? ld(b) : 0xFF;
+}
+
+void GwSimBoard::poke(uint32_t phys, uint8_t value) {
+  uint8_t* b = byteAt(phys);
+  if (b) st(b, value);
+}
+
+bool GwSimBoard::mapped(uint32_t phys) const {
+  if (inWindow(phys, kTswBase)) return tswMapped_.load(std::memory_order_relaxed);
+  if (inWindow(phys, kBoardBase)) return boardMapped_.load(std::memory_order_relaxed);
+  return false;
+}
+
+uint8_t GwSimBoard::read8(uint32_t phys) {
+  if (!mapped(phys) || !state()) return 0xFF;
+  uint32_t off = phys - kSpiByte;
+  if (off < 0x10 * kSlots && off % 0x10 == 0) {
+    // Reading the byte engine's data register starts a read cycle; the
+    // answer lands in its receive register.
+    int slot = static_cast<int>(off / 0x10);
+    if (GwSimSpiModel* m = spi_[slot]) poke(phys + 2, m->byteRead(slot));
+  }
+  return peek(phys);
+}
+
+void GwSimBoard::write8(uint32_t phys, uint8_t value) {
+  if (!mapped(phys) || !state()) return;
+  record(phys, value);
+  poke(phys, value);
+  if (phys == kRegPowerCut && value == 0) {
+    GwSimState* s = st_.load();
+    st(&s->boardOff, 1u);
+    __atomic_add_fetch(&s->boardOffCount, 1u, __ATOMIC_ACQ_REL);
+    return;
+  }
+  uint32_t off = phys - kSpiBuf;
+  if (off < 0x10 * kSlots && off % 0x10 == 2) {
+    int slot = static_cast<int>(off / 0x10);
+    if (GwSimSpiModel* m = spi_[slot]) {
+      uint8_t chip = peek(phys - 1);
+      bool read = peek(phys + 1) == 0xFF;
+      m->bufferedTransfer(slot, chip, read, value, st_.load()->board + (kSpiData - kBoardBase) + 0x100 * slot);
+    }
+    return;
+  }
+  off = phys - kSpiByte;
+  if (off < 0x10 * kSlots && off % 0x10 == 0) {
+    int slot = static_cast<int>(off / 0x10);
+    if (GwSimSpiModel* m = spi_[slot]) m->byteWrite(slot, value);
+  }
+}
+
+void GwSimBoard::record(uint32_t phys, uint8_t value) {
+  GwSimState* s = st_.load();
+  uint32_t seq = __atomic_add_fetch(&s->logNext, 1u, __ATOMIC_ACQ_REL);
+  GwSimWrite& w = s->log[(seq - 1) % kLogLen];
+  struct timeval tv;
+  gwGetTimeOfDay(&tv);
+  st(&w.seq, 0u);  // being written
+  st(&w.addr, phys);
+  st(&w.value, static_cast<uint32_t>(value));
+  st(&w.sec, static_cast<uint32_t>(tv.tv_sec));
+  st(&w.usec, static_cast<uint32_t>(tv.tv_usec));
+  st(&w.seq, seq);
+}
+
+std::vector<GwSimWrite> GwSimBoard::writes(uint32_t afterSeq) {
+  std::vector<GwSimWrite> out;
+  GwSimState* s = state();
+  if (!s) return out;
+  uint32_t last = ld(&s->logNext);
+  uint32_t first = last > static_cast<uint32_t>(kLogLen) ? last - kLogLen + 1 : 1;
+  if (afterSeq + 1 > first) first = afterSeq + 1;
+  for (uint32_t seq = first; seq != last + 1 && seq <= last; seq++) {
+    const GwSimWrite& w = s->log[(seq - 1) % kLogLen];
+    GwSimWrite copy{ld(&w.seq), ld(&w.addr), ld(&w.sec), ld(&w.usec), ld(&w.value)};
+    if (copy.seq == seq && ld(&w.seq) == seq) out.push_back(copy);
+  }
+  return out;
+}
+
+uint32_t GwSimBoard::lastSeq() {
+  GwSimState* s = state();
+  return s ? ld(&s->logNext) : 0;
+}
+
+bool GwSimBoard::boardOff() {
+  GwSimState* s = state();
+  return s && ld(&s->boardOff) != 0;
+}
+
+void GwSimBoard::setSpiModel(int slot, GwSimSpiModel* model) {
+  if (slot >= 0 && slot < kSlots) spi_[slot] = model;
+}
+
+#define GW_SIM_PORT_FLAG(set, get, field)                       \
+  void GwSimBoard::set(int slot, int p, bool on) {              \
+    if (GwSimPort* pp = port(slot, p)) st(&pp->field, static_cast<uint8_t>(on ? 1 : 0)); \
+  }                                                             \
+  bool GwSimBoard::get(int slot, int p) {                       \
+    GwSimPort* pp = port(slot, p);                              \
+    return pp && ld(&pp->field) != 0;                           \
+  }
+GW_SIM_PORT_FLAG(setHook, hook, hook)
+GW_SIM_PORT_FLAG(setRing, ring, ring)
+GW_SIM_PORT_FLAG(setPolarity, polarity, polarity)
+GW_SIM_PORT_FLAG(setLoopCurrent, loopCurrent, loopCurrent)
+#undef GW_SIM_PORT_FLAG
+
+// One producer (the tool or a test) and one consumer (the driver) per port.
+bool GwSimBoard::pushDigit(int slot, int p, uint8_t digit) {
+  GwSimPort* pp = port(slot, p);
+  if (!pp) return false;
+  uint8_t tail = ld(&pp->digitTail);
+  uint8_t next = static_cast<uint8_t>((tail + 1) % kDigitRing);
+  if (next == ld(&pp->digitHead)) return false;
+  st(&pp->digits[tail % kDigitRing], digit);
+  st(&pp->digitTail, next);
+  return true;
+}
+
+bool GwSimBoard::popDigit(int slot, int p, uint8_t* digit) {
+  GwSimPort* pp = port(slot, p);
+  if (!pp) return false;
+  uint8_t head = ld(&pp->digitHead);
+  if (head == ld(&pp->digitTail)) return false;
+  if (digit) *digit = ld(&pp->digits[head % kDigitRing]);
+  st(&pp->digitHead, static_cast<uint8_t>((head + 1) % kDigitRing));
+  return true;
+}

@@ -1,0 +1,290 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/GwTestUtil.h"
+#include "platform/GwBoardBus.h"
+#include "platform/GwClock.h"
+#include "platform/GwCommand.h"
+#include "platform/GwReport.h"
+#include "platform/GwSimBoard.h"
+
+namespace {
+
+std::vector<std::string>* gReports = nullptr;
+void collect(GwReportLevel, const char* text) {
+  if (gReports) gReports->push_back(text);
+}
+struct ReportCapture {
+  std::vector<std::string> lines;
+  ReportCapture() {
+    gReports = &lines;
+    gwSetReporter(collect);
+  }
+  ~ReportCapture() {
+    gwSetReporter(nullptr);
+    gReports = nullptr;
+  }
+  bool has(const std::string& part) const {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A private board with both windows mapped.
+struct PrivateBoard {
+  GwSimBoard b;
+  PrivateBoard() {
+    b.attachTo("");
+    b.map(gwsim::kTswBase, gwsim::kWindowLen);
+    b.map(gwsim::kBoardBase, gwsim::kWindowLen);
+  }
+};
+
+TEST(GwDevMemBus, MapsWindowsOfTheDeviceFile) {
+  gwtest::TempDir dir;
+  std::string dev = dir.file("mem");
+  // A sparse file stands in for the device: offsets are physical addresses.
+  int fd = ::open(dev.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(ftruncate(fd, 0x11C80000), 0);
+  ::close(fd);
+
+  GwDevMemBus missing(dir.file("none"));
+  EXPECT_EQ(missing.open(), -1);
+  EXPECT_FALSE(missing.map(0x11800000, 0x80000));
+  EXPECT_EQ(missing.read8(0x11800000), 0xFF);
+
+  GwDevMemBus bus(dev);
+  ASSERT_EQ(bus.open(), 0);
+  ASSERT_TRUE(bus.map(0x11800000, 0x80000));
+  bus.close();  // the window stays
+  bus.write8(0x11800005, 0x5A);
+  bus.write8(0x1187FFFF, 0x77);
+  bus.write8(0x11C00000, 0x11);  // not mapped: dropped
+  EXPECT_EQ(bus.read8(0x11800005), 0x5A);
+  EXPECT_EQ(bus.read8(0x1187FFFF), 0x77);
+  EXPECT_EQ(bus.read8(0x11880000), 0xFF);
+  EXPECT_EQ(bus.read8(0x11C00000), 0xFF);
+  fd = ::open(dev.c_str(), O_RDONLY);
+  uint8_t at5 = 0, atBoard = 1;
+  EXPECT_EQ(pread(fd, &at5, 1, 0x11800005), 1);
+  EXPECT_EQ(pread(fd, &atBoard, 1, 0x11C00000), 1);
+  ::close(fd);
+  EXPECT_EQ(at5, 0x5A);
+  EXPECT_EQ(atBoard, 0);
+}
+
+TEST(GwSimBoard, DefaultsOfThePrivateBoard) {
+  ReportCapture cap;
+  PrivateBoard pb;
+  EXPECT_TRUE(cap.has("GW_SIM_BOARD not set"));
+  struct {
+    uint32_t addr;
+    uint8_t value;
+  } cases[] = {
+      {0x11800000, 0x00}, {0x1180005F, 0x00}, {0x11C00800, 0x01}, {0x11C00801, 0x01}, {0x11C00802, 0x00},
+      {0x11C00804, 0x0C}, {0x11C00810, 0xFF}, {0x11C00811, 0xFF}, {0x11C00814, 0xFF}, {0x11C00815, 0xFF},
+      {0x11C00819, 0xFF}, {0x11C00820, 0xFF}, {0x11C00821, 0xFF}, {0x11C00824, 0xFF}, {0x11C00831, 0x00},
+      {0x11C00004, 0x01}, {0x11C00034, 0x01}, {0x11C00041, 0x01}, {0x11C00860, 0x00}, {0x117FFFFF, 0xFF},
+      {0x11C80000, 0xFF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pb.b.read8(c.addr), c.value) << std::hex << c.addr;
+}
+
+TEST(GwSimBoard, UnmappedWindowReadsFFAndDropsWrites) {
+  GwSimBoard b;
+  b.attachTo("");
+  b.map(gwsim::kTswBase, gwsim::kWindowLen);
+  EXPECT_EQ(b.read8(0x11C00804), 0xFF);
+  b.write8(0x11C00860, 0x12);
+  EXPECT_EQ(b.peek(0x11C00860), 0x00);
+  EXPECT_EQ(b.lastSeq(), 0u);
+  EXPECT_FALSE(b.map(0x11C00001, 16));
+}
+
+TEST(GwSimBoard, RegisterSideEffects) {
+  PrivateBoard pb;
+  GwSimBoard& b = pb.b;
+  b.setRing(2, 0, true);
+  b.setRing(2, 3, true);
+  EXPECT_EQ(b.read8(0x11C00833), 0x09);
+  EXPECT_EQ(b.read8(0x11C00831), 0x00);
+  b.write8(0x11C00833, 0x00);  // a computed register ignores writes
+  EXPECT_EQ(b.read8(0x11C00833), 0x09);
+
+  b.write8(0x11C00815, 0x00);
+  b.write8(0x11C0081A, 0x00);
+  EXPECT_EQ(b.read8(0x11C00815), 0x00);
+  EXPECT_EQ(b.read8(0x11C0081A), 0x00);
+
+  EXPECT_FALSE(b.boardOff());
+  b.write8(0x11C00840, 0x01);
+  EXPECT_FALSE(b.boardOff());
+  b.write8(0x11C00840, 0x00);
+  EXPECT_TRUE(b.boardOff());
+}
+
+TEST(GwSimBoard, WriteLogRecordsAddressValueAndTime) {
+  PrivateBoard pb;
+  GwSimBoard& b = pb.b;
+  gwManualClockSet(5000, 250);
+  gwSetClock(gwManualClock);
+  b.write8(0x11800003, 0x5F);
+  gwManualClockAdvanceMs(10);
+  b.write8(0x11C00860, 0xFE);
+  gwSetClock(nullptr);
+  auto w = b.writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].seq, 1u);
+  EXPECT_EQ(w[0].addr, 0x11800003u);
+  EXPECT_EQ(w[0].value, 0x5Fu);
+  EXPECT_EQ(w[0].sec, 5000u);
+  EXPECT_EQ(w[0].usec, 250u);
+  EXPECT_EQ(w[1].addr, 0x11C00860u);
+  EXPECT_EQ(w[1].usec, 10250u);
+  EXPECT_EQ(b.writes(1).size(), 1u);
+
+  // The ring keeps the latest writes.
+  for (int i = 0; i < gwsim::kLogLen + 10; i++) b.write8(0x11800000 + (i % 96), static_cast<uint8_t>(i));
+  w = b.writes();
+  ASSERT_EQ(w.size(), static_cast<size_t>(gwsim::kLogLen));
+  EXPECT_EQ(w.back().seq, b.lastSeq());
+  EXPECT_EQ(w.front().seq, b.lastSeq() - gwsim::kLogLen + 1);
+}
+
+struct RecordingChip : GwSimSpiModel {
+  int slot = -1, chip = -1, len = -1;
+  bool read = false;
+  std::vector<uint8_t> sent;
+  std::vector<uint8_t> bytes;
+  void bufferedTransfer(int s, int c, bool r, uint8_t l, uint8_t* buf) override {
+    slot = s, chip = c, read = r, len = l;
+    sent.assign(buf, buf + 2);
+    if (r)
+      for (int i = 0; i < l; i++) buf[i] = static_cast<uint8_t>(0xA0 + i);
+  }
+  void byteWrite(int, uint8_t v) override { bytes.push_back(v); }
+  uint8_t byteRead(int) override { return 0x3C; }
+};
+
+TEST(GwSimBoard, SpiEnginesReachTheSlotsChipModel) {
+  PrivateBoard pb;
+  GwSimBoard& b = pb.b;
+  RecordingChip chip;
+  b.setSpiModel(1, &chip);
+  // A buffered read on slot 1, chip 1: header 0x12 0x34, 3 bytes.
+  b.write8(0x11C00010, 0);
+  b.write8(0x11C00011, 1);
+  b.write8(0x11C00013, 0xFF);
+  b.write8(0x11C00200, 0x12);
+  b.write8(0x11C00201, 0x34);
+  b.write8(0x11C00012, 3);
+  EXPECT_EQ(chip.slot, 1);
+  EXPECT_EQ(chip.chip, 1);
+  EXPECT_TRUE(chip.read);
+  EXPECT_EQ(chip.len, 3);
+  EXPECT_EQ(chip.sent, (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_EQ(b.read8(0x11C00202), 0xA2);
+  // The byte engine of slot 1.
+  b.write8(0x11C00050, 0x8A);
+  EXPECT_EQ(chip.bytes, (std::vector<uint8_t>{0x8A}));
+  b.read8(0x11C00050);
+  EXPECT_EQ(b.read8(0x11C00052), 0x3C);
+  // Another slot has no model: plain bytes.
+  b.write8(0x11C00002, 5);
+  EXPECT_EQ(chip.len, 3);
+  b.setSpiModel(1, nullptr);
+}
+
+TEST(GwSimBoard, SharedFileCreatedOnceAndRefusedWhenWrong) {
+  gwtest::TempDir dir;
+  std::string path = dir.file("board");
+  GwSimBoard first, second;
+  ASSERT_TRUE(first.attachTo(path));
+  EXPECT_EQ(first.peek(0x11C00804), 0x0C);
+  first.poke(0x11C00811, 0xF8);
+  first.setHook(0, 2, true);
+  ASSERT_TRUE(second.attachTo(path));  // the existing file, not new defaults
+  EXPECT_EQ(second.peek(0x11C00811), 0xF8);
+  EXPECT_TRUE(second.hook(0, 2));
+
+  struct {
+    const char* name;
+    std::string content;
+  } bad[] = {
+      {"short", std::string(100, '\0')},
+      {"version", gwtest::readFile(path)},
+  };
+  bad[1].content[4] = 9;  // version word
+  for (const auto& c : bad) {
+    std::string p = dir.file(c.name);
+    gwtest::writeFile(p, c.content);
+    ReportCapture cap;
+    GwSimBoard b;
+    EXPECT_FALSE(b.attachTo(p)) << c.name;
+    EXPECT_TRUE(cap.has("refused")) << c.name;
+    EXPECT_EQ(b.open(), -1);
+    EXPECT_EQ(b.read8(0x11C00804), 0xFF);
+    EXPECT_EQ(gwtest::readFile(p), c.content) << "a refused file is left as it is";
+  }
+}
+
+std::string tool() { return std::string(GW_BINARY_DIR) + "/tools/gw_board_sim"; }
+
+GwCmdResult runTool(const std::string& path, GwArgv args) {
+  args.insert(args.begin(), {tool(), "--file", path});
+  GwCmdResult r;
+  GwCmdOptions o;
+  o.timeoutMs = 20000;
+  gwRunCommand(args, &r, o);
+  return r;
+}
+
+TEST(GwSimBoard, DrivenFromASecondProcess) {
+  gwtest::TempDir dir;
+  std::string path = dir.file("board");
+  GwSimBoard b;
+  ASSERT_TRUE(b.attachTo(path));
+  b.map(gwsim::kBoardBase, gwsim::kWindowLen);
+
+  struct {
+    GwArgv args;
+  } steps[] = {
+      {{"card", "1", "0xF8"}}, {{"supply", "0x0D"}}, {{"hook", "1", "3", "on"}},
+      {{"ring", "2", "1", "on"}}, {{"digits", "1", "3", "5*0"}},
+  };
+  for (const auto& s : steps) {
+    GwCmdResult r = runTool(path, s.args);
+    ASSERT_TRUE(r.ok()) << s.args[0] << ": " << r.output;
+  }
+  EXPECT_EQ(b.read8(0x11C00812), 0xF8);
+  EXPECT_EQ(b.read8(0x11C00810), 0xFD);
+  EXPECT_EQ(b.read8(0x11C00804), 0x0D);
+  EXPECT_TRUE(b.hook(1, 3));
+  EXPECT_EQ(b.read8(0x11C00833), 0x02);
+  uint8_t d;
+  std::vector<int> digits;
+  while (b.popDigit(1, 3, &d)) digits.push_back(d);
+  EXPECT_EQ(digits, (std::vector<int>{5, 11, 10}));
+
+  b.write8(0x11C00860, 0xF3);
+  b.write8(0x11C00840, 0x00);
+  GwCmdResult log = runTool(path, {"log"});
+  ASSERT_TRUE(log.ok()) << log.output;
+  EXPECT_NE(log.output.find("1 0x11C00860 0xF3 "), std::string::npos) << log.output;
+  EXPECT_NE(log.output.find("2 0x11C00840 0x00 "), std::string::npos) << log.output;
+  GwCmdResult status = runTool(path, {"status"});
+  EXPECT_EQ(status.output, "board off 2\n");
+
+  struct {
+    GwArgv args;
+  } refused[] = {{{"hook", "0", "40", "on"}}, {{"digits", "0", "0", "12x"}}};
+  for (const auto& s : refused) EXPECT_FALSE(runTool(path, s.args).ok()) << s.args[0];
+}
+
+}  // namespace
