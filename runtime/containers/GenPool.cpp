@@ -1,5 +1,6 @@
 #include "containers/GenPool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,8 +215,13 @@ int GenPool::mGrowPool() {
     genErrSet("mTempQueue is NULL");
     return 0;
   }
-  uint64_t newSize = static_cast<uint64_t>(mQueueSize) + mGrowSize;
-  if (newSize > UINT32_MAX) {
+  return sGrowTo(static_cast<uint64_t>(mQueueSize) + mGrowSize);
+}
+
+// Moves the entries, oldest first, to the start of a new ring of newSize
+// bytes (at least the bytes they hold); all free space ends up behind them.
+int GenPool::sGrowTo(uint64_t newSize) {
+  if (mBuf == nullptr || newSize > UINT32_MAX) {
     genErrSet("mTempQueue is NULL");
     return 0;
   }
@@ -255,6 +261,23 @@ int GenPool::mGrowPool() {
   sRepoint();
   if (mNotify != nullptr) mNotify(this, before);
   return 1;
+}
+
+// The ring size a set that found no room grows to: at least the grow step,
+// at least double the ring and at least what the entries and the new entry
+// of size bytes need, but never past the maximum size. 0 when even the
+// maximum cannot take the entry. Growing geometrically keeps the copies of
+// a queue that fills up (a peer that stopped reading) to a few, so the cost
+// of a set stays bounded on average.
+uint64_t GenPool::sGrowTarget(uint32_t size) const {
+  uint64_t used = static_cast<uint64_t>(mQueueSize) - mRemSpace - mWrittenOff;
+  uint64_t need = used + size;
+  uint64_t target = std::max<uint64_t>(static_cast<uint64_t>(mQueueSize) + mGrowSize,
+                                       2 * static_cast<uint64_t>(mQueueSize));
+  target = std::max(target, need);
+  if (target > mMaxQueueSize) target = mMaxQueueSize;
+  if (target < need || target <= mQueueSize) return 0;
+  return target;
 }
 
 void GenPool::sRepoint() {
@@ -330,10 +353,16 @@ int GenPool::sSet(const void* payload, const void* hdr2, uint32_t len, uint32_t 
     } else if (static_cast<uint64_t>(mQueueSize) + mGrowSize > mMaxQueueSize) {
       genErrSet("[GenPool::mSetPayload] Grow Fail QSize*2(%d)tlength(%d)", static_cast<int>(mQueueSize * 2),
                 static_cast<int>(size));
-    } else if (mGrowPool()) {
+    } else if (sGrowTarget(size) == 0) {
+      genErrSet("[GenPool::mSetPayload] Grow Fail QSize*2(%d)tlength(%d)", static_cast<int>(mQueueSize * 2),
+                static_cast<int>(size));
+    } else if (sGrowTo(sGrowTarget(size))) {
+      // The grown ring is linear with room for the entry behind the others;
+      // should placement still fail, grow again within the maximum size.
       ok = true;
       while (!sPlace(h, payload, hdr2, size, &off)) {
-        if (!mGrowPool()) {
+        uint64_t target = sGrowTarget(size);
+        if (target == 0 || !sGrowTo(target)) {
           genErrSet("[GenPool::mSetPayload] mGrowPool Error");
           ok = false;
           break;

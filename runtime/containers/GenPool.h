@@ -112,7 +112,9 @@ class GenPool {
   // Empties the pool and frees its ids.
   int mReset();
   // Grows the ring by the grow size (entries keep their order; every payload
-  // pointer handed out before is stale).
+  // pointer handed out before is stale). A set that finds no room grows
+  // further in one step: to at least double the ring and what the entry
+  // needs, never past kMaxQueueSize.
   int mGrowPool();
 
   void mSetDefaultTtlFn(TtlFn fn) { mDefFn = fn; }
@@ -168,6 +170,8 @@ class GenPool {
   void sRemoveHead(uint32_t size, bool fromTick);
   int sEnsureLocal(uint32_t size);
   void sRepoint();
+  int sGrowTo(uint64_t newSize);
+  uint64_t sGrowTarget(uint32_t size) const;
   void sOut(uint32_t off, char** outPayload, uint16_t* outLen, char** outHdr2, uint16_t* outHdr2Len) const;
 
   char mName[256];

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "containers/GenErr.h"
 #include "containers/GenPool.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
+#include "messaging/CeAuthHost.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPath.h"
 #include "platform/GwTrustedFile.h"
@@ -26,43 +27,43 @@
 #include "world/SkWorld.h"
 
 // ---------------------------------------------------------------------------
-// Deferred destruction. Every callback of this layer (and every public entry
-// that may end a connection) runs inside a CeCbScope. A connection ended
-// while a scope is open is torn down at once and freed when the outermost
-// scope closes, so the code that called into a handler still finds a valid
-// object whose state is CeDESTROYED.
+// Deferred destruction. Every callback of this layer, every public entry
+// that may end a connection and ceConnDelete itself run inside a
+// CeConnGuard. A connection ended while a guard is open is torn down at once
+// and freed when the outermost guard closes, so the code that called into a
+// state callback or a handler still finds a valid object whose state is
+// CeDESTROYED, and a second delete of it is harmless.
 
 namespace {
-int gCbDepth = 0;
+int gGuardDepth = 0;
 std::vector<CeConn*>* gDead = nullptr;
 
 void freeDead() {
   while (gDead && !gDead->empty()) {
     std::vector<CeConn*> batch;
     batch.swap(*gDead);
-    ++gCbDepth;  // destructors report nothing more, but keep frees ordered
+    ++gGuardDepth;  // destructors report nothing more, but keep frees ordered
     for (CeConn* c : batch) delete c;
-    --gCbDepth;
+    --gGuardDepth;
   }
 }
-
-struct CeCbScope {
-  CeCbScope() { ++gCbDepth; }
-  ~CeCbScope() {
-    if (--gCbDepth == 0) freeDead();
-  }
-};
 }  // namespace
+
+CeConnGuard::CeConnGuard() { ++gGuardDepth; }
+
+CeConnGuard::~CeConnGuard() {
+  if (--gGuardDepth == 0) freeDead();
+}
 
 void ceConnDelete(CeConn* conn) {
   if (conn == nullptr) return;
-  if (gCbDepth == 0) {
-    delete conn;
-    return;
-  }
-  if (conn->state != CeDESTROYED) conn->destroy();
+  CeConnGuard guard;
   if (!gDead) gDead = new std::vector<CeConn*>();
-  if (std::find(gDead->begin(), gDead->end(), conn) == gDead->end()) gDead->push_back(conn);
+  // Listed before the teardown: a state callback that deletes the same
+  // connection again finds it listed and destroyed, and does nothing.
+  if (std::find(gDead->begin(), gDead->end(), conn) != gDead->end()) return;
+  gDead->push_back(conn);
+  if (conn->state != CeDESTROYED) conn->destroy();
 }
 
 // ---------------------------------------------------------------------------
@@ -149,57 +150,6 @@ uint32_t ceAuthMultiplier() {
 
 uint32_t ceAuthAccessId(uint32_t entId) { return entId * ceAuthMultiplier(); }
 
-// Address of a socket address as 16 bytes (IPv4 as v4-mapped IPv6); 0 for
-// other families.
-static int addrKey(const struct sockaddr* sa, uint8_t key[16]) {
-  if (sa->sa_family == AF_INET) {
-    std::memset(key, 0, 10);
-    key[10] = key[11] = 0xFF;
-    std::memcpy(key + 12, &reinterpret_cast<const struct sockaddr_in*>(sa)->sin_addr, 4);
-    return 1;
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::memcpy(key, &reinterpret_cast<const struct sockaddr_in6*>(sa)->sin6_addr, 16);
-    return 1;
-  }
-  return 0;
-}
-
-static int keyIsLoopback(const uint8_t key[16]) {
-  static const uint8_t v6lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(key, v6lo, 16) == 0) return 1;
-  return std::memcmp(key, mapped, 12) == 0 && key[12] == 127;
-}
-
-static int keyIsOwnInterface(const uint8_t key[16]) {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  int found = 0;
-  for (struct ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    uint8_t k[16];
-    if (i->ifa_addr && addrKey(i->ifa_addr, k) && std::memcmp(k, key, 16) == 0) found = 1;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-static int keyIsHostAddr(const char* host, const uint8_t key[16]) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (host == nullptr || *host == 0 || getaddrinfo(host, nullptr, &hints, &res) != 0) return 0;
-  int found = 0;
-  for (struct addrinfo* a = res; a && !found; a = a->ai_next) {
-    uint8_t k[16];
-    if (addrKey(a->ai_addr, k) && std::memcmp(k, key, 16) == 0) found = 1;
-  }
-  freeaddrinfo(res);
-  return found;
-}
-
 int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, char* why, size_t whyLen) {
   if (rec.accessId != ceAuthAccessId(rec.entId)) {
     snprintf(why, whyLen, "accessId mismatch");
@@ -223,19 +173,63 @@ int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, ch
     snprintf(why, whyLen, "instance %d of %s not in the system map", inst, blkName);
     return 0;
   }
-  uint8_t key[16];
-  if (peer == nullptr || !addrKey(reinterpret_cast<const struct sockaddr*>(peer), key)) {
+  if (peer == nullptr || (peer->ss_family != AF_INET && peer->ss_family != AF_INET6)) {
     snprintf(why, whyLen, "peer address family not supported");
     return 0;
   }
-  if (sysId == SWC_mySysId) {
-    if (keyIsLoopback(key) || keyIsOwnInterface(key)) return 1;
+  if (ceAuthPeerIsSystemHost(sysName, peer)) return 1;
+  if (sysId == SWC_mySysId)
     snprintf(why, whyLen, "block of the own system from a foreign address");
+  else
+    snprintf(why, whyLen, "not from the host of system %s", sysName);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Limit of the bytes queued per connection.
+
+uint32_t ceConnQueueMax() {
+  // Parsed again only when the text changes, so a bad value is logged once.
+  static std::string lastText;
+  static bool seen = false;
+  static uint32_t value = kCeConnQueueMaxDefault;
+  const char* env = getenv("GW_CONN_QUEUE_MAX");
+  std::string text = env ? env : "";
+  if (seen && text == lastText) return value;
+  seen = true;
+  lastText = text;
+  value = kCeConnQueueMaxDefault;
+  if (text.empty()) return value;
+  const char* p = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = (*p >= '0' && *p <= '9') ? std::strtoull(p, &end, 10) : 0;
+  if (errno != 0 || end == nullptr || *end != 0 || v == 0) {
+    ULOG(LOG_MAJ, APP, "ERROR:GW_CONN_QUEUE_MAX(%s) is not a byte count, %u used", p, (unsigned)value);
+    return value;
+  }
+  if (v > GenPool::kMaxQueueSize) {
+    value = GenPool::kMaxQueueSize;
+    ULOG(LOG_MAJ, APP, "ERROR:GW_CONN_QUEUE_MAX(%s) is above the pool maximum, %u used", p, (unsigned)value);
+    return value;
+  }
+  value = (uint32_t)v;
+  return value;
+}
+
+// Appends a packet of len bytes to the outgoing pool, within the limit of
+// queued bytes; 0 with the reason in genErrBuff.
+static int queueTake(CeConn* c, const void* packet, uint32_t len) {
+  if (c->OutgoingMsgs == nullptr) {
+    genErrSet("no outgoing queue");
     return 0;
   }
-  if (keyIsHostAddr(sysName, key)) return 1;
-  snprintf(why, whyLen, "not from the host of system %s", sysName);
-  return 0;
+  uint64_t held = (uint64_t)(uint32_t)c->OutgoingMsgs->mGetStats().cps;
+  if (held + GenPool::sEntrySize(len, 0, false) > c->queueMax) {
+    genErrSet("queued bytes would pass the limit of %u", (unsigned)c->queueMax);
+    return 0;
+  }
+  return c->OutgoingMsgs->mSetPayload(packet, len, nullptr, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,6 +314,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   queueLen = qLen;
   poolTtl = ttl;
   growSize = grow;
+  queueMax = ceConnQueueMax();
   chgEntId = chgId;
   readBuffLen = writeBuffLen = buffLen;
   choice = ch;
@@ -378,7 +373,13 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
 }
 
 CeConn::~CeConn() {
-  if (state != CeDESTROYED) destroy();
+  if (state != CeDESTROYED) {
+    // Deleted directly: a state callback that ends this connection again
+    // must not free it a second time.
+    CeConnGuard guard;
+    destroy();
+    if (gDead) gDead->erase(std::remove(gDead->begin(), gDead->end(), this), gDead->end());
+  }
   // The two messages go with the object, not with destroy(): a handler that
   // ends its connection (a failed reply) still holds the lent read message.
   delete mWrMsg;
@@ -514,7 +515,7 @@ int CeConn::ClientEstablish() {
 }
 
 void ceConnEstablishClient(SkSensorTimer* timer) {
-  CeCbScope scope;
+  CeConnGuard guard;
   CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
   if (c == nullptr) {
     SkWorld::sUnregisterTimer(timer);
@@ -604,7 +605,7 @@ int CeConn::sendAuth() {
 }
 
 void CeConn::makeConnected() {
-  CeCbScope scope;
+  CeConnGuard guard;
   dropTimer(&mSensorTimer);
   dropRd(&mSensorRdFd);
   dropWr(&mSensorWrFd);
@@ -723,7 +724,7 @@ int CeConn::serverEstablishRetry() {
 }
 
 void ceConnEstablishServer(SkSensorTimer* timer) {
-  CeCbScope scope;
+  CeConnGuard guard;
   CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
   if (c == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR: ceConnEstablishServer conn is null");
@@ -752,8 +753,27 @@ void ceConnAcceptResume(SkSensorTimer* timer) {
   if (srv->mSensorRdFd) srv->mSensorRdFd->mEnable();
 }
 
+// The table of sockets waiting for their record is full: the one that has
+// waited longest is closed to make room. 1 when a slot was freed.
+static int evictOldestAuth(CeEntity* ent) {
+  GenArray<AuthConn>* arr = ent->authConnArray;
+  AuthConn* oldest = nullptr;
+  for (uint32_t i = 0; i < arr->mGetScanEnd(); ++i) {
+    AuthConn* a = nullptr;
+    if (arr->mIsUsed(i) && arr->mFind(i, &a) && (oldest == nullptr || a->acceptSeq < oldest->acceptSeq)) oldest = a;
+  }
+  if (oldest == nullptr) return 0;
+  char peer[128];
+  peer[0] = 0;
+  skUtilStAddrStr(&oldest->mPeerStAddr, 1, peer);
+  ULOG(LOG_MAJ, APP, "ERROR:%d sockets wait for their record: the oldest, fd(%d) from %s, closed", arr->mGetHoldNum(),
+       oldest->fd, peer);
+  oldest->close();
+  return 1;
+}
+
 void ceConnHandleAccept(SkSensorRdFd* sensor) {
-  CeCbScope scope;
+  CeConnGuard guard;
   CeConn* srv = static_cast<CeConn*>(sensor->mUserPtr);
   if (srv == nullptr) return;
   CeEntity* ent = srv->entity;
@@ -776,14 +796,17 @@ void ceConnHandleAccept(SkSensorRdFd* sensor) {
   AuthConn base;
   std::memset(&base, 0, sizeof(base));
   AuthConn* ac = ent->authConnArray->mSet(&base);
+  if (ac == nullptr && evictOldestAuth(ent)) ac = ent->authConnArray->mSet(&base);
   if (ac == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR:serverSocket authConn");
     CeConn::dump(srv, 0, 0);
     skTCPMakeClose(nfd);
     return;
   }
+  static uint64_t acceptCount = 0;
   ac->fd = nfd;
   ac->entity = ent;
+  ac->acceptSeq = ++acceptCount;
   ac->mIPvMode = srv->mIPvMode;
   ULOG(LOG_DEB1, APP, "serverSocket accept authConn->mIPvMode(%d) serverConn->mIPvMode(%d)", (int)ac->mIPvMode,
        (int)srv->mIPvMode);
@@ -840,8 +863,23 @@ void ceConnHandleAuthTimeout(SkSensorTimer* timer) {
   ac->close();
 }
 
+// A peer that authenticates again replaces its older accepted connection:
+// the older ones are ended (CeDESTROYED reported) before the new one is
+// reported connected, so an entity id has one accepted connection.
+static void replaceAccepted(CeEntity* ent, uint32_t entId) {
+  std::vector<CeConn*> older;
+  for (CeConnList::Node* n = ent->connList->mHead; n; n = n->mNext) {
+    CeConn* c = n->mElement();
+    if (c && c->choice == CeGSERVER && c->remoteEntId == entId && c->state != CeDESTROYED) older.push_back(c);
+  }
+  for (CeConn* c : older) {
+    ULOG(LOG_MAJ, APP, "INFO:entId(%x) authenticated again: its older connection fd(%d) is closed", entId, c->fd);
+    ceConnDelete(c);
+  }
+}
+
 void ceConnHandleAuthRdFd(SkSensorRdFd* sensor) {
-  CeCbScope scope;
+  CeConnGuard guard;
   AuthConn* ac = static_cast<AuthConn*>(sensor->mUserPtr);
   if (ac == nullptr) return;
   errno = 0;
@@ -897,6 +935,7 @@ void ceConnHandleAuthRdFd(SkSensorRdFd* sensor) {
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
     port = ntohs(a->sin6_port);
   }
+  replaceAccepted(ent, rec.entId);
   CeConn* c = new CeConn(ent, rec.entId, host, port, CeGSERVER, ent->queueLen, ent->poolTtl, ent->buffLen,
                          ent->growSize, 0, mode);
   c->fd = ac->fd;
@@ -922,7 +961,7 @@ void ceConnHandleAuthRdFd(SkSensorRdFd* sensor) {
 // Reading.
 
 void ceConnHandleRdFd(SkSensorRdFd* sensor) {
-  CeCbScope scope;
+  CeConnGuard guard;
   errno = 0;
   CeConn* c = static_cast<CeConn*>(sensor->mUserPtr);
   if (c == nullptr) {
@@ -970,7 +1009,7 @@ static void overflow(CeConn* c, uint32_t len) {
 }
 
 int CeConn::send(CeMsgBuf* buf, int) {
-  CeCbScope scope;
+  CeConnGuard guard;
   if (buf == nullptr) return 0;
   if (state != CeCONNECTED) {
     ULOG(LOG_MAJ, APP, "ERROR:not CONNECTED");
@@ -986,7 +1025,7 @@ int CeConn::send(CeMsgBuf* buf, int) {
   }
   ceMsgHeadToNet(&buf->head);
   if ((OutgoingMsgs && OutgoingMsgs->mGetCurPCount() > 0) || mWrMsg->doingWrite) {
-    if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint32_t)len, nullptr, nullptr, 0)) {
+    if (!queueTake(this, buf, len)) {
       overflow(this, len);
       return 0;
     }
@@ -1021,7 +1060,7 @@ int CeConn::send(CeMsgBuf* buf, int) {
 }
 
 void ceConnHandleWrFd(SkSensorWrFd* sensor) {
-  CeCbScope scope;
+  CeConnGuard guard;
   CeConn* c = static_cast<CeConn*>(sensor->mUserPtr);
   if (c == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR:ceConnHandleWrFd conn is null fd(%d)", sensor->mFd);
@@ -1099,7 +1138,7 @@ int CeConn::establishLoop() {
 }
 
 void ceConnEstablishLoop(SkSensorTimer* timer) {
-  CeCbScope scope;
+  CeConnGuard guard;
   CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
   if (c == nullptr) {
     SkWorld::sUnregisterTimer(timer);
@@ -1109,7 +1148,7 @@ void ceConnEstablishLoop(SkSensorTimer* timer) {
 }
 
 void CeConn::makeLoopConnected() {
-  CeCbScope scope;
+  CeConnGuard guard;
   dropTimer(&mSensorTimer);
   dropRd(&mSensorRdFd);
   dropWr(&mSensorWrFd);
@@ -1134,7 +1173,7 @@ int CeConn::loopSend(CeMsgBuf* buf) {
     ULOG(LOG_MIN, APP, "ERROR : bodyLen(%d) larger than writebuff(%d)", (int)len, (int)writeBuffLen);
     return 0;
   }
-  if (OutgoingMsgs == nullptr || !OutgoingMsgs->mSetPayload(buf, (uint32_t)len, nullptr, nullptr, 0)) {
+  if (!queueTake(this, buf, (uint32_t)len)) {
     ULOG(LOG_MIN, APP, "mSend : OutgoingMsgs->mSetPayload(%u) fail[%s]", (unsigned)len, genErrBuff);
     dump(this, 0, 0);
     return 0;
@@ -1144,7 +1183,7 @@ int CeConn::loopSend(CeMsgBuf* buf) {
 }
 
 void ceConnHandleLoopRdFn(SkSensorTimer* timer) {
-  CeCbScope scope;
+  CeConnGuard guard;
   CeConn* c = static_cast<CeConn*>(timer->mUserPtr);
   if (c == nullptr) {
     ULOG(LOG_MIN, APP, "ceConnHandleLoopRdFn : conn is null");

@@ -11,12 +11,17 @@
 // id, instance below the block's instance count) and the socket comes from
 // that block's host: a loopback or own address for a block of the own
 // system, an address of the other system's host (its system name resolved)
-// otherwise. A refused record is logged (never with accessId) and the socket
-// closed. At most kCeAuthMaxPending sockets wait for their record at a time;
-// further ones are closed at once until one finishes. The host check of a
-// block of another system resolves that system's name (getaddrinfo) on the
-// loop thread; the own system is checked against loopback and the local
-// interface addresses only.
+// otherwise; the addresses come from a cache (messaging/CeAuthHost.h), so a
+// record never waits on a name lookup. A refused record is logged (never
+// with accessId) and the socket closed. At most kCeAuthMaxPending sockets
+// wait for their record at a time; when one more is accepted, the one that
+// has waited longest is closed (one log line) and the new one takes its
+// slot, so silent sockets cannot lock real blocks out.
+//
+// One connection per peer: when a peer authenticates again while an
+// accepted connection with the same entity id is still up (a reconnect),
+// the older one is closed and reported CeDESTROYED before the newer one is
+// reported CeCONNECTED.
 //
 // The multiplier is a setting shared by every program of the system:
 //   1. the environment variable GW_AUTH_MULT (decimal, or hex with 0x), else
@@ -31,11 +36,20 @@
 //
 // Lifetime. A connection is made with new; it ends with ceConnDelete, which
 // tears it down (sensors, socket, connList, CeDESTROYED report) at once but
-// frees the memory only after the outermost callback of this layer returns,
-// so a handler that makes send() destroy the connection it was called for
-// leaves the read callback a valid (destroyed) object and keeps its lent
-// message until it returns. A CeConn pointer kept
+// frees the memory only when the outermost CeConnGuard closes. Every
+// callback of this layer, the entity's public entry points and ceConnDelete
+// itself hold a guard, so a state callback or a handler that ends the
+// connection it was told about leaves its caller a valid (destroyed)
+// object, a second delete before the free does nothing, and a lent message
+// stays valid until its handler returns. A CeConn pointer kept
 // by a program is valid until its state callback sees CeDESTROYED.
+//
+// Outgoing queue. What a busy connection cannot write at once waits in its
+// pool, which grows geometrically. The bytes queued on one connection are
+// limited by the setting GW_CONN_QUEUE_MAX (bytes, default
+// kCeConnQueueMaxDefault, at most the pool's maximum size): past it send
+// refuses the message at once (CeOVER_FLOW on a TCP connection) and the
+// messages already queued stay.
 #pragma once
 #include <netdb.h>
 #include <netinet/in.h>
@@ -76,6 +90,11 @@ constexpr uint32_t kCeAuthDefaultMult = 0x9E3779B1u;
 constexpr uint32_t kCeAuthMaxPending = 30;
 constexpr uint32_t kCeAuthTimeoutMs = 10000;
 constexpr uint32_t kCeAcceptBackoffMs = 200;  // listener pause after EMFILE/ENFILE
+constexpr uint32_t kCeConnQueueMaxDefault = 4u * 1024u * 1024u;
+
+// The limit of queued bytes per connection (GW_CONN_QUEUE_MAX); a bad value
+// is logged once and the default used.
+uint32_t ceConnQueueMax();
 
 // The authentication record in host order.
 struct CeAuthRecord {
@@ -106,6 +125,7 @@ struct AuthConn {
   SkSensorTimer* mSensorTimer;
   uint8_t authBuf[kCeAuthLen];
   int restLen;
+  uint64_t acceptSeq;  // order of acceptance: the lowest has waited longest
 
   void close();    // hard-close the socket, then release
   void release();  // unregister sensor and timer, free the slot
@@ -139,6 +159,7 @@ class CeConn {
   uint32_t readBuffLen;
   uint32_t writeBuffLen;
   uint32_t growSize;
+  uint32_t queueMax;  // limit of the bytes queued in OutgoingMsgs
   SkSensorRdFd* mSensorRdFd;
   SkSensorWrFd* mSensorWrFd;
   SkSensorTimer* mSensorTimer;
@@ -181,6 +202,15 @@ class CeConn {
 
 // Ends a connection (see Lifetime above). Null: nothing.
 void ceConnDelete(CeConn* conn);
+
+// Holds the frees of ended connections until the outermost guard closes.
+class CeConnGuard {
+ public:
+  CeConnGuard();
+  ~CeConnGuard();
+  CeConnGuard(const CeConnGuard&) = delete;
+  CeConnGuard& operator=(const CeConnGuard&) = delete;
+};
 
 // Sensor and timer callbacks (user pointer: the CeConn or the AuthConn).
 void ceConnHandleRdFd(SkSensorRdFd* sensor);

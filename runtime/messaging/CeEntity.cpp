@@ -6,6 +6,7 @@
 #include "containers/GenErr.h"
 #include "containers/GenPool.h"
 #include "log/ULog.h"
+#include "messaging/CeAuthHost.h"
 
 #include "messaging/CeTrs.h"
 
@@ -40,9 +41,13 @@ CeEntity::CeEntity(uint32_t ent, uint32_t sys, uint32_t qLen, uint16_t ttl, uint
   unknownMsgDirect = 1;
   // Reads the authentication setting now, so that its log lines come at start-up.
   ceAuthMultiplier();
+  // The map has loaded: resolve its hosts now, before the loop serves
+  // records, so that no record waits on a name lookup.
+  ceAuthHostLoad();
 }
 
 CeEntity::~CeEntity() {
+  CeConnGuard guard;
   mClosing = true;
   CeConn* c = nullptr;
   while (connList->mPopFront(&c)) ceConnDelete(c);
@@ -82,6 +87,7 @@ CeConn* CeEntity::serverInitialize(const char* hName, uint16_t portNum, int isRe
     ULOG(LOG_MAJ, APP, "ERROR:serverInitialize entity(%x) is being destroyed", entId);
     return nullptr;
   }
+  CeConnGuard guard;
   CeConn* c = new CeConn(this, ceServerCount, hName, portNum, CeSERVER, 0, poolTtl, 0, 0, 0, (uint32_t)IPvMode);
   int ok;
   if (isRetry) {
@@ -92,6 +98,12 @@ CeConn* CeEntity::serverInitialize(const char* hName, uint16_t portNum, int isRe
     ok = c->serverEstablish();
   }
   CeConn::dump(c, 0, 0);
+  if (ok && c->state == CeDESTROYED) {
+    // The state callback ended the server when it reported CeLISTENING.
+    ULOG(LOG_MAJ, APP, "CeEntity::serverInitialize> hName=%s portNum=%d ended by the state callback",
+         hName ? hName : "", portNum);
+    return nullptr;
+  }
   if (ok) {
     ceServerCount++;
     return c;
@@ -116,6 +128,7 @@ CeConn* CeEntity::requestConnection(uint32_t remoteEntId, const char* hostName, 
     ULOG(LOG_MAJ, APP, "ERROR:requestConnection entity(%x) is being destroyed", entId);
     return nullptr;
   }
+  CeConnGuard guard;
   for (CeConnList::Node* n = connList->mHead; n; n = n->mNext) {
     CeConn* c = n->mElement();
     if (c && c->remoteEntId == remoteEntId) {
@@ -146,6 +159,7 @@ CeConn* CeEntity::requestLoopConn(uint32_t qLen, int IPvMode) {
     ULOG(LOG_MAJ, APP, "ERROR:requestLoopConn entity(%x) is being destroyed", entId);
     return nullptr;
   }
+  CeConnGuard guard;
   if (qLen == 0) qLen = queueLen;
   CeConn* c = new CeConn(this, entId, "localhost", 0, CeLOOPBACK, qLen, poolTtl, buffLen, growSize, 0,
                          (uint32_t)IPvMode);
@@ -159,7 +173,8 @@ CeConn* CeEntity::requestLoopConn(uint32_t qLen, int IPvMode) {
 void CeEntity::requestDisConn(CeConn* conn) {
   ULOG(LOG_DEB1, APP, "INFO:requestDisConn conn=%x", (unsigned)(uintptr_t)conn);
   if (conn == nullptr) return;
-  conn->notify = 0;
+  CeConnGuard guard;
+  if (conn->state != CeDESTROYED) conn->notify = 0;
   ceConnDelete(conn);
 }
 

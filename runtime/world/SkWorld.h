@@ -126,6 +126,12 @@ class SkWorld {
   static void sSetMaxFd(unsigned maxFd);
   static void sClose();
   static void sExit(int status);
+  // The hook runs on every pass after the descriptor sets and the wait time
+  // are made, just before the wait. What it changes takes effect only on the
+  // next pass: a send from the hook that leaves output pending enables its
+  // write sensor, but this wait does not watch for write readiness, so the
+  // rest is written a pass later (after the wait ends for another reason,
+  // such as a timer). Work that needs an immediate wait belongs in a timer.
   static void sSetPreWaitHook(SkWorldHook hook);
 
   // ---- steps of a pass ----

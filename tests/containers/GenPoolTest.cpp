@@ -233,7 +233,7 @@ void onPoolGrow(GenPool* pool, int32_t before) {
   *static_cast<int*>(pool->mGetUser()) += 1;
 }
 
-TEST_F(PoolTest, GrowthRepeatsWithinOneSetAndIdsFollowTheEntries) {
+TEST_F(PoolTest, GrowthInOneSetReachesWhatTheEntryNeedsAndIdsFollowTheEntries) {
   gGrowCalls = 0;
   gGrowSizes.clear();
   int userWord = 0;
@@ -242,19 +242,14 @@ TEST_F(PoolTest, GrowthRepeatsWithinOneSetAndIdsFollowTheEntries) {
   int32_t ids[3] = {0, 0, 0};
   ASSERT_EQ(set(p, 'a', 0, &ids[0]), 1);
   ASSERT_EQ(set(p, 'b', 0, &ids[1]), 1);
-  take(p);  // 'a' leaves: the next sets wrap, then grow
+  take(p);  // 'a' leaves: the next set finds no room
   ASSERT_EQ(set(p, 'c', 0, &ids[2], record, 300), 1) << err();
-  // Grown step by step until the free space behind 'b' takes the entry.
-  std::vector<int32_t> want;
-  uint32_t q = 128;
-  while (q - entry(1) < entry(300)) {
-    want.push_back(static_cast<int32_t>(q));
-    q += 64;
-  }
-  ASSERT_GT(want.size(), 1u);
-  EXPECT_EQ(gGrowSizes, want);
+  // One growth, straight to what 'b' and the new entry need (more than
+  // double the ring and far more than one grow step).
+  ASSERT_GT(entry(1) + entry(300), 2 * 128u);
+  EXPECT_EQ(gGrowSizes, std::vector<int32_t>{128});
   EXPECT_EQ(userWord, gGrowCalls);
-  EXPECT_EQ(p.mGetQueueSize(), q);
+  EXPECT_EQ(p.mGetQueueSize(), entry(1) + entry(300));
   char* payload = nullptr;
   uint16_t len = 0;
   ASSERT_EQ(p.mPeekPayload(&payload, &len, ids[1]), 1);
@@ -265,11 +260,40 @@ TEST_F(PoolTest, GrowthRepeatsWithinOneSetAndIdsFollowTheEntries) {
   ASSERT_EQ(p.mPeekPayload(&payload, &len, 0), 1);
   EXPECT_EQ(std::string(payload, len), "b");
   EXPECT_EQ(p.mGetCurPCount(), 2);
-  // An explicit growth also keeps every id on its payload.
+  // An explicit growth adds one grow step and keeps every id on its payload.
   ASSERT_EQ(p.mGrowPool(), 1);
+  EXPECT_EQ(p.mGetQueueSize(), entry(1) + entry(300) + 64);
   ASSERT_EQ(p.mCancelPayload(ids[2]), 1);
   ASSERT_EQ(p.mPeekPayload(&payload, &len, ids[2]), 1);
   EXPECT_EQ(len, 300);
+}
+
+TEST_F(PoolTest, SetGrowsToTheLargestOfStepDoubleAndNeedWithinTheMaximum) {
+  struct Case {
+    const char* name;
+    uint32_t queue, grow, len;
+    uint32_t want;  // ring size after the one growth
+  } cases[] = {
+      {"double beats a small step", 4096, 16, 1000, 8192},
+      {"a large step beats double", 4096, 10000, 1000, 4096 + 10000},
+      {"doubling stops at the maximum", 40000000, 2048, GenPool::kMaxFieldLen, GenPool::kMaxQueueSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gGrowSizes.clear();
+    GenPool p(c.queue, 1, c.grow, 0, 0, 0, nullptr, 0, onPoolGrow);
+    int user = 0;
+    p.mSetUser(&user);
+    uint32_t n = 0;
+    while (p.mGetRemSpace() >= entry(c.len)) {
+      ASSERT_EQ(p.mSetPayload(nullptr, c.len), 1);
+      ++n;
+    }
+    ASSERT_EQ(p.mSetPayload(nullptr, c.len), 1) << err();
+    EXPECT_EQ(gGrowSizes, std::vector<int32_t>{static_cast<int32_t>(c.queue)});
+    EXPECT_EQ(p.mGetQueueSize(), c.want);
+    EXPECT_EQ(p.mGetCurPCount(), static_cast<int32_t>(n + 1));
+  }
 }
 
 TEST_F(PoolTest, GrowthBeyondTheMaximumSizeIsRefused) {

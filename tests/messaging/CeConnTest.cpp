@@ -14,6 +14,8 @@
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/USwc.h"
+#include "platform/GwClock.h"
+#include "messaging/CeAuthHost.h"
 #include "messaging/CeConn.h"
 #include "containers/GenPool.h"
 #include "messaging/CeEntity.h"
@@ -233,20 +235,105 @@ TEST_F(CeConnTest, SilentClientClosedAfterTenSeconds) {
   EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
 }
 
-TEST_F(CeConnTest, PendingAuthenticationsAreCapped) {
+TEST_F(CeConnTest, SilentSocketsFillingTheTableDoNotLockARealBlockOut) {
   uint16_t port = listen();
-  std::vector<int> waiting;
-  for (uint32_t i = 0; i < kCeAuthMaxPending; ++i) waiting.push_back(client(port));
-  ASSERT_TRUE(ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == (int)kCeAuthMaxPending; }, 2000));
-  int extra = client(port);
-  EXPECT_TRUE(ceRunUntil([&] { return ceSeesClose(extra, 1); }, 1000));
-  // One finishes (authenticates): room for the next.
-  writeAll(waiting[0], ceAuthBytes(kCallb0));
+  std::vector<int> silent;
+  for (uint32_t i = 0; i < kCeAuthMaxPending; ++i) {
+    silent.push_back(client(port));
+    // One at a time, so that the table knows which one waited longest.
+    ASSERT_TRUE(ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == (int)i + 1; }, 2000));
+  }
+  // A real block connects while 30 silent sockets hold the table: it is
+  // served at once, long before the silent ones time out.
+  CeEntity* peer = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
+  peer->stateChangedCb = onState;
+  ASSERT_NE(peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2), nullptr);
+  auto served = [&] {
+    for (auto& e : gEvents)
+      if (e.state == CeCONNECTED && e.choice == CeGSERVER && e.remoteEntId == kCallb0) return true;
+    return false;
+  };
+  ASSERT_TRUE(ceRunUntil(served, 3000));
+  // The one that had waited longest made room; the others still wait.
+  EXPECT_TRUE(ceSeesClose(silent[0], 1000));
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(ceSeesClose(silent[i], 1)) << i;
+  EXPECT_EQ(ent->authConnArray->mGetHoldNum(), (int)kCeAuthMaxPending - 1);
+  delete peer;
+}
+
+TEST_F(CeConnTest, ReconnectWithTheSameEntityIdReplacesTheOlderConnection) {
+  uint16_t port = listen();
+  int first = client(port);
+  writeAll(first, ceAuthBytes(kCallb0));
   ASSERT_TRUE(waitState(CeCONNECTED, 1));
-  int next = client(port);
-  ceRunFor(50);
-  EXPECT_FALSE(ceSeesClose(next, 1));
-  EXPECT_EQ(ent->authConnArray->mGetHoldNum(), (int)kCeAuthMaxPending);
+  CeConn* older = gEvents.back().conn;
+  gEvents.clear();
+  // The peer restarted and connects again while its old socket is still up.
+  int second = client(port);
+  writeAll(second, ceAuthBytes(kCallb0));
+  ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  // The older is reported gone before the newer is reported connected.
+  ASSERT_EQ(gEvents.size(), 2u);
+  EXPECT_EQ(gEvents[0].state, CeDESTROYED);
+  EXPECT_EQ(gEvents[0].conn, older);
+  EXPECT_EQ(gEvents[1].state, CeCONNECTED);
+  CeConn* newer = gEvents[1].conn;
+  EXPECT_EQ(ent->findConn(kCallb0), newer);
+  int withId = 0;
+  for (CeConnList::Node* n = ent->connList->mHead; n; n = n->mNext) withId += n->mElement()->remoteEntId == kCallb0;
+  EXPECT_EQ(withId, 1);
+  EXPECT_TRUE(ceSeesClose(first, 1000));
+  // The new connection is served: the echo row answers on it.
+  writeAll(second, ceFrame(0x01000001, "ping"));
+  ASSERT_TRUE(waitGot(1));
+  EXPECT_EQ(gGot.back().conn, newer);
+  std::string reply = ceReadN(second, kCeMsgHeadLen + 4, 2000);
+  ASSERT_EQ(reply.size(), kCeMsgHeadLen + 4);
+  EXPECT_EQ(reply.substr(kCeMsgHeadLen), "ping");
+}
+
+namespace {
+// Ends the connection it is told about when the state is gKillOn.
+int gKillOn = -1;
+void onStateKill(CeEntity* e, CeConn* c, int state) {
+  onState(e, c, state);
+  if (state == gKillOn) ceConnDelete(c);
+}
+}  // namespace
+
+TEST_F(CeConnTest, StateCallbackEndingTheConnectionItIsToldAbout) {
+  struct Case {
+    const char* name;
+    int killOn;
+  } cases[] = {
+      {"listening server ended when reported", CeLISTENING},
+      {"loopback ended again after an outside delete", CeDESTROYED},
+      {"loopback ended when connected", CeCONNECTED},
+  };
+  ent->stateChangedCb = onStateKill;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gEvents.clear();
+    gKillOn = c.killOn;
+    if (c.killOn == CeLISTENING) {
+      uint32_t servers = ceServerCount;
+      EXPECT_EQ(ent->serverInitialize("127.0.0.1", 0, 0, 2), nullptr);
+      EXPECT_EQ(ceServerCount, servers);
+      EXPECT_EQ(countState(CeLISTENING), 1);
+      continue;
+    }
+    CeConn* loop = ent->requestLoopConn(0, 2);
+    ASSERT_NE(loop, nullptr);
+    ASSERT_TRUE(waitState(CeCONNECTED, 1));
+    if (c.killOn == CeDESTROYED) {
+      ceConnDelete(loop);  // from outside any callback; the callback deletes again
+    }
+    EXPECT_EQ(countState(CeDESTROYED), 1);
+    EXPECT_EQ(ent->findConn(kTolv0), nullptr);
+    ceRunFor(20);  // no timer of the ended loopback runs
+  }
+  gKillOn = -1;
+  ent->stateChangedCb = onState;
 }
 
 TEST_F(CeConnTest, FramingAndLimits) {
@@ -516,7 +603,7 @@ TEST_F(CeConnTest, LoopbackDeliversInOrderOnLaterPasses) {
   delete b;
 }
 
-TEST_F(CeConnTest, StalledReaderKeepsOrderAndReportsOverflow) {
+TEST_F(CeConnTest, StalledReaderReachesTheQueueLimitAndGetsEverythingInOrder) {
   // A raw peer that accepts and does not read, with small buffers.
   int l = socket(AF_INET, SOCK_STREAM, 0);
   int small = 4096;
@@ -530,31 +617,49 @@ TEST_F(CeConnTest, StalledReaderKeepsOrderAndReportsOverflow) {
   socklen_t al = sizeof(a);
   getsockname(l, reinterpret_cast<struct sockaddr*>(&a), &al);
   fds.push_back(l);
-  // A sender whose queue cannot grow.
-  CeEntity* snd = new CeEntity(kCallb0, kSys1, 200000, 3, 40080, 0);
+  // The programs' own pool settings.
+  CeEntity* snd = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
   snd->stateChangedCb = onState;
   CeConn* cli = snd->requestConnection(kTolv0, "127.0.0.1", ntohs(a.sin_port), nullptr, 0, 0, 2);
   ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(waitState(CeCONNECTED, 1));
+  EXPECT_EQ(cli->queueMax, kCeConnQueueMaxDefault);
   int peer = accept(l, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   fds.push_back(peer);
   ASSERT_EQ(ceReadN(peer, kCeAuthLen, 1000).size(), kCeAuthLen);
   CeMsgBuf* b = new CeMsgBuf();
-  uint32_t accepted = 0;
-  const uint32_t kBody = 30000;
-  for (uint32_t i = 0; i < 2000; ++i) {
+  const uint32_t kBody = 40000;
+  auto fill = [&](uint32_t i) {
     b->head.bodyLen = kBody;
     b->head.msgId = 0x06020001;
     b->head.param1 = i;
     std::memset(b->body, 'a' + i % 26, kBody);
+  };
+  uint32_t accepted = 0;
+  std::vector<uint32_t> ringSizes;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    fill(i);
     if (!cli->send(b, 0)) break;
     ++accepted;
+    uint32_t q = cli->OutgoingMsgs->mGetQueueSize();
+    if (ringSizes.empty() || ringSizes.back() != q) ringSizes.push_back(q);
   }
+  ASSERT_LT(accepted, 2000u);
   EXPECT_EQ(countState(CeOVER_FLOW), 1);
   EXPECT_EQ(cli->state, CeCONNECTED);
-  ASSERT_GT(accepted, 1u);
-  ASSERT_LT(accepted, 2000u);
+  // Refused at the limit, not at the pool's maximum size; the ring grew a
+  // few times (doubling), not once per grow step.
+  GenPoolStats st = cli->OutgoingMsgs->mGetStats();
+  EXPECT_LE((uint32_t)st.cps, kCeConnQueueMaxDefault);
+  EXPECT_GT((uint32_t)st.cps + GenPool::sEntrySize(kBody + kCeMsgHeadLen, 0, false), kCeConnQueueMaxDefault);
+  EXPECT_LE(ringSizes.size(), 8u);
+  // Past the limit every send is refused at once; the queue stays as it is.
+  int32_t queued = cli->OutgoingMsgs->mGetCurPCount();
+  fill(accepted);
+  EXPECT_EQ(cli->send(b, 0), 0);
+  EXPECT_EQ(countState(CeOVER_FLOW), 2);
+  EXPECT_EQ(cli->OutgoingMsgs->mGetCurPCount(), queued);
   // The reader wakes up: everything accepted arrives, in order.
   uint32_t seen = 0;
   bool ok = ceRunUntil(
@@ -571,14 +676,40 @@ TEST_F(CeConnTest, StalledReaderKeepsOrderAndReportsOverflow) {
         ++seen;
         return seen == accepted;
       },
-      10000);
+      20000);
   EXPECT_TRUE(ok);
   EXPECT_EQ(seen, accepted);
   ceRunFor(20);
   EXPECT_EQ(cli->OutgoingMsgs->mGetCurPCount(), 0);
   EXPECT_EQ(cli->mWrMsg->doingWrite, 0u);
+  // Drained, the connection takes messages again.
+  fill(0);
+  EXPECT_EQ(cli->send(b, 0), 1);
   delete b;
   delete snd;
+}
+
+TEST(CeConnQueueLimit, Setting) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    uint32_t want;
+  } cases[] = {
+      {nullptr, kCeConnQueueMaxDefault},
+      {"1000000", 1000000},
+      {"0", kCeConnQueueMaxDefault},
+      {"4MB", kCeConnQueueMaxDefault},
+      {"-5", kCeConnQueueMaxDefault},
+      {"99999999999", GenPool::kMaxQueueSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env)
+      setenv("GW_CONN_QUEUE_MAX", c.env, 1);
+    else
+      unsetenv("GW_CONN_QUEUE_MAX");
+    EXPECT_EQ(ceConnQueueMax(), c.want);
+  }
+  unsetenv("GW_CONN_QUEUE_MAX");
 }
 
 TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
@@ -731,4 +862,81 @@ TEST_F(CeConnTest, EntityTeardownEndsWhenTheCallbackRequestsAgain) {
   ASSERT_EQ(gReRequested.size(), 2u);
   for (CeConn* c : gReRequested) EXPECT_EQ(c, nullptr);
   ceRunFor(20);  // no timer of a vanished connection runs
+}
+
+namespace {
+// A stand-in name lookup that counts its calls and answers 127.0.0.2 for the
+// fixture's second system, or fails every lookup.
+int gLookups = 0;
+bool gLookupFails = false;
+int countingResolver(const char* host, std::vector<struct sockaddr_storage>* out) {
+  ++gLookups;
+  if (gLookupFails || std::string(host) != "127.0.0.2") return 0;
+  struct sockaddr_storage ss;
+  std::memset(&ss, 0, sizeof(ss));
+  struct sockaddr_in* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(0x7F000002);
+  out->push_back(ss);
+  return 1;
+}
+struct sockaddr_storage peerAt(const char* ip) {
+  struct sockaddr_storage ss;
+  std::memset(&ss, 0, sizeof(ss));
+  struct sockaddr_in* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a->sin_addr);
+  return ss;
+}
+}  // namespace
+
+TEST(CeAuthHost, RecordsAreCheckedFromTheCacheWithoutLookups) {
+  struct Case {
+    const char* name;
+    bool lookupFails;
+    bool accepted;  // a block of system 2 from 127.0.0.2
+  } cases[] = {
+      {"host resolves", false, true},
+      {"host cannot be resolved", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CeTestRoot root;
+    gLookups = 0;
+    gLookupFails = c.lookupFails;
+    ceAuthHostSetResolver(countingResolver);
+    gwSetClock(gwManualClock);
+    gwManualClockSet(100000, 0);
+    {
+      // Making the entity resolves the map's other system once.
+      CeEntity e(entOf(kSys1, kBlkTolv, 0), kSys1, 128000, 3, 40080, 2048);
+      EXPECT_EQ(gLookups, 1);
+      uint32_t kesto2 = entOf(kSys2, kBlkKesto, 0);
+      CeAuthRecord rec{kesto2, kSys2, 0, ceAuthAccessId(kesto2)};
+      struct sockaddr_storage fromHost = peerAt("127.0.0.2");
+      struct sockaddr_storage fromOther = peerAt("127.0.0.9");
+      char why[160];
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(ceAuthCheck(rec, &fromHost, why, sizeof(why)), c.accepted ? 1 : 0);
+        EXPECT_EQ(ceAuthCheck(rec, &fromOther, why, sizeof(why)), 0);
+      }
+      EXPECT_EQ(gLookups, 1);
+      // Own-system blocks are checked against loopback and the local
+      // addresses, never by name.
+      uint32_t callb = entOf(kSys1, kBlkCallb, 0);
+      CeAuthRecord own{callb, kSys1, 0, ceAuthAccessId(callb)};
+      struct sockaddr_storage lo = peerAt("127.0.0.1");
+      EXPECT_EQ(ceAuthCheck(own, &lo, why, sizeof(why)), 1);
+      EXPECT_EQ(gLookups, 1);
+      // Once the cache is old, the next check looks the name up once more.
+      gwManualClockAdvanceMs((kCeAuthHostRefreshSec + 1) * 1000);
+      gLookupFails = false;
+      EXPECT_EQ(ceAuthCheck(rec, &fromHost, why, sizeof(why)), 1);
+      EXPECT_EQ(ceAuthCheck(rec, &fromHost, why, sizeof(why)), 1);
+      EXPECT_EQ(gLookups, 2);
+    }
+    gwSetClock(nullptr);
+    ceAuthHostSetResolver(nullptr);
+    ceAuthHostReset();
+  }
 }
