@@ -45,28 +45,28 @@ void bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Aes128Encrypt(benchmark::State& state) {
+// One block function over the whole buffer, block by block.
+template <class Encrypt>
+void blockLoop(benchmark::State& state, Encrypt encrypt) {
   auto in = buffer(static_cast<size_t>(state.range(0)));
   std::vector<uint8_t> out(in.size());
-  aes128_schedule* ks = aes128_new_encrypt_schedule(kKey, 16);
   for (auto _ : state) {
-    for (size_t i = 0; i < in.size(); i += 16) aes128_encrypt(ks, in.data() + i, out.data() + i);
+    for (size_t i = 0; i < in.size(); i += 16) encrypt(in.data() + i, out.data() + i);
     benchmark::DoNotOptimize(out.data());
   }
-  aes128_free_schedule(ks);
   bytes(state);
 }
 
+void BM_Aes128Encrypt(benchmark::State& state) {
+  aes128_schedule* ks = aes128_new_encrypt_schedule(kKey, 16);
+  blockLoop(state, [ks](const uint8_t* in, uint8_t* out) { aes128_encrypt(ks, in, out); });
+  aes128_free_schedule(ks);
+}
+
 void BM_SecAESEncryptBlock(benchmark::State& state) {
-  auto in = buffer(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> out(in.size());
   SecAesKey key;
   secAESetKey(kKey, &key, SEC_AES_KEY_128);
-  for (auto _ : state) {
-    for (size_t i = 0; i < in.size(); i += 16) secAESEncryptBlock(in.data() + i, key, out.data() + i);
-    benchmark::DoNotOptimize(out.data());
-  }
-  bytes(state);
+  blockLoop(state, [&key](const uint8_t* in, uint8_t* out) { secAESEncryptBlock(in, key, out); });
 }
 
 void BM_SecAESCbc(benchmark::State& state) {
