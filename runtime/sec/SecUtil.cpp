@@ -1,8 +1,12 @@
 #include "sec/SecUtil.h"
 
+#include <cstdint>
+
 #include "log/ULog.h"
 
 namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Values of the characters, indexed by their low 7 bits: 0..63 for the
 // alphabet ('=' counts as 0), 0xE0 blank and tab, 0xF0 line feed, 0xF1
@@ -81,4 +85,24 @@ int secUtilBase64Decode(const char* in, int inLen, unsigned char* out, int outCa
 
 int secUtilBase64Decode(const char* in, int inLen, unsigned char* out, int* outLen) {
   return secUtilBase64Decode(in, inLen, out, -1, outLen);
+}
+
+int secUtilBase64Encode(const unsigned char* in, int inLen, char* out, int* outLen) {
+  if (!in || !out || !outLen) {
+    ULOG(LOG_MIN, APP, "secUtilBase64Encode : null input");
+    return 0;
+  }
+  int n = 0;
+  for (int i = 0; i < inLen; i += 3) {
+    const int left = inLen - i;
+    const uint32_t v = (static_cast<uint32_t>(in[i]) << 16) | (left > 1 ? static_cast<uint32_t>(in[i + 1]) << 8 : 0) |
+                       (left > 2 ? in[i + 2] : 0);
+    out[n++] = kAlphabet[(v >> 18) & 63];
+    out[n++] = kAlphabet[(v >> 12) & 63];
+    out[n++] = left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[n++] = left > 2 ? kAlphabet[v & 63] : '=';
+  }
+  out[n] = '\0';
+  *outLen = n;
+  return 1;
 }

@@ -1,4 +1,5 @@
 // Text encodings of the runtime: base64 (RFC 4648, standard alphabet).
+// The PEM decoder is in SecPem.h.
 #pragma once
 
 // Decodes inLen characters of base64 text into out. Leading blanks and tabs
@@ -15,3 +16,11 @@
 int secUtilBase64Decode(const char* in, int inLen, unsigned char* out, int outCap, int* outLen);
 // Unbounded form: out must hold three bytes for every four characters.
 int secUtilBase64Decode(const char* in, int inLen, unsigned char* out, int* outLen);
+
+// Encodes inLen bytes as base64 text without line breaks: every three bytes
+// give four characters, a last group of one byte two characters and "==",
+// of two bytes three characters and "=". A zero byte ends the text, so out
+// must hold 4 * ceil(inLen / 3) + 1 characters. *outLen is the text length
+// without the zero byte; inLen 0 or less gives the empty text. Returns 1, or
+// 0 for a missing argument.
+int secUtilBase64Encode(const unsigned char* in, int inLen, char* out, int* outLen);
