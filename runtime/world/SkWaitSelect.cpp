@@ -42,8 +42,20 @@ class SkWaitSelect : public SkWaitMode {
   void mDelRd(SkSensorRdFd* s, int released) override {
     if (!released) return;
     SkWorld::sRdChanged = 1;
-    if (SkWorld::sFdToRdId[s->mPri] && s->mFd >= 0 && s->mFd < SkWorld::sFdTableSize)
-      SkWorld::sFdToRdId[s->mPri][s->mFd] = -1;
+    int* map = SkWorld::sFdToRdId[s->mPri];
+    if (!map || s->mFd < 0 || s->mFd >= SkWorld::sFdTableSize) return;
+    // The entry may belong to a sensor registered on the descriptor since:
+    // it is only this sensor's to clear. When another sensor of the same
+    // priority still reads the descriptor, the entry passes to it (the one
+    // in the highest slot).
+    if (map[s->mFd] != s->mArrId) return;
+    map[s->mFd] = -1;
+    GenArray<SkSensorRdFd>* a = SkWorld::sRdFdArray[s->mPri];
+    for (uint32_t i = a ? a->mGetScanEnd() : 0; i-- > 0;) {
+      if (static_cast<int32_t>(i) == s->mArrId || !a->mIsUsed(i) || a->mSlot(i)->element.mFd != s->mFd) continue;
+      map[s->mFd] = static_cast<int>(i);
+      break;
+    }
   }
 
   void mEnableRd(SkSensorRdFd* s) override {

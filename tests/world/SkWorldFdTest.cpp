@@ -163,37 +163,57 @@ TEST_P(FdLoopTest, PassEndsAfterTheStepThatExceedsTheCallbackLimit) {
 }
 
 TEST_P(FdLoopTest, TwoReadSensorsOnOneDescriptor) {
-  SockPair sp;
-  static char a[] = "a", b[] = "b";
-  SkSensorRdFd ra(recordRd, sp.fd[0], 0, a, nullptr);
-  SkSensorRdFd rb(recordRd, sp.fd[0], 0, b, nullptr);
-  SkSensorRdFd* sa = SkWorld::sRegisterRd(&ra);
-  SkSensorRdFd* sb = SkWorld::sRegisterRd(&rb);
-  if (mode == wt::kSelect) {
-    EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], sb->mArrId);  // the one registered last
+  // Fillers on an idle descriptor push the scan end past 32, so that the
+  // select mode dispatches by walking the ready bits through sFdToRdId.
+  SockPair idle;
+  std::vector<SkSensorRdFd*> fillers;
+  for (int i = 0; i < 33; i++) {
+    SkSensorRdFd f(recordRd, idle.fd[0], 0, nullptr, nullptr);
+    fillers.push_back(SkWorld::sRegisterRd(&f));
+    ASSERT_NE(fillers.back(), nullptr);
   }
-  ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
-  runLoop(1);
-  if (mode == wt::kSelect) {
-    // Scan dispatch runs both (the first drains, the second still runs: the
-    // pass's ready set says so).
-    EXPECT_EQ(gOrder, (std::vector<std::string>{"Ra", "Rb"}));
-  } else {
-    // A descriptor has one read sensor in a poll or epoll set: the one
-    // registered last.
-    EXPECT_EQ(gOrder, (std::vector<std::string>{"Rb"}));
-  }
-  SkWorld::sUnregisterRd(sa);
-  if (mode == wt::kSelect) {
-    EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], -1);
-  } else {
-    // Unregistering the replaced sensor leaves the other one served.
+  // Which of the two is unregistered first: the one registered first (not
+  // the entry's owner) or the one registered last (the entry's owner).
+  for (bool firstGoes : {true, false}) {
+    SCOPED_TRACE(firstGoes ? "first unregistered" : "last unregistered");
     gOrder.clear();
+    SockPair sp;
+    static char a[] = "a", b[] = "b";
+    SkSensorRdFd ra(recordRd, sp.fd[0], 0, a, nullptr);
+    SkSensorRdFd rb(recordRd, sp.fd[0], 0, b, nullptr);
+    SkSensorRdFd* sa = SkWorld::sRegisterRd(&ra);
+    SkSensorRdFd* sb = SkWorld::sRegisterRd(&rb);
+    ASSERT_NE(sa, nullptr);
+    ASSERT_NE(sb, nullptr);
+    if (mode == wt::kSelect) {
+      EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], sb->mArrId);  // the one registered last
+    }
     ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
     runLoop(1);
+    // A descriptor has one read sensor in the bit walk of the select mode
+    // and in a poll or epoll set: the one registered last.
     EXPECT_EQ(gOrder, (std::vector<std::string>{"Rb"}));
+    SkSensorRdFd* gone = firstGoes ? sa : sb;
+    SkSensorRdFd* stays = firstGoes ? sb : sa;
+    const char* staysName = firstGoes ? "Rb" : "Ra";
+    int staysId = stays->mArrId;
+    SkWorld::sUnregisterRd(gone);
+    if (mode == wt::kSelect) {
+      EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], staysId);
+    }
+    if (mode == wt::kSelect || firstGoes) {
+      // The remaining sensor is still served.
+      gOrder.clear();
+      ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+      runLoop(1);
+      EXPECT_EQ(gOrder, (std::vector<std::string>{staysName}));
+    }
+    SkWorld::sUnregisterRd(stays);
+    if (mode == wt::kSelect) {
+      EXPECT_EQ(SkWorld::sFdToRdId[0][sp.fd[0]], -1);
+    }
   }
-  SkWorld::sUnregisterRd(sb);
+  for (auto* f : fillers) SkWorld::sUnregisterRd(f);
 }
 
 // An owner whose descriptor was closed behind the loop's back: its callback
