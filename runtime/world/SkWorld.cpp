@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -415,24 +416,39 @@ void SkWorld::sSetMaxFd(unsigned maxFd) {
   sLargeFdSet = 1;
 }
 
+namespace {
+// Builds the pass's sets, measured when sMeasureSelTime is set: the time is
+// added to sum, and every 100001st measured call logs the sum.
+void measuredSets(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, int mode, int* count, struct timeval* sum) {
+  // The select mode keeps the master sets (poll and epoll keep none).
+  struct timeval start = {0, 0};
+  if (SkWorld::sMeasureSelTime) now(&start);
+  skWaitSelect()->mPrepare(rd, wr, ex, mode);
+  if (!SkWorld::sMeasureSelTime) return;
+  struct timeval end;
+  now(&end);
+  *sum = skUtilTvAdd(*sum, skUtilTvSub(end, start));
+  bool report = *count == 100000;
+  (*count)++;
+  if (report) {
+    ULOG(LOG_DEB3, APP, "====MakeSelTime(%d) sumTime[%d.%06d]", *count, static_cast<int>(sum->tv_sec),
+         static_cast<int>(sum->tv_usec));
+    *count = 0;
+  }
+}
+}  // namespace
+
 void SkWorld::sMakeSelTime(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int mode) {
   sPrepareTimeout(tv);
   if (sWaitMode != skWaitSelect()) return;  // poll and epoll keep no descriptor sets
-  struct timeval start = {0, 0};
-  if (sMeasureSelTime) now(&start);
-  sWaitMode->mPrepare(rd, wr, ex, mode);
-  if (sMeasureSelTime) {
-    struct timeval end;
-    now(&end);
-    gMakeSelSum = skUtilTvAdd(gMakeSelSum, skUtilTvSub(end, start));
-    bool report = gMakeSelCnt == 100000;
-    gMakeSelCnt++;
-    if (report) {
-      ULOG(LOG_DEB3, APP, "====MakeSelTime(%d) sumTime[%d.%06d]", gMakeSelCnt, static_cast<int>(gMakeSelSum.tv_sec),
-           static_cast<int>(gMakeSelSum.tv_usec));
-      gMakeSelCnt = 0;
-    }
-  }
+  measuredSets(rd, wr, ex, mode, &gMakeSelCnt, &gMakeSelSum);
+}
+
+void SkWorld::sMakeSelTimeSets(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int mode) {
+  static int count = 0;
+  static struct timeval sum = {0, 0};
+  sPrepareTimeout(tv);
+  measuredSets(rd, wr, ex, mode, &count, &sum);
 }
 
 void SkWorld::sPrepareTimeout(struct timeval* tv) {
@@ -463,11 +479,11 @@ void SkWorld::sCalcTimeout(struct timeval* tv) {
       return;
     }
     struct timeval ahead = skUtilTvSub(t->mDueTv, sEventTime);
+    // Until its first run a timer is due up to its first period ahead: the
+    // window is then the late limit past the longer of first and reload.
     struct timeval window = t->mLateTv;
-    if (t->mFirstPending) {
-      struct timeval first = skUtilMsToTv(t->mFirstMs);
-      if (tvLess(window, first)) window = first;
-    }
+    if (t->mFirstPending)
+      window = skUtilTvAdd(skUtilMsToTv(t->mLateLimitMs), skUtilMsToTv(std::max(t->mFirstMs, t->mReloadMs)));
     if (tvLess(window, ahead) && sInvCount != 0) {
       struct timeval old = t->mDueTv;
       t->mDueTv = skUtilTvAdd(sEventTime, t->mReloadTv);

@@ -136,6 +136,9 @@ class SkWorld {
 
   // ---- steps of a pass ----
   static void sMakeSelTime(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int mode);
+  // The same preparation that builds the sets in every wait mode, with its
+  // own measurement count and sum; the loop does not use it.
+  static void sMakeSelTimeSets(SkFdSet* rd, SkFdSet* wr, SkFdSet* ex, struct timeval* tv, int mode);
   static void sPrepareTimeout(struct timeval* tv);
   static void sCalcTimeout(struct timeval* tv);
   static void sMakeRdFdSet(SkFdSet* out, int mode);

@@ -370,6 +370,31 @@ TEST_F(FdTest, ReadSensorEnableDisableReachTheMasterSet) {
   EXPECT_FALSE(skFdIsSet(sp.fd[0], &out));
 }
 
+TEST_F(FdTest, BothPreparationFormsBuildTheSetsAndTimeout) {
+  SockPair sp;
+  SkSensorRdFd r(recordRd, sp.fd[0], 0, nullptr, nullptr);
+  SkSensorRdFd* rs = SkWorld::sRegisterRd(&r);
+  SkSensorWrFd w(recordWr, sp.fd[1], 0, nullptr, nullptr);
+  SkSensorWrFd* ws = SkWorld::sRegisterWr(&w);
+  SkSensorTimer t([](SkSensorTimer*) {}, 2000, 2000, nullptr, 0, 3000, 3);
+  SkSensorTimer* ts = SkWorld::sRegisterTimer(&t);
+  ASSERT_TRUE(rs && ws && ts);
+  for (auto prepare : {&SkWorld::sMakeSelTime, &SkWorld::sMakeSelTimeSets}) {
+    SkFdSet rd, wr, ex;
+    skFdZero(&rd);
+    skFdZero(&wr);
+    skFdZero(&ex);
+    struct timeval tv = {1000000, 999999};
+    prepare(&rd, &wr, &ex, &tv, 1);
+    EXPECT_TRUE(skFdIsSet(sp.fd[0], &rd));
+    EXPECT_TRUE(skFdIsSet(sp.fd[1], &wr));
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 2000);  // the manual clock stands still
+  }
+  SkWorld::sUnregisterTimer(ts);
+  SkWorld::sUnregisterWr(ws);
+  SkWorld::sUnregisterRd(rs);
+}
+
 TEST_F(FdTest, WriteSensorEntriesOfTheWriteEnableArray) {
   SockPair sp;
   GenArray<int>* en = SkWorld::sWrFdEnableArray[0];

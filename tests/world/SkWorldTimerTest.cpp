@@ -125,6 +125,39 @@ TEST_P(TimerLoopTest, FirstPeriodLongerThanLateWindowIsNotAClockStep) {
   SkWorld::sUnregisterTimer(slow);
 }
 
+TEST_P(TimerLoopTest, StepBackBeforeALongFirstPeriodWithinItsWindowKeepsThePeriod) {
+  struct Case {
+    long backMs;
+    bool corrected;
+  } cases[] = {
+      {1000, false},  // within late limit + first period (3 s + 10 s): the first run stays due
+      {20000, true},  // beyond it: a clock step, due one reload after now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backMs);
+    wt::Ticker ticker;
+    SkSensorTimer b(onBeat, 100, 100, nullptr, 0, 3000, 3);
+    SkSensorTimer* beat = SkWorld::sRegisterTimer(&b);  // the loop leaves its start-up state
+    SkSensorTimer* slow = add(10000, 100);
+    struct timeval due = slow->mDueTv;
+    runLoop(3, 0, nullptr, [&](int pass) {
+      if (pass == 1) gwManualClockAdvanceMs(-c.backMs);
+    });
+    EXPECT_EQ(slow->mTimeJump, c.corrected ? 1 : 0);
+    if (c.corrected) {
+      struct timeval want = skUtilTvAdd(SkWorld::sEventTime, slow->mReloadTv);
+      EXPECT_EQ(slow->mDueTv.tv_sec, want.tv_sec);
+      EXPECT_EQ(slow->mDueTv.tv_usec, want.tv_usec);
+    } else {
+      EXPECT_EQ(slow->mDueTv.tv_sec, due.tv_sec);
+      EXPECT_EQ(slow->mDueTv.tv_usec, due.tv_usec);
+    }
+    SkWorld::sUnregisterTimer(beat);
+    SkWorld::sUnregisterTimer(slow);
+    SkWorld::sUnregisterRd(ticker.stored);
+  }
+}
+
 // A counted timer's last callback frees its slot and a new timer takes it:
 // the loop must leave the new timer alone.
 SkSensorTimer* gReplacement = nullptr;
