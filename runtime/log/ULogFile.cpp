@@ -162,12 +162,16 @@ int uLogRotate() {
   const std::string movedGz = base + "." + std::to_string(slot) + ".gz";
 
   // The compressed files to pack: those present now, and the one the first
-  // step makes.
+  // step makes. A .gz whose source is still there is being written by the
+  // gzip of an earlier rotation: it stays for the next archive, neither
+  // packed cut nor removed.
   std::vector<std::string> members;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name.compare(0, base.size(), base) == 0 && hasSuffix(name, ".gz")) members.push_back(name);
+      if (name.compare(0, base.size(), base) != 0 || !hasSuffix(name, ".gz")) continue;
+      if (isRegularFile(dir + name.substr(0, name.size() - 3))) continue;
+      members.push_back(name);
     }
     ::closedir(d);
   }

@@ -140,6 +140,70 @@ TEST_F(LogFiles, ArchiveGenerationsDropTheOldest) {
   EXPECT_NE(made[1], made[2]);
 }
 
+TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
+  // A stand-in gzip on PATH: the first call after "slow" appears writes half
+  // of its .gz, says "started" and finishes only once "go" appears.
+  const std::string real = gwFindProgram("gzip");
+  ASSERT_FALSE(real.empty());
+  const std::string bin = root + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  writeFile(bin + "/gzip",
+            "#!/bin/sh\n"
+            "for f; do :; done\n"
+            "d='" + root + "'\n"
+            "if [ -e \"$d/slow\" ]; then\n"
+            "  rm -f \"$d/slow\"\n"
+            "  '" + real + "' -c -- \"$f\" > \"$d/whole.gz\"\n"
+            "  head -c 20 \"$d/whole.gz\" > \"$f.gz\"\n"
+            "  touch \"$d/started\"\n"
+            "  i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "  tail -c +21 \"$d/whole.gz\" >> \"$f.gz\"\n"
+            "  rm -f -- \"$f\"\n"
+            "  exit 0\n"
+            "fi\n"
+            "exec '" + real + "' \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/gzip").c_str(), 0755), 0);
+  const std::string savedPath = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+  auto waitFor = [](const std::function<bool()>& ok) {
+    for (int i = 0; i < 2000 && !ok(); ++i) ::usleep(5000);
+    return ok();
+  };
+  std::string first, second;
+  for (int i = 0; i < 20; ++i) first += "first log line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20; ++i) second += "second log line " + std::to_string(i) + "\n";
+
+  logSize = 10;
+  logLev = ulog::FILE | LOG_INFO;
+  writeFile(root + "/slow", "");
+  writeFile(logPath(), first);
+  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", "fresh"), 1);  // compress step, slow gzip
+  ASSERT_TRUE(waitFor([&] { return exists(root + "/started"); }));
+  gzBudget = -1;  // the next rotation archives
+  writeFile(logPath(), second);
+  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", "fresh"), 1);
+  // The archive run ends (its local tar removed) while the first gzip still writes.
+  EXPECT_TRUE(waitFor([&] { return exists(archive(".old.tar")) && !exists(logPath() + ".old.tar"); }));
+  writeFile(root + "/go", "");
+  EXPECT_TRUE(gwWaitBackground(20000));
+  ::setenv("PATH", savedPath.c_str(), 1);
+
+  // Every line is in a complete compressed file: in the archive or left
+  // beside the log for the next one.
+  std::string found;
+  for (const auto& m : tarList(archive(".old.tar"))) {
+    GwCmdResult r;
+    ASSERT_TRUE(gwRunCommand({"sh", "-c", "tar -xOf \"$0\" \"$1\" | gzip -dc", archive(".old.tar"), m}, &r))
+        << m << " " << r.output;
+    found += r.output;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (exists(gz(i))) found += gunzip(gz(i));
+  for (const std::string& line : {std::string("first log line 0"), std::string("first log line 19"),
+                                  std::string("second log line 0"), std::string("second log line 19")})
+    EXPECT_NE(found.find(line), std::string::npos) << line << "\n" << found;
+}
+
 TEST_F(LogFiles, CompressedFilesStayWhenTheArchiveCannotBeCopied) {
   logSize = 10;
   gzBudget = -1;
