@@ -101,9 +101,11 @@ void fillNameField(char* rec) {
   std::memcpy(rec, name, len);
 }
 
+// A symbolic link in the log's place is not followed: a root process would
+// otherwise append to whatever file the link names.
 int openLogFd() {
   std::string path = uLogSysPath(destFile);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0777);
 }
 
 void reportOpenFail(const char* file, int line, int err) {

@@ -251,7 +251,15 @@ int uLogFnHistory(const char* path) {
   char hist[256];
   std::snprintf(hist, sizeof hist, "%s.history", path);
   const std::string p = uLogSysPath(path);
-  std::FILE* in = std::fopen(p.c_str(), "re");
+  // Read without following a link in the log's place, whose target's tail
+  // would otherwise be copied into the history.
+  int inFd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::FILE* in = inFd >= 0 ? ::fdopen(inFd, "r") : nullptr;
+  if (!in && inFd >= 0) {
+    int err = errno;
+    ::close(inFd);
+    errno = err;
+  }
   if (!in) {
     if (gwStdoutIsTerminal()) std::printf("%s open(%s) fail : %s\n", "[uLogFnHistory]", path, std::strerror(errno));
     return 0;
@@ -284,7 +292,7 @@ int uLogRaw(const char* name, const char* format, ...) {
   std::FILE* fp = nullptr;
   if (logLev.load() & ulog::FILE) {
     const std::string p = uLogSysPath(destFile);
-    fp = std::fopen(p.c_str(), "ae");
+    fp = openAppend(p);
     struct stat st;
     if (fp && ::fstat(fileno(fp), &st) == 0 && st.st_size > logSize) {
       std::fclose(fp);
@@ -292,7 +300,7 @@ int uLogRaw(const char* name, const char* format, ...) {
       std::string old = p + ".old";
       ::unlink(old.c_str());
       if (!moveFile(p, old, "[uLogRaw] rename(%s, %s)::err=%s")) return 0;
-      fp = std::fopen(p.c_str(), "ae");
+      fp = openAppend(p);
     }
     if (!fp) {
       if (gwStdoutIsTerminal()) std::printf("[uLogRaw] fopen()::err=%s", std::strerror(errno));

@@ -345,6 +345,28 @@ TEST_F(LogFiles, GenerationOpenerShiftsNumberedFiles) {
   EXPECT_EQ(readFile(p), "ab");
 }
 
+TEST_F(LogFiles, LinkInTheLogsPlaceIsNotFollowed) {
+  const std::string victim = root + "/victim";
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "line");
+    writeFile(victim, "untouched");
+    ::unlink(logPath().c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), logPath().c_str()), 0);
+    for (uint32_t once : {0u, ulog::ONCEOPEN}) {
+      logLev = ulog::FILE | once | LOG_INFO;
+      if (raw)
+        EXPECT_EQ(uLogRaw("raw", "text"), 0);
+      else
+        uLogGen(LOG_INFO, __FILE__, __LINE__, "text");
+    }
+    EXPECT_EQ(readFile(victim), "untouched");
+  }
+  // Nor is its target's text copied into the history.
+  writeFile(victim, "secret text of another file");
+  EXPECT_EQ(uLogFnHistory(destFile), 0);
+  EXPECT_EQ(readFile(logPath() + ".history").find("secret"), std::string::npos);
+}
+
 TEST_F(LogFiles, RawTextHasNoHeaderAndRotatesToOld) {
   logLev = ulog::FILE;
   EXPECT_EQ(uLogRaw("raw", "a=%d;", 1), 1);
