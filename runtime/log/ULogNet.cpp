@@ -21,7 +21,8 @@
 
 namespace {
 
-// The destination of uLogNetSend, set by the client set-up and by uLogNetRecv.
+// The destination of uLogNetSend, set by the client set-up and by uLogNetRecv
+// (from the configured collector only).
 struct sockaddr_in gNetDest;
 unsigned gNetGenSeq = 0;
 
@@ -181,10 +182,22 @@ int uLogNetRecv(int sock, char* buf, int size) {
     NETLOG(LOG_DEB1, "ERROR recvfrom : %s", std::strerror(errno));
     return 1;
   }
-  if (from.sin_family == AF_INET) {
-    std::lock_guard<std::recursive_mutex> lock(uLogMutex());
+  // Only the configured collector (destAddr) may become the destination of
+  // the log copy: a datagram from any other sender is dropped, its bytes
+  // cleared from the buffer.
+  std::lock_guard<std::recursive_mutex> lock(uLogMutex());
+  struct in_addr collector;
+  const char* err = "";
+  bool known = resolveIPv4(destAddr, &collector, &err);
+  if (from.sin_family == AF_INET && known && from.sin_addr.s_addr == collector.s_addr) {
     gNetDest = from;
+    return 1;
   }
+  std::memset(buf, 0, static_cast<size_t>(n));
+  char text[INET_ADDRSTRLEN] = "?";
+  if (from.sin_family == AF_INET) inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  NETLOG(LOG_MIN, "ERROR recvfrom : datagram from %s:%d dropped, not the log collector [%s]", text,
+         ntohs(from.sin_port), destAddr);
   return 1;
 }
 

@@ -149,7 +149,9 @@ TEST_F(NetLog, ClientSetUp) {
   EXPECT_NE(text.find(" CRI ERROR [no-such-host.invalid] gethostbyname : ["), std::string::npos) << text;
 }
 
-TEST_F(NetLog, ReceiveMakesTheSenderTheDestination) {
+TEST_F(NetLog, ReceiveTakesOnlyTheConfiguredCollectorAsDestination) {
+  std::snprintf(destAddr, sizeof destAddr, "127.0.0.1");
+  logLev = LOG_INFO | ulog::FILE;
   ::setenv("GW_HOSTNAME", "localhost", 1);
   int server = uLogNetEstablishServer(0);
   ::unsetenv("GW_HOSTNAME");
@@ -158,16 +160,40 @@ TEST_F(NetLog, ReceiveMakesTheSenderTheDestination) {
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(server, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::sendto(collector, "ping", 4, 0, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 4);
-  char buf[64] = {0};
-  struct pollfd p = {server, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  EXPECT_EQ(uLogNetRecv(server, buf, sizeof buf), 1);
-  EXPECT_STREQ(buf, "ping");
+  // Another sender on the loopback network, not the collector's address.
+  int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(stranger, 0);
+  struct sockaddr_in s;
+  std::memset(&s, 0, sizeof s);
+  s.sin_family = AF_INET;
+  s.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<struct sockaddr*>(&s), sizeof s), 0);
+  struct Step {
+    int from;
+    const char* text;
+    const char* taken;  // what the buffer holds afterwards
+  } steps[] = {
+      {collector, "ping", "ping"},
+      {stranger, "evil", ""},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.text);
+    ASSERT_EQ(::sendto(st.from, st.text, 4, 0, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 4);
+    char buf[64] = {0};
+    struct pollfd p = {server, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(uLogNetRecv(server, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, st.taken);
+  }
+  // The destination is still the collector.
   EXPECT_EQ(uLogNetSend(server, "pong", 4), 1);
   EXPECT_EQ(receive(), "pong");
+  EXPECT_EQ(receive(stranger, 200), "");
+  EXPECT_NE(logText().find("ERROR recvfrom : datagram from 127.0.0.2:"), std::string::npos) << logText();
   // Nothing to receive: still 1.
+  char buf[64];
   EXPECT_EQ(uLogNetRecv(server, buf, sizeof buf), 1);
+  ::close(stranger);
   ::close(server);
 }
 
