@@ -138,6 +138,19 @@ CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, cons
   return gEntity;
 }
 
+int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len) {
+  if (conn == nullptr || len < 0 || (body == nullptr && len != 0)) return 0;
+  if (static_cast<uint32_t>(len) > kCeMsgBufBodyLen) return 0;
+  static CeMsgBuf buf;
+  std::memset(&buf.head, 0, sizeof(buf.head));
+  buf.head.bodyLen = static_cast<uint32_t>(len);
+  buf.head.msgId = msgId;
+  buf.head.src = SWC_myEntId;
+  buf.head.dest = conn->remoteEntId;
+  if (len > 0) std::memcpy(buf.body, body, static_cast<size_t>(len));
+  return conn->send(&buf, 0);
+}
+
 void blkProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   if (gProgram == nullptr) {
     cmUtilProcSwVer(msg, entity, conn);

@@ -115,6 +115,15 @@ CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, cons
                         const char* sysNameFail);
 CeEntity* blkEntity();
 
+// ---- sending -------------------------------------------------------------
+// Sends one block message on conn: header cleared, bodyLen len, msgId, src
+// the own entity id (SWC_myEntId), dest the connection's remote entity id,
+// then len bytes of body. 1 written or queued; 0 when conn is null, body is
+// null with len not 0, len is negative or above the send buffer's body, or
+// CeConn::send refuses (errno then tells why, when the socket failed). The
+// callers log their own lines. Loop thread only (one shared buffer).
+int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len);
+
 // ---- handlers and log lines shared by the programs -----------------------
 // OAMS_rqSwVer handler: the running program's version reply (its swVer).
 void blkProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn);
