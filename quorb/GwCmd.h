@@ -1,0 +1,129 @@
+// Transfer and check commands of the utility process: every operation that
+// acts on the board through an external tool (downloads and uploads by tftp,
+// wget, ftpput or the sftp scripts run by expect; sha512sum; tar; the install
+// command; reboot), each reduced to a small result code, and the small
+// helpers the upgrade, USB and backup units share.
+//
+//   if (GwDownload(kGwProtoHttp, "10.0.0.5", 8080, user, pass, "/pkg/jvx-sys-2.4.0.6.tgz",
+//                  "jvx-sys-2.4.0.6.tgz") == 0 && GwCheck("jvx-sys-2.4.0.6.tgz") == 0)
+//     GwUpgrade("jvx-sys-2.4.0.6.tgz");
+//
+// Every file lives as /tmp/<name> (under the system root), the name holding
+// no '/'. Tools run through the command runner as argument vectors, never a
+// shell, each with a time limit taken from its setting; a value from a
+// request is checked before any tool runs (a refused field gives the
+// operation's failure code, logged with the field's name). Passwords never
+// appear in a log line, nor in an argument vector but those of ftpput and the
+// sftp scripts (their only way in): wget takes them from a private WGETRC file.
+// Everything here runs on the calling (event-loop) thread and blocks it until
+// the tool ends or its time limit kills it.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/GwCommand.h"
+
+// ---- protocol codes and result codes ----
+constexpr int kGwProtoTftp = 0;
+constexpr int kGwProtoHttp = 1;
+constexpr int kGwProtoHttps = 2;
+constexpr int kGwProtoFtp = 3;
+constexpr int kGwProtoSftp = 4;
+
+constexpr int kGwErrDownload = 1;    // GwDownload, GwUpload
+constexpr int kGwErrUpgrade = 2;     // GwUpgrade, GwCompress
+constexpr int kGwErrReboot = 3;      // GWReboot
+constexpr int kGwErrDecompress = 4;  // GwDecompress
+constexpr int kGwErrCheck = 5;       // GwCheck
+
+constexpr int kGwNameBufLen = 257;  // out buffers of GwDecompress and GetFileNameByPattern
+
+// ---- operations (0 success, else the failure code above) ----
+// Downloads `path` (one leading '/' dropped) from the server into /tmp/<name>.
+// Success: the tool exits with 0 and leaves a non-empty file; otherwise the
+// file is removed. An older /tmp/<name> is removed first.
+int GwDownload(int protocol, const char* addr, int port, const char* user, const char* password, const char* path,
+               const char* name);
+// Uploads /tmp/<name> to <directory>/<name> (tftp, ftp or sftp); removes the
+// local file after a success, keeps it after a failure.
+int GwUpload(int protocol, const char* addr, int port, const char* user, const char* password, const char* directory,
+             const char* name);
+// Compares the SHA-512 digest of /tmp/<name> with the first field of the
+// first line of its checksum file (the name with its last three characters
+// replaced by "sha"). Both must be exactly 128 hex digits and equal.
+int GwCheck(const char* name);
+// Runs the install command on /tmp/<name>.
+int GwUpgrade(const char* name);
+// Packs every /tmp/*.log into the gzip-compressed tar archive /tmp/<name>.
+int GwCompress(const char* name);
+// Unpacks /media/usb/<package> into /tmp/ and puts the name of the image
+// found there (the greatest /tmp/jvx-sysn*.img) into image (kGwNameBufLen).
+int GwDecompress(const char* package, char* image);
+// sync, sync, reboot; the result is reboot's.
+int GWReboot();
+
+// ---- helpers ----
+// The greatest name (byte order) of the files matching an absolute pattern
+// (glob(3), under the system root) into out (kGwNameBufLen bytes, at most
+// 256 characters, the part after the last '/'). 1 found, 0 none. Names
+// holding a blank or a control character are passed over.
+int GetFileNameByPattern(const char* pattern, char* out);
+// The last position where pattern begins in text (overlaps count); null when
+// it does not occur; text itself for an empty pattern.
+const char* FindLastString(const char* text, const char* pattern);
+char* FindLastString(char* text, const char* pattern);
+// Number from the board number file of the own system type (g_MySystemType):
+// 3 ecu_info, 4 and 5 pru_info, 6 and 110 vpu_info; -1 for other types; 0
+// when the file is missing or empty.
+int GetBoardPosition();
+
+// ---- pieces the operations share, open to the other units of the process ----
+// Time limits of the tools (milliseconds), each from its setting.
+enum class GwLimit { Download, Upload, Check, Upgrade, Archive, Reboot };
+int gwLimitMs(GwLimit which);
+// The environment variable of a limit and its default.
+const char* gwLimitVar(GwLimit which);
+int gwLimitDefaultMs(GwLimit which);
+
+// Status run: the outcome is the exit status (0 success); the output is
+// dropped. The result is filled for the caller's log line.
+bool gwStatusRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, const std::vector<std::string>& env = {});
+// Output run: standard error joined to standard output; the output comes back
+// as lines (line end dropped), each cut in pieces of at most 8191 bytes.
+bool gwOutputRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, std::vector<std::string>* lines,
+                 const std::vector<std::string>& env = {});
+// Short text of a run's outcome for a result line: the exit status ("0",
+// "8"), "timeout", "signal N" or "not started".
+std::string gwRunText(const GwCmdResult& res);
+
+// RFC 3986 percent-encoding of a text (unreserved characters kept); with
+// keepSlash, '/' stays as the separator of path segments.
+std::string gwPercentEncode(const std::string& text, bool keepSlash);
+// A text with every occurrence of the password, raw or percent-encoded,
+// replaced by "****" (an empty password changes nothing).
+std::string gwMaskPassword(const std::string& text, const std::string& password);
+
+// Checks of request values before a tool runs. Each returns "" when the value
+// is accepted, else the reason (never the value). forSftp adds the rules of
+// the sftp scripts' command line (no blank, quote or backslash).
+std::string gwCheckAddress(const char* addr);
+std::string gwCheckPort(int port);
+std::string gwCheckUser(const char* user);
+std::string gwCheckPassword(const char* password);
+std::string gwCheckPath(const char* path, bool forSftp);
+std::string gwCheckName(const char* name, bool forSftp);
+// A name under /tmp that a transfer or an archive must not write: the
+// system's own files there (need_reboot, PLOVEX.ini, XCRITLOG, log files).
+bool gwIsReservedTmpName(const char* name);
+// gwCheckName, and not one of the reserved names: for files a tool writes.
+std::string gwCheckTmpName(const char* name, bool forSftp);
+// Logs a refused request value at WAR, with the field's name and the reason
+// (never the value), and gives code.
+int gwRefuse(const char* fn, const char* field, const std::string& why, int code);
+// Logs at WAR that a run was killed at its time limit (nothing otherwise).
+void gwLogTimeout(const char* fn, const char* what, const GwCmdResult& res, GwLimit limit);
+
+// Removes /tmp/<name> (no link followed) and creates it anew, empty, owned by
+// the process, mode 0600, refusing anything already there (O_CREAT|O_EXCL|
+// O_NOFOLLOW). true when created.
+bool gwCreateTmpFile(const std::string& name);

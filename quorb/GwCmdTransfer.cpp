@@ -1,0 +1,226 @@
+// Downloads and uploads: tftp, wget (http, https, ftp), ftpput and the
+// platform's sftp scripts run by expect.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log/CmFuncTrace.h"
+#include "log/ULog.h"
+#include "platform/GwPath.h"
+#include "platform/GwTrustedFile.h"
+#include "quorb/GwCmd.h"
+
+namespace {
+
+const char* const kDownloadScript = "/GW/download_pkg_sftp.sh";
+const char* const kUploadScript = "/GW/upload_log_sftp.sh";
+// Blanks that line up the further output lines under the first one's text.
+const char* const kMoreLines = "                         %s";
+
+const char* orEmpty(const char* s) { return s ? s : ""; }
+
+// The checks every transfer makes before a tool runs; "" when all pass,
+// else the refused field's name (why holds the reason).
+const char* checkServer(const char* addr, int port, const char* user, const char* password, std::string* why) {
+  if (!(*why = gwCheckAddress(addr)).empty()) return "address";
+  if (!(*why = gwCheckPort(port)).empty()) return "port";
+  if (!(*why = gwCheckUser(user)).empty()) return "user";
+  if (!(*why = gwCheckPassword(password)).empty()) return "password";
+  return "";
+}
+
+const char* checkLocalName(const char* name, bool forSftp, std::string* why) {
+  *why = gwCheckTmpName(name, forSftp);
+  return why->empty() ? "" : "name";
+}
+
+// wget takes the credentials (and the certificates an https download
+// trusts) from a WGETRC file of its own: 0600 in a private 0700 folder,
+// written for one run and removed after it.
+class WgetRc {
+ public:
+  ~WgetRc() { remove(); }
+  bool write(int protocol, const std::string& user, const std::string& password) {
+    std::string tmpl = gwPath("/tmp/") + ".quorb-wget.XXXXXX";
+    if (::mkdtemp(&tmpl[0]) == nullptr) return false;
+    mDir = tmpl;
+    mFile = mDir + "/wgetrc";
+    std::string text;
+    const char* kind = protocol == kGwProtoFtp ? "ftp" : "http";
+    if (!user.empty()) {
+      text += std::string(kind) + "_user = " + user + "\n";
+      text += std::string(kind) + "_password = " + password + "\n";
+    }
+    const char* ca = std::getenv("GW_CA_FILE");
+    if (protocol == kGwProtoHttps && ca && *ca) {
+      if (!gwCheckPassword(ca).empty()) return false;
+      text += std::string("ca_certificate = ") + ca + "\n";
+    }
+    int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    std::fill(text.begin(), text.end(), '\0');
+    return ok;
+  }
+  std::string env() const { return "WGETRC=" + mFile; }
+  void remove() {
+    if (!mFile.empty()) ::unlink(mFile.c_str());
+    if (!mDir.empty()) ::rmdir(mDir.c_str());
+    mFile.clear();
+    mDir.clear();
+  }
+
+ private:
+  std::string mDir;
+  std::string mFile;
+};
+
+bool nonEmptyRegular(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::string tmpText(const char* name) { return std::string("rm -f /tmp/") + name; }
+
+}  // namespace
+
+int GwDownload(int protocol, const char* addr, int port, const char* user, const char* password, const char* path,
+               const char* name) {
+  CM_FUNC_TRACE();
+  static const char* kFn = "GwDownload";
+  user = orEmpty(user);
+  password = orEmpty(password);
+  std::string why;
+  const char* field = checkLocalName(name, protocol == kGwProtoSftp, &why);
+  if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
+  const std::string local = gwPath(std::string("/tmp/") + name);
+  ::unlink(local.c_str());
+  ULOG(LOG_DEB0, APP, "[%s] delete previous >> system(%s) ", kFn, tmpText(name).c_str());
+  if (protocol < kGwProtoTftp || protocol > kGwProtoSftp) {
+    ULOG(LOG_DEB0, APP, "[%s] download >> fail", kFn);
+    return kGwErrDownload;
+  }
+  field = checkServer(addr, port, user, password, &why);
+  if (!*field && !(why = gwCheckPath(path, protocol == kGwProtoSftp)).empty()) field = "path";
+  if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
+  std::string server = path[0] == '/' ? path + 1 : path;
+  if (server.empty()) return gwRefuse(kFn, "path", "empty", kGwErrDownload);
+
+  std::string hostPort = std::string(addr) + ":" + std::to_string(port);
+  GwArgv argv;
+  WgetRc rc;
+  std::vector<std::string> env;
+  switch (protocol) {
+    case kGwProtoTftp:
+      argv = {"tftp", "-l", local, "-r", server, "-g", hostPort};
+      break;
+    case kGwProtoHttp:
+    case kGwProtoHttps:
+    case kGwProtoFtp: {
+      std::string url = protocol == kGwProtoHttp    ? "http://" + hostPort + "/gateway/"
+                        : protocol == kGwProtoHttps ? "https://" + hostPort + "/gateway/"
+                                                    : "ftp://" + hostPort + "/";
+      argv = {"wget", "-O", local, url + gwPercentEncode(server, true)};
+      if (!rc.write(protocol, user, password)) {
+        ULOG(LOG_WARN, APP, "[%s] can not create file(%s)", kFn, "WGETRC");
+        return kGwErrDownload;
+      }
+      env.push_back(rc.env());
+      break;
+    }
+    default:
+      argv = {"expect", "-f", gwPath(kDownloadScript), addr, std::to_string(port), user, password, server};
+      break;
+  }
+  if (!gwCreateTmpFile(name)) {
+    ULOG(LOG_WARN, APP, "[%s] can not create file(/tmp/%s)", kFn, name);
+    return kGwErrDownload;
+  }
+  GwCmdResult res;
+  std::vector<std::string> lines;
+  gwOutputRun(argv, GwLimit::Download, &res, &lines, env);
+  rc.remove();
+  if (!res.started) {
+    ULOG(LOG_DEB0, APP, "[%s] download >> popen(%s): fail", kFn, "");
+    ::unlink(local.c_str());
+    return kGwErrDownload;
+  }
+  ULOG(LOG_DEB0, APP, "[%s] download >> popen(%s): succ", kFn, "");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string shown = gwMaskPassword(lines[i], password);
+    if (i == 0)
+      ULOG(LOG_INFO, APP, "[%s] download >> result: %s", kFn, shown.c_str());
+    else
+      ULOG(LOG_INFO, APP, kMoreLines, shown.c_str());
+  }
+  gwLogTimeout(kFn, "download", res, GwLimit::Download);
+  if (res.ok() && nonEmptyRegular(local)) {
+    ULOG(LOG_DEB0, APP, "[%s] download >> success", kFn);
+    return 0;
+  }
+  ULOG(LOG_DEB0, APP, "[%s] download >> fail", kFn);
+  ::unlink(local.c_str());
+  return kGwErrDownload;
+}
+
+int GwUpload(int protocol, const char* addr, int port, const char* user, const char* password, const char* directory,
+             const char* name) {
+  CM_FUNC_TRACE();
+  static const char* kFn = "GwUpload";
+  user = orEmpty(user);
+  password = orEmpty(password);
+  directory = orEmpty(directory);
+  if (protocol != kGwProtoTftp && protocol != kGwProtoFtp && protocol != kGwProtoSftp) {
+    ULOG(LOG_DEB0, APP, "[%s] upload >> fail", kFn);
+    return kGwErrDownload;
+  }
+  bool sftp = protocol == kGwProtoSftp;
+  std::string why;
+  const char* field = checkLocalName(name, sftp, &why);
+  if (!*field) field = checkServer(addr, port, user, password, &why);
+  if (!*field && *directory && !(why = gwCheckPath(directory, sftp)).empty()) field = "directory";
+  if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
+  const std::string local = gwPath(std::string("/tmp/") + name);
+  // Only a file of the process's own is sent: a link or a file someone else
+  // put under that name would hand another file to the server.
+  int fd = gwOpenTrusted(local.c_str(), 022, &why);
+  if (fd < 0) {
+    ULOG(LOG_WARN, APP, "[%s] can not open file(/tmp/%s): %s", kFn, name, why.c_str());
+    return kGwErrDownload;
+  }
+  ::close(fd);
+
+  std::string remote = directory;
+  if (!remote.empty() && remote.back() != '/') remote += '/';
+  remote += name;
+  std::string hostPort = std::string(addr) + ":" + std::to_string(port);
+  GwArgv argv;
+  if (protocol == kGwProtoTftp)
+    argv = {"tftp", "-r", remote, "-l", local, "-p", hostPort};
+  else if (protocol == kGwProtoFtp)
+    argv = {"ftpput", "-v", "-u", user, "-p", password, addr, "-P", std::to_string(port), remote, local};
+  else
+    argv = {"expect", "-f", gwPath(kUploadScript), addr, std::to_string(port), user, password, directory, name};
+  GwCmdResult res;
+  gwStatusRun(argv, GwLimit::Upload, &res);
+  if (!res.started) {
+    ULOG(LOG_DEB0, APP, "[%s] upload >> popen(%s): fail", kFn, "");
+    return kGwErrDownload;
+  }
+  ULOG(LOG_DEB0, APP, "[%s] upload >> popen(%s): succ", kFn, "");
+  ULOG(LOG_DEB0, APP, "[%s] upload >> result: %s", kFn, gwRunText(res).c_str());
+  gwLogTimeout(kFn, "upload", res, GwLimit::Upload);
+  if (!res.ok()) {
+    ULOG(LOG_DEB0, APP, "[%s] upload >> fail", kFn);
+    return kGwErrDownload;
+  }
+  ULOG(LOG_DEB0, APP, "[%s] upload >> success", kFn);
+  ::unlink(local.c_str());
+  ULOG(LOG_DEB0, APP, "[%s] delete log >> system(%s) ", kFn, tmpText(name).c_str());
+  return 0;
+}

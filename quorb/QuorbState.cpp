@@ -1,0 +1,3 @@
+#include "quorb/QuorbState.h"
+
+int g_MySystemType = 0;

@@ -1,0 +1,267 @@
+// The commands on the board itself with the real sha512sum and tar and the
+// stand-ins of the test root, and the name and number helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/GwRecordingRunner.h"
+#include "platform/GwCommand.h"
+#include "quorb/GwCmd.h"
+#include "quorb/QuorbState.h"
+#include "quorb/QuorbTestRoot.h"
+
+namespace {
+
+using quorbtest::QuorbRoot;
+
+// SHA-512 of "package\n".
+std::string digestOf(const std::string& path) {
+  GwCmdResult r;
+  gwRunCommand({"sha512sum", path}, &r);
+  return r.output.substr(0, 128);
+}
+
+using Local = QuorbRoot;
+
+TEST_F(Local, CheckComparesTwoWholeDigests) {
+  gwtest::writeFile(at("/tmp/jvx.tgz"), "package\n");
+  ::chmod(at("/tmp/jvx.tgz").c_str(), 0600);
+  const std::string d = digestOf(at("/tmp/jvx.tgz"));
+  ASSERT_EQ(d.size(), 128u);
+  std::string other = d;
+  other[127] = other[127] == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::string sha;  // content of /tmp/jvx.sha; "<none>" when there is none
+    int result;
+    std::string logLine;
+  } cases[] = {
+      {"bare digest", d + "\n", 0, "[GwCheck] compare (PkgChkSum:" + d + ", ShaChkSum:" + d + ") >> eqaul"},
+      {"digest, blanks, name", d + "  jvx.tgz\n", 0, ">> eqaul"},
+      {"other digest", other + "\n", 5, "[GwCheck] compare (PkgChkSum:" + d + ", ShaChkSum:" + other + ") >> not equal"},
+      {"short digest", d.substr(0, 127) + "\n", 5, "[GwCheck] get >> no digest in file(/tmp/jvx.sha)"},
+      {"digest glued to more", d + "ab\n", 5, "[GwCheck] get >> no digest in file(/tmp/jvx.sha)"},
+      {"error text", "sha512sum: jvx.tgz: No such file or directory\n", 5, "no digest in file"},
+      {"empty file", "", 5, "no digest in file"},
+      {"no file", "<none>", 5, "[GwCheck] can not open file(/tmp/jvx.sha)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearLog();
+    ::unlink(at("/tmp/jvx.sha").c_str());
+    if (c.sha != "<none>") {
+      gwtest::writeFile(at("/tmp/jvx.sha"), c.sha);
+      ::chmod(at("/tmp/jvx.sha").c_str(), 0600);
+    }
+    EXPECT_EQ(GwCheck("jvx.tgz"), c.result);
+    std::string log = logText();
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    EXPECT_NE(log.find("[GwCheck] sha512sum >> cmd: sha512sum /tmp/jvx.tgz | awk '{print $1}'"), std::string::npos);
+  }
+}
+
+TEST_F(Local, CheckFailsWithoutADigestOfThePackage) {
+  gwtest::writeFile(at("/tmp/link-target"), std::string(128, 'a') + "\n");
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* logLine;
+  } cases[] = {
+      {"no package", "gone.tgz", "[GwCheck] sha512sum >> no digest (1)"},
+      {"name too short", "a.b", "[GwCheck] refused name:"},
+      {"name with '/'", "../x.tgz", "[GwCheck] refused name:"},
+      {"checksum file is a link", "lnk.tgz", "[GwCheck] can not open file(/tmp/lnk.sha)"},
+  };
+  gwtest::writeFile(at("/tmp/lnk.tgz"), "x");
+  ASSERT_EQ(::symlink(at("/tmp/link-target").c_str(), at("/tmp/lnk.sha").c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearLog();
+    EXPECT_EQ(GwCheck(c.name), 5);
+    EXPECT_NE(logText().find(c.logLine), std::string::npos) << logText();
+  }
+  // A digest-looking error from a tool that failed is no digest either.
+  gwtest::RecordingRunner rr;
+  rr.reply("sha512sum", gwtest::Reply(1, std::string(128, 'a') + "  x\n"));
+  gwtest::writeFile(at("/tmp/aaa.sha"), std::string(128, 'a') + "\n");
+  EXPECT_EQ(GwCheck("aaa.tgz"), 5);
+}
+
+TEST_F(Local, UpgradeRunsTheInstallCommand) {
+  struct Case {
+    const char* status;
+    int result;
+    const char* logLine;
+  } cases[] = {{"0", 0, "[GwUpgrade] upgrade >> success"}, {"3", 2, "[GwUpgrade] upgrade >> fail"}};
+  for (const auto& c : cases) {
+    clearLog();
+    gwtest::writeFile(at("/standin.log"), "");
+    gwtest::writeFile(at("/upgrade.status"), c.status);
+    EXPECT_EQ(GwUpgrade("jvx.tgz"), c.result);
+    EXPECT_EQ(standInLog(), rooted("upgrade @/tmp/jvx.tgz\n"));
+    std::string log = logText();
+    EXPECT_NE(log.find("[GwUpgrade] upgrade >> cmd: upgrade /tmp/jvx.tgz"), std::string::npos);
+    EXPECT_NE(log.find("[GwUpgrade] upgrade >> popen(upgrade /tmp/jvx.tgz): succ"), std::string::npos);
+    EXPECT_NE(log.find(std::string("[GwUpgrade] upgrade >> result: ") + c.status), std::string::npos);
+    EXPECT_NE(log.find(c.logLine), std::string::npos);
+  }
+  EXPECT_EQ(GwUpgrade("../etc/x"), 2);
+}
+
+TEST_F(Local, RebootRunsSyncSyncReboot) {
+  struct Case {
+    const char* status;
+    bool standIn;
+    int result;
+    const char* logLine;
+  } cases[] = {{"0", true, 0, "[GwReboot] reboot >> success"},
+               {"1", true, 3, "[GwReboot] reboot >> fail"},
+               {"0", false, 3, "[GwReboot] reboot >> popen(sync;sync;reboot): fail"}};
+  for (const auto& c : cases) {
+    clearLog();
+    gwtest::writeFile(at("/standin.log"), "");
+    gwtest::writeFile(at("/reboot.status"), c.status);
+    if (!c.standIn) ::unlink(at("/bin/reboot").c_str());  // the runner refuses the real one
+    EXPECT_EQ(GWReboot(), c.result);
+    EXPECT_EQ(standInLog(), c.standIn ? "sync \nsync \nreboot \n" : "sync \nsync \n");
+    EXPECT_NE(logText().find(c.logLine), std::string::npos) << logText();
+  }
+}
+
+TEST_F(Local, CompressPacksTheLogFiles) {
+  gwtest::writeFile(at("/tmp/b.log"), "b");
+  gwtest::writeFile(at("/tmp/a.log"), "a");
+  gwtest::writeFile(at("/tmp/c.txt"), "c");
+  EXPECT_EQ(GwCompress("log_NPU.tar.gz"), 0);
+  GwCmdResult r;
+  ASSERT_TRUE(gwRunCommand({"tar", "-tzf", at("/tmp/log_NPU.tar.gz")}, &r));
+  std::string rel = root.substr(1);
+  EXPECT_EQ(r.output, rel + "/tmp/a.log\n" + rel + "/tmp/b.log\n");
+  EXPECT_TRUE(gwtest::exists(at("/tmp/a.log")));
+  std::string log = logText();
+  EXPECT_NE(log.find("[GwCompress] compress >> cmd: tar -czvf /tmp/log_NPU.tar.gz /tmp/*.log"), std::string::npos);
+  EXPECT_NE(log.find("[GwCompress] compress >> success"), std::string::npos);
+
+  // Nothing to pack, or a name the system owns: 2, no archive left.
+  ::unlink(at("/tmp/a.log").c_str());
+  ::unlink(at("/tmp/b.log").c_str());
+  EXPECT_EQ(GwCompress("log_NPU.tar.gz"), 2);
+  EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
+  EXPECT_EQ(GwCompress("need_reboot"), 2);
+  EXPECT_FALSE(gwtest::exists(at("/tmp/need_reboot")));
+}
+
+TEST_F(Local, DecompressUnpacksAndFindsTheGreatestImage) {
+  std::string src = at("/src");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  gwtest::writeFile(src + "/jvx-sysn-1.img", "1");
+  gwtest::writeFile(src + "/jvx-sysn-2.img", "2");
+  GwCmdResult r;
+  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/jvx-sys-2.tgz"), "-C", src, "jvx-sysn-1.img", "jvx-sysn-2.img"}, &r));
+  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/noimg.tgz"), "-C", src, "."}, &r));
+  gwtest::writeFile(at("/media/usb/broken.tgz"), "not an archive");
+  char image[kGwNameBufLen] = {};
+  EXPECT_EQ(GwDecompress("jvx-sys-2.tgz", image), 0);
+  EXPECT_STREQ(image, "jvx-sysn-2.img");
+  EXPECT_EQ(gwtest::readFile(at("/tmp/jvx-sysn-1.img")), "1");
+  EXPECT_NE(logText().find("[GwDecompress] decompress >> jvx-sysn-2.img"), std::string::npos);
+
+  ::unlink(at("/tmp/jvx-sysn-1.img").c_str());
+  ::unlink(at("/tmp/jvx-sysn-2.img").c_str());
+  ::unlink(at("/src/jvx-sysn-1.img").c_str());
+  ::unlink(at("/src/jvx-sysn-2.img").c_str());
+  struct Case {
+    const char* pkg;
+  } cases[] = {{"broken.tgz"}, {"missing.tgz"}, {"../src"}};
+  for (const auto& c : cases) {
+    char out[kGwNameBufLen] = {};
+    EXPECT_EQ(GwDecompress(c.pkg, out), 4) << c.pkg;
+    EXPECT_STREQ(out, "");
+  }
+  char out[kGwNameBufLen] = {};
+  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/noimg.tgz"), "-C", at("/media"), "usb"}, &r));
+  EXPECT_EQ(GwDecompress("noimg.tgz", out), 4);
+}
+
+TEST_F(Local, FileNameByPatternGivesTheGreatestUsableName) {
+  struct Case {
+    std::vector<std::string> files;
+    int result;
+    const char* name;
+  } cases[] = {
+      {{"jvx-sys-2.4.0.5.tgz", "jvx-sys-2.4.0.6.tgz", "other.tgz"}, 1, "jvx-sys-2.4.0.6.tgz"},
+      {{"jvx-sys-2.4.0.5.tgz", "jvx-sys-9 x.tgz"}, 1, "jvx-sys-2.4.0.5.tgz"},
+      {{"jvx-sys-B.tgz", "jvx-sys-a.tgz"}, 1, "jvx-sys-a.tgz"},
+      {{"other.tgz"}, 0, ""},
+      {{}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gwtest::removeTree(at("/media/usb"));
+    ASSERT_EQ(::mkdir(at("/media/usb").c_str(), 0755), 0);
+    for (const auto& f : c.files) gwtest::writeFile(at("/media/usb/") + f, "x");
+    char out[kGwNameBufLen] = {};
+    clearLog();
+    EXPECT_EQ(GetFileNameByPattern("/media/usb/jvx-sys*.tgz", out), c.result);
+    EXPECT_STREQ(out, c.name);
+    std::string line = *c.name ? std::string("/media/usb/") + c.name : "";
+    std::string want = "[GetFileNameByPattern] result: [" + line + ":" + std::to_string(line.size()) + "]";
+    EXPECT_NE(logText().find(want), std::string::npos) << logText();
+    EXPECT_NE(logText().find("[GetFileNameByPattern] popen(ls -alr /media/usb/jvx-sys*.tgz | awk '{print $9}'): succ"),
+              std::string::npos);
+  }
+}
+
+TEST(FindLastString, FindsTheLastBeginning) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    int at;  // -1: none
+  } cases[] = {
+      {"a/b/c", "/", 3}, {"jvx-sys-2.4.0.6", "-", 7}, {"abc", "-", -1}, {"aaaa", "aa", 2},
+      {"@(#) 2.4.0.5", " ", 4}, {"abc", "", 0},       {"", "a", -1},
+  };
+  for (const auto& c : cases) {
+    const char* r = FindLastString(c.text, c.pattern);
+    EXPECT_EQ(r ? static_cast<int>(r - c.text) : -1, c.at) << c.text << " " << c.pattern;
+  }
+  char buf[] = "x/y";
+  EXPECT_EQ(FindLastString(buf, "/"), buf + 1);
+  EXPECT_EQ(FindLastString(static_cast<const char*>(nullptr), "/"), nullptr);
+}
+
+TEST_F(Local, BoardPositionFromTheBoardNumberFile) {
+  struct Case {
+    int type;
+    const char* file;     // null: none written
+    const char* content;  // null: the file is missing
+    int result;
+    const char* logLine;  // "" for none
+  } cases[] = {
+      {4, "pru_info", "3\n", 3, ""},
+      {5, "pru_info", "2", 2, ""},
+      {3, "ecu_info", "", 0, "Error : Cannot read ECU information"},
+      {3, "ecu_info", "5x\n", 5, ""},
+      {6, "vpu_info", nullptr, 0, "Error :Cannot open ECU information"},
+      {110, "vpu_info", "abc\n", 0, ""},
+      {1, "ecu_info", "2\n", -1, ""},
+      {200, nullptr, nullptr, -1, ""},
+  };
+  int saved = g_MySystemType;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    clearLog();
+    for (const char* f : {"ecu_info", "pru_info", "vpu_info"}) ::unlink(at(std::string("/GW/config/") + f).c_str());
+    if (c.file && c.content) gwtest::writeFile(at(std::string("/GW/config/") + c.file), c.content);
+    g_MySystemType = c.type;
+    EXPECT_EQ(GetBoardPosition(), c.result);
+    if (*c.logLine) EXPECT_NE(logText().find(c.logLine), std::string::npos) << logText();
+    else EXPECT_EQ(logText(), "");
+  }
+  g_MySystemType = saved;
+}
+
+}  // namespace

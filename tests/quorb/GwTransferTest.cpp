@@ -1,0 +1,343 @@
+// Downloads and uploads on the recording runner: the argument vectors and
+// environments per protocol, the WGETRC file, the checks of request values,
+// the outcome rules, masking and the time limits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/GwRecordingRunner.h"
+#include "quorb/GwCmd.h"
+#include "quorb/QuorbTestRoot.h"
+
+namespace {
+
+using quorbtest::QuorbRoot;
+
+const char* const kPass = "s3cr3t!";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class Transfer : public QuorbRoot {
+ protected:
+  void TearDown() override {
+    unsetenv("GW_CA_FILE");
+    unsetenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS");
+    QuorbRoot::TearDown();
+  }
+  // No password, raw or percent-encoded, in the log.
+  void expectNoPassword() {
+    std::string log = logText();
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  }
+};
+
+TEST_F(Transfer, DownloadCommandPerProtocol) {
+  setenv("GW_CA_FILE", "/etc/gw/ca.pem", 1);
+  struct Case {
+    int proto;
+    const char* user;
+    const char* path;
+    const char* line;    // '@' stands for the root
+    const char* wgetrc;  // null: no WGETRC for this tool
+  } cases[] = {
+      {0, "", "/pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 127.0.0.5:69", nullptr},
+      {0, "", "pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 127.0.0.5:69", nullptr},
+      {1, "hu", "/pkg/a b+c.tgz", "wget -O @/tmp/a.tgz http://127.0.0.5:69/gateway/pkg/a%20b%2Bc.tgz",
+       "http_user = hu\nhttp_password = s3cr3t!\n"},
+      {1, "", "pkg/a.tgz", "wget -O @/tmp/a.tgz http://127.0.0.5:69/gateway/pkg/a.tgz", ""},
+      {2, "hu", "//pkg/a.tgz", "wget -O @/tmp/a.tgz https://127.0.0.5:69/gateway//pkg/a.tgz",
+       "http_user = hu\nhttp_password = s3cr3t!\nca_certificate = /etc/gw/ca.pem\n"},
+      {3, "fu", "pkg/%a.tgz", "wget -O @/tmp/a.tgz ftp://127.0.0.5:69/pkg/%25a.tgz",
+       "ftp_user = fu\nftp_password = s3cr3t!\n"},
+      {3, "", "/pkg/a.tgz", "wget -O @/tmp/a.tgz ftp://127.0.0.5:69/pkg/a.tgz", ""},
+      {4, "su", "/pkg/a.tgz", "expect -f @/GW/download_pkg_sftp.sh 127.0.0.5 69 su s3cr3t! pkg/a.tgz", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    gwtest::RecordingRunner rr;
+    std::string rcText;
+    std::string rcPath;
+    mode_t rcMode = 0, dirMode = 0, localMode = 0;
+    off_t localSize = -1;
+    rr.reply(c.proto == 0 ? "tftp" : c.proto == 4 ? "expect" : "wget",
+             gwtest::Reply(0, "", [&](const gwtest::RecordedRun& run) {
+               rcPath = run.envValue("WGETRC");
+               if (!rcPath.empty()) {
+                 rcText = gwtest::readFile(rcPath);
+                 rcMode = modeOf(rcPath);
+                 dirMode = modeOf(rcPath.substr(0, rcPath.rfind('/')));
+               }
+               struct stat st;
+               if (::lstat(at("/tmp/a.tgz").c_str(), &st) == 0) {
+                 localMode = st.st_mode & 07777;
+                 localSize = st.st_size;
+               }
+               gwtest::writeFile(at("/tmp/a.tgz"), "package");
+             }));
+    EXPECT_EQ(GwDownload(c.proto, "127.0.0.5", 69, c.user, kPass, c.path, "a.tgz"), 0);
+    ASSERT_EQ(rr.lines().size(), 1u);
+    EXPECT_EQ(rr.lines()[0], rooted(c.line));
+    // The tool finds its output file made by the process, empty and private.
+    EXPECT_EQ(localMode, 0600u);
+    EXPECT_EQ(localSize, 0);
+    if (c.wgetrc) {
+      ASSERT_EQ(rr.runs[0].env.size(), 1u);
+      EXPECT_EQ(rcText, c.wgetrc);
+      EXPECT_EQ(rcMode, 0600u);
+      EXPECT_EQ(dirMode, 0700u);
+      EXPECT_FALSE(gwtest::exists(rcPath));
+      EXPECT_FALSE(gwtest::exists(rcPath.substr(0, rcPath.rfind('/'))));
+    } else {
+      EXPECT_TRUE(rr.runs[0].env.empty());
+    }
+    EXPECT_EQ(gwtest::readFile(at("/tmp/a.tgz")), "package");
+  }
+  std::string log = logText();
+  EXPECT_NE(log.find("[GwDownload] delete previous >> system(rm -f /tmp/a.tgz) "), std::string::npos);
+  EXPECT_NE(log.find("[GwDownload] download >> popen(): succ"), std::string::npos);
+  EXPECT_NE(log.find("[GwDownload] download >> success"), std::string::npos);
+  expectNoPassword();
+}
+
+TEST_F(Transfer, DownloadSucceedsOnlyWithStatusZeroAndANonEmptyFile) {
+  setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "1500", 1);
+  auto writes = [&](const char* data) {
+    return [this, data](const gwtest::RecordedRun&) { gwtest::writeFile(at("/tmp/p.tgz"), data); };
+  };
+  struct Case {
+    const char* what;
+    gwtest::Reply reply;
+    int result;
+    const char* logLine;
+  } cases[] = {
+      {"status 0 and data", gwtest::Reply(0, "", writes("data")), 0, "[GwDownload] download >> success"},
+      {"status 0, empty file", gwtest::Reply(0), 1, "[GwDownload] download >> fail"},
+      {"error, data left", gwtest::Reply(8, "", writes("data")), 1, "[GwDownload] download >> fail"},
+      {"time limit", gwtest::Reply::timeout(), 1, "[GwDownload] download >> time limit of 1500 ms reached"},
+      {"not started", gwtest::Reply::notStarted(), 1, "[GwDownload] download >> popen(): fail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearLog();
+    gwtest::RecordingRunner rr;
+    rr.reply("wget", c.reply);
+    EXPECT_EQ(GwDownload(1, "localhost", 80, "", "", "p.tgz", "p.tgz"), c.result);
+    ASSERT_EQ(rr.runs.size(), 1u);
+    EXPECT_EQ(rr.runs[0].opt.timeoutMs, 1500);
+    EXPECT_EQ(gwtest::exists(at("/tmp/p.tgz")), c.result == 0);
+    EXPECT_NE(logText().find(c.logLine), std::string::npos) << logText();
+  }
+}
+
+TEST_F(Transfer, DownloadLogsTheOutputLinesWithThePasswordMasked) {
+  gwtest::RecordingRunner rr;
+  std::string longLine(9000, 'x');
+  rr.reply("expect", gwtest::Reply(0, "spawn sftp\nsent s3cr3t! and s3cr3t%21\n" + longLine + "\n",
+                                   [&](const gwtest::RecordedRun&) { gwtest::writeFile(at("/tmp/a.tgz"), "d"); }));
+  EXPECT_EQ(GwDownload(4, "h", 22, "u", kPass, "a.tgz", "a.tgz"), 0);
+  std::string log = logText();
+  EXPECT_NE(log.find("[GwDownload] download >> result: spawn sftp"), std::string::npos);
+  EXPECT_NE(log.find("                         sent **** and ****"), std::string::npos);
+  // A line longer than a read piece comes in two pieces.
+  EXPECT_NE(log.find("                         " + std::string(8191, 'x') + "\n"), std::string::npos);
+  EXPECT_NE(log.find("                         " + std::string(809, 'x') + "\n"), std::string::npos);
+  expectNoPassword();
+}
+
+TEST_F(Transfer, DownloadWithAnUnknownProtocolRemovesTheOldFileAndRunsNothing) {
+  gwtest::RecordingRunner rr;
+  gwtest::writeFile(at("/tmp/a.tgz"), "old");
+  EXPECT_EQ(GwDownload(7, "h", 69, "", "", "a.tgz", "a.tgz"), 1);
+  EXPECT_TRUE(rr.runs.empty());
+  EXPECT_FALSE(gwtest::exists(at("/tmp/a.tgz")));
+}
+
+TEST_F(Transfer, RequestValuesAreCheckedBeforeAnyToolRuns) {
+  struct Case {
+    int proto;
+    const char* addr;
+    int port;
+    const char* user;
+    const char* pass;
+    const char* path;
+    const char* name;
+    const char* field;
+  } cases[] = {
+      {1, "-oProxy=x", 80, "", "", "a", "a.tgz", "address"},
+      {1, "user@host", 80, "", "", "a", "a.tgz", "address"},
+      {1, "host/x", 80, "", "", "a", "a.tgz", "address"},
+      {1, "1.2.3.4:81", 80, "", "", "a", "a.tgz", "address"},
+      {1, "", 80, "", "", "a", "a.tgz", "address"},
+      {1, "h", 0, "", "", "a", "a.tgz", "port"},
+      {1, "h", 65536, "", "", "a", "a.tgz", "port"},
+      {4, "h", 22, "-oProxyCommand=x", "", "a", "a.tgz", "user"},
+      {1, "h", 80, "a\nb", "", "a", "a.tgz", "user"},
+      {4, "h", 22, "u", "s3cr3t!\nget /etc/shadow", "a", "a.tgz", "password"},
+      {1, "h", 80, "u", "s3cr3t!\r", "a", "a.tgz", "password"},
+      {0, "h", 69, "", "", "-x", "a.tgz", "path"},
+      {0, "h", 69, "", "", "a/../../etc/shadow", "a.tgz", "path"},
+      {0, "h", 69, "", "", "..", "a.tgz", "path"},
+      {0, "h", 69, "", "", "a\x01", "a.tgz", "path"},
+      {0, "h", 69, "", "", "", "a.tgz", "path"},
+      {0, "h", 69, "", "", "/", "a.tgz", "path"},
+      {4, "h", 22, "", "", "a b", "a.tgz", "path"},
+      {4, "h", 22, "", "", "a'b", "a.tgz", "path"},
+      {4, "h", 22, "", "", "a\\b", "a.tgz", "path"},
+      {0, "h", 69, "", "", "a", "../a.tgz", "name"},
+      {0, "h", 69, "", "", "a", "..", "name"},
+      {0, "h", 69, "", "", "a", "-a", "name"},
+      {0, "h", 69, "", "", "a", "", "name"},
+      {0, "h", 69, "", "", "a", "need_reboot", "name"},
+      {0, "h", 69, "", "", "a", "PLOVEX.ini", "name"},
+      {0, "h", 69, "", "", "a", "XCRITLOG", "name"},
+      {0, "h", 69, "", "", "a", "AQUORB_0.log", "name"},
+      {0, "h", 69, "", "", "a", "AQUORB_0.log.1.gz", "name"},
+      {4, "h", 22, "", "", "a", "a b.tgz", "name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.path + " " + c.name);
+    clearLog();
+    gwtest::RecordingRunner rr;
+    EXPECT_EQ(GwDownload(c.proto, c.addr, c.port, c.user, c.pass, c.path, c.name), 1);
+    EXPECT_TRUE(rr.runs.empty());
+    EXPECT_NE(logText().find(std::string("[GwDownload] refused ") + c.field + ":"), std::string::npos) << logText();
+    expectNoPassword();
+  }
+  // Values that pass: a password with blanks and quotes, an absolute path.
+  gwtest::RecordingRunner rr;
+  EXPECT_EQ(GwDownload(4, "my-host.example", 65535, "u.x", "p 'w\"\\", "/srv/a.tgz", "a.tgz"), 1);
+  EXPECT_EQ(rr.runs.size(), 1u);
+}
+
+TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
+  struct Case {
+    int proto;
+    const char* dir;
+    int status;
+    const char* line;  // "" when no tool may run
+    int result;
+  } cases[] = {
+      {0, "/backup/", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 127.0.0.5:69", 0},
+      {0, "/backup", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 127.0.0.5:69", 0},
+      {3, "logs/", 0, "ftpput -v -u fu -p s3cr3t! 127.0.0.5 -P 69 logs/log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 0},
+      {3, "", 1, "ftpput -v -u fu -p s3cr3t! 127.0.0.5 -P 69 log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 1},
+      {4, "/backup/", 0, "expect -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu s3cr3t! /backup/ log_NPU.tar.gz", 0},
+      {4, "/backup/", 2, "expect -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu s3cr3t! /backup/ log_NPU.tar.gz", 1},
+      {1, "/backup/", 0, "", 1},
+      {2, "/backup/", 0, "", 1},
+      {9, "/backup/", 0, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    clearLog();
+    gwtest::writeFile(at("/tmp/log_NPU.tar.gz"), "archive");
+    ::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0600);
+    gwtest::RecordingRunner rr;
+    rr.reply("tftp", gwtest::Reply(c.status));
+    rr.reply("ftpput", gwtest::Reply(c.status));
+    rr.reply("expect", gwtest::Reply(c.status));
+    EXPECT_EQ(GwUpload(c.proto, "127.0.0.5", 69, "fu", kPass, c.dir, "log_NPU.tar.gz"), c.result);
+    if (*c.line) {
+      ASSERT_EQ(rr.lines().size(), 1u);
+      EXPECT_EQ(rr.lines()[0], rooted(c.line));
+      EXPECT_TRUE(rr.runs[0].env.empty());
+    } else {
+      EXPECT_TRUE(rr.runs.empty());
+    }
+    // A successful upload removes the archive; a failed one keeps it.
+    EXPECT_EQ(gwtest::exists(at("/tmp/log_NPU.tar.gz")), c.result != 0);
+    std::string log = logText();
+    if (c.result == 0) {
+      EXPECT_NE(log.find("[GwUpload] upload >> popen(): succ"), std::string::npos);
+      EXPECT_NE(log.find("[GwUpload] upload >> result: 0"), std::string::npos);
+      EXPECT_NE(log.find("[GwUpload] delete log >> system(rm -f /tmp/log_NPU.tar.gz) "), std::string::npos);
+    } else {
+      EXPECT_NE(log.find("[GwUpload] upload >> fail"), std::string::npos);
+    }
+    expectNoPassword();
+  }
+}
+
+TEST_F(Transfer, UploadSendsOnlyAFileOfItsOwn) {
+  gwtest::writeFile(at("/etc-secret"), "secret");
+  ASSERT_EQ(::symlink(at("/etc-secret").c_str(), at("/tmp/log_NPU.tar.gz").c_str()), 0);
+  struct Case {
+    int proto;
+    const char* dir;
+    const char* name;
+    const char* field;  // null: refused as not a file of its own
+  } cases[] = {
+      {3, "/b/", "log_NPU.tar.gz", nullptr},
+      {3, "/b/", "missing.tar.gz", nullptr},
+      {3, "../b/", "log_NPU.tar.gz", "directory"},
+      {4, "/b c/", "log_NPU.tar.gz", "directory"},
+      {3, "/b/", "need_reboot", "name"},
+      {3, "-b", "log_NPU.tar.gz", "directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    gwtest::RecordingRunner rr;
+    EXPECT_EQ(GwUpload(c.proto, "h", 21, "u", kPass, c.dir, c.name), 1);
+    EXPECT_TRUE(rr.runs.empty());
+    std::string want = c.field ? std::string("[GwUpload] refused ") + c.field + ":"
+                               : std::string("[GwUpload] can not open file(/tmp/") + c.name + ")";
+    EXPECT_NE(logText().find(want), std::string::npos) << logText();
+  }
+  EXPECT_TRUE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
+}
+
+TEST(GwEncoding, PercentEncodingAndMasking) {
+  struct Enc {
+    const char* in;
+    bool keepSlash;
+    const char* out;
+  } enc[] = {
+      {"pkg/a-1.2_x~.tgz", true, "pkg/a-1.2_x~.tgz"},
+      {"a b/c?d#e", true, "a%20b/c%3Fd%23e"},
+      {"p@ss:w/rd%", false, "p%40ss%3Aw%2Frd%25"},
+      {"\xc3\xa9", true, "%C3%A9"},
+  };
+  for (const auto& e : enc) EXPECT_EQ(gwPercentEncode(e.in, e.keepSlash), e.out) << e.in;
+  struct Mask {
+    const char* text;
+    const char* pass;
+    const char* out;
+  } mask[] = {
+      {"login p@ss ok", "p@ss", "login **** ok"},
+      {"url u:p%40ss@h", "p@ss", "url u:****@h"},
+      {"pp pp", "pp", "**** ****"},
+      {"nothing here", "", "nothing here"},
+  };
+  for (const auto& m : mask) EXPECT_EQ(gwMaskPassword(m.text, m.pass), m.out) << m.text;
+}
+
+TEST(GwLimits, EachLimitComesFromItsSetting) {
+  struct Case {
+    const char* value;  // null: unset
+    int ms;
+  } cases[] = {{nullptr, 600000}, {"1500", 1500}, {"abc", 600000}, {"0", 600000}, {"-5", 600000}, {"12x", 600000}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", c.value, 1);
+    else
+      unsetenv("GW_QUORB_UPLOAD_TIMEOUT_MS");
+    EXPECT_EQ(gwLimitMs(GwLimit::Upload), c.ms) << (c.value ? c.value : "unset");
+  }
+  unsetenv("GW_QUORB_UPLOAD_TIMEOUT_MS");
+  struct Row {
+    GwLimit which;
+    const char* var;
+  } rows[] = {{GwLimit::Download, "GW_QUORB_DOWNLOAD_TIMEOUT_MS"}, {GwLimit::Check, "GW_QUORB_CHECK_TIMEOUT_MS"},
+              {GwLimit::Upgrade, "GW_QUORB_UPGRADE_TIMEOUT_MS"},   {GwLimit::Archive, "GW_QUORB_ARCHIVE_TIMEOUT_MS"},
+              {GwLimit::Reboot, "GW_QUORB_REBOOT_TIMEOUT_MS"}};
+  for (const auto& r : rows) EXPECT_STREQ(gwLimitVar(r.which), r.var);
+}
+
+}  // namespace

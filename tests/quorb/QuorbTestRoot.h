@@ -1,0 +1,74 @@
+// A test root for the utility process: the system's folders under a
+// temporary root, stand-ins for the commands that change the machine
+// (upgrade, sync, reboot, pkill, the restart script) that record their
+// arguments, those folders first on PATH, and the log sent to a file.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
+#include "log/ULog.h"
+#include "platform/GwPath.h"
+
+namespace quorbtest {
+
+class QuorbRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path.empty());
+    root = tmp.path;
+    for (const char* d : {"/GW", "/GW/config", "/tmp", "/media", "/media/usb", "/bin", "/mnt"})
+      ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+    for (const char* s : {"upgrade", "sync", "reboot", "pkill"}) standIn(root + "/bin/" + s);
+    standIn(root + "/GW/config/restart_system.sh");
+    savedRoot = gwRoot();
+    gwSetRoot(root);
+    const char* p = std::getenv("PATH");
+    savedPath = p ? p : "/usr/bin:/bin";
+    setenv("PATH", (root + "/bin:" + savedPath).c_str(), 1);
+    log.save();
+    gwtest::captureLog(root + "/quorb.log", 0xf1f00u);  // every level
+  }
+  void TearDown() override {
+    log.restore();
+    setenv("PATH", savedPath.c_str(), 1);
+    gwSetRoot(savedRoot);
+  }
+
+  // A stand-in that appends "<name> <arguments>" to <root>/standin.log and
+  // exits with the number in <root>/<name>.status (0 without one).
+  void standIn(const std::string& path) {
+    gwtest::writeFile(path,
+                      "#!/bin/sh\n"
+                      "n=$(basename \"$0\")\n"
+                      "echo \"$n $*\" >> '" + root + "/standin.log'\n"
+                      "s=0; [ -f '" + root + "/'\"$n\".status ] && s=$(cat '" + root + "/'\"$n\".status)\n"
+                      "exit $s\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // The path under the root of a system path ("/tmp/a.tgz").
+  std::string at(const std::string& sys) const { return root + sys; }
+  std::string logText() const { return gwtest::readFile(root + "/quorb.log"); }
+  std::string standInLog() const { return gwtest::readFile(root + "/standin.log"); }
+  // A text with each '@' replaced by the root (for tables of argument lines).
+  std::string rooted(const std::string& text) const {
+    std::string out;
+    for (char c : text) out += c == '@' ? root : std::string(1, c);
+    return out;
+  }
+  void clearLog() const { gwtest::writeFile(root + "/quorb.log", ""); }
+
+  gwtest::TempDir tmp{"quorb_"};
+  std::string root;
+
+ private:
+  std::string savedRoot;
+  std::string savedPath;
+  gwtest::SavedLog log;
+};
+
+}  // namespace quorbtest
