@@ -257,11 +257,12 @@ unsigned char* cbc(const CbcTexts& tx, const unsigned char* in, int inLen, int m
   }
   unsigned char* dst = own ? own : out;
   uint32_t v0 = load32(iv), v1 = load32(iv + 4);
-  for (int off = 0; off < inLen; off += 8) {
+  const size_t total = static_cast<size_t>(inLen);
+  for (size_t off = 0; off < total; off += 8) {
     uint32_t b[2];
     if (enc) {
       unsigned char p[8] = {};
-      std::memcpy(p, in + off, static_cast<size_t>(inLen - off < 8 ? inLen - off : 8));
+      std::memcpy(p, in + off, total - off < 8 ? total - off : 8);
       b[0] = load32(p) ^ v0;
       b[1] = load32(p + 4) ^ v1;
       block(b);

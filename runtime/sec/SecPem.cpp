@@ -80,7 +80,7 @@ int searchStr(const char* data, unsigned int dataLen, const char* pattern, int p
   }
   if (patternLen <= 0 || static_cast<unsigned int>(patternLen) > dataLen) return 0;
   const unsigned int n = static_cast<unsigned int>(patternLen);
-  for (unsigned int i = 0; i + n <= dataLen; ++i) {
+  for (unsigned int i = 0; i <= dataLen - n; ++i) {
     if (data[i] != pattern[0] || std::memcmp(data + i, pattern, n) != 0) continue;
     if (start) *start = data + i;
     if (after) *after = data + i + n;
