@@ -1,5 +1,6 @@
-// Helpers of the cipher tests: hex texts, byte patterns, and OpenSSL's EVP
-// ciphers as the reference the runtime's ciphers are checked against.
+// Helpers of the DES and PEM tests: byte patterns, any EVP cipher as the
+// reference the runtime's ciphers are checked against, and OpenSSL's legacy
+// provider for single DES.
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,26 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "sec/AesTestUtil.h"
+
 namespace sectest {
 
-using Bytes = std::vector<unsigned char>;
-
-inline Bytes fromHex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string toHex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+// Hexadecimal texts and byte vectors come from the AES tests' helpers.
+using aestest::Bytes;
+using aestest::toHex;
+inline Bytes fromHex(const std::string& h) { return aestest::hexBytes(h); }
 
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
