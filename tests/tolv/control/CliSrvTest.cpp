@@ -1,0 +1,284 @@
+#include "control/CliSrv.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/GwLogCapture.h"
+#include "common/GwTestUtil.h"
+#include "control/Tsw.h"
+#include "world/SkSensor.h"
+#include "world/SkWorld.h"
+
+namespace {
+
+// What the test interpreter saw: each line and whether it ran on the loop thread.
+std::vector<std::string> gLines;
+bool gOffLoop = false;
+pthread_t gLoopThread;
+int gFloodSent = 0;
+
+void interp(char* line) {
+  if (!pthread_equal(pthread_self(), gLoopThread)) gOffLoop = true;
+  gLines.push_back(line);
+  std::string l = line;
+  if (l.rfind("ECHO ", 0) == 0) {
+    snprintf(CliLineBuf, sizeof CliLineBuf, "%s", line + 5);
+    CliSendLine(CliLineBuf);
+  } else if (l == "TSW") {
+    TswTrace = 1;
+    TSWConnect(0, 2);
+    TSWDisconnect(1);
+    TswTrace = 0;
+  } else if (l == "FLOOD") {
+    // Far more than the socket buffers hold; ends once the client is dropped.
+    for (gFloodSent = 0; gFloodSent < 100000 && CliConnected == 1; gFloodSent++) {
+      memset(CliLineBuf, 'x', 2000);
+      CliLineBuf[2000] = '\0';
+      CliSendLine(CliLineBuf);
+    }
+  }
+}
+
+std::string gLogPath;
+std::string logText() { return gwtest::readFile(gLogPath); }
+
+// The world, the log and the console, once for the whole binary (the console
+// thread lives as long as the process).
+class ConsoleEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static char arg0[] = "/usr/bin/tolv_control_tests";
+    static char* argv[] = {arg0, nullptr};
+    new SkWorld(1, argv);
+    ASSERT_EQ(SkWorld::init(0, 64, 10, 64, 10, 100, 0, 0, 0), 1);
+    gLogPath = dir.file("log");
+    log.redirect(gLogPath, LOG_INFO | LOG_MIN | ulog::FILE);
+    gLoopThread = pthread_self();
+    port = gwtest::freePort();
+    setenv("GW_CLI_PORT", std::to_string(port).c_str(), 1);
+    unsetenv("GW_CLI_ADDR");
+    CliSetInterpreter(interp);
+    CliSrvStart();
+    ASSERT_EQ(CliListenPort(), port);
+  }
+  void TearDown() override { log.restore(); }
+  gwtest::TempDir dir;
+  gwtest::SavedLog log;
+  static inline uint16_t port = 0;
+};
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new ConsoleEnv);
+
+// Runs the loop until pred() holds or timeoutMs passed; true when it held.
+bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+  static std::function<bool()> sPred;
+  static std::chrono::steady_clock::time_point sEnd;
+  static bool sHeld;
+  sPred = pred;
+  sEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  sHeld = false;
+  SkSensorTimer tick([](SkSensorTimer*) {}, 5, 5, nullptr, 0, 3000, 3);
+  SkSensorTimer* t = SkWorld::sRegisterTimer(&tick);
+  SkWorld::sSetPreWaitHook([] {
+    if (sPred()) sHeld = true;
+    if (sHeld || std::chrono::steady_clock::now() > sEnd) SkWorld::sRunning = 0;
+  });
+  SkWorld::sRunning = 1;
+  SkWorld::sMainLoop();
+  SkWorld::sSetPreWaitHook(nullptr);
+  if (t) SkWorld::sUnregisterTimer(t);
+  return sHeld;
+}
+
+void runFor(int ms) { runUntil([] { return false; }, ms); }
+
+struct Client {
+  int fd = -1;
+  explicit Client(int rcvBuf = 0) {
+    if (rcvBuf) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+      struct sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(ConsoleEnv::port);
+      if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) fd = -1;
+    } else {
+      fd = gwtest::connectTo(ConsoleEnv::port);
+    }
+  }
+  ~Client() { closeNow(); }
+  void closeNow() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void send(const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+  // What arrived within timeoutMs (stops at a line feed).
+  std::string readLine(int timeoutMs = 2000) {
+    std::string out;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) == 1) {
+      char c;
+      if (recv(fd, &c, 1, 0) != 1) break;
+      out += c;
+      if (c == '\n') break;
+    }
+    return out;
+  }
+};
+
+// Waits until the console has no client and the thread has closed it.
+void settle(int recvErrorsBefore) {
+  EXPECT_TRUE(runUntil([&] { return gwtest::countOf(logText(), "CLI Recv Error") > recvErrorsBefore; }));
+  EXPECT_EQ(CliConnected.load(), 0);
+}
+
+struct CliSrv : ::testing::Test {
+  void SetUp() override {
+    gLines.clear();
+    gOffLoop = false;
+  }
+};
+
+TEST_F(CliSrv, EachReceiveIsOneLineRunOnTheLoop) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  Client c;
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  struct {
+    std::string sent;
+    const char* line;  // nullptr: nothing runs
+  } cases[] = {
+      {"HELP\n", "HELP"},
+      {"HELP\r\n", "HELP\r"},
+      {"\n", nullptr},
+      {std::string(510, 'A') + "\n", nullptr},
+      {"ECHO hi\n", "ECHO hi"},
+  };
+  for (const auto& k : cases) {
+    size_t before = gLines.size();
+    c.send(k.sent);
+    if (!k.line && k.sent.size() == 1) {
+      runFor(100);  // a bare line end runs nothing
+      EXPECT_EQ(gLines.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(runUntil([&] { return gLines.size() > before; })) << k.sent;
+    EXPECT_EQ(gLines.back(), k.line ? std::string(k.line) : std::string(510, 'A'));
+  }
+  EXPECT_EQ(c.readLine(), "hi\n");
+  EXPECT_FALSE(gOffLoop) << "every line ran on the loop thread";
+  c.closeNow();
+  settle(errs);
+}
+
+TEST_F(CliSrv, TraceLinesReachTheClient) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  Client c;
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  c.send("TSW\n");
+  ASSERT_TRUE(runUntil([] { return !gLines.empty(); }));
+  EXPECT_EQ(c.readLine(), "[TSWConnect] TS 0x00 <- 0x02 Connect\n");
+  EXPECT_EQ(c.readLine(), "[TSWDisconnect] TS 0x01 Disconnect\n");
+  c.closeNow();
+  settle(errs);
+  // With no client, output vanishes without error.
+  snprintf(CliLineBuf, sizeof CliLineBuf, "nobody");
+  CliSendLine(CliLineBuf);
+}
+
+TEST_F(CliSrv, ASecondClientWaitsForTheFirst) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  Client a;
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  a.send("ECHO a\n");
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 1; }));
+  Client b;
+  ASSERT_GE(b.fd, 0) << "waits in the backlog";
+  b.send("ECHO b\n");
+  runFor(300);
+  EXPECT_EQ(gLines.size(), 1u) << "the second client is not served yet";
+  a.closeNow();
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 2; }));
+  EXPECT_EQ(gLines[1], "ECHO b");
+  EXPECT_EQ(b.readLine(), "b\n");
+  b.closeNow();
+  settle(errs + 1);
+}
+
+TEST_F(CliSrv, AClientThatStopsReadingIsDroppedAndClosedOnce) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  Client slow(4096);
+  ASSERT_GE(slow.fd, 0);
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  slow.send("FLOOD\n");
+  ASSERT_TRUE(runUntil([] { return !gLines.empty(); }));
+  EXPECT_EQ(CliConnected.load(), 0) << "dropped after " << gFloodSent << " lines";
+  EXPECT_LT(gFloodSent, 100000);
+  settle(errs);
+  runFor(100);
+  EXPECT_EQ(gwtest::countOf(logText(), "CLI Recv Error"), errs + 1) << "closed once";
+  // Later lines go nowhere until a new client comes, which is served.
+  snprintf(CliLineBuf, sizeof CliLineBuf, "lost");
+  CliSendLine(CliLineBuf);
+  Client next;
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  next.send("ECHO again\n");
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 2; }));
+  EXPECT_EQ(next.readLine(), "again\n");
+  next.closeNow();
+  settle(errs + 1);
+}
+
+void onUsr2(int) {}
+
+TEST_F(CliSrv, AcceptSurvivesSignals) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  struct sigaction sa {};
+  sa.sa_handler = onUsr2;
+  struct sigaction old {};
+  sigaction(SIGUSR2, &sa, &old);
+  for (int i = 0; i < 20; i++) kill(getpid(), SIGUSR2);
+  runFor(50);
+  sigaction(SIGUSR2, &old, nullptr);
+  Client c;
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  c.send("ECHO still\n");
+  ASSERT_TRUE(runUntil([] { return !gLines.empty(); }));
+  EXPECT_EQ(c.readLine(), "still\n");
+  EXPECT_EQ(gwtest::countOf(logText(), "CLI Server : accept failed"), 0);
+  c.closeNow();
+  settle(errs);
+}
+
+TEST_F(CliSrv, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
+  struct {
+    const char* addr;
+    std::string port;
+    const char* line;
+  } cases[] = {
+      {"localhost", "", "CLI GW_CLI_ADDR is not an IPv4 address: localhost"},
+      {"", "70000", "CLI GW_CLI_PORT is not a port number: 70000"},
+      {"", "12ab", "CLI GW_CLI_PORT is not a port number: 12ab"},
+      {"127.0.0.1", std::to_string(ConsoleEnv::port), "CLI can't bind local address"},
+  };
+  for (const auto& c : cases) {
+    setenv("GW_CLI_ADDR", c.addr, 1);
+    setenv("GW_CLI_PORT", c.port.c_str(), 1);
+    CliSrvStart();
+    EXPECT_NE(logText().find(c.line), std::string::npos) << c.line;
+  }
+  unsetenv("GW_CLI_ADDR");
+  setenv("GW_CLI_PORT", std::to_string(ConsoleEnv::port).c_str(), 1);
+  EXPECT_EQ(CliListenPort(), ConsoleEnv::port) << "the running console is untouched";
+}
+
+}  // namespace

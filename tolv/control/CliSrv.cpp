@@ -1,0 +1,243 @@
+#include "control/CliSrv.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "log/ULog.h"
+#include "platform/GwSleep.h"
+#include "world/SkSensor.h"
+#include "world/SkWorld.h"
+
+char CliLineBuf[kCliLineBufLen];
+std::atomic<int> CliConnected{0};
+
+namespace {
+
+std::atomic<CliCmdFn> gInterp{nullptr};
+std::atomic<uint16_t> gPort{0};
+int gListenFd = -1;
+
+// The client socket. The thread alone closes it; CliSendLine only shuts it
+// down. The mutex keeps a sender from using a descriptor the thread is
+// closing (whose number could be handed out again).
+std::mutex gClientMu;
+int gClientFd = -1;
+
+// The hand-off of one line from the thread to the loop.
+std::mutex gLineMu;
+std::condition_variable gLineCv;
+char gLine[kCliRecvBufLen];
+bool gLinePending = false;
+int gLineEvent = -1;  // eventfd: the loop's read sensor
+
+// Runs on the loop: the pending line through the interpreter, then lets the
+// thread go on.
+void cbCliLine(SkSensorRdFd* sensor) {
+  uint64_t n;
+  while (read(sensor->mFd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+  }
+  char line[kCliRecvBufLen];
+  {
+    std::lock_guard<std::mutex> lock(gLineMu);
+    if (!gLinePending) return;
+    memcpy(line, gLine, sizeof line);
+  }
+  if (CliCmdFn fn = gInterp.load()) fn(line);
+  {
+    std::lock_guard<std::mutex> lock(gLineMu);
+    gLinePending = false;
+  }
+  gLineCv.notify_all();
+}
+
+// Gives a line to the loop and waits until it has run.
+void handOff(const char* text) {
+  {
+    std::lock_guard<std::mutex> lock(gLineMu);
+    memset(gLine, 0, sizeof gLine);
+    strncpy(gLine, text, sizeof gLine - 1);
+    gLinePending = true;
+  }
+  uint64_t one = 1;
+  while (write(gLineEvent, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  std::unique_lock<std::mutex> lock(gLineMu);
+  gLineCv.wait(lock, [] { return !gLinePending; });
+}
+
+void closeClient() {
+  std::lock_guard<std::mutex> lock(gClientMu);
+  CliConnected = 0;
+  if (gClientFd >= 0) close(gClientFd);
+  gClientFd = -1;
+}
+
+// Errors after which accept is tried again at once (the connection that
+// failed is gone, the listening socket is fine).
+bool acceptRetry(int e) {
+  switch (e) {
+    case EINTR:
+    case ECONNABORTED:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors after which accept is tried again after a pause (out of descriptors or memory).
+bool acceptBackOff(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+bool readSettings(struct sockaddr_in* addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->sin_family = AF_INET;
+  const char* host = getenv("GW_CLI_ADDR");
+  if (!host || !*host) host = "127.0.0.1";
+  if (inet_pton(AF_INET, host, &addr->sin_addr) != 1) {
+    ULOG(LOG_MIN, APP, "CLI GW_CLI_ADDR is not an IPv4 address: %s", host);
+    return false;
+  }
+  unsigned long port = kCliDefaultPort;
+  if (const char* text = getenv("GW_CLI_PORT"); text && *text) {
+    char* end = nullptr;
+    port = strtoul(text, &end, 10);
+    if (*end || port == 0 || port > 65535) {
+      ULOG(LOG_MIN, APP, "CLI GW_CLI_PORT is not a port number: %s", text);
+      return false;
+    }
+  }
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  return true;
+}
+
+}  // namespace
+
+void CliSetInterpreter(CliCmdFn fn) { gInterp.store(fn); }
+
+uint16_t CliListenPort() { return gPort.load(); }
+
+void CliSrvStart() {
+  CliConnected = 0;
+  struct sockaddr_in addr;
+  if (!readSettings(&addr)) return;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ULOG(LOG_MIN, APP, "CLI can't open stream socket");
+    return;
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    ULOG(LOG_MIN, APP, "setsockopt return %d", errno);
+    close(fd);
+    return;
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    ULOG(LOG_MIN, APP, "CLI can't bind local address");
+    close(fd);
+    return;
+  }
+  if (listen(fd, 5) < 0) {
+    ULOG(LOG_MIN, APP, "CLI can't listening connect");
+    close(fd);
+    return;
+  }
+  int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  SkSensorRdFd sensor(&cbCliLine, ev, 1, nullptr, nullptr);
+  if (ev < 0 || !SkWorld::sRegisterRd(&sensor)) {
+    ULOG(LOG_MIN, APP, "CLI Service start Error.");
+    if (ev >= 0) close(ev);
+    close(fd);
+    return;
+  }
+  gLineEvent = ev;
+  gListenFd = fd;
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  gPort.store(ntohs(addr.sin_port));
+  pthread_t tid;
+  if (pthread_create(&tid, nullptr, CliSrvThread, nullptr) != 0)
+    ULOG(LOG_MIN, APP, "CLI Service start Error.");
+}
+
+void* CliSrvThread(void*) {
+  pthread_detach(pthread_self());
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  char buf[kCliRecvBufLen];
+  memset(buf, 0, sizeof buf);
+  ULOG(LOG_INFO, APP, "CLI waiting connection request");
+  for (;;) {
+    struct sockaddr_in peer;
+    socklen_t plen = sizeof peer;
+    int fd = accept4(gListenFd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (acceptRetry(e)) continue;
+      if (acceptBackOff(e)) {
+        gwSleepMs(100);
+        continue;
+      }
+      ULOG(LOG_INFO, APP, "CLI Server : accept failed");
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(gClientMu);
+      gClientFd = fd;
+      CliConnected = 1;
+    }
+    char host[20];
+    if (!inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host)) host[0] = '\0';
+    ULOG(LOG_INFO, APP, "CLI Server : %s client connected", host);
+    for (;;) {
+      ssize_t n = recv(fd, buf, kCliRecvBufLen - 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ULOG(LOG_MIN, APP, "CLI Recv Error");
+        closeClient();
+        break;
+      }
+      if (n > 1) {
+        buf[n - 1] = '\0';  // the last byte is the line end
+        handOff(buf);
+        memset(buf, 0, sizeof buf);
+      }
+      gwSleepMs(1);
+    }
+  }
+}
+
+void CliSendLine(char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> lock(gClientMu);
+  if (CliConnected.load() != 1 || gClientFd < 0) return;
+  size_t n = strlen(text);
+  text[n] = '\n';
+  ssize_t sent = send(gClientFd, text, n + 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(n + 1)) {
+    // The client is dropped: the console thread sees the end of the
+    // stream, closes the socket and waits for the next client.
+    shutdown(gClientFd, SHUT_RDWR);
+    CliConnected = 0;
+  }
+}

@@ -1,0 +1,40 @@
+// Maintenance console server: a plain TCP text service (one client at a
+// time) and CliSendLine, the one way the line process and its card drivers
+// write a line to the connected client.
+//
+// The console thread only accepts, receives and closes, with every signal
+// blocked. Each received segment is one command line: the thread hands it
+// to the event loop (an eventfd read sensor), the loop runs the interpreter
+// on it, and the thread waits for that before it receives again. So every
+// command and every CliSendLine runs on the loop thread.
+//
+// Settings: GW_CLI_ADDR, the listening IPv4 address (default 127.0.0.1),
+// and GW_CLI_PORT (default 20002).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+constexpr int kCliLineBufLen = 2048;
+constexpr int kCliRecvBufLen = 512;
+constexpr uint16_t kCliDefaultPort = 20002;
+
+// The line buffer every writer formats into before calling CliSendLine.
+extern char CliLineBuf[kCliLineBufLen];
+// 1 while a client is connected, else 0.
+extern std::atomic<int> CliConnected;
+
+// Opens the listening socket, registers the hand-off sensor on the loop and
+// starts the console thread. Failures are logged; the console stays closed.
+void CliSrvStart();
+// The console thread (its argument is ignored).
+void* CliSrvThread(void* arg);
+// Writes the text and a line feed (over the text's NUL) to the client; a
+// send that cannot go out whole drops the client.
+void CliSendLine(char* text);
+
+// The interpreter the loop runs on each received line (the console commands
+// install theirs; tests install their own). nullptr: lines are dropped.
+using CliCmdFn = void (*)(char* line);
+void CliSetInterpreter(CliCmdFn fn);
+// The port the console listens on (0 while closed).
+uint16_t CliListenPort();
