@@ -5,7 +5,7 @@
 
 #include "platform/GwClock.h"
 
-int32_t cmFuncTraceDepth = 0;
+thread_local int32_t cmFuncTraceDepth = 0;
 
 namespace {
 

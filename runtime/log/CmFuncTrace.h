@@ -1,6 +1,6 @@
 // Function trace scopes: a scope object at the top of a function writes a
 // start line when it is made and the matching end line when the function
-// returns by any path, both with a process-wide nesting depth.
+// returns by any path, both with the thread's nesting depth.
 //
 //   void linkUp() {
 //     CM_FUNC_TRACE();           // "(%d) Start linkUp()" / "(%d) End linkUp()" at LOG_DEB3
@@ -20,8 +20,9 @@
 
 #include "log/ULog.h"
 
-// Nesting depth of the written scopes (never reset, never clamped).
-extern int32_t cmFuncTraceDepth;
+// Nesting depth of the written scopes (never reset, never clamped), one per
+// thread: the console thread's scopes do not change the loop's depth.
+extern thread_local int32_t cmFuncTraceDepth;
 
 class CmFuncTrace {
  public:

@@ -10,9 +10,11 @@ LogStream logStream;
 namespace {
 
 constexpr int kNumLen = 32;  // a number's text: at most 31 characters
-char gTextBuf[kNumLen];
-LogText gText{gTextBuf, 0};
-LogArg gArg{nullptr, 0};
+// The texts the helpers return, one set per thread: two threads that stream
+// at once never see each other's numbers.
+thread_local char gTextBuf[kNumLen];
+thread_local LogText gText{nullptr, 0};
+thread_local LogArg gArg{nullptr, 0};
 
 const LogText& setText(int n) {
   gText.text = gTextBuf;

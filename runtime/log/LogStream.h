@@ -86,14 +86,14 @@ class LogStream {
 // The process-wide stream (max size 10240).
 extern LogStream logStream;
 
-// Formatting into one process-wide LogText of at most 31 characters, which
-// the next call overwrites.
+// Formatting into one LogText of at most 31 characters per thread, which
+// the thread's next call overwrites.
 const LogText& logHex(unsigned long value);              // "0x%x"
 const LogText& logHex(unsigned long value, int digits);  // "0x%.*x"
 const LogText& logFixed(double value, int precision);    // "%.*f"
 
 // Argument records for manipulators: each function stores its two
-// arguments in one process-wide record and returns it.
+// arguments in one record per thread and returns it.
 struct LogArg {
   const void* ptr;
   int value;

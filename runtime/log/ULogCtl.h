@@ -36,5 +36,5 @@ int uLogSetMasks(const char* cmd, uint32_t& levelWord, uint32_t& moduleWord);
 
 // Names of the rows sharing a bit with the words (kind-0 rows against the
 // level word, then kind-1 rows against the module word), each followed by a
-// blank, in a process-wide buffer of 1024 bytes that the next call reuses.
+// blank, in a buffer of 1024 bytes per thread that the next call reuses.
 const char* uLogMaskNames(uint32_t levelWord, uint32_t moduleWord);

@@ -364,7 +364,7 @@ int uLogSetMasks(const char* cmd, uint32_t& levelWord, uint32_t& moduleWord) {
 }
 
 const char* uLogMaskNames(uint32_t levelWord, uint32_t moduleWord) {
-  static char names[1024];
+  static thread_local char names[1024];  // per thread: the console thread may ask too
   names[0] = '\0';
   size_t len = 0;
   for (int kind = 0; kind < 2; ++kind) {

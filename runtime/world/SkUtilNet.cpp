@@ -22,9 +22,12 @@ int bSocketDelay = 0;
 
 namespace {
 
-char gAddrText[SK_ADDR_STR_LEN];
-char gStAddrText[SK_ADDR_STR_LEN];
-char gUnAddrText[40];
+// The texts the helpers return without a caller's buffer, one set per thread
+// (the console thread formats addresses too).
+thread_local char gAddrText[SK_ADDR_STR_LEN];
+thread_local char gStAddrText[SK_ADDR_STR_LEN];
+thread_local char gUnAddrText[40];
+thread_local char gIpText[INET_ADDRSTRLEN];
 
 int setInt(int fd, int level, int opt, int value) {
   return setsockopt(fd, level, opt, &value, sizeof(value));
@@ -185,7 +188,8 @@ char* skUtilStAddrStr(const struct sockaddr_storage* addr, int verbose, char* bu
 const char* skUtilIpStr(uint32_t addrNetOrder) {
   struct in_addr a;
   a.s_addr = addrNetOrder;
-  return inet_ntoa(a);
+  if (!inet_ntop(AF_INET, &a, gIpText, sizeof(gIpText))) gIpText[0] = '\0';
+  return gIpText;
 }
 
 int skUtilSetAddrUn(const char* path, struct sockaddr_un* addr) {

@@ -42,12 +42,12 @@ int skUtilGetIfIdx(int fd, const char* ifName);
 int skUtilIsIPv6(int fd);
 
 // "%d.%d.%d.%d/%d" (no port part for port 0); verbose
-// "%d:(%0x)%d.%d.%d.%d/%d". buf null: a process-wide text.
+// "%d:(%0x)%d.%d.%d.%d/%d". buf null: a text of the calling thread.
 char* skUtilAddrStr(const struct sockaddr_in* addr, int verbose, char* buf);
 // Any family: IPv4 as above, IPv6 "%s/%d" (verbose form with flow, words
 // and scope), "" for other families.
 char* skUtilStAddrStr(const struct sockaddr_storage* addr, int verbose, char* buf);
-// Dotted text of an IPv4 address in network order (library static buffer).
+// Dotted text of an IPv4 address in network order (a text of the calling thread).
 const char* skUtilIpStr(uint32_t addrNetOrder);
 // Copies path into the address (at most 107 characters); family untouched.
 int skUtilSetAddrUn(const char* path, struct sockaddr_un* addr);

@@ -10,7 +10,7 @@
 SkUtilProf skUtilProfTable[kSkProfCount];
 
 namespace {
-char gEmptyStr[256];
+thread_local char gEmptyStr[256];
 
 void normalise(struct timeval& t) {
   while (t.tv_usec < 0) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/GwLogCapture.h"
+#include "common/GwTwoThreads.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -306,4 +307,36 @@ TEST_F(SkUtilNetTest, SocketDelaySetting) {
   bSocketDelay = 0;
   if (old) setenv("QD_HOME", saved.c_str(), 1);
   else unsetenv("QD_HOME");
+}
+
+// The address texts returned without a caller's buffer are the calling
+// thread's own (the console thread formats addresses too).
+TEST(TwoThreads, AddressTextsAreTheThreadsOwn) {
+  struct sockaddr_in a[2];
+  struct sockaddr_storage st[2];
+  struct sockaddr_un un[2];
+  std::string want[2][4];
+  for (int t = 0; t < 2; ++t) {
+    std::memset(&a[t], 0, sizeof a[t]);
+    a[t].sin_family = AF_INET;
+    a[t].sin_addr.s_addr = htonl(t == 0 ? 0x7f000002u : 0x0a0b0c0du);
+    a[t].sin_port = htons(t == 0 ? 1111 : 2222);
+    std::memset(&st[t], 0, sizeof st[t]);
+    std::memcpy(&st[t], &a[t], sizeof a[t]);
+    std::memset(&un[t], 0, sizeof un[t]);
+    skUtilSetAddrUn(t == 0 ? "/tmp/one.sock" : "/var/two.sock", &un[t]);
+    want[t][0] = skUtilAddrStr(&a[t], 1, nullptr);
+    want[t][1] = skUtilStAddrStr(&st[t], 0, nullptr);
+    want[t][2] = skUtilIpStr(a[t].sin_addr.s_addr);
+    want[t][3] = skUtilUnAddrStr(&un[t], 0, nullptr);
+  }
+  ASSERT_NE(want[0][2], want[1][2]);
+  EXPECT_EQ(gwtest::twoThreadMismatches(3000,
+                                        [&](int t, int) {
+                                          return want[t][0] == skUtilAddrStr(&a[t], 1, nullptr) &&
+                                                 want[t][1] == skUtilStAddrStr(&st[t], 0, nullptr) &&
+                                                 want[t][2] == skUtilIpStr(a[t].sin_addr.s_addr) &&
+                                                 want[t][3] == skUtilUnAddrStr(&un[t], 0, nullptr);
+                                        }),
+            0);
 }
