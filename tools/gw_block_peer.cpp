@@ -18,24 +18,41 @@
 //   expect MSGID [TEXT]                read one message; exit 3 on mismatch
 //   expectclose [MS]                   exit 4 unless the peer closes in MS
 //   close                              close the connection
+//   reset                              close it with a reset (no FIN)
 //   sleep MS
 //
 // Block commands (the process becomes a block of the system map in
-// QD_HOME / GW_ROOT; every message it gets is answered on the same
-// connection with msgId + 0x01000000, the same param1 and body):
+// QD_HOME / GW_ROOT; unless it records, every message it gets is answered
+// on the same connection with msgId + 0x01000000, the same param1 and body):
 //   block NAME INST                    load the map, open the two servers
 //   request NAME INST                  request a connection to that block
 //   sendto NAME INST MSGID TEXT        send once that connection is up
-//   run MS                             serve for MS ms (0: until killed)
+//   sendhex NAME INST MSGID [HEX]      the same with a body of hex digits
+//                                      (none: an empty body)
+//   startup NAME INST                  request that block and send it
+//                                      OAMS_nfStartup once connected (what
+//                                      the process manager does)
+//   record FILE                        answer nothing; append one line per
+//                                      message received to FILE:
+//                                      "MSGID SRC BODYLEN HEXBODY" (MSGID and
+//                                      SRC as 0x%08x, BODYLEN decimal, the
+//                                      body as lower-case hex, "-" if empty)
+//   commands PATH                      while running, read further commands
+//                                      (request, sendto, sendhex, startup,
+//                                      quit), one per line, from the FIFO
+//                                      PATH, or from standard input for "-"
+//   run MS                             serve for MS ms (0: until killed or quit)
 //
 // Exit status: 0 all commands done; 2 bad command; 3 expect mismatch; 4 no
 // close; 5 connect/IO failure; 6 block set-up failure.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -112,6 +129,8 @@ struct Pending {
 };
 std::vector<Pending> gPending;
 
+FILE* gRecord = nullptr;
+
 void echo(CeMsg* m, CeEntity*, CeConn* c) {
   CeMsgBuf* b = new CeMsgBuf();
   b->head.bodyLen = m->head.bodyLen;
@@ -122,6 +141,36 @@ void echo(CeMsg* m, CeEntity*, CeConn* c) {
   if (m->head.bodyLen) std::memcpy(b->body, m->body, m->head.bodyLen);
   c->send(b, 0);
   delete b;
+}
+
+// One line per message; flushed at once so that a reader sees it.
+void record(CeMsg* m, CeEntity*, CeConn*) {
+  std::fprintf(gRecord, "0x%08x 0x%08x %u ", m->head.msgId, m->head.src, m->head.bodyLen);
+  if (m->head.bodyLen == 0 || m->body == nullptr) std::fputc('-', gRecord);
+  for (uint32_t i = 0; m->body && i < m->head.bodyLen; i++)
+    std::fprintf(gRecord, "%02x", static_cast<unsigned char>(m->body[i]));
+  std::fputc('\n', gRecord);
+  std::fflush(gRecord);
+}
+
+void onMessage(CeMsg* m, CeEntity* e, CeConn* c) {
+  if (gRecord)
+    record(m, e, c);
+  else
+    echo(m, e, c);
+}
+
+bool unhex(const std::string& hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char pair[3] = {hex[i], hex[i + 1], 0};
+    char* end = nullptr;
+    long v = std::strtol(pair, &end, 16);
+    if (end != pair + 2) return false;
+    out->push_back(static_cast<char>(v));
+  }
+  return true;
 }
 
 void flushPending() {
@@ -149,11 +198,15 @@ void stateChanged(CeEntity*, CeConn*, int state) {
 
 std::chrono::steady_clock::time_point gRunUntil;
 bool gRunForever = false;
+bool gQuit = false;
 void tick(SkSensorTimer*) {
-  if (!gRunForever && std::chrono::steady_clock::now() >= gRunUntil) SkWorld::sRunning = 0;
+  flushPending();  // a connection asked for by a command may be up now
+  if (gQuit || (!gRunForever && std::chrono::steady_clock::now() >= gRunUntil)) SkWorld::sRunning = 0;
 }
 
 CeMsgHandlerEntry gTable[] = {{nullptr, 0, 1, nullptr}};
+
+constexpr uint32_t kNfStartup = 0x03000002;
 
 bool blockInfo(const std::string& name, int inst, uint32_t* entId, uint16_t* port) {
   SwcBlkInfo bi;
@@ -161,6 +214,62 @@ bool blockInfo(const std::string& name, int inst, uint32_t* entId, uint16_t* por
   *entId = ((uint32_t)SWC_mySysId << 24) | ((uint32_t)bi.blkId << 8) | (uint32_t)inst;
   *port = bi.ports[inst];
   return true;
+}
+
+
+// The block commands that may also come from the command FIFO: 1 done, 0
+// not a block command, negative: the exit status of a failure.
+int blockCommand(const std::vector<std::string>& c) {
+  const std::string& op = c[0];
+  size_t n = c.size();
+  uint32_t id;
+  uint16_t port;
+  if (gEnt == nullptr) return 0;
+  if ((op == "request" || op == "startup") && n >= 3) {
+    if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
+    if (gEnt->findConn(id) == nullptr && !gEnt->requestConnection(id, "localhost", port, nullptr, 0, 0, SWC_IPvMode))
+      return -6;
+    if (op == "startup") gPending.push_back({id, kNfStartup, ""});
+  } else if ((op == "sendto" && n >= 5) || (op == "sendhex" && n >= 4)) {
+    if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
+    std::string body = n >= 5 ? c[4] : "";
+    if (op == "sendhex") {
+      std::string bytes;
+      if (!unhex(body, &bytes)) return -2;
+      body = bytes;
+    }
+    gPending.push_back({id, num(c[3]), body});
+  } else if (op == "quit") {
+    gQuit = true;
+  } else {
+    return 0;
+  }
+  flushPending();
+  return 1;
+}
+
+// Commands read from the FIFO or standard input while the loop runs.
+std::string gCmdBuf;
+void readCommands(SkSensorRdFd* sensor) {
+  char buf[4096];
+  ssize_t r = ::read(sensor->mFd, buf, sizeof(buf));
+  if (r <= 0) {
+    if (r < 0 && errno == EAGAIN) return;
+    SkWorld::sUnregisterRd(sensor);  // standard input closed
+    return;
+  }
+  gCmdBuf.append(buf, (size_t)r);
+  size_t nl;
+  while ((nl = gCmdBuf.find('\n')) != std::string::npos) {
+    std::istringstream ls(gCmdBuf.substr(0, nl));
+    gCmdBuf.erase(0, nl + 1);
+    std::vector<std::string> w;
+    std::string t;
+    while (ls >> t) w.push_back(t);
+    if (w.empty() || w[0][0] == '#') continue;
+    int rc = blockCommand(w);
+    if (rc <= 0) fprintf(stderr, "gw_block_peer: bad command '%s' (%d)\n", w[0].c_str(), rc);
+  }
 }
 
 }  // namespace
@@ -183,8 +292,9 @@ int main(int argc, char** argv) {
     }
     i = 3;
   }
-  static const char* const kWords[] = {"connect", "auth",    "authbad", "send", "sendn",  "expect", "expectclose",
-                                       "close",   "sleep",   "block",   "request", "sendto", "run"};
+  static const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
+                                       "expectclose", "close", "reset", "sleep",   "block",   "request",
+                                       "sendto",  "sendhex", "startup", "record",  "commands", "run"};
   for (; i < argc; ++i) {
     bool isCmd = false;
     for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;
@@ -248,7 +358,11 @@ int main(int argc, char** argv) {
         closed = r <= 0;
       }
       if (!closed) return 4;
-    } else if (op == "close") {
+    } else if (op == "close" || op == "reset") {
+      if (gFd >= 0 && op == "reset") {
+        struct linger lg = {1, 0};
+        setsockopt(gFd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+      }
       if (gFd >= 0) ::close(gFd);
       gFd = -1;
     } else if (op == "sleep" && n >= 2) {
@@ -260,21 +374,20 @@ int main(int argc, char** argv) {
       if (!SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0)) return 6;
       gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
       gEnt->stateChangedCb = stateChanged;
-      gEnt->unknownMsgCb = echo;
+      gEnt->unknownMsgCb = onMessage;
       gEnt->registerMsgHandler(gTable);
       if (!gEnt->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode)) return 6;
       gEnt->serverInitialize(SWC_mySysName, SWC_myPort, 1, SWC_IPvMode);  // may be the same address: retried
-    } else if (op == "request" && n >= 3 && gEnt) {
-      uint32_t id;
-      uint16_t port;
-      if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return 6;
-      if (!gEnt->requestConnection(id, "localhost", port, nullptr, 0, 0, SWC_IPvMode)) return 6;
-    } else if (op == "sendto" && n >= 5 && gEnt) {
-      uint32_t id;
-      uint16_t port;
-      if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return 6;
-      gPending.push_back({id, num(c[3]), c[4]});
-      flushPending();
+    } else if (op == "record" && n >= 2) {
+      gRecord = std::fopen(c[1].c_str(), "a");
+      if (gRecord == nullptr) return 5;
+    } else if (op == "commands" && n >= 2 && gEnt) {
+      int fd = c[1] == "-" ? 0 : ::open(c[1].c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return 5;
+      SkSensorRdFd rd(readCommands, fd, 1, nullptr);
+      if (SkWorld::sRegisterRd(&rd) == nullptr) return 6;
+    } else if (int rc = blockCommand(c)) {
+      if (rc < 0) return -rc;
     } else if (op == "run" && n >= 2 && gEnt) {
       uint32_t ms = num(c[1]);
       gRunForever = ms == 0;
