@@ -1,0 +1,310 @@
+// The transfer commands with the real tools (busybox tftp and ftpput, wget,
+// expect and sftp) against loopback servers started on free ports: a good
+// transfer, a missing file, bad credentials and a stalled server each.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/GwCommand.h"
+#include "quorb/GwCmd.h"
+#include "quorb/QuorbServers.h"
+#include "quorb/QuorbTestRoot.h"
+
+namespace {
+
+using quorbtest::ServerProcess;
+using quorbtest::StalledServer;
+
+const char* const kData = "package-data\n";
+const char* const kSftpUser = "gwsftp";
+const char* const kSftpPasswordFile = "/var/lib/gw-test/sftp-password";
+
+// The sftp scripts' stand-ins: they take the board scripts' argument
+// positions and drive sftp as the board's copies do (password at the prompt).
+const char* const kSftpLogin = R"(set timeout 30
+spawn sftp -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o NumberOfPasswordPrompts=1 -o PreferredAuthentications=password -P [lindex $argv 1] [lindex $argv 2]@[lindex $argv 0]
+expect {
+  -re "assword: ?$" { send -- "[lindex $argv 3]\r" }
+  timeout { exit 2 }
+  eof { exit 3 }
+}
+expect {
+  "sftp> " {}
+  timeout { exit 2 }
+  eof { exit 4 }
+}
+)";
+const char* const kSftpEnd = R"(expect {
+  -re "not found|Couldn't|denied|rror" { exit 1 }
+  "sftp> " { send -- "bye\r" }
+  timeout { exit 2 }
+}
+expect eof
+exit 0
+)";
+
+class Tools : public quorbtest::QuorbRoot {
+ protected:
+  void SetUp() override {
+    QuorbRoot::SetUp();
+    for (const char* t : {"busybox", "wget", "expect", "sftp", "openssl", "ssh-keygen", "sha512sum"})
+      ASSERT_FALSE(gwFindProgram(t).empty()) << t << " is missing: scripts/test installs it";
+    for (const char* t : {"/usr/sbin/in.tftpd", "/usr/sbin/sshd", "/usr/bin/python3"})
+      ASSERT_FALSE(gwFindProgram(t).empty()) << t << " is missing: scripts/test installs it";
+    std::string busybox = gwFindProgram("busybox");
+    GwCmdResult list;
+    ASSERT_TRUE(gwRunCommand({busybox, "--list"}, &list));
+    for (const char* applet : {"tftp", "ftpput"}) {
+      ASSERT_NE(list.output.find(std::string(applet) + "\n"), std::string::npos) << applet;
+      ASSERT_EQ(::symlink(busybox.c_str(), at(std::string("/bin/") + applet).c_str()), 0);
+    }
+    // The sftp account reads the served files and writes the upload folder.
+    ::chmod(root.c_str(), 0755);
+    for (const char* d : {"/srv", "/srv/pkg", "/srv/up"}) ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0);
+    ::chmod(at("/srv/up").c_str(), 0777);
+    gwtest::writeFile(at("/srv/pkg/jvx.tgz"), kData);
+    gwtest::writeFile(at("/srv/pkg/a b.tgz"), kData);
+    gwtest::writeFile(at("/GW/download_pkg_sftp.sh"),
+                      std::string(kSftpLogin) + "send -- \"get [lindex $argv 4] " + at("/tmp/") + "\\r\"\n" + kSftpEnd);
+    gwtest::writeFile(at("/GW/upload_log_sftp.sh"),
+                      std::string(kSftpLogin) + "set dir [lindex $argv 4]\n" +
+                          "if {$dir ne \"\" && [string index $dir end] ne \"/\"} { append dir / }\n" +
+                          "send -- \"put " + at("/tmp/") + "[lindex $argv 5] $dir[lindex $argv 5]\\r\"\n" + kSftpEnd);
+    // Generous limits for the good cases; the stall cases shorten them.
+    setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "30000", 1);
+    setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", "30000", 1);
+  }
+  void TearDown() override {
+    unsetenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS");
+    unsetenv("GW_QUORB_UPLOAD_TIMEOUT_MS");
+    unsetenv("GW_CA_FILE");
+    QuorbRoot::TearDown();
+  }
+
+  // A file of the process's own in /tmp, to upload.
+  void makeArchive(const std::string& name) {
+    gwtest::writeFile(at("/tmp/" + name), kData);
+    ::chmod(at("/tmp/" + name).c_str(), 0600);
+  }
+  // Checks a download's outcome: the data on success, no file otherwise.
+  void expectDownload(int result, int want, const std::string& name = "jvx.tgz") {
+    EXPECT_EQ(result, want) << logText();
+    if (want == 0)
+      EXPECT_EQ(gwtest::readFile(at("/tmp/" + name)), kData);
+    else
+      EXPECT_FALSE(gwtest::exists(at("/tmp/" + name)));
+  }
+  // Starts the Basic-challenge server; its port, or 0.
+  uint16_t startHttp(ServerProcess* srv, const std::string& user, const std::string& pass, const std::string& tag,
+                     bool tls = false) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/basic_auth_server.py",
+                                     "--dir", at("/srv"), "--user", user, "--password", pass,
+                                     "--record", at("/" + tag + ".record"), "--port-file", at("/" + tag + ".port")};
+    if (tls) argv.insert(argv.end(), {"--cert", at("/pki/srv.pem"), "--key", at("/pki/srv.key")});
+    if (!srv->start(argv, at("/" + tag + ".log"))) return 0;
+    return static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/" + tag + ".port"), 10000).c_str()));
+  }
+  std::string record(const std::string& tag) const { return gwtest::readFile(at("/" + tag + ".record")); }
+  // A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
+  void makePki() {
+    ASSERT_EQ(::mkdir(at("/pki").c_str(), 0755), 0);
+    std::string d = at("/pki/");
+    gwtest::writeFile(d + "ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    std::vector<GwArgv> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj", "/CN=gateway test CA"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         d + "srv.key", "-out", d + "srv.csr", "-subj", "/CN=127.0.0.1"},
+        {"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+         "-CAcreateserial", "-out", d + "srv.pem", "-days", "2", "-extfile", d + "ext"},
+    };
+    for (const auto& s : steps) {
+      GwCmdResult r;
+      ASSERT_TRUE(gwRunCommand(s, &r)) << r.output;
+    }
+  }
+};
+
+TEST_F(Tools, TftpDownloadUploadAndStall) {
+  ServerProcess srv;
+  uint16_t port = quorbtest::freeUdpPort();
+  ASSERT_TRUE(srv.start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(port), "-s", at("/srv"), "-c",
+                         "-u", "root"},
+                        at("/tftpd.log")));
+  // The server is ready once a download goes through (bounded).
+  int first = 1;
+  for (int i = 0; i < 50 && first != 0 && srv.running(); ++i) {
+    first = GwDownload(0, "127.0.0.1", port, "", "", "/pkg/jvx.tgz", "jvx.tgz");
+    if (first != 0) quorbtest::sleepMs(100);
+  }
+  expectDownload(first, 0);
+  expectDownload(GwDownload(0, "127.0.0.1", port, "", "", "pkg/none.tgz", "jvx.tgz"), 1);
+
+  makeArchive("log_NPU.tar.gz");
+  EXPECT_EQ(GwUpload(0, "127.0.0.1", port, "", "", "up", "log_NPU.tar.gz"), 0);
+  EXPECT_EQ(gwtest::readFile(at("/srv/up/log_NPU.tar.gz")), kData);
+  EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
+
+  StalledServer stalled(true);
+  setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "1500", 1);
+  expectDownload(GwDownload(0, "127.0.0.1", stalled.port(), "", "", "pkg/jvx.tgz", "jvx.tgz"), 1);
+}
+
+TEST_F(Tools, HttpSendsTheCredentialsOnlyWhenChallenged) {
+  ServerProcess srv;
+  uint16_t port = startHttp(&srv, "hu", "p w:#\"x", "http");
+  ASSERT_NE(port, 0) << gwtest::readFile(at("/http.log"));
+  struct Case {
+    const char* pass;
+    const char* path;
+    const char* name;
+    int result;
+    const char* record;  // what the server saw
+  } cases[] = {
+      {"p w:#\"x", "/pkg/jvx.tgz", "jvx.tgz", 0, "-\t-\t/gateway/pkg/jvx.tgz\nhu\tp w:#\"x\t/gateway/pkg/jvx.tgz\n"},
+      {"p w:#\"x", "pkg/a b.tgz", "ab.tgz", 0, "-\t-\t/gateway/pkg/a%20b.tgz\nhu\tp w:#\"x\t/gateway/pkg/a%20b.tgz\n"},
+      {"p w:#\"x", "pkg/none.tgz", "jvx.tgz", 1, "-\t-\t/gateway/pkg/none.tgz\nhu\tp w:#\"x\t/gateway/pkg/none.tgz\n"},
+      {"wrong", "pkg/jvx.tgz", "jvx.tgz", 1, "-\t-\t/gateway/pkg/jvx.tgz\nhu\twrong\t/gateway/pkg/jvx.tgz\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    gwtest::writeFile(at("/http.record"), "");
+    expectDownload(GwDownload(1, "127.0.0.1", port, "hu", c.pass, c.path, c.name), c.result, c.name);
+    EXPECT_EQ(record("http"), c.record);
+  }
+  EXPECT_EQ(logText().find("p w:#"), std::string::npos);
+
+  // An anonymous download: no credentials at all.
+  ServerProcess open;
+  uint16_t openPort = startHttp(&open, "", "", "open");
+  ASSERT_NE(openPort, 0);
+  expectDownload(GwDownload(1, "127.0.0.1", openPort, "", "", "pkg/jvx.tgz", "jvx.tgz"), 0);
+  EXPECT_EQ(record("open"), "-\t-\t/gateway/pkg/jvx.tgz\n");
+
+  StalledServer stalled;
+  setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "1500", 1);
+  expectDownload(GwDownload(1, "127.0.0.1", stalled.port(), "hu", "x", "pkg/jvx.tgz", "jvx.tgz"), 1);
+  EXPECT_NE(logText().find("[GwDownload] download >> time limit of 1500 ms reached"), std::string::npos);
+}
+
+TEST_F(Tools, HttpsVerifiesTheServer) {
+  makePki();
+  ServerProcess srv;
+  uint16_t port = startHttp(&srv, "hu", "pw", "https", true);
+  ASSERT_NE(port, 0) << gwtest::readFile(at("/https.log"));
+  struct Case {
+    bool ownCa;
+    const char* pass;
+    const char* path;
+    int result;
+  } cases[] = {
+      {true, "pw", "pkg/jvx.tgz", 0},
+      {false, "pw", "pkg/jvx.tgz", 1},  // the system store does not know the test CA
+      {true, "bad", "pkg/jvx.tgz", 1},
+      {true, "pw", "pkg/none.tgz", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ownCa ? "own CA " : "system store ") + c.pass + " " + c.path);
+    if (c.ownCa)
+      setenv("GW_CA_FILE", at("/pki/ca.pem").c_str(), 1);
+    else
+      unsetenv("GW_CA_FILE");
+    expectDownload(GwDownload(2, "127.0.0.1", port, "hu", c.pass, c.path, "jvx.tgz"), c.result);
+  }
+}
+
+TEST_F(Tools, FtpDownloadAndUpload) {
+  ServerProcess srv;
+  uint16_t port = gwtest::freePort();
+  ASSERT_TRUE(srv.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
+                         "-d", at("/srv"), "-u", "fu", "-P", "f p#w"},
+                        at("/ftpd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(port, 10000)) << gwtest::readFile(at("/ftpd.log"));
+  struct Down {
+    const char* pass;
+    const char* path;
+    int result;
+  } downs[] = {{"f p#w", "/pkg/jvx.tgz", 0}, {"f p#w", "pkg/none.tgz", 1}, {"wrong", "pkg/jvx.tgz", 1}};
+  for (const auto& c : downs) {
+    SCOPED_TRACE(std::string(c.pass) + " " + c.path);
+    expectDownload(GwDownload(3, "127.0.0.1", port, "fu", c.pass, c.path, "jvx.tgz"), c.result);
+  }
+  struct Up {
+    const char* pass;
+    const char* dir;
+    int result;
+  } ups[] = {{"f p#w", "/up/", 0}, {"wrong", "/up/", 1}, {"f p#w", "/missing", 1}};
+  for (const auto& c : ups) {
+    SCOPED_TRACE(std::string(c.pass) + " " + c.dir);
+    ::unlink(at("/srv/up/log_NPU.tar.gz").c_str());
+    makeArchive("log_NPU.tar.gz");
+    EXPECT_EQ(GwUpload(3, "127.0.0.1", port, "fu", c.pass, c.dir, "log_NPU.tar.gz"), c.result);
+    EXPECT_EQ(gwtest::exists(at("/srv/up/log_NPU.tar.gz")), c.result == 0);
+    EXPECT_EQ(gwtest::exists(at("/tmp/log_NPU.tar.gz")), c.result != 0);
+  }
+  EXPECT_EQ(logText().find("f p#w"), std::string::npos);
+
+  StalledServer stalled;
+  setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "1500", 1);
+  setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", "1500", 1);
+  expectDownload(GwDownload(3, "127.0.0.1", stalled.port(), "fu", "x", "pkg/jvx.tgz", "jvx.tgz"), 1);
+  makeArchive("log_NPU.tar.gz");
+  EXPECT_EQ(GwUpload(3, "127.0.0.1", stalled.port(), "fu", "x", "/up/", "log_NPU.tar.gz"), 1);
+  EXPECT_NE(logText().find("[GwUpload] upload >> time limit of 1500 ms reached"), std::string::npos);
+}
+
+TEST_F(Tools, SftpScriptsAgainstSshd) {
+  std::string password = gwtest::readFile(kSftpPasswordFile);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  if (password.empty() || geteuid() != 0) GTEST_SKIP() << "no sftp test account (scripts/test makes it, as root)";
+  ASSERT_EQ(::mkdir(at("/ssh").c_str(), 0700), 0);
+  GwCmdResult r;
+  ASSERT_TRUE(gwRunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", at("/ssh/hostkey")}, &r)) << r.output;
+  uint16_t port = gwtest::freePort();
+  gwtest::writeFile(at("/ssh/sshd_config"),
+                    "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " + at("/ssh/hostkey") +
+                        "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                        "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers " + kSftpUser +
+                        "\nStrictModes no\nAuthorizedKeysFile none\nSubsystem sftp internal-sftp\n"
+                        "ForceCommand internal-sftp -d /\nLoginGraceTime 30\n");
+  ServerProcess sshd;
+  ASSERT_TRUE(sshd.start({"/usr/sbin/sshd", "-D", "-e", "-f", at("/ssh/sshd_config")}, at("/sshd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(port, 10000)) << gwtest::readFile(at("/sshd.log"));
+
+  struct Down {
+    bool goodPass;
+    const char* path;
+    int result;
+  } downs[] = {{true, "/srv/pkg/jvx.tgz", 0}, {true, "/srv/pkg/none.tgz", 1}, {false, "/srv/pkg/jvx.tgz", 1}};
+  for (const auto& c : downs) {
+    SCOPED_TRACE(c.path);
+    std::string pass = c.goodPass ? password : "wrong";
+    expectDownload(GwDownload(4, "127.0.0.1", port, kSftpUser, pass.c_str(), (root + c.path).c_str(), "jvx.tgz"),
+                   c.result);
+  }
+  makeArchive("log_NPU.tar.gz");
+  EXPECT_EQ(GwUpload(4, "127.0.0.1", port, kSftpUser, password.c_str(), (root + "/srv/up").c_str(), "log_NPU.tar.gz"), 0)
+      << logText();
+  EXPECT_EQ(gwtest::readFile(at("/srv/up/log_NPU.tar.gz")), kData);
+  EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
+  EXPECT_EQ(logText().find(password), std::string::npos);
+
+  // A server that never greets: the time limit ends expect, and sftp and
+  // ssh end with the hang-up of their terminal.
+  StalledServer stalled;
+  std::string stalledPort = std::to_string(stalled.port());
+  setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "2000", 1);
+  setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", "2000", 1);
+  expectDownload(GwDownload(4, "127.0.0.1", stalled.port(), kSftpUser, "x", "srv/pkg/jvx.tgz", "jvx.tgz"), 1);
+  EXPECT_TRUE(quorbtest::noneLeft({"expect", "sftp", "ssh"}, stalledPort, 5000));
+  makeArchive("log_NPU.tar.gz");
+  EXPECT_EQ(GwUpload(4, "127.0.0.1", stalled.port(), kSftpUser, "x", "/up/", "log_NPU.tar.gz"), 1);
+  EXPECT_TRUE(quorbtest::noneLeft({"expect", "sftp", "ssh"}, stalledPort, 5000));
+  EXPECT_NE(logText().find("[GwDownload] download >> time limit of 2000 ms reached"), std::string::npos);
+}
+
+}  // namespace

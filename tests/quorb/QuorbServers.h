@@ -1,0 +1,182 @@
+// Loopback servers for the tests that run the real transfer tools: a child
+// process in its own process group, stopped with its children at the end;
+// free ports; and stalled servers that take a connection and never answer.
+#pragma once
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/GwTestUtil.h"
+
+namespace quorbtest {
+
+inline void sleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// A server started for a test; stop() (or the destructor) ends its whole
+// process group: SIGTERM, then SIGKILL after two seconds.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() { stop(); }
+
+  // Starts argv[0] (a full path) with its output in logFile.
+  bool start(const std::vector<std::string>& argv, const std::string& logFile) {
+    std::vector<std::string> store = argv;
+    std::vector<char*> ptrs;
+    for (auto& s : store) ptrs.push_back(&s[0]);
+    ptrs.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      if (in >= 0) dup2(in, 0);
+      execv(ptrs[0], ptrs.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    return true;
+  }
+  // True while the process has not ended.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        kill(-pid_, SIGKILL);  // what the server left of its group
+        pid_ = -1;
+        return;
+      }
+      sleepMs(10);
+    }
+    kill(-pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// True once a TCP connect to 127.0.0.1:port succeeds (within ms).
+inline bool waitTcp(uint16_t port, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    int fd = gwtest::connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    sleepMs(20);
+  }
+  return false;
+}
+
+// The content of a file once it is there (within ms), "" otherwise.
+inline std::string waitFile(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (gwtest::exists(path)) return gwtest::readFile(path);
+    sleepMs(20);
+  }
+  return "";
+}
+
+// A free UDP port on 127.0.0.1 (bound once and released).
+inline uint16_t freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A server that never answers: a TCP listener that accepts nothing (the
+// kernel completes the connection, the client waits for a greeting) or a
+// UDP socket that reads nothing.
+class StalledServer {
+ public:
+  explicit StalledServer(bool udp = false) {
+    fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    if (!udp) listen(fd_, 8);
+    socklen_t l = sizeof a;
+    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+  }
+  ~StalledServer() { ::close(fd_); }
+  StalledServer(const StalledServer&) = delete;
+  StalledServer& operator=(const StalledServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Processes named one of `names` (their program's base name) whose command
+// line holds `needle`.
+inline std::vector<int> processesWith(const std::vector<std::string>& names, const std::string& needle) {
+  std::vector<int> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  while (struct dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = gwtest::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmd.empty()) continue;
+    std::string prog = cmd.substr(0, cmd.find('\0'));
+    prog = prog.substr(prog.rfind('/') + 1);
+    bool named = false;
+    for (const auto& n : names) named = named || prog == n;
+    if (named && cmd.find(needle) != std::string::npos) found.push_back(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+// True once no such process is left (within ms).
+inline bool noneLeft(const std::vector<std::string>& names, const std::string& needle, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (processesWith(names, needle).empty()) return true;
+    sleepMs(50);
+  }
+  return false;
+}
+
+}  // namespace quorbtest
