@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/GwTestUtil.h"
 #include "control/CliSrv.h"
 #include "control/VaMem.h"
 #include "platform/GwBoardBus.h"
@@ -38,22 +39,23 @@ GwDevMemBus* memFileBus() {
   return bus;
 }
 
-void useBus(GwBoardBus* bus) {
+// A write and a read of one register per round, over `bus`.
+void runVaMem(benchmark::State& state, GwBoardBus* bus) {
   VaMemUnmapForTest();
   gwSetBoardBus(bus);
   VaMemInit();
-}
-
-void BM_VaMemDevMem(benchmark::State& state) {
-  GwDevMemBus* bus = memFileBus();
-  if (!bus) return state.SkipWithError("no memory file");
-  useBus(bus);
   uint8_t v = 0;
   for (auto _ : state) {
     VaMemWrite(kReg, v);
     v = static_cast<uint8_t>(VaMemRead(kReg) + 1);
   }
   benchmark::DoNotOptimize(v);
+}
+
+void BM_VaMemDevMem(benchmark::State& state) {
+  GwDevMemBus* bus = memFileBus();
+  if (!bus) return state.SkipWithError("no memory file");
+  runVaMem(state, bus);
 }
 BENCHMARK(BM_VaMemDevMem);
 
@@ -63,13 +65,7 @@ void BM_VaMemSimulated(benchmark::State& state) {
     b->attachTo("");
     return b;
   }();
-  useBus(sim);
-  uint8_t v = 0;
-  for (auto _ : state) {
-    VaMemWrite(kReg, v);
-    v = static_cast<uint8_t>(VaMemRead(kReg) + 1);
-  }
-  benchmark::DoNotOptimize(v);
+  runVaMem(state, sim);
 }
 BENCHMARK(BM_VaMemSimulated);
 
@@ -100,19 +96,6 @@ struct Drain {
   ~Drain() { t.join(); }
 };
 
-int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 const char kLine[] = "[TSWConnect] TS 0x00 <- 0x02 Connect";
 
 void BM_CliSendLine(benchmark::State& state) {
@@ -121,20 +104,12 @@ void BM_CliSendLine(benchmark::State& state) {
     static char* argv[] = {arg0, nullptr};
     new SkWorld(1, argv);
     if (SkWorld::init(0, 64, 10, 64, 10, 100, 0, 0, 0) != 1) return false;
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(probe, reinterpret_cast<struct sockaddr*>(&a), &l);
-    close(probe);
-    setenv("GW_CLI_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    setenv("GW_CLI_PORT", std::to_string(gwtest::freePort()).c_str(), 1);
     CliSrvStart();
     return CliListenPort() != 0;
   }();
   if (!started) return state.SkipWithError("console did not start");
-  int fd = connectLoopback(CliListenPort());
+  int fd = gwtest::connectTo(CliListenPort());
   if (fd < 0) return state.SkipWithError("connect failed");
   for (int i = 0; i < 5000 && CliConnected != 1; i++) usleep(1000);
   if (CliConnected != 1) return state.SkipWithError("not accepted");
@@ -160,7 +135,7 @@ void BM_RawSend(benchmark::State& state) {
   listen(ls, 1);
   socklen_t l = sizeof a;
   getsockname(ls, reinterpret_cast<struct sockaddr*>(&a), &l);
-  int fd = connectLoopback(ntohs(a.sin_port));
+  int fd = gwtest::connectTo(ntohs(a.sin_port));
   int srv = accept(ls, nullptr, nullptr);
   {
     Drain drain(fd);

@@ -119,18 +119,18 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
   }
   GwSimState* st = b.state();
   if (cmd == "temp" && num(arg(1), -128, 127, &x)) {
-    __atomic_store_n(&st->i2c.temperature, static_cast<int8_t>(x), __ATOMIC_RELEASE);
+    gwSimStore(&st->i2c.temperature, static_cast<int8_t>(x));
     return 0;
   }
   if (cmd == "fancount" && num(arg(1), 1, 2, &x) && num(arg(2), 0, 1, &y) && arg(3)) {
     GwSimFan& fan = st->i2c.fan[x - 1];
     if (!strcmp(arg(3), "auto")) {
-      __atomic_store_n(&fan.countSet[y], uint8_t{0}, __ATOMIC_RELEASE);
+      gwSimStore(&fan.countSet[y], uint8_t{0});
       return 0;
     }
     if (!num(arg(3), 0, 255, &z)) return usage(), 2;
-    __atomic_store_n(&fan.regs[y], static_cast<uint8_t>(z), __ATOMIC_RELEASE);
-    __atomic_store_n(&fan.countSet[y], uint8_t{1}, __ATOMIC_RELEASE);
+    gwSimStore(&fan.regs[y], static_cast<uint8_t>(z));
+    gwSimStore(&fan.countSet[y], uint8_t{1});
     return 0;
   }
   if (cmd == "fail" && arg(1) && onOff(arg(2), &on)) {
@@ -143,7 +143,7 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
                   : dev == "open"   ? &st->i2c.openFail
                                     : nullptr;
     if (!sw) return usage(), 2;
-    __atomic_store_n(sw, static_cast<uint8_t>(on ? 1 : 0), __ATOMIC_RELEASE);
+    gwSimStore(sw, static_cast<uint8_t>(on ? 1 : 0));
     return 0;
   }
   if (cmd == "log") {

@@ -35,6 +35,17 @@ int transfer(int address, uint8_t rw, uint8_t command, int size, union i2c_smbus
   gwI2cBus().close(fd);
   return rc;
 }
+// transfer() for the device functions: 0, or -1 after writing `failText`
+// on standard error when the transfer itself failed.
+int checked(int address, uint8_t rw, uint8_t command, int size, union i2c_smbus_data* data, const char* failText) {
+  int rc = transfer(address, rw, command, size, data);
+  if (rc == -2) return -1;
+  if (rc < 0) {
+    fputs(failText, stderr);
+    return -1;
+  }
+  return 0;
+}
 }  // namespace
 
 void HwI2cSetTexts(HwI2cTexts texts) { gTexts.store(texts); }
@@ -63,61 +74,38 @@ int HwI2cOpen() {
 }
 
 int HwI2cSelectPointer(uint8_t pointer) {
-  int rc = transfer(kHwI2cSensorAddr, I2C_SMBUS_WRITE, pointer, I2C_SMBUS_BYTE, nullptr);
-  if (rc == -2) return -1;
-  if (rc < 0) {
-    fputs(quorb() ? "Warning - Select Pointer failed\n" : "Warning - device select write failed\n", stderr);
-    return -1;  // a failed selection is a failure for the reader that relies on it
-  }
-  return 0;
+  // A failed selection is a failure for the reader that relies on it.
+  return checked(kHwI2cSensorAddr, I2C_SMBUS_WRITE, pointer, I2C_SMBUS_BYTE, nullptr,
+                 quorb() ? "Warning - Select Pointer failed\n" : "Warning - device select write failed\n");
 }
 
 int HwI2cReadWord(int address, uint8_t reg) {
   union i2c_smbus_data data;
   data.word = 0;
-  int rc = transfer(address, I2C_SMBUS_READ, reg, I2C_SMBUS_WORD_DATA, &data);
-  if (rc == -2) return -1;
-  if (rc < 0) {
-    fputs(quorb() ? "Error: Read Word failed\n" : "Error: Read failed\n", stderr);
+  if (checked(address, I2C_SMBUS_READ, reg, I2C_SMBUS_WORD_DATA, &data,
+              quorb() ? "Error: Read Word failed\n" : "Error: Read failed\n") < 0)
     return -1;
-  }
   return data.word & 0xFFFF;
 }
 
 int HwI2cWriteWord(int address, uint8_t reg, int value) {
   union i2c_smbus_data data;
   data.word = static_cast<uint16_t>(value & 0xFFFF);
-  int rc = transfer(address, I2C_SMBUS_WRITE, reg, I2C_SMBUS_WORD_DATA, &data);
-  if (rc == -2) return -1;
-  if (rc < 0) {
-    fputs(quorb() ? "Error: Write Word failed\n" : "Error: Write failed\n", stderr);
-    return -1;
-  }
-  return 0;
+  return checked(address, I2C_SMBUS_WRITE, reg, I2C_SMBUS_WORD_DATA, &data,
+                 quorb() ? "Error: Write Word failed\n" : "Error: Write failed\n");
 }
 
 int HwI2cReadByte(int address, uint8_t reg) {
   union i2c_smbus_data data;
   data.byte = 0;
-  int rc = transfer(address, I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &data);
-  if (rc == -2) return -1;
-  if (rc < 0) {
-    fputs("Error: Read failed\n", stderr);
-    return -1;
-  }
+  if (checked(address, I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &data, "Error: Read failed\n") < 0) return -1;
   return data.byte;
 }
 
 int HwI2cWriteByte(int address, uint8_t reg, uint8_t value) {
   union i2c_smbus_data data;
   data.byte = value;
-  int rc = transfer(address, I2C_SMBUS_WRITE, reg, I2C_SMBUS_BYTE_DATA, &data);
-  if (rc == -2) return -1;
-  if (rc < 0) {
-    fputs("Error: Write failed\n", stderr);
-    return -1;
-  }
-  return 0;
+  return checked(address, I2C_SMBUS_WRITE, reg, I2C_SMBUS_BYTE_DATA, &data, "Error: Write failed\n");
 }
 
 int HwI2cMuxSelect(uint8_t control) {

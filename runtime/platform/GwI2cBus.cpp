@@ -27,14 +27,6 @@ GwI2cBus& buildChoice() {
   return *bus;
 }
 
-template <typename T>
-T ld(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void st(T* p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
 
 int fail(int e) {
   errno = e;
@@ -43,8 +35,8 @@ int fail(int e) {
 
 // The tachometer count a fan controller shows for input i.
 uint8_t fanCount(const GwSimFan& fan, int i) {
-  if (ld(&fan.countSet[i])) return ld(&fan.regs[i]);
-  uint8_t speed = ld(&fan.regs[6]);
+  if (gwSimLoad(&fan.countSet[i])) return gwSimLoad(&fan.regs[i]);
+  uint8_t speed = gwSimLoad(&fan.regs[6]);
   return speed == 11 ? 80 : speed == 3 ? 40 : 0;
 }
 
@@ -99,7 +91,7 @@ int GwDevI2cBus::close(int fd) { return ::close(fd); }
 int GwSimI2cBus::open(const char*) {
   GwSimState* s = gwSimBoard().state();
   if (!s) return fail(ENODEV);
-  if (ld(&s->i2c.openFail)) return fail(ENOENT);
+  if (gwSimLoad(&s->i2c.openFail)) return fail(ENOENT);
   int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   std::lock_guard<std::mutex> lock(mu_);
@@ -137,49 +129,49 @@ int GwSimI2cBus::smbus(int fd, uint8_t rw, uint8_t cmd, int size, union i2c_smbu
   GwSimI2c& d = s->i2c;
   if (size != I2C_SMBUS_BYTE && !data) return fail(EINVAL);
   int rc;
-  uint8_t branch = ld(&d.mux);
+  uint8_t branch = gwSimLoad(&d.mux);
   switch (addr) {
     case 0x70:
-      if (ld(&d.muxFail)) return fail(EIO);
+      if (gwSimLoad(&d.muxFail)) return fail(EIO);
       if (size != I2C_SMBUS_BYTE) return fail(EINVAL);
       if (rw == I2C_SMBUS_WRITE)
-        st(&d.mux, cmd);
+        gwSimStore(&d.mux, cmd);
       else if (data)
         data->byte = branch;
       rc = 0;
       break;
     case 0x49:
       if (branch != 0x02) return fail(ENXIO);
-      if (ld(&d.sensorFail)) return fail(EIO);
+      if (gwSimLoad(&d.sensorFail)) return fail(EIO);
       if (size == I2C_SMBUS_BYTE) {
-        if (rw == I2C_SMBUS_WRITE) st(&d.sensorPointer, cmd);
+        if (rw == I2C_SMBUS_WRITE) gwSimStore(&d.sensorPointer, cmd);
         rc = 0;
         break;
       }
       rc = regTransfer(
           rw, cmd, size, data, 4,
-          [&](uint8_t r) -> uint8_t { return r == 0 ? static_cast<uint8_t>(ld(&d.temperature)) : 0; },
+          [&](uint8_t r) -> uint8_t { return r == 0 ? static_cast<uint8_t>(gwSimLoad(&d.temperature)) : 0; },
           [](uint8_t, uint8_t) {});
       break;
     case 0x1B: {
       if (branch != 0x04 && branch != 0x08) return fail(ENXIO);
       GwSimFan& fan = d.fan[branch == 0x04 ? 0 : 1];
-      if (ld(&fan.fail)) return fail(EIO);
+      if (gwSimLoad(&fan.fail)) return fail(EIO);
       if (size == I2C_SMBUS_BYTE) return fail(EINVAL);
       rc = regTransfer(
           rw, cmd, size, data, 8,
-          [&](uint8_t r) -> uint8_t { return r < 2 ? fanCount(fan, r) : ld(&fan.regs[r]); },
+          [&](uint8_t r) -> uint8_t { return r < 2 ? fanCount(fan, r) : gwSimLoad(&fan.regs[r]); },
           [&](uint8_t r, uint8_t v) {
-            if (r >= 2) st(&fan.regs[r], v);
+            if (r >= 2) gwSimStore(&fan.regs[r], v);
           });
       break;
     }
     case 0x40:
-      if (ld(&d.powerFail)) return fail(EIO);
+      if (gwSimLoad(&d.powerFail)) return fail(EIO);
       if (size == I2C_SMBUS_BYTE) return fail(EINVAL);
       rc = regTransfer(
-          rw, cmd, size, data, 32, [&](uint8_t r) { return ld(&d.power[r]); },
-          [&](uint8_t r, uint8_t v) { st(&d.power[r], v); });
+          rw, cmd, size, data, 32, [&](uint8_t r) { return gwSimLoad(&d.power[r]); },
+          [&](uint8_t r, uint8_t v) { gwSimStore(&d.power[r], v); });
       break;
     default:
       return fail(ENXIO);

@@ -29,14 +29,6 @@ static_assert(sizeof(GwSimState) == 128 + 3840 + 81920 + 2 * 0x80000, "state siz
 
 namespace {
 
-template <typename T>
-T ld(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void st(T* p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
 
 bool inWindow(uint32_t phys, uint32_t base) { return phys - base < kWindowLen; }
 
@@ -68,7 +60,7 @@ void gwSimInitState(GwSimState* s) {
     fan.regs[6] = 11;    // high speed
   }
   // The magic goes in last: a half-written record is never taken.
-  st(&s->magic, kMagic);
+  gwSimStore(&s->magic, kMagic);
 }
 
 GwSimBoard& gwSimBoard() {
@@ -137,7 +129,7 @@ bool GwSimBoard::attachLocked(const std::string& path) {
     return false;
   }
   auto* s = static_cast<GwSimState*>(p);
-  if (ld(&s->magic) != kMagic || ld(&s->version) != kVersion || ld(&s->size) != size) {
+  if (gwSimLoad(&s->magic) != kMagic || gwSimLoad(&s->version) != kVersion || gwSimLoad(&s->size) != size) {
     gwReport(GwReportLevel::Major, "[GwSimBoard] %s refused: not a simulated board of version %u", path.c_str(),
              kVersion);
     munmap(p, size);
@@ -190,10 +182,10 @@ GwSimState* GwSimBoard::state() {
 void GwSimBoard::reset() {
   GwSimState* s = state();
   if (!s) return;
-  uint32_t seq = ld(&s->logNext);
+  uint32_t seq = gwSimLoad(&s->logNext);
   gwSimInitState(s);
-  st(&s->logNext, seq);  // seq keeps counting, so readers see no old writes again
-  for (auto& w : s->log) st(&w.seq, 0u);
+  gwSimStore(&s->logNext, seq);  // seq keeps counting, so readers see no old writes again
+  for (auto& w : s->log) gwSimStore(&w.seq, 0u);
 }
 
 int GwSimBoard::open() {
@@ -241,12 +233,12 @@ uint8_t GwSimBoard::peek(uint32_t phys) {
     return bits;
   }
   uint8_t* b = byteAt(phys);
-  return b ? ld(b) : 0xFF;
+  return b ? gwSimLoad(b) : 0xFF;
 }
 
 void GwSimBoard::poke(uint32_t phys, uint8_t value) {
   uint8_t* b = byteAt(phys);
-  if (b) st(b, value);
+  if (b) gwSimStore(b, value);
 }
 
 bool GwSimBoard::mapped(uint32_t phys) const {
@@ -273,7 +265,7 @@ void GwSimBoard::write8(uint32_t phys, uint8_t value) {
   poke(phys, value);
   if (phys == kRegPowerCut && value == 0) {
     GwSimState* s = st_.load();
-    st(&s->boardOff, 1u);
+    gwSimStore(&s->boardOff, 1u);
     __atomic_add_fetch(&s->boardOffCount, 1u, __ATOMIC_ACQ_REL);
     return;
   }
@@ -300,37 +292,37 @@ void GwSimBoard::record(uint32_t phys, uint8_t value) {
   GwSimWrite& w = s->log[(seq - 1) % kLogLen];
   struct timeval tv;
   gwGetTimeOfDay(&tv);
-  st(&w.seq, 0u);  // being written
-  st(&w.addr, phys);
-  st(&w.value, static_cast<uint32_t>(value));
-  st(&w.sec, static_cast<uint32_t>(tv.tv_sec));
-  st(&w.usec, static_cast<uint32_t>(tv.tv_usec));
-  st(&w.seq, seq);
+  gwSimStore(&w.seq, 0u);  // being written
+  gwSimStore(&w.addr, phys);
+  gwSimStore(&w.value, static_cast<uint32_t>(value));
+  gwSimStore(&w.sec, static_cast<uint32_t>(tv.tv_sec));
+  gwSimStore(&w.usec, static_cast<uint32_t>(tv.tv_usec));
+  gwSimStore(&w.seq, seq);
 }
 
 std::vector<GwSimWrite> GwSimBoard::writes(uint32_t afterSeq) {
   std::vector<GwSimWrite> out;
   GwSimState* s = state();
   if (!s) return out;
-  uint32_t last = ld(&s->logNext);
+  uint32_t last = gwSimLoad(&s->logNext);
   uint32_t first = last > static_cast<uint32_t>(kLogLen) ? last - kLogLen + 1 : 1;
   if (afterSeq + 1 > first) first = afterSeq + 1;
   for (uint32_t seq = first; seq != last + 1 && seq <= last; seq++) {
     const GwSimWrite& w = s->log[(seq - 1) % kLogLen];
-    GwSimWrite copy{ld(&w.seq), ld(&w.addr), ld(&w.sec), ld(&w.usec), ld(&w.value)};
-    if (copy.seq == seq && ld(&w.seq) == seq) out.push_back(copy);
+    GwSimWrite copy{gwSimLoad(&w.seq), gwSimLoad(&w.addr), gwSimLoad(&w.sec), gwSimLoad(&w.usec), gwSimLoad(&w.value)};
+    if (copy.seq == seq && gwSimLoad(&w.seq) == seq) out.push_back(copy);
   }
   return out;
 }
 
 uint32_t GwSimBoard::lastSeq() {
   GwSimState* s = state();
-  return s ? ld(&s->logNext) : 0;
+  return s ? gwSimLoad(&s->logNext) : 0;
 }
 
 bool GwSimBoard::boardOff() {
   GwSimState* s = state();
-  return s && ld(&s->boardOff) != 0;
+  return s && gwSimLoad(&s->boardOff) != 0;
 }
 
 void GwSimBoard::setSpiModel(int slot, GwSimSpiModel* model) {
@@ -339,11 +331,11 @@ void GwSimBoard::setSpiModel(int slot, GwSimSpiModel* model) {
 
 #define GW_SIM_PORT_FLAG(set, get, field)                       \
   void GwSimBoard::set(int slot, int p, bool on) {              \
-    if (GwSimPort* pp = port(slot, p)) st(&pp->field, static_cast<uint8_t>(on ? 1 : 0)); \
+    if (GwSimPort* pp = port(slot, p)) gwSimStore(&pp->field, static_cast<uint8_t>(on ? 1 : 0)); \
   }                                                             \
   bool GwSimBoard::get(int slot, int p) {                       \
     GwSimPort* pp = port(slot, p);                              \
-    return pp && ld(&pp->field) != 0;                           \
+    return pp && gwSimLoad(&pp->field) != 0;                           \
   }
 GW_SIM_PORT_FLAG(setHook, hook, hook)
 GW_SIM_PORT_FLAG(setRing, ring, ring)
@@ -355,20 +347,20 @@ GW_SIM_PORT_FLAG(setLoopCurrent, loopCurrent, loopCurrent)
 bool GwSimBoard::pushDigit(int slot, int p, uint8_t digit) {
   GwSimPort* pp = port(slot, p);
   if (!pp) return false;
-  uint8_t tail = ld(&pp->digitTail);
+  uint8_t tail = gwSimLoad(&pp->digitTail);
   uint8_t next = static_cast<uint8_t>((tail + 1) % kDigitRing);
-  if (next == ld(&pp->digitHead)) return false;
-  st(&pp->digits[tail % kDigitRing], digit);
-  st(&pp->digitTail, next);
+  if (next == gwSimLoad(&pp->digitHead)) return false;
+  gwSimStore(&pp->digits[tail % kDigitRing], digit);
+  gwSimStore(&pp->digitTail, next);
   return true;
 }
 
 bool GwSimBoard::popDigit(int slot, int p, uint8_t* digit) {
   GwSimPort* pp = port(slot, p);
   if (!pp) return false;
-  uint8_t head = ld(&pp->digitHead);
-  if (head == ld(&pp->digitTail)) return false;
-  if (digit) *digit = ld(&pp->digits[head % kDigitRing]);
-  st(&pp->digitHead, static_cast<uint8_t>((head + 1) % kDigitRing));
+  uint8_t head = gwSimLoad(&pp->digitHead);
+  if (head == gwSimLoad(&pp->digitTail)) return false;
+  if (digit) *digit = gwSimLoad(&pp->digits[head % kDigitRing]);
+  gwSimStore(&pp->digitHead, static_cast<uint8_t>((head + 1) % kDigitRing));
   return true;
 }

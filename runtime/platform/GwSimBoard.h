@@ -133,6 +133,17 @@ struct GwSimState {
   uint8_t board[gwsim::kWindowLen];
 };
 
+// Loads and stores of the shared state's fields: other processes change
+// them at any time.
+template <typename T>
+inline T gwSimLoad(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+inline void gwSimStore(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
 // A chip model behind one slot's SPI engines (the card drivers' tests add them).
 class GwSimSpiModel {
  public:
