@@ -4,6 +4,7 @@
 #include "quorb/GwCmd.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,20 +202,27 @@ std::string gwCheckName(const char* name, bool forSftp) {
   return forSftp ? sftpRule(name) : "";
 }
 
-bool gwIsReservedTmpName(const char* name) {
+std::vector<std::string> gwReservedTmpPatterns() {
   // Files of the system in /tmp that a root-owned file of that name would
   // turn on or feed: the reboot marker, the test-mode ini, the fatal-signal
   // report, the debugger batch files, and log files with their rotations.
-  static const char* const kOwn[] = {"need_reboot", "PLOVEX.ini", "XCRITLOG", "skgdbcmd", "skdbxcmd"};
-  if (name == nullptr) return false;
-  for (const char* own : kOwn)
-    if (std::strcmp(name, own) == 0) return true;
-  for (const char* p = std::strstr(name, ".log"); p; p = std::strstr(p + 1, ".log"))
-    if (p[4] == '\0' || p[4] == '.') return true;
+  std::vector<std::string> pats = {"need_reboot", "PLOVEX.ini", "XCRITLOG", "skgdbcmd", "skdbxcmd", "*.log", "*.log.*"};
   // The logger's own files when its log lives in /tmp.
-  if (std::strcmp(destDir, "/tmp/") == 0 && destBase[0] != '\0' &&
-      std::strncmp(name, destBase, std::strlen(destBase)) == 0)
-    return true;
+  if (std::strcmp(destDir, "/tmp/") == 0 && destBase[0] != '\0') {
+    std::string own;
+    for (const char* p = destBase; *p; ++p) {
+      if (std::strchr("*?[\\", *p)) own += '\\';
+      own += *p;
+    }
+    pats.push_back(own + "*");
+  }
+  return pats;
+}
+
+bool gwIsReservedTmpName(const char* name) {
+  if (name == nullptr) return false;
+  for (const auto& p : gwReservedTmpPatterns())
+    if (::fnmatch(p.c_str(), name, 0) == 0) return true;
   return false;
 }
 

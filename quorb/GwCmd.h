@@ -56,8 +56,9 @@ int GwCheck(const char* name);
 int GwUpgrade(const char* name);
 // Packs every /tmp/*.log into the gzip-compressed tar archive /tmp/<name>.
 int GwCompress(const char* name);
-// Unpacks /media/usb/<package> into /tmp/ and puts the name of the image
-// found there (the greatest /tmp/jvx-sysn*.img) into image (kGwNameBufLen).
+// Unpacks /media/usb/<package> into /tmp/ (but for members named like the
+// system's own files there) and puts the name of the image found there (the
+// greatest /tmp/jvx-sysn*.img) into image (kGwNameBufLen).
 int GwDecompress(const char* package, char* image);
 // sync, sync, reboot; the result is reboot's.
 int GWReboot();
@@ -115,6 +116,8 @@ std::string gwCheckName(const char* name, bool forSftp);
 // A name under /tmp that a transfer or an archive must not write: the
 // system's own files there (need_reboot, PLOVEX.ini, XCRITLOG, log files).
 bool gwIsReservedTmpName(const char* name);
+// Those names as fnmatch(3) patterns.
+std::vector<std::string> gwReservedTmpPatterns();
 // gwCheckName, and not one of the reserved names: for files a tool writes.
 std::string gwCheckTmpName(const char* name, bool forSftp);
 // Logs a refused request value at WAR, with the field's name and the reason

@@ -165,9 +165,12 @@ int GwDecompress(const char* package, char* image) {
   if (why.empty() && image == nullptr) why = "no buffer for the image name";
   if (!why.empty()) return gwRefuse(kFn, "package", why, kGwErrDecompress);
   std::string text = std::string("tar -xzf /media/usb/") + package + " -C /tmp/";
+  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath("/tmp/")};
+  // A package must not put a marker, a test-mode file or a log of the
+  // system's own into /tmp.
+  for (const auto& p : gwReservedTmpPatterns()) argv.push_back("--exclude=" + p);
   GwCmdResult res;
-  gwStatusRun({"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath("/tmp/")}, GwLimit::Archive,
-              &res);
+  gwStatusRun(argv, GwLimit::Archive, &res);
   if (!res.started) {
     ULOG(LOG_DEB0, APP, "[%s] decompress >> popen(%s): fail", kFn, text.c_str());
     ULOG(LOG_DEB0, APP, "[%s] decompress >> fail", kFn);

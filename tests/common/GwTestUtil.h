@@ -81,9 +81,9 @@ struct Counted {
   ~Counted() { --sLive; }
 };
 
-// A free TCP port on 127.0.0.1 (bound once and released).
-inline uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A free TCP (or, with SOCK_DGRAM, UDP) port on 127.0.0.1 (bound once and released).
+inline uint16_t freePort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
   struct sockaddr_in a {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -159,14 +159,19 @@ TEST_F(Local, DecompressUnpacksAndFindsTheGreatestImage) {
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   gwtest::writeFile(src + "/jvx-sysn-1.img", "1");
   gwtest::writeFile(src + "/jvx-sysn-2.img", "2");
+  for (const char* own : {"PLOVEX.ini", "need_reboot", "x.log"}) gwtest::writeFile(src + "/" + own, "own");
   GwCmdResult r;
-  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/jvx-sys-2.tgz"), "-C", src, "jvx-sysn-1.img", "jvx-sysn-2.img"}, &r));
+  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/jvx-sys-2.tgz"), "-C", src, "jvx-sysn-1.img", "jvx-sysn-2.img",
+                            "PLOVEX.ini", "need_reboot", "x.log"},
+                           &r));
   ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/noimg.tgz"), "-C", src, "."}, &r));
   gwtest::writeFile(at("/media/usb/broken.tgz"), "not an archive");
   char image[kGwNameBufLen] = {};
   EXPECT_EQ(GwDecompress("jvx-sys-2.tgz", image), 0);
   EXPECT_STREQ(image, "jvx-sysn-2.img");
   EXPECT_EQ(gwtest::readFile(at("/tmp/jvx-sysn-1.img")), "1");
+  // The system's own files in /tmp are not taken from a package.
+  for (const char* own : {"PLOVEX.ini", "need_reboot", "x.log"}) EXPECT_FALSE(gwtest::exists(at("/tmp/") + own)) << own;
   EXPECT_NE(logText().find("[GwDecompress] decompress >> jvx-sysn-2.img"), std::string::npos);
 
   ::unlink(at("/tmp/jvx-sysn-1.img").c_str());

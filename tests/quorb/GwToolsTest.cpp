@@ -131,7 +131,7 @@ class Tools : public quorbtest::QuorbRoot {
 
 TEST_F(Tools, TftpDownloadUploadAndStall) {
   ServerProcess srv;
-  uint16_t port = quorbtest::freeUdpPort();
+  uint16_t port = gwtest::freePort(SOCK_DGRAM);
   ASSERT_TRUE(srv.start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(port), "-s", at("/srv"), "-c",
                          "-u", "root"},
                         at("/tftpd.log")));
@@ -299,7 +299,9 @@ TEST_F(Tools, SftpScriptsAgainstSshd) {
   std::string stalledPort = std::to_string(stalled.port());
   setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "2000", 1);
   setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", "2000", 1);
+  clearLog();
   expectDownload(GwDownload(4, "127.0.0.1", stalled.port(), kSftpUser, "x", "srv/pkg/jvx.tgz", "jvx.tgz"), 1);
+  EXPECT_NE(logText().find("[GwDownload] download >> result: spawn sftp"), std::string::npos) << logText();
   EXPECT_TRUE(quorbtest::noneLeft({"expect", "sftp", "ssh"}, stalledPort, 5000));
   makeArchive("log_NPU.tar.gz");
   EXPECT_EQ(GwUpload(4, "127.0.0.1", stalled.port(), kSftpUser, "x", "/up/", "log_NPU.tar.gz"), 1);

@@ -110,19 +110,6 @@ inline std::string waitFile(const std::string& path, int ms) {
   return "";
 }
 
-// A free UDP port on 127.0.0.1 (bound once and released).
-inline uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A server that never answers: a TCP listener that accepts nothing (the
 // kernel completes the connection, the client waits for a greeting) or a
 // UDP socket that reads nothing.
