@@ -1,0 +1,202 @@
+// Kesto, the inter-board IPC process (block AKESTO): its process-wide data
+// (the link table, the configuration of IPC_CONFIG.ini, the block and
+// entity ids the relay translates), its start-up on the shared frame, its
+// local blocks, and the timers that drive every inter-board link.
+//
+// One record of g_KestLinkInfo per inter-board link; its index is the link
+// number: 1..6 the ECU boards, 7..10 the PRU boards, 11 the VPU, 13 the
+// VPU2, 12 the NPU's own link to the CMU; on a sub-board record 0 carries
+// the outgoing relays. The board is the NPU (the hub) when its system type
+// is 1 or 100 (kestoIsNpu), a sub-board otherwise.
+//
+// Every per-link timer runs on the one delta-list table g_KestTm and
+// carries the link number as its 4-byte message, so the callback finds the
+// record by index (a message that names no record ends the timer).
+//
+// Everything here runs on the event-loop thread; nothing is locked.
+#pragma once
+#include <cstdint>
+
+#include "messaging/CeEntity.h"
+#include "messaging/CeMsg.h"
+#include "program/BlkProgram.h"
+#include "program/BlkTable.h"
+#include "program/IpcMsg.h"
+#include "transport/SkPTm.h"
+#include "transport/SkTm.h"
+
+struct SkTCPConn;
+class SkSensorSig;
+
+// ---- links -------------------------------------------------------------
+constexpr int KEST_MAX_LINK = 14;
+constexpr int KEST_LINK_CMU = 12;  // the NPU's link to the CMU
+
+// The three timer slots of a link, and the user value of the print cycle.
+constexpr int KEST_TIMER_IDX_LINK_SETUP = 0;  // cyclic, 1 s: connect the link
+constexpr int KEST_TIMER_IDX_LINK_INIT = 1;   // one-shot: link-init time-out, disconnects
+constexpr int KEST_TIMER_IDX_LINK_CHECK = 2;  // cyclic, 1 s: heartbeat and supervision
+constexpr int KEST_TIMER_IDX_MAX = 3;
+constexpr int KEST_GTIMER_IDX_PRINT_STAT = 3;
+
+// linkInfo::connected.
+constexpr uint8_t KEST_LINK_NO_CONN = 255;  // no TCP connection
+constexpr uint8_t KEST_LINK_TCP_UP = 0;     // TCP connected, link not initialised
+constexpr uint8_t KEST_LINK_UP = 1;         // link initialised
+
+constexpr uint32_t KEST_SEQ_TX_START = 1000;  // seq_tx after a reset (NPU: link 12 only; others 0)
+constexpr int kKestPeerIpLen = 64;
+
+struct linkInfo {
+  int32_t link_num;      // equal to the record's index
+  int32_t systemType;    // NPU: the peer's system type (-1 unknown, 200 on link 12); sub-board: its own
+  uint8_t connected;     // KEST_LINK_NO_CONN, KEST_LINK_TCP_UP, KEST_LINK_UP
+  SkTCPConn* tcp_conn;   // the link's TCP connection, null when none
+  SkTCPConn* tcp_conn_fo;  // failover connection (nothing gives it one)
+  char peer_ip[kKestPeerIpLen];  // dotted peer address of the last link-up
+  int32_t init_dead;     // setup rounds still skipped before the next connect
+  int32_t timer_id[KEST_TIMER_IDX_MAX];  // SkTm ids; only an id above 0 is a running timer
+  uint32_t seq_tx;       // last sequence number sent
+  uint32_t seq_rx;       // last sequence number received
+  uint32_t seq_rx_old;   // the one received before seq_rx
+  uint32_t seq_rx_check; // seq_rx as the previous link-check tick saw it
+  uint32_t seq_rx_fail_cnt;  // link-check ticks in a row without a new seq_rx
+  int32_t fd;            // socket of tcp_conn, -1 for none
+};
+
+// The values of /GW/config/IPC_CONFIG.ini.
+struct KestConfig {
+  int32_t LINK_KEEP_ALIVE;     // [LINK], default 1: read and printed only
+  uint32_t LINK_WARN_TIME;     // [LINK], default 15: ticks without news from which each tick warns
+  uint32_t LINK_DEAD_TIME;     // [LINK], default 30: ticks without news after which the link is cut
+  int32_t LINK_INIT_DEAD;      // [LINK], default 10: setup rounds skipped after a link loss
+  int32_t LINK_INIT_TOUT;      // [LINK], default 3: read and printed only
+  int32_t KEST_PRINT_STAT_INT; // [KEST], default 1800: seconds between link-table printouts (NPU)
+};
+
+extern linkInfo g_KestLinkInfo[KEST_MAX_LINK];
+extern KestConfig g_KestConfig;
+
+// Block and entity ids of the system map (instance 0), 0 for a block the map
+// does not have. A block id is bits 8..23 of an entity id.
+extern int32_t g_KestNkestoBlkId;     // NKESTO, the NPU's IPC block
+extern int32_t g_KestGwBlkId[4];      // CFGB, SIPB, CALLB, GPMB
+extern uint32_t g_KestLocalEntId[4];  // ACFGB, ASIPB, ACALLB, APMB (same order)
+extern uint32_t g_KestGwEntId[5];     // GTOLV, GMGIB, P1PRIB, GPMB, GKESTO
+extern uint32_t g_KestRandSeed;       // state of kestoNextRandom, 0 at start
+
+// ---- the board ---------------------------------------------------------
+extern int32_t g_MySystemType;  // own system id when not 0
+extern int32_t g_MyLinkType;    // cmUtilGetLinkType of the own system id
+int kestoIsNpu();               // 1 for system type 1 or 100
+
+// ---- local blocks ------------------------------------------------------
+enum KestBlkIdx {
+  KEST_BLK_AKESTO = 0,  // the own block: its entity id is the connection rule's threshold
+  KEST_BLK_APMB = 1,    // process manager: never asked for
+  KEST_BLK_ACFGB = 2,
+  KEST_BLK_ACALLB = 3,
+  KEST_BLK_AQUORB = 4,
+  KEST_BLK_ATOLV = 5,
+  KEST_BLK_AMGIB = 6,
+  KEST_BLK_ABRIB = 7,
+  KEST_BLK_AVMAAB = 8,
+  KEST_BLK_COUNT = 9,
+};
+extern BlkTableEntry BlkTable[KEST_BLK_COUNT];
+extern const char* const kKestBlkNames[KEST_BLK_COUNT];
+
+extern char NpuHostName[32];  // host of system id 1
+extern char CmuHostName[32];  // host of system id 200
+extern CeMsgBuf* g_KestSendBuf;  // the send buffer of the link receive side
+extern SkTmNode* g_KestTm;       // the delta-list table of every link timer
+extern int32_t g_PlovexMode;     // 1: the links' fault-injection test mode is on
+extern SkPTmEntity* g_pPLOVEXTmEntity;  // 100 ms timers of the test mode's delays
+
+// OAM messages the NPU forwards to the other boards.
+constexpr uint32_t OAMS_rqRequestReboot = 0x0100000b;
+constexpr uint32_t OAMS_nfNpuRestart = 0x03000014;
+constexpr uint32_t OAMS_nfTimeChange = 0x03000009;
+constexpr uint32_t OAMS_setLogLevel = 0x03000020;
+constexpr uint32_t OAMS_setServiceStatus = 0x03000022;
+
+// ---- data (KestoData.cpp) ------------------------------------------------
+int kestoDataInit();
+// Reads IPC_CONFIG.ini into g_KestConfig; a key that cannot be read takes
+// its default, a value read is used as it is (0 and negatives too). 1.
+int kestoUtilReadConfig();
+// null: initialises all 14 records; a record: the reset of a link loss. 1.
+int kestoLinkInfoInit(linkInfo* record);
+int kestoNextRandom();  // 0..32767
+int kestoUtilGetConnFd(linkInfo* record);
+SkTCPConn* kestoUtilGetTcpConnFailover(linkInfo* record);
+int kestoUtilSetLinkFailover(linkInfo* record);
+// The socket of a transport connection, -1 for none.
+int kestoConnFd(const SkTCPConn* conn);
+
+// ---- start-up and local blocks (KestoMain.cpp) ----------------------------
+extern const BlkProgram kKestoProgram;
+extern CeMsgHandlerEntry g_KestMsgHandlerTable[];
+int kestoMain(int argc, char** argv);
+int initSysBlkInfo();
+int initEntity();
+int initTimer();
+// The frame's step between the entity and the handler table: data, timers
+// and the send buffer.
+int kestoBeforeRegister();
+void cb_nfStartup(CeMsg* msg, CeEntity* entity, CeConn* conn);
+void ceEntityStateChanged(CeEntity* entity, CeConn* conn, int state);
+void ceEntityHandleUnknownMsg(CeMsg* msg, CeEntity* entity, CeConn* conn);
+void procSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn);
+void cbSigUsr1(SkSensorSig* sensor);
+void cbSigUsr2(SkSensorSig* sensor);
+// The test-mode decision of the start-up notification: /tmp/PLOVEX.ini
+// switches the mode on only when it is a trusted file (a regular file of
+// the process's user that group and others cannot write). 1 on, 0 off.
+int kestoPlovexDecide();
+
+// ---- messages to the local blocks (KestoLocal.cpp) ------------------------
+// A block message {len bytes of data as msgId} to BlkTable entry index. 1
+// accepted by CeConn::send, else 0 (logged).
+int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId);
+// IPCS_nfIpcStatus {status, link, peer address} to BlkTable entry block.
+int kestoUtilSendKestoLinkStatusToBlk(int block, int status, int link);
+
+// ---- timers and printouts (KestoTimer.cpp, KestoPrint.cpp) -----------------
+int kestoTimerInit();                // every slot -1, then the print cycle
+int kestoTimerInit(linkInfo* link);  // the link's slots -1
+int kestoTimerStart(linkInfo* link, int idx, int seconds);
+int kestoTimerCancel(linkInfo* link, int idx);
+int kestoTimerCancelAll(linkInfo* link, int keepSetup);
+int kestoTimerCallback(int idx, void* msg, int msgSize);
+int kestoTimerCallbackPrintStat(int userValue, void* msg, int msgSize);
+void kestoUtilPrintKestConfig();
+void kestoUtilPrintKestLinkInfo();
+void kestoUtilPrintKestNPULinkInfo();
+
+// What the link timers do. The per-link timer callback calls these, so
+// that tests can record the actions; by default they are kestoTcpConnect,
+// kestoTcpDisconnect and kestoUtilSendHeartbeatToPeerNode.
+struct KestoLinkActions {
+  int (*connect)(linkInfo* link);    // setup timer, every second
+  int (*disconnect)(linkInfo* link); // init time-out, and a dead link
+  int (*heartbeat)(linkInfo* link);  // link check, every second
+};
+extern KestoLinkActions g_KestLinkActions;
+
+// ---- the inter-board transport -------------------------------------------
+// The TCP entity, its listening server and the setup timers (called by the
+// start-up notification); the connect rules of the setup timer; the hard
+// close of a link's connection; the heartbeat of the link check.
+int kestoTcpInit();
+int kestoTcpConnect(linkInfo* link);
+int kestoTcpDisconnect(linkInfo* link);
+int kestoUtilSendHeartbeatToPeerNode(linkInfo* link);
+
+// ---- relay and test mode -------------------------------------------------
+// Handler of IPCS_rqMsgRelay: a local block's message for another board.
+void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn);
+// Handler of the OAM messages the NPU forwards to the other boards.
+void sendToSubBoard(CeMsg* msg, CeEntity* entity, CeConn* conn);
+// The test mode's re-read of /tmp/PLOVEX.ini, every second; 1.
+int cbCheckPlovexIni(int userValue, void* msg, int msgSize);

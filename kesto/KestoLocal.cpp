@@ -1,0 +1,83 @@
+// Messages from Kesto to its local blocks: one block message to an entry
+// of the block table, and the link-status report.
+#include <cerrno>
+#include <cstring>
+
+#include "Kesto.h"
+#include "log/ULog.h"
+#include "messaging/CeConn.h"
+#include "messaging/CmUtil.h"
+#include "transport/SkTCP.h"
+
+namespace {
+
+// The buffer of sendMsgtoBlk; g_KestSendBuf belongs to the link receive
+// side, which may be sending when a link report is made.
+CeMsgBuf gLocalBuf;
+
+}  // namespace
+
+int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId) {
+  const char* fn = "sendMsgtoBlk";
+  if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(KEST_BLK_COUNT)) {
+    ULOG(LOG_MAJ, APP, "[sendMsgtoBlk] Block ID(%d) is ERROR!!", index);
+    return 0;
+  }
+  if (data == nullptr && len != 0) {
+    ULOG(LOG_MAJ, APP, "[sendMsgtoBlk] msg is null");
+    return 0;
+  }
+  if (len < 0 || static_cast<uint32_t>(len) > kCeMsgBufBodyLen) {
+    ULOG(LOG_MAJ, APP, "[%s] length(%d) error : msg_id=0x%08x", fn, len, msgId);
+    return 0;
+  }
+  BlkTableEntry& e = BlkTable[index];
+  if (e.conn == nullptr) {
+    ULOG(LOG_WARN, APP, "[%s] %s Conn is NULL", fn, e.info.blkName);
+    return 0;
+  }
+  CeMsgBuf* b = &gLocalBuf;
+  std::memset(&b->head, 0, sizeof(b->head));
+  b->head.bodyLen = static_cast<uint32_t>(len);
+  b->head.msgId = msgId;
+  b->head.src = SWC_myEntId;
+  b->head.dest = e.conn->remoteEntId;
+  if (len > 0) std::memcpy(b->body, data, static_cast<size_t>(len));
+  errno = 0;
+  if (!e.conn->send(b, 0)) {
+    ULOG(LOG_MAJ, APP, "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x", fn, e.info.blkName,
+         e.info.entId, std::strerror(errno), msgId);
+    return 0;
+  }
+  ULOG(LOG_DEB3, APP, "[%s] Send Message to [%s:0x%08x] - success : msg_id=0x%08x", fn, e.info.blkName, e.info.entId,
+       msgId);
+  return 1;
+}
+
+int kestoUtilSendKestoLinkStatusToBlk(int block, int status, int link) {
+  const char* fn = "kestoUtilSendKestoLinkStatusToBlk";
+  if (static_cast<uint32_t>(block) >= static_cast<uint32_t>(KEST_BLK_COUNT)) {
+    ULOG(LOG_MAJ, APP, "[%s] blknum(%d) error", fn, block);
+    return 0;
+  }
+  if (static_cast<uint32_t>(link) >= static_cast<uint32_t>(KEST_MAX_LINK)) {
+    ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, link);
+    return 0;
+  }
+  if (BlkTable[block].conn == nullptr) return 0;
+  linkInfo& r = g_KestLinkInfo[link];
+  if (status == static_cast<int>(IPC_LINK_STS_UP)) {
+    if (r.tcp_conn != nullptr) {
+      std::strncpy(r.peer_ip, cmUtilGetInAddrStr(&r.tcp_conn->mPeer), kKestPeerIpLen - 1);
+      r.peer_ip[kKestPeerIpLen - 1] = '\0';
+    } else {
+      std::memset(r.peer_ip, 0, kKestPeerIpLen - 1);
+    }
+  }
+  IpcLinkStatus body;
+  std::memset(&body, 0, sizeof(body));
+  body.status = static_cast<uint32_t>(status);
+  body.link_num = static_cast<uint32_t>(link);
+  std::strncpy(body.peer_ip, r.peer_ip, kKestPeerIpLen - 1);
+  return sendMsgtoBlk(block, &body, static_cast<int>(sizeof(body)), IPCS_nfIpcStatus);
+}

@@ -1,0 +1,297 @@
+// Fixtures shared by Kesto's unit and process tests: a temporary system
+// root with a small map of every block Kesto looks up, its log settings,
+// and a raw block client that authenticates and exchanges framed messages.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/GwTestUtil.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeMsg.h"
+
+namespace kestotest {
+
+// Blocks of the map, in BLOCK_INFO order. The first record is looked up by
+// nobody. AMGIB and NKESTO live on the second system (127.0.0.6); every
+// other block on the own system (127.0.0.5).
+struct MapBlock {
+  const char* name;
+  uint32_t blkId;
+  bool onPeer;
+};
+inline const std::vector<MapBlock>& mapBlocks() {
+  static const std::vector<MapBlock> b = {
+      {"AMAPBASE", 0x0001, false}, {"APMB", 0x0101, false},   {"ACFGB", 0x0201, false}, {"ACALLB", 0x0301, false},
+      {"AMGIB", 0x0401, true},     {"AKESTO", 0x0501, false}, {"NKESTO", 0x0502, true}, {"AQUORB", 0x0601, false},
+      {"ATOLV", 0x0701, false},    {"ABRIB", 0x0801, false},  {"AVMAAB", 0x0901, false}, {"CFGB", 0x1201, false},
+      {"CALLB", 0x1203, false},    {"GPMB", 0x1204, false},   {"GTOLV", 0x1301, false}, {"GKESTO", 0x1305, false},
+      {"ASIPB", 0x0a01, false},
+  };
+  return b;
+}
+
+constexpr const char* kOwnSys = "127.0.0.5";
+constexpr const char* kPeerSys = "127.0.0.6";
+constexpr const char* kCmuSys = "127.0.0.7";
+
+inline uint32_t entOf(uint32_t sys, uint32_t blk, uint32_t inst = 0) { return sys << 24 | blk << 8 | inst; }
+
+struct MapOptions {
+  int ownSysId = 6;      // 1 or 100: the NPU
+  bool withCmu = false;  // a system 200
+  const char* leaveOut = nullptr;  // a block left out of the map
+};
+
+// A temporary root: GW/config (SYS_INFO.ini, QD_LOG_LEVEL.ini), GW/fail,
+// GW/log and tmp, with a free port for every block.
+class Root {
+ public:
+  explicit Root(const MapOptions& o = MapOptions()) : opt_(o) {
+    for (size_t i = 0; i < mapBlocks().size(); i++) ports_.push_back(gwtest::freePort());
+    for (const char* d : {"/GW/config", "/GW/fail", "/GW/log", "/tmp"})
+      std::filesystem::create_directories(dir_.path + d);
+    writeMap();
+    writeLogLevels("LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB2");
+  }
+  const std::string& path() const { return dir_.path; }
+  std::string file(const std::string& rel) const { return dir_.path + rel; }
+  uint16_t port(const char* name) const {
+    for (size_t i = 0; i < mapBlocks().size(); i++)
+      if (std::strcmp(mapBlocks()[i].name, name) == 0) return ports_[i];
+    return 0;
+  }
+  int ownSysId() const { return opt_.ownSysId; }
+  int peerSysId() const { return opt_.ownSysId == 1 ? 6 : 1; }
+  uint32_t ent(const char* name) const {
+    for (const auto& b : mapBlocks())
+      if (std::strcmp(b.name, name) == 0)
+        return entOf(static_cast<uint32_t>(b.onPeer ? peerSysId() : ownSysId()), b.blkId);
+    return 0;
+  }
+  void write(const std::string& rel, const std::string& text) const { gwtest::writeFile(file(rel), text); }
+  void writeLogLevels(const std::string& levels) const {
+    write("/GW/config/QD_LOG_LEVEL.ini", "[AKESTO_0]\nloglevel: " + levels + "\ndestmask: FILE\ndestfile: " +
+                                             file("/GW/log/AKESTO_0.log") + "\n");
+  }
+  std::string log() const { return gwtest::readFile(file("/GW/log/AKESTO_0.log")); }
+  std::string failFile() const { return gwtest::readFile(file("/GW/fail/AKESTO_FAIL.log")); }
+  // The environment of a Kesto process on this root.
+  std::vector<std::string> env() const {
+    return {"GW_ROOT=" + path(), "QD_HOME=" + path(), std::string("GW_HOSTNAME=") + kOwnSys};
+  }
+
+ private:
+  void writeMap() {
+    std::string own, peer, blocks;
+    for (size_t i = 0; i < mapBlocks().size(); i++) {
+      const MapBlock& b = mapBlocks()[i];
+      if (opt_.leaveOut && std::strcmp(opt_.leaveOut, b.name) == 0) continue;
+      char line[128];
+      std::snprintf(line, sizeof line, "%s 0x%04x text%zu %u\n", b.name, b.blkId, i, ports_[i]);
+      blocks += line;
+      if (i == 0) continue;
+      std::snprintf(line, sizeof line, "%s NORM 1 text%zu 0\n", b.name, i);
+      (b.onPeer ? peer : own) += line;
+    }
+    std::string systems = std::string(kOwnSys) + " " + std::to_string(ownSysId()) + "\n" + kPeerSys + " " +
+                          std::to_string(peerSysId()) + "\n";
+    std::string comps = std::string("B1 ALONE ") + kOwnSys + "\nB2 ALONE " + kPeerSys + "\n";
+    std::string locs = std::string(kOwnSys) + " slot-1\n" + kPeerSys + " slot-2\n";
+    if (opt_.withCmu) {
+      systems += std::string(kCmuSys) + " 200\n";
+      comps += std::string("B3 ALONE ") + kCmuSys + "\n";
+      locs += std::string(kCmuSys) + " slot-3\n";
+    }
+    std::string text = "[SYSTEM]\n" + systems + "[COMPONENT]\n" + comps + "[TEHV_LOCATION]\n" + locs +
+                       "[IP_VERSION]\nIP_VERSION IPV4\n[APPL_ENABLE]\nVYQ_ENABLE 0\nDWQ_ENABLE 0\n[BLOCK_INFO]\n" +
+                       blocks + "[SYSLOAD_INFO]\n" + kOwnSys + " " + kOwnSys + " " + kPeerSys + "\n" + kPeerSys +
+                       " " + kPeerSys + "\n[" + kOwnSys + "]\n" + own + "[" + kPeerSys + "]\n" + peer;
+    write("/GW/config/SYS_INFO.ini", text);
+  }
+
+  MapOptions opt_;
+  gwtest::TempDir dir_{"kesto_"};
+  std::vector<uint16_t> ports_;
+};
+
+// Polls cond every 20 ms for at most ms; true once it holds.
+inline bool waitFor(const std::function<bool()>& cond, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A raw block: a blocking socket to 127.0.0.1 that has sent its
+// authentication record.
+class RawBlock {
+ public:
+  RawBlock(uint16_t port, uint32_t entId) : entId_(entId) {
+    fd_ = gwtest::connectTo(port);
+    if (fd_ < 0) return;
+    CeAuthRecord r{entId, entId >> 24, static_cast<uint32_t>(time(nullptr)), ceAuthAccessId(entId)};
+    uint8_t b[kCeAuthLen];
+    ceAuthPack(r, b);
+    if (::write(fd_, b, sizeof b) != static_cast<ssize_t>(sizeof b)) close();
+  }
+  ~RawBlock() { close(); }
+  RawBlock(const RawBlock&) = delete;
+  RawBlock& operator=(const RawBlock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(uint32_t msgId, const std::string& body, uint32_t dest = 0) {
+    CeMsgHead h;
+    std::memset(&h, 0, sizeof h);
+    h.bodyLen = static_cast<uint32_t>(body.size());
+    h.msgId = msgId;
+    h.src = entId_;
+    h.dest = dest;
+    ceMsgHeadToNet(&h);
+    std::string f(reinterpret_cast<const char*>(&h), sizeof h);
+    f += body;
+    return ::write(fd_, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+  }
+
+  // One message within ms: header in host order and body.
+  bool read(CeMsgHead* head, std::string* body, int ms) {
+    std::string h;
+    if (!readN(&h, kCeMsgHeadLen, ms)) return false;
+    std::memcpy(head, h.data(), sizeof *head);
+    ceMsgHeadToHost(head);
+    body->clear();
+    return head->bodyLen == 0 || readN(body, head->bodyLen, ms);
+  }
+  // The next message with that id within ms (others are skipped).
+  bool readId(uint32_t msgId, CeMsgHead* head, std::string* body, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (!read(head, body, left > 0 ? left : 1)) return false;
+      if (head->msgId == msgId) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool readN(std::string* out, size_t n, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out->size() < n) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[4096];
+      ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out->size()));
+      if (r <= 0) return false;
+      out->append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  uint32_t entId_;
+};
+
+// A child process: argv and extra environment entries (NAME=value, which
+// replace the inherited ones), standard output and error to a file.
+class Proc {
+ public:
+  Proc() = default;
+  ~Proc() { stop(); }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; e++) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      bool replaced = false;
+      for (const auto& o : env) replaced |= o.compare(0, key.size() + 1, key + "=") == 0;
+      if (!replaced) envs.push_back(kv);
+    }
+    std::vector<char*> av, ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execve(av[0], av.data(), ev.data());
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // The exit status once the process has ended within ms; -1 otherwise.
+  int waitExit(int ms) {
+    if (!waitFor([this] { return !running(); }, ms)) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (waitExit(5000) < 0 && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitExit(5000);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// True once something listens on 127.0.0.1:port (within ms).
+inline bool listening(uint16_t port, int ms) {
+  return waitFor(
+      [port] {
+        int fd = gwtest::connectTo(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      ms);
+}
+
+}  // namespace kestotest
