@@ -182,8 +182,11 @@ TEST_F(KestoData, LocalSendersRefuseBadIndexesAndMissingConnections) {
   for (const Case& c : cases) {
     clearLog();
     EXPECT_EQ(kestoUtilSendKestoLinkStatusToBlk(c.block, 1, c.link), 0);
-    if (c.line) EXPECT_NE(logText().find(c.line), std::string::npos) << c.line;
-    else EXPECT_EQ(logText().find("kestoUtilSendKestoLinkStatusToBlk"), std::string::npos);
+    if (c.line) {
+      EXPECT_NE(logText().find(c.line), std::string::npos) << c.line;
+    } else {
+      EXPECT_EQ(logText().find("kestoUtilSendKestoLinkStatusToBlk"), std::string::npos);
+    }
   }
   EXPECT_EQ(sendMsgtoBlk(9, nullptr, 0, 1), 0);
   EXPECT_EQ(sendMsgtoBlk(2, nullptr, 4, 1), 0);

@@ -88,7 +88,7 @@ class Root {
   }
   std::string log() const { return gwtest::readFile(file("/GW/log/AKESTO_0.log")); }
   std::string failFile() const { return gwtest::readFile(file("/GW/fail/AKESTO_FAIL.log")); }
-  // The environment of a Kesto process on this root.
+  // The environment of a Kesto process on this root (GW_HOSTNAME last).
   std::vector<std::string> env() const {
     return {"GW_ROOT=" + path(), "QD_HOME=" + path(), std::string("GW_HOSTNAME=") + kOwnSys};
   }

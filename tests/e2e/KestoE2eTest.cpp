@@ -1,0 +1,260 @@
+// The kesto program on loopback: its command line and start-up failures
+// with their fail-file bytes, the connection rule towards its local blocks
+// (played by gw_block_peer and raw block sockets), the version reply,
+// unknown messages, SIGUSR1, the print cycle and the test-mode decision.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kesto/KestoTestEnv.h"
+#include "messaging/CmUtilOam.h"
+
+using namespace kestotest;
+
+namespace {
+
+const std::string kKesto = std::string(GW_BINARY_DIR) + "/kesto/kesto";
+const std::string kPeer = std::string(GW_BINARY_DIR) + "/tools/gw_block_peer";
+constexpr uint32_t kUnknownId = 0x0999;
+
+bool logHas(const Root& r, const std::string& text, int ms = 5000) {
+  return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
+}
+
+// Runs kesto to its end; its exit status (-1: still running after 15 s).
+int runToEnd(const Root& r, const std::vector<std::string>& args, std::string* out) {
+  Proc p;
+  std::vector<std::string> argv = {kKesto};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!p.start(argv, r.env(), r.file("/out.txt"))) return -1;
+  int st = p.waitExit(15000);
+  *out = gwtest::readFile(r.file("/out.txt"));
+  return st;
+}
+
+// A kesto that serves until the test ends.
+struct Kesto {
+  const Root& root;
+  Proc proc;
+  explicit Kesto(const Root& r) : root(r) {
+    proc.start({kKesto, "0"}, r.env(), r.file("/out.txt"));
+  }
+  bool up() { return listening(root.port("AKESTO"), 10000); }
+};
+
+// A fake block of the map on the own system or, with host, on another.
+struct Peer {
+  Proc proc;
+  Peer(const Root& r, const char* blk, const char* host = kOwnSys) {
+    std::vector<std::string> env = r.env();
+    env.back() = std::string("GW_HOSTNAME=") + host;
+    proc.start({kPeer, "block", blk, "0", "run", "0"}, env, r.file(std::string("/peer_") + blk + ".txt"));
+  }
+};
+
+TEST(KestoE2e, CommandLineFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool version;
+  };
+  const Case cases[] = {
+      {"version", {"-Ver"}, true},
+      {"version with more", {"-Ver", "0"}, true},
+      {"no argument", {}, false},
+      {"two arguments", {"0", "1"}, false},
+      {"not a number", {"x1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    std::string out;
+    EXPECT_EQ(runToEnd(r, c.args, &out), 1);
+    if (c.version) {
+      ASSERT_EQ(out.compare(0, 13, "@(#) 2.4.0.5\n"), 0) << out;
+      EXPECT_EQ(gwtest::countOf(out, "\n"), 2);
+      EXPECT_GE(out.size(), 13u + 19u + 1u);
+      EXPECT_EQ(r.failFile(), "[AKESTO.exe] Loading Version Infomation Fail\n");
+    } else {
+      EXPECT_EQ(out, "[Usage : " + kKesto + " <InstanceID>\n");
+      EXPECT_FALSE(gwtest::exists(r.file("/GW/fail/AKESTO_FAIL.log")));
+    }
+  }
+}
+
+TEST(KestoE2e, StartupFailuresLeaveTheirReason) {
+  struct Case {
+    const char* name;
+    MapOptions map;
+    std::function<void(const Root&)> prepare;
+    const char* reason;   // fail-file text
+    const char* logLine;  // null: none looked for
+    const char* out;      // standard output, when checked
+  };
+  int busy = -1;
+  const Case cases[] = {
+      {"no log settings", {}, [](const Root& r) { ::unlink(r.file("/GW/config/QD_LOG_LEVEL.ini").c_str()); },
+       "Log Open Fail", nullptr, "KESTO Main::uLogOpen() >> Log Open Fail\n"},
+      {"no system map", {}, [](const Root& r) { ::unlink(r.file("/GW/config/SYS_INFO.ini").c_str()); },
+       "SWC Init Fail", "KestoMain::uSwcInit() >> Error", nullptr},
+      {"a table block missing", {6, false, "AVMAAB"}, nullptr, "Init System Block Infomation Fail",
+       "initSysBlkInfo::uSwcGetBlkInfo(AVMAAB) >> Error", nullptr},
+      {"own port taken", {},
+       [&busy](const Root& r) {
+         busy = socket(AF_INET, SOCK_STREAM, 0);
+         struct sockaddr_in a {};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         a.sin_port = htons(r.port("AKESTO"));
+         ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+         listen(busy, 1);
+       },
+       "init Entity Fail", "initEntity::serverInitialize() >> Error [Host : localhost][Port : ", nullptr},
+      {"print interval 0", {},
+       [](const Root& r) { r.write("/GW/config/IPC_CONFIG.ini", "[KEST]\nKEST_PRINT_STAT_INT 0\n"); },
+       "Timer Initialize Fail", "[kestoTimerInit] skTmCycle(KEST_GTIMER_IDX_PRINT_STAT) - error", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r(c.map);
+    if (c.prepare) c.prepare(r);
+    std::string out;
+    EXPECT_EQ(runToEnd(r, {"0"}, &out), 1);
+    EXPECT_EQ(r.failFile(), std::string("[AKESTO.exe] ") + c.reason + "\n");
+    if (c.logLine) {
+      EXPECT_NE(r.log().find(c.logLine), std::string::npos) << r.log().substr(0, 4000);
+    }
+    if (c.out) {  // after the ini reader's own lines
+      ASSERT_GE(out.size(), std::strlen(c.out));
+      EXPECT_EQ(out.substr(out.size() - std::strlen(c.out)), c.out);
+    }
+    if (busy >= 0) ::close(busy);
+    busy = -1;
+  }
+}
+
+// The own system's id 6 makes this board a sub-board.
+TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
+  Root r;
+  r.write("/GW/config/IPC_CONFIG.ini", "[KEST]\nKEST_PRINT_STAT_INT 1\n");
+  Peer cfgb(r, "ACFGB"), pmb(r, "APMB"), mgib(r, "AMGIB", kPeerSys);
+  Kesto k(r);
+  ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+  ASSERT_TRUE(listening(r.port("APMB"), 5000));
+
+  RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
+  ASSERT_TRUE(tolv.ok());
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ATOLV Connected"));
+  ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+
+  // Lower ids only, never the process manager; the own host on "localhost",
+  // another host by its name.
+  EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected"));
+  EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] AMGIB Connected"));
+  EXPECT_TRUE(logHas(r, "[cb_nfStartup] NPU name is [127.0.0.6]"));
+  EXPECT_TRUE(logHas(r, "[cb_nfStartup] CMU name is blank"));
+  EXPECT_TRUE(logHas(r, "[cb_nfStartup] PLOVEX mode Disable"));
+  std::string log = r.log();
+  EXPECT_EQ(log.find("APMB Connected"), std::string::npos);
+  EXPECT_NE(log.find("[state=CeCONNECTED][choice=Client][L_entID=0x6050100]"), std::string::npos);
+  EXPECT_NE(log.find("[R_blk=ACFGB(0)][R_addr=2:(7f000001)127.0.0.1/" + std::to_string(r.port("ACFGB")) + "]"),
+            std::string::npos);
+  EXPECT_NE(log.find("[R_blk=AMGIB(0)][R_addr=2:(7f000006)127.0.0.6/" + std::to_string(r.port("AMGIB")) + "]"),
+            std::string::npos);
+
+  // The version reply.
+  std::string req(8, '\0');
+  uint32_t w[2] = {7, 9};
+  std::memcpy(&req[0], w, 8);
+  ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
+  CeMsgHead h;
+  std::string body;
+  ASSERT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 5000));
+  ASSERT_EQ(body.size(), kCmSwVerReplyLen);
+  uint32_t got[2];
+  std::memcpy(got, body.data(), 8);
+  EXPECT_EQ(got[0], 7u);
+  EXPECT_EQ(got[1], 9u);
+  EXPECT_STREQ(body.data() + 8, "@(#) 2.4.0.5");
+  EXPECT_EQ(std::strlen(body.data() + 8 + 256), std::strlen(__DATE__ __TIME__));
+
+  // An unknown message is only logged; SIGUSR1 prints from the loop; kesto
+  // goes on answering.
+  ASSERT_TRUE(tolv.send(kUnknownId, "abc"));
+  EXPECT_TRUE(logHas(r, "<KestoMain::ceEntityHandleUnknownMsg()> Unknown Msg received [msgID = 0x999][src = 0x" +
+                            [&] {
+                              char b[16];
+                              std::snprintf(b, sizeof b, "%x", r.ent("ATOLV"));
+                              return std::string(b);
+                            }() +
+                            "][dest = 0x0][param1 = 0][param2 = 0][bodyLen = 3]"));
+  k.proc.signal(SIGUSR1);
+  EXPECT_TRUE(logHas(r, " [kestoUtilPrintKestLinkInfo] g_KestLinkInfo("));
+  EXPECT_NE(r.log().find(" LINK->LINK_DEAD_TIME         : 30"), std::string::npos);
+  ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
+  EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 5000));
+
+  // A lost client connection is asked for again, and comes back.
+  cfgb.proc.stop();
+  EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Conn DESTROYED "));
+  EXPECT_NE(r.log().find("[ceEntityStateChanged] Retry Request Connection"), std::string::npos);
+  Peer cfgb2(r, "ACFGB");
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), "[ceEntityStateChanged] ACFGB Connected") == 2; },
+                      12000));
+
+  // A second start-up notification repeats nothing that is there.
+  ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+  ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
+  EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 5000));
+  log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "PLOVEX mode"), 1);
+  EXPECT_EQ(gwtest::countOf(log, "[cb_nfStartup] NPU name is"), 1);
+  EXPECT_EQ(log.find("Request Connection Error"), std::string::npos);
+
+  // The print cycle (every second here) prints nothing on a sub-board.
+  EXPECT_EQ(log.find("kestoUtilPrintKestNPULinkInfo"), std::string::npos);
+}
+
+TEST(KestoE2e, NpuPrintsItsLinkTableOnTheCycle) {
+  Root r(MapOptions{1, true, nullptr});
+  r.write("/GW/config/IPC_CONFIG.ini", "[KEST]\nKEST_PRINT_STAT_INT 1\n");
+  Kesto k(r);
+  ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  EXPECT_TRUE(logHas(r, " [kestoUtilPrintKestNPULinkInfo] g_KestLinkInfo(", 6000));
+  RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
+  ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+  EXPECT_TRUE(logHas(r, "[cb_nfStartup] CMU name is [127.0.0.7]"));
+  EXPECT_TRUE(logHas(r, "[cb_nfStartup] NPU name is [127.0.0.5]"));
+}
+
+TEST(KestoE2e, TestModeNeedsATrustedFileAtStartup) {
+  struct Case {
+    const char* name;
+    int mode;  // -1: no file
+    const char* line;
+  };
+  const Case cases[] = {
+      {"trusted", 0644, "[cb_nfStartup] PLOVEX mode Enable"},
+      {"written by others", 0666, "[cb_nfStartup] PLOVEX mode Disable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    std::string path = r.file("/tmp/PLOVEX.ini");
+    gwtest::writeFile(path, "[IPC]\nIPC_TX_ERR 0\n");
+    ::chmod(path.c_str(), static_cast<mode_t>(c.mode));
+    Kesto k(r);
+    ASSERT_TRUE(k.up());
+    RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
+    ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+    EXPECT_TRUE(logHas(r, c.line));
+    bool refused = r.log().find("/tmp/PLOVEX.ini not used") != std::string::npos;
+    EXPECT_EQ(refused, c.mode != 0644);
+  }
+}
+
+}  // namespace
