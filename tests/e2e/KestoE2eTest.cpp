@@ -100,6 +100,14 @@ TEST(KestoE2e, StartupFailuresLeaveTheirReason) {
        "Log Open Fail", nullptr, "KESTO Main::uLogOpen() >> Log Open Fail\n"},
       {"no system map", {}, [](const Root& r) { ::unlink(r.file("/GW/config/SYS_INFO.ini").c_str()); },
        "SWC Init Fail", "KestoMain::uSwcInit() >> Error", nullptr},
+      {"a load line naming no block",
+       {},
+       [](const Root& r) {
+         std::string map = gwtest::readFile(r.file("/GW/config/SYS_INFO.ini"));
+         map.insert(map.find(std::string("[") + kPeerSys + "]"), "AGHOST NORM 1 ghost 0\n");
+         r.write("/GW/config/SYS_INFO.ini", map);
+       },
+       "SWC Init Fail", "KestoMain::uSwcSetSysName() >> Fail ", nullptr},
       {"a table block missing", {6, false, "AVMAAB"}, nullptr, "Init System Block Infomation Fail",
        "initSysBlkInfo::uSwcGetBlkInfo(AVMAAB) >> Error", nullptr},
       {"own port taken", {},
