@@ -9,14 +9,6 @@
 #include "messaging/CmUtil.h"
 #include "transport/SkTCP.h"
 
-namespace {
-
-// The buffer of sendMsgtoBlk; g_KestSendBuf belongs to the link receive
-// side, which may be sending when a link report is made.
-CeMsgBuf gLocalBuf;
-
-}  // namespace
-
 int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId) {
   const char* fn = "sendMsgtoBlk";
   if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(KEST_BLK_COUNT)) {
@@ -36,15 +28,8 @@ int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId) {
     ULOG(LOG_WARN, APP, "[%s] %s Conn is NULL", fn, e.info.blkName);
     return 0;
   }
-  CeMsgBuf* b = &gLocalBuf;
-  std::memset(&b->head, 0, sizeof(b->head));
-  b->head.bodyLen = static_cast<uint32_t>(len);
-  b->head.msgId = msgId;
-  b->head.src = SWC_myEntId;
-  b->head.dest = e.conn->remoteEntId;
-  if (len > 0) std::memcpy(b->body, data, static_cast<size_t>(len));
   errno = 0;
-  if (!e.conn->send(b, 0)) {
+  if (!blkSendMsg(e.conn, msgId, data, len)) {
     ULOG(LOG_MAJ, APP, "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x", fn, e.info.blkName,
          e.info.entId, std::strerror(errno), msgId);
     return 0;
