@@ -78,6 +78,8 @@ TEST(KestoProc, AConnectingBlockGetsOneStatusPerConnectedLink) {
   }
   for (const char* line : {"[ceEntityStateChanged] AQUORB Connected", "[ceEntityStateChanged] ATOLV Conn DESTROYED "})
     EXPECT_TRUE(waitFor([&] { return root.log().find(line) != std::string::npos; }, 3000)) << line;
+  // An accepted connection that ends only clears the block's entry.
+  EXPECT_EQ(root.log().find("Retry Request Connection"), std::string::npos);
 }
 
 }  // namespace
