@@ -8,9 +8,7 @@
 // iteration is one send; when the queue refuses (the limit is reached) the
 // connection is replaced with the clock stopped, so the figure is the mean
 // cost of a send over a whole fill from empty to the limit.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/GwTestUtil.h"
 #include "containers/GenPool.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
@@ -56,25 +55,8 @@ struct StalledPeer {
   CeConn* conn = nullptr;
 
   bool start() {
-    static bool world = false;
-    if (!world) {
-      world = true;
-      signal(SIGPIPE, SIG_IGN);
-      new SkWorld(0, nullptr);
-      SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
-    }
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 4) != 0)
-      return false;
-    socklen_t al = sizeof(a);
-    getsockname(listener, reinterpret_cast<struct sockaddr*>(&a), &al);
-    port = ntohs(a.sin_port);
+    listener = gwtest::listenLoopback(&port, 4096);
+    if (listener < 0) return false;
     entity = new CeEntity(0x01060200, 1, 128000, 3, 40080, 2048);
     return connect();
   }
@@ -158,4 +140,12 @@ void BM_VectorAppend(benchmark::State& state) {
 BENCHMARK(BM_StalledReaderSend)->Arg(1024)->Arg(40000);
 BENCHMARK(BM_VectorAppend)->Arg(1024)->Arg(40000);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  new SkWorld(0, nullptr);
+  if (!SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0)) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -94,6 +94,26 @@ inline uint16_t freePort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// A listening socket on 127.0.0.1 with a free port (in *port); rcvBuf > 0
+// sets the receive buffer its accepted sockets inherit (a small one makes a
+// peer that stops reading fill up quickly). -1 on failure.
+inline int listenLoopback(uint16_t* port, int rcvBuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A plain blocking peer socket connected to 127.0.0.1:port, -1 on failure.
 inline int connectTo(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

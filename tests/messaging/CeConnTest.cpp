@@ -605,22 +605,14 @@ TEST_F(CeConnTest, LoopbackDeliversInOrderOnLaterPasses) {
 
 TEST_F(CeConnTest, StalledReaderReachesTheQueueLimitAndGetsEverythingInOrder) {
   // A raw peer that accepts and does not read, with small buffers.
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  socklen_t al = sizeof(a);
-  getsockname(l, reinterpret_cast<struct sockaddr*>(&a), &al);
+  uint16_t peerPort = 0;
+  int l = gwtest::listenLoopback(&peerPort, 4096);
+  ASSERT_GE(l, 0);
   fds.push_back(l);
   // The programs' own pool settings.
   CeEntity* snd = new CeEntity(kCallb0, kSys1, 128000, 3, 40080, 2048);
   snd->stateChangedCb = onState;
-  CeConn* cli = snd->requestConnection(kTolv0, "127.0.0.1", ntohs(a.sin_port), nullptr, 0, 0, 2);
+  CeConn* cli = snd->requestConnection(kTolv0, "127.0.0.1", peerPort, nullptr, 0, 0, 2);
   ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(waitState(CeCONNECTED, 1));
   EXPECT_EQ(cli->queueMax, kCeConnQueueMaxDefault);
