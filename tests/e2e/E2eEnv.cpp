@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,8 @@ Root::Root(const MapOptions& opt) {
 }
 
 Root::~Root() {
-  for (pid_t p : children_) stop(p);
+  // stop() takes each child out of the list, so walk from the back.
+  while (!children_.empty()) stop(children_.back());
   gwtest::removeTree(root_);
 }
 
@@ -102,6 +104,8 @@ pid_t Root::start(const std::string& program, const std::vector<std::string>& ar
   std::string out = file(outName + ".out"), err = file(outName + ".err");
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A child never outlives a test process that dies before its teardown.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(root_.c_str()) != 0) _exit(127);
     setenv("GW_ROOT", root_.c_str(), 1);
     setenv("QD_HOME", root_.c_str(), 1);
