@@ -20,7 +20,7 @@ TEST(GwSleep, VirtualClockRecordsEachWaitInOrder) {
   EXPECT_EQ(scope.clock.nowUs(), 86400000ull * 1000);
 }
 
-TEST(GwSleep, VirtualClockTakesWaitsFromSeveralThreads) {
+TEST(GwSleepTwoThreads, VirtualClockTakesWaitsFromBoth) {
   GwVirtualSleepScope scope;
   std::thread t([] {
     for (int i = 0; i < 100; i++) gwSleepUs(2);

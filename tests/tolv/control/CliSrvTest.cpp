@@ -141,14 +141,14 @@ void settle(int recvErrorsBefore) {
   EXPECT_EQ(CliConnected.load(), 0);
 }
 
-struct CliSrv : ::testing::Test {
+struct CliSrvTwoThreads : ::testing::Test {
   void SetUp() override {
     gLines.clear();
     gOffLoop = false;
   }
 };
 
-TEST_F(CliSrv, EachReceiveIsOneLineRunOnTheLoop) {
+TEST_F(CliSrvTwoThreads, EachReceiveIsOneLineRunOnTheLoop) {
   int errs = gwtest::countOf(logText(), "CLI Recv Error");
   Client c;
   ASSERT_GE(c.fd, 0);
@@ -180,7 +180,7 @@ TEST_F(CliSrv, EachReceiveIsOneLineRunOnTheLoop) {
   settle(errs);
 }
 
-TEST_F(CliSrv, TraceLinesReachTheClient) {
+TEST_F(CliSrvTwoThreads, TraceLinesReachTheClient) {
   int errs = gwtest::countOf(logText(), "CLI Recv Error");
   Client c;
   ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
@@ -195,7 +195,7 @@ TEST_F(CliSrv, TraceLinesReachTheClient) {
   CliSendLine(CliLineBuf);
 }
 
-TEST_F(CliSrv, ASecondClientWaitsForTheFirst) {
+TEST_F(CliSrvTwoThreads, ASecondClientWaitsForTheFirst) {
   int errs = gwtest::countOf(logText(), "CLI Recv Error");
   Client a;
   ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
@@ -214,7 +214,7 @@ TEST_F(CliSrv, ASecondClientWaitsForTheFirst) {
   settle(errs + 1);
 }
 
-TEST_F(CliSrv, AClientThatStopsReadingIsDroppedAndClosedOnce) {
+TEST_F(CliSrvTwoThreads, AClientThatStopsReadingIsDroppedAndClosedOnce) {
   int errs = gwtest::countOf(logText(), "CLI Recv Error");
   Client slow(4096);
   ASSERT_GE(slow.fd, 0);
@@ -240,7 +240,7 @@ TEST_F(CliSrv, AClientThatStopsReadingIsDroppedAndClosedOnce) {
 
 void onUsr2(int) {}
 
-TEST_F(CliSrv, AcceptSurvivesSignals) {
+TEST_F(CliSrvTwoThreads, AcceptSurvivesSignals) {
   int errs = gwtest::countOf(logText(), "CLI Recv Error");
   struct sigaction sa {};
   sa.sa_handler = onUsr2;
@@ -259,7 +259,7 @@ TEST_F(CliSrv, AcceptSurvivesSignals) {
   settle(errs);
 }
 
-TEST_F(CliSrv, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
+TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
   struct {
     const char* addr;
     std::string port;
