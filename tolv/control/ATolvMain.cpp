@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "control/TolvMain.h"
+#include "control/TolvMsg.h"
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
@@ -127,19 +128,17 @@ void procSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   blkProcSwVer(msg, entity, conn);
 }
 
-void cb_rqMsgRelay(CeMsg* msg, CeEntity*, CeConn*) {
+void cb_rqMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   TolvTimerEnter("cb_rqIPCMsgRelay");
   {
     CM_FUNC_TRACE();
     // The relay header's fields are the IPC process's; the carried line
-    // message is what the body holds after it.
+    // message is what the body holds after it. Only the own system's IPC
+    // process relays to this block.
     if (msg == nullptr) {
       ULOG(LOG_MAJ, APP, "[%s] msg is NULL", "cb_rqIPCMsgRelay");
-    } else if (msg->body == nullptr || msg->head.bodyLen < kKestoMsgHeadLen) {
-      ULOG(LOG_MAJ, APP, "[%s] relay body too short (%u)", "cb_rqIPCMsgRelay", msg->head.bodyLen);
-    } else {
-      cb_rqTOLVMsg(reinterpret_cast<const uint8_t*>(msg->body) + kKestoMsgHeadLen,
-                   msg->head.bodyLen - kKestoMsgHeadLen);
+    } else if (TolvSenderCheck(conn, msg->head.msgId, TOLV_FROM_IPC, "cb_rqIPCMsgRelay")) {
+      TolvRelayMsgRx(reinterpret_cast<const uint8_t*>(msg->body), msg->body ? msg->head.bodyLen : 0);
     }
   }
   TolvTimerLeave();

@@ -1,5 +1,6 @@
 // Board bring-up of the line process.
 #include "control/TolvMain.h"
+#include "control/TolvMsg.h"
 #include "log/CmFuncTrace.h"
 
 // The defaults of the tables and values of the line process; the card
@@ -7,6 +8,8 @@
 void ModuleInit() {
   CM_FUNC_TRACE();
   TolvValuesSetDefaults();
+  TolvMsgValuesSetDefaults();
+  TolvTxQueuesReset();
   SlotCtlSetDefaults();
   SlotCardTypeSetDefaults();
   TsMapsSetDefaults();

@@ -1,0 +1,419 @@
+// The receive side of the line messages: the length and port check, the
+// dispatcher's table (slot gating, null rows, the trace), LINK_CHK_ACK,
+// SLOT_STATUS_REQ's delay, ALI_PARAM, the relay hand-off and the senders
+// that may send.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TolvMsgTestUtil.h"
+#include "program/IpcMsg.h"
+
+namespace {
+
+using tolvtest::Bytes;
+using tolvtest::lineMsg;
+using tolvtest::put16;
+using Fixture = tolvtest::LineMsgFixture;
+
+// ---------------------------------------------------------------- the check
+
+struct CheckCase {
+  const char* what;
+  Bytes msg;
+  uint32_t bodyLen;  // 0: the message's size
+  uint32_t want;     // checked length, 0 refused
+  const char* line;  // expected log text of a refusal
+};
+
+Bytes withByte(Bytes m, size_t at, uint8_t v) {
+  m[at] = v;
+  return m;
+}
+
+TEST_F(Fixture, LengthPortAndLayoutCheck) {
+  const char* kShort = "too short. length(";
+  std::vector<CheckCase> cases = {
+      {"link check ack on port 0", lineMsg(0x61, 0, 12), 0, 12, nullptr},
+      {"port 15", lineMsg(0x61, 15, 12), 0, 12, nullptr},
+      {"port 16", lineMsg(0x61, 16, 12), 0, 0, "port Number 0x0010 is wrong!"},
+      {"port 0xFFFF", lineMsg(0x20, 0xFFFF, 14, 1), 0, 0, "port Number 0xFFFF is wrong!"},
+      {"body shorter than a head", lineMsg(0x61, 0, 12, 0, 12), 11, 0, "Msg too short for its head. bodyLen(11)"},
+      {"total length above the body", lineMsg(0x61, 0, 20, 0, 12), 0, 0, "Msg 0x61 length(20) exceeds bodyLen(12)"},
+      {"total length below the head", lineMsg(0x61, 0, 11, 0, 12), 0, 0, kShort},
+      {"longer body than message", lineMsg(0x61, 0, 12, 0, 40), 0, 12, nullptr},
+      {"unknown id", lineMsg(0x30, 0, 12), 0, 12, nullptr},
+      {"ALI_PARAM 59", lineMsg(0x63, 0, 59), 0, 0, kShort},
+      {"ALI_PARAM 60", lineMsg(0x63, 0, 60), 0, 60, nullptr},
+      {"TSW connect 13", lineMsg(0x20, 0, 13, 1), 0, 0, kShort},
+      {"TSW connect 14", lineMsg(0x20, 0, 14, 1), 0, 14, nullptr},
+      {"TSW disconnect 13", lineMsg(0x20, 0, 13, 0), 0, 13, nullptr},
+      {"TSW other type 12", lineMsg(0x20, 0, 12, 5), 0, 12, nullptr},
+      {"TONE start 13", lineMsg(0x21, 0, 13, 1), 0, 0, kShort},
+      {"TONE stop 14", lineMsg(0x21, 0, 14, 0), 0, 14, nullptr},
+      {"SLI ring stop 13", lineMsg(0x22, 0, 13, 0), 0, 13, nullptr},
+      {"SLI ring start 66", withByte(lineMsg(0x22, 0, 66, 0), 12, 1), 0, 0, kShort},
+      {"SLI ring start name 12 in 79", withByte(withByte(lineMsg(0x22, 0, 79, 0), 12, 1), 66, 12), 0, 79, nullptr},
+      {"SLI ring start name 12 in 78", withByte(withByte(lineMsg(0x22, 0, 78, 0), 12, 1), 66, 12), 0, 0, kShort},
+      {"SLI loop open 15", lineMsg(0x22, 0, 15, 1), 0, 0, kShort},
+      {"SLI PRS 12", lineMsg(0x22, 0, 12, 3), 0, 12, nullptr},
+      {"TRUNK tone detection 13", lineMsg(0x23, 0, 13, 4), 0, 0, kShort},
+      {"TRUNK seizure 12", lineMsg(0x23, 0, 12, 0), 0, 12, nullptr},
+      {"DTMF_SEND 10 digits in 25", withByte(lineMsg(0x24, 0, 25), 14, 10), 0, 0, kShort},
+      {"DTMF_SEND 10 digits in 26", withByte(lineMsg(0x24, 0, 26), 14, 10), 0, 26, nullptr},
+      {"DIALPULSE_SEND 4 digits in 15", lineMsg(0x25, 0, 15, 4), 0, 0, kShort},
+      {"DIALPULSE_SEND 4 digits in 16", lineMsg(0x25, 0, 16, 4), 0, 16, nullptr},
+      {"RING_PARA 131", lineMsg(0x64, 0, 131), 0, 0, kShort},
+      {"RING_PARA 132", lineMsg(0x64, 0, 132), 0, 132, nullptr},
+      {"TONE_PARA 203", lineMsg(0x65, 0, 203), 0, 0, kShort},
+      {"TONE_PARA 204", lineMsg(0x65, 0, 204), 0, 204, nullptr},
+      {"TRK_PORT_PARAM 4 entries in 47", withByte(lineMsg(0x66, 0, 47), 13, 4), 0, 0, kShort},
+      {"TRK_PORT_PARAM 4 entries in 48", withByte(lineMsg(0x66, 0, 48), 13, 4), 0, 48, nullptr},
+      {"SLI_PORT_PARAM 2 entries in 23", withByte(lineMsg(0x67, 0, 23), 13, 2), 0, 0, kShort},
+      {"SLI_PORT_PARAM 2 entries in 24", withByte(lineMsg(0x67, 0, 24), 13, 2), 0, 24, nullptr},
+      {"SLI_PORT_PARAM no entries in 14", lineMsg(0x67, 0, 14), 0, 14, nullptr},
+  };
+  for (const CheckCase& c : cases) {
+    uint32_t body = c.bodyLen ? c.bodyLen : static_cast<uint32_t>(c.msg.size());
+    int before = logCount("[cb_rqTOLVMsg]") + logCount("port Number");
+    EXPECT_EQ(TolvLineMsgCheck(c.msg.data(), body), c.want) << c.what;
+    if (c.line) {
+      EXPECT_NE(logText().find(c.line), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(logCount("[cb_rqTOLVMsg]") + logCount("port Number"), before) << c.what;
+    }
+  }
+  EXPECT_EQ(TolvLineMsgCheck(nullptr, 40), 0u);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+struct Call {
+  Bytes msg;
+  uint32_t len;
+};
+std::vector<Call> gCalls;
+void record(const uint8_t* msg, uint32_t len) { gCalls.push_back(Call{Bytes(msg, msg + len), len}); }
+
+// Puts the recording handler into a row for the test's life.
+struct RowSwap {
+  TolvRxRow* row;
+  TolvRxFn old;
+  explicit RowSwap(uint8_t id) : row(TolvRxRowFind(id)), old(row ? row->handler : nullptr) {
+    if (row) row->handler = record;
+    gCalls.clear();
+  }
+  ~RowSwap() {
+    if (row) row->handler = old;
+  }
+};
+
+TEST_F(Fixture, LinkCheckAckSetsTheFlagOnlyOnAGoodPort) {
+  Bytes bad = lineMsg(0x61, 16, 12);
+  cb_rqTOLVMsg(bad.data(), 12);
+  EXPECT_EQ(LinkChkAckFlag, 0);
+  EXPECT_EQ(logCount("port Number 0x0010 is wrong!"), 1);
+  Bytes good = lineMsg(0x61, 0, 12);
+  cb_rqTOLVMsg(good.data(), 12);
+  EXPECT_EQ(LinkChkAckFlag, 1);
+}
+
+TEST_F(Fixture, SliTrunkAndDiagRunOnlyForASlotInService) {
+  struct {
+    uint8_t id;
+    uint16_t port;
+    uint32_t state;
+    bool runs;
+  } cases[] = {
+      {0x23, 5, SLOT_INIT_SUCCESS, false}, {0x23, 5, SLOT_SERVICE, true}, {0x22, 15, SLOT_BLOCK, false},
+      {0x22, 15, SLOT_SERVICE, true},      {0x26, 0, SLOT_RECOVERY_REQ, false}, {0x26, 0, SLOT_SERVICE, true},
+      {0x25, 8, SLOT_BLOCK, true},  // dial pulses are taken in any slot state
+  };
+  for (const auto& c : cases) {
+    RowSwap swap(c.id);
+    SlotCtlSetDefaults();
+    SlotCtl[c.port / 4].slotState = c.state;
+    Bytes m = lineMsg(c.id, c.port, 16, 0, 20);
+    cb_rqTOLVMsg(m.data(), 20);
+    ASSERT_EQ(gCalls.size(), c.runs ? 1u : 0u) << int(c.id) << " " << c.state;
+    if (c.runs) {
+      EXPECT_EQ(gCalls[0].len, 16u);  // the handler gets the total length, not the body's
+      EXPECT_EQ(gCalls[0].msg, Bytes(m.begin(), m.begin() + 16));
+    }
+  }
+  // A slot's state gates only the messages of its own ports.
+  RowSwap swap(0x23);
+  SlotCtlSetDefaults();
+  SlotCtl[1].slotState = SLOT_SERVICE;
+  for (uint16_t port : {3, 4, 7, 8}) {
+    Bytes m = lineMsg(0x23, port, 12);
+    cb_rqTOLVMsg(m.data(), 12);
+  }
+  EXPECT_EQ(gCalls.size(), 2u);
+}
+
+TEST_F(Fixture, TraceShowsAtMost99BytesAndNeverBeyondTheBody) {
+  struct {
+    uint16_t len;
+    uint32_t body;
+    int shown;
+  } cases[] = {{200, 200, 99}, {12, 12, 12}, {200, 50, 50}, {60, 80, 60}};
+  for (const auto& c : cases) {
+    Bytes m = lineMsg(0x30, 0, c.len, 0, c.body);
+    for (size_t i = 12; i < m.size(); i++) m[i] = static_cast<uint8_t>(i);
+    cb_rqTOLVMsg(m.data(), c.body);
+    std::string text = logText();
+    size_t at = text.rfind("[MSG RX:]");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    int bytes = 0;
+    for (size_t i = 9; i + 2 < line.size() + 1; i += 3)
+      if (line[i] == ' ' && isxdigit(static_cast<unsigned char>(line[i + 1]))) bytes++;
+    EXPECT_EQ(bytes, c.shown) << line;
+    EXPECT_EQ(line.find(" 7E 80 00 00"), 9u);
+  }
+}
+
+TEST_F(Fixture, NamesTheIdAndDropsUnknownAndHandlerlessIds) {
+  struct {
+    uint8_t id;
+    const char* name;
+  } cases[] = {{0x61, "[MSG RX:LINK_CHK_ACK]"}, {0x6A, "[MSG RX:MIDRX_TOLV_SET_REF_CLK]"}, {0x68, "[MSG RX:]"},
+               {0x1F, "[MSG RX:]"}, {0x6E, "[MSG RX:]"}, {0x27, "[MSG RX:]"}};
+  for (const auto& c : cases) {
+    int before = logCount(c.name);
+    Bytes m = lineMsg(c.id, 1, 12);
+    cb_rqTOLVMsg(m.data(), 12);
+    EXPECT_EQ(logCount(c.name), before + 1) << c.name;
+  }
+  // A known id that no service takes yet is traced and dropped.
+  EXPECT_EQ(logCount("[cb_rqTOLVMsg] no service takes MIDRX_TOLV_SET_REF_CLK (0x6A)"), 1);
+  EXPECT_EQ(logCount("no service takes"), 1);
+}
+
+TEST_F(Fixture, SlotStatusRequestIsAnsweredAndArmsTheSlotControlDelay) {
+  SlotCardType[0] = CARD_4SLU;
+  SlotCardType[2] = CARD_4TRU;
+  Bytes m = lineMsg(0x60, 0, 12);
+  cb_rqTOLVMsg(m.data(), 12);
+  EXPECT_EQ(CpuSlotCtlDelayMs, 10000);
+  EXPECT_EQ(CpuSlotCtlEnable, 1);
+  ASSERT_EQ(tolvtest::SendRecorder::sent.size(), 1u);
+  const auto& s = tolvtest::SendRecorder::sent[0];
+  EXPECT_EQ(s.index, static_cast<uint32_t>(TOLV_BLK_ACFGB));
+  ASSERT_EQ(s.body.size(), 24u);
+  EXPECT_EQ(s.body[10], 0x40);
+  EXPECT_EQ(Bytes(s.body.begin() + 12, s.body.begin() + 16), (Bytes{0xF8, 0xFF, 0xF9, 0xFF}));
+  // A refused request arms nothing.
+  CpuSlotCtlDelayMs = 0;
+  CpuSlotCtlEnable = 0;
+  Bytes bad = lineMsg(0x60, 16, 12);
+  cb_rqTOLVMsg(bad.data(), 12);
+  EXPECT_EQ(CpuSlotCtlEnable, 0);
+}
+
+// ---------------------------------------------------------------- ALI_PARAM
+
+std::vector<std::string> gHooks;
+void hookCountry(uint16_t code) { gHooks.push_back("country " + std::to_string(code)); }
+void hookPending() { gHooks.push_back("pending"); }
+int gCpResult = 0;
+int hookCp(uint16_t a, uint16_t b, uint16_t c, uint16_t d, uint8_t e, uint8_t f) {
+  gHooks.push_back("cp " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " +
+                   std::to_string(d) + " " + std::to_string(e) + " " + std::to_string(f));
+  return gCpResult;
+}
+
+struct HookSwap {
+  TolvAliParamHooks old = TolvAliHooks;
+  explicit HookSwap(bool on) {
+    gHooks.clear();
+    gCpResult = 0;
+    TolvAliHooks = on ? TolvAliParamHooks{hookCountry, hookPending, hookCp} : TolvAliParamHooks{};
+  }
+  ~HookSwap() { TolvAliHooks = old; }
+};
+
+Bytes aliParam(uint8_t country) {
+  Bytes m = lineMsg(0x63, 0, 60);
+  put16(m, 12, 0x0A01);
+  m[15] = country;
+  put16(m, 24, 400);   // hook-off
+  put16(m, 26, 900);   // hook-on
+  put16(m, 28, 700);   // longest flash
+  put16(m, 30, 200);   // shortest flash
+  put16(m, 32, 1100);  // message-waiting on
+  put16(m, 34, 1200);  // message-waiting off
+  m[36] = 1;
+  m[37] = 1;           // PCM law
+  m[38] = 1;
+  m[39] = 1;           // dual filter
+  put16(m, 40, 150);
+  put16(m, 42, 4500);
+  put16(m, 44, 2500);
+  put16(m, 46, 600);
+  put16(m, 50, 510);
+  put16(m, 52, 520);
+  put16(m, 54, 260);
+  put16(m, 56, 270);
+  m[58] = 11;
+  m[59] = 12;
+  return m;
+}
+
+TEST_F(Fixture, AliParamCountryIndexes) {
+  HookSwap hooks(false);
+  struct {
+    uint8_t index;
+    uint16_t code;
+  } cases[] = {{1, 82}, {2, 1}, {3, 44}, {4, 39}, {5, 49}, {6, 82}, {7, 82}, {8, 61}, {9, 27}, {0, 82}, {10, 82}, {255, 82}};
+  for (const auto& c : cases) {
+    CountryCode = 0;
+    Bytes m = aliParam(c.index);
+    cb_rqTOLVMsg(m.data(), 60);
+    EXPECT_EQ(CountryCode, c.code) << int(c.index);
+  }
+}
+
+TEST_F(Fixture, AliParamTakesEveryValueAndCallsTheServicesInOrder) {
+  HookSwap hooks(true);
+  Bytes m = aliParam(4);
+  cb_rqTOLVMsg(m.data(), 60);
+  EXPECT_EQ(StartPortNo, 0x0A01);
+  EXPECT_EQ(PcmLaw, 1u);
+  // The hook-on time from bytes 26-27 and the hook-off time from 24-25;
+  // the shortest flash from 30-31 and the longest from 28-29.
+  EXPECT_EQ(SliHookParam.hookOnTime, 900u);
+  EXPECT_EQ(SliHookParam.hookOffTime, 400u);
+  EXPECT_EQ(SliHookParam.hookFlashMin, 200u);
+  EXPECT_EQ(SliHookParam.hookFlashMax, 700u);
+  EXPECT_EQ(SliMwParam.mwType, 1);
+  EXPECT_EQ(SliMwParam.mwOnTime, 1100u);
+  EXPECT_EQ(SliMwParam.mwOffTime, 1200u);
+  EXPECT_EQ(DspEcEnable, 1);
+  EXPECT_EQ(DspEcMode, 1);
+  EXPECT_EQ(DspToneDetParam.busyOnTime, 510);
+  EXPECT_EQ(DspToneDetParam.busyOffTime, 520);
+  EXPECT_EQ(DspToneDetParam.nuCongOnTime, 260);
+  EXPECT_EQ(DspToneDetParam.nuOffTime, 270);
+  EXPECT_EQ(DspToneDetParam.busyMargin, 11);
+  EXPECT_EQ(DspToneDetParam.nuCongMargin, 12);
+  EXPECT_EQ(TrkTimerParam.ringDetTime, 150u);
+  EXPECT_EQ(TrkTimerParam.noRingTime, 4500u);
+  EXPECT_EQ(TrkTimerParam.coDiscDetTime, 2500u);
+  EXPECT_EQ(TrkTimerParam.hookFlashTime, 600u);
+  EXPECT_EQ(gHooks, (std::vector<std::string>{"country 39", "pending", "cp 510 520 260 270 11 12"}));
+  std::string text = logText();
+  for (const char* line : {"MIDRX_TOLV_ALI_PARAM msg rcvd", "Start Port No. : 0x0A01", "Country Code   : 39",
+                           "mm_cptone_set Complete!", "MIDRX_TOLV_ALI_PARAM msg rcvd finish!"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(Fixture, AliParamEchoCancellerOffKeepsTheMode) {
+  HookSwap hooks(false);
+  DspEcMode = 0;
+  Bytes m = aliParam(1);
+  m[38] = 0;
+  m[39] = 1;
+  cb_rqTOLVMsg(m.data(), 60);
+  EXPECT_EQ(DspEcEnable, 0);
+  EXPECT_EQ(DspEcMode, 0);
+  // Without a DSP service the trunk timers are still taken.
+  EXPECT_EQ(TrkTimerParam.ringDetTime, 150u);
+}
+
+TEST_F(Fixture, AliParamWithAFailingDspCommandKeepsTheTrunkTimers) {
+  HookSwap hooks(true);
+  gCpResult = -1;
+  Bytes m = aliParam(3);
+  cb_rqTOLVMsg(m.data(), 60);
+  EXPECT_EQ(CountryCode, 44);
+  EXPECT_EQ(DspToneDetParam.busyOnTime, 510);
+  EXPECT_EQ(TrkTimerParam.ringDetTime, 100u);
+  EXPECT_EQ(TrkTimerParam.hookFlashTime, 500u);
+  EXPECT_EQ(logCount("mm_cptone_set ERROR!"), 1);
+  EXPECT_EQ(logCount("msg rcvd finish!"), 0);
+}
+
+TEST_F(Fixture, ShortAliParamChangesNothing) {
+  HookSwap hooks(true);
+  Bytes m = aliParam(4);
+  put16(m, 4, 59);
+  cb_rqTOLVMsg(m.data(), 60);
+  EXPECT_EQ(CountryCode, 82);
+  EXPECT_EQ(StartPortNo, 0x0A00);
+  EXPECT_TRUE(gHooks.empty());
+}
+
+// ---------------------------------------------------------------- relay
+
+TEST_F(Fixture, RelayHandsTheCarriedMessageOn) {
+  struct {
+    const char* what;
+    uint32_t bodyLen;
+    uint16_t carriedLen;
+    bool acked;
+  } cases[] = {
+      {"header only", 24, 12, false},     {"35 bytes", 35, 12, false},
+      {"36 bytes", 36, 12, true},         {"carried longer than the rest", 40, 17, false},
+      {"carried shorter than the rest", 60, 12, true},
+  };
+  for (const auto& c : cases) {
+    LinkChkAckFlag = 0;
+    Bytes body(c.bodyLen, 0);
+    Bytes m = lineMsg(0x61, 0, c.carriedLen, 0, 12);
+    for (size_t i = 0; i < 12 && 24 + i < body.size(); i++) body[24 + i] = m[i];
+    TolvRelayMsgRx(body.data(), c.bodyLen);
+    EXPECT_EQ(LinkChkAckFlag, c.acked ? 1 : 0) << c.what;
+  }
+  EXPECT_EQ(logCount("[cb_rqIPCMsgRelay] relay body too short. bodyLen(24)"), 1);
+  EXPECT_EQ(logCount("[cb_rqIPCMsgRelay] relay body too short. bodyLen(35)"), 1);
+  EXPECT_EQ(logCount("Msg 0x61 length(17) exceeds bodyLen(16)"), 1);
+  TolvRelayMsgRx(nullptr, 100);
+  EXPECT_EQ(logCount("relay body too short. bodyLen(0)"), 1);
+}
+
+// ---------------------------------------------------------------- senders
+
+TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
+  uint32_t saved[kTolvBlkCount];
+  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
+  const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
+  const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  struct {
+    uint32_t remote;
+    TolvSender from;
+    int ok;
+  } cases[] = {
+      {cfgb, TOLV_FROM_CFG_CALL, 1}, {callb, TOLV_FROM_CFG_CALL, 1}, {dspb, TOLV_FROM_CFG_CALL, 0},
+      {pmb, TOLV_FROM_CFG_CALL, 0},  {tolv, TOLV_FROM_CFG_CALL, 0},  {cfgb + 1, TOLV_FROM_CFG_CALL, 0},
+      {0, TOLV_FROM_CFG_CALL, 0},    {dspb, TOLV_FROM_DSP, 1},       {cfgb, TOLV_FROM_DSP, 0},
+      {callb, TOLV_FROM_IPC, 0},  // no IPC process in the map
+  };
+  for (const auto& c : cases) EXPECT_EQ(TolvSenderAllowed(c.remote, c.from), c.ok) << std::hex << c.remote;
+  // An entry the map has not filled matches nobody.
+  BlkTable[TOLV_BLK_ACALLB].info.entId = 0;
+  EXPECT_EQ(TolvSenderAllowed(0, TOLV_FROM_CFG_CALL), 0);
+  EXPECT_EQ(TolvSenderCheck(nullptr, TOLV_rqMsg, TOLV_FROM_CFG_CALL, "cb_rqTOLVMsgRx"), 0);
+  EXPECT_EQ(logCount("[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x00000000 refused: not a permitted sender"), 1);
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
+}
+
+TEST(TolvRxHelpers, IsAllSpaceAndTheHeadBuilder) {
+  EXPECT_EQ(IsAllSpace("   ", 3), 1);
+  EXPECT_EQ(IsAllSpace(" a ", 3), 0);
+  EXPECT_EQ(IsAllSpace("x", 0), 1);
+  EXPECT_EQ(IsAllSpace("  x", 2), 1);
+  uint8_t b[12];
+  std::memset(b, 0xAA, sizeof b);
+  MsgHeaderInit(b, 0x0102, 0x0304);
+  EXPECT_EQ(tolvtest::hex(Bytes(b, b + 12)), "7E80010203040000AAAAAAAA");
+  for (int p = 0; p < 16; p++) EXPECT_EQ(PortSlotTable[p], p / 4);
+  EXPECT_EQ(Bytes(SlotFirstPort, SlotFirstPort + 4), (Bytes{0, 4, 8, 12}));
+}
+
+}  // namespace
