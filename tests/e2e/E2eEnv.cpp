@@ -32,7 +32,8 @@ struct Blk {
 };
 const Blk kBlocks[] = {{"APMB", kBlkPmb, "pm", 1},     {"ACFGB", kBlkCfgb, "cfg", 1},
                        {"ACALLB", kBlkCallb, "call", 1}, {"ADSPB", kBlkDspb, "dsp", 1},
-                       {"ATOLV", kBlkTolv, "tolv", 2},  {"ATEST", kBlkTest, "test", 1}};
+                       {"ATOLV", kBlkTolv, "tolv", 2},  {"ATEST", kBlkTest, "test", 1},
+                       {"AKESTO", kBlkKesto, "ipc", 1}};
 
 void mkdirs(const std::string& root, const char* rel) {
   std::string p = root;

@@ -20,7 +20,8 @@ std::string peerPath();
 constexpr uint32_t kSys = 6;
 inline uint32_t entOf(uint32_t blk, uint32_t inst = 0) { return kSys << 24 | blk << 8 | inst; }
 constexpr uint32_t kBlkPmb = 0x0101, kBlkCfgb = 0x0201, kBlkCallb = 0x0301, kBlkDspb = 0x0401, kBlkTolv = 0x0701,
-                   kBlkTest = 0x0901;
+                   kBlkTest = 0x0901,
+                   kBlkKesto = 0x0501;
 extern const char* const kSysName;  // "127.0.0.5": the system the programs run as
 
 // How the map of a test differs from the usual one.
