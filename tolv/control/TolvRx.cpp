@@ -64,8 +64,6 @@ namespace {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-const TolvRxRow* rowOf(uint8_t id) { return TolvRxRowFind(id); }
-
 // Country index of ALI_PARAM to the telephone country code.
 uint16_t countryOf(uint8_t index) {
   static const uint16_t kCodes[] = {82, 82, 1, 44, 39, 49, 82, 82, 61, 27};
@@ -109,7 +107,7 @@ uint32_t TolvLineMsgCheck(const uint8_t* msg, uint32_t bodyLen) {
     return 0;
   }
   uint32_t need = kTfiMsgHeadLen;
-  const TolvRxRow* row = rowOf(head.msgId);
+  const TolvRxRow* row = TolvRxRowFind(head.msgId);
   if (len >= kTfiMsgHeadLen && row != nullptr && row->layout != nullptr) need = row->layout(msg, len);
   if (len < need) {
     ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X type %u too short. length(%u) layout(%u)", head.msgId,
@@ -138,7 +136,7 @@ void cb_rqTOLVMsg(const uint8_t* msg, uint32_t bodyLen) {
   if (bodyLen >= kTfiMsgHeadLen) {
     const TfiMsgHead& head = *reinterpret_cast<const TfiMsgHead*>(msg);
     if (tfiLen(head) < n) n = tfiLen(head);
-    row = rowOf(head.msgId);
+    row = TolvRxRowFind(head.msgId);
   }
   MsgTrace("[MSG RX:%s]%s", row ? row->name : "", msg, n, RxMsgTraceFlag);
   uint32_t len = TolvLineMsgCheck(msg, bodyLen);
