@@ -650,7 +650,11 @@ int GenPool::mPeekPayload(char** outPayload, uint16_t* outLen, int32_t id, char*
       genErrSet("mMyID->mIsUsed Fail (%s)", "no id map");
       return 0;
     }
-    if (!mMyID->mFind(id, &p) || *p == kNone) {
+    // Out of range: the allocator's mIsUsed text; in range but unused:
+    // its mFind text.
+    bool inRange = id >= mMyID->mGetMinId() && id <= mMyID->mGetMaxId();
+    if (!inRange) mMyID->mIsUsed(id);
+    if (!inRange || !mMyID->mFind(id, &p) || *p == kNone) {
       char why[kGenErrBuffLen];
       std::snprintf(why, sizeof(why), "%s", genErrBuff);
       genErrSet("mMyID->mIsUsed Fail (%s)", why);
@@ -737,6 +741,20 @@ int GenPool::mClone(GenPool** outPool, uint32_t size) {
     delete np;
     return 0;
   }
+  // The sets gave the clone's entries its own tick bookkeeping (every later
+  // entry due with the head, a head left at delta 0 the default time): each
+  // entry takes this pool's delta instead, so every payload keeps its
+  // remaining ticks, and the bookkeeping of the next set is this pool's.
+  uint32_t from = mFirst, to = np->mFirst;
+  for (int32_t i = 0; i < mCurPCount; i++) {
+    np->sHdr(to)->mDelta = sHdr(from)->mDelta;
+    if (i + 1 == mCurPCount) break;
+    from = sNextOf(from);
+    to = np->sNextOf(to);
+  }
+  np->mDeltaCand = mDeltaCand;
+  np->mTicksSinceSet = mTicksSinceSet;
+  np->mTickFlag = mTickFlag;
   *outPool = np;
   return 1;
 }

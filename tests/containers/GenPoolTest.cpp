@@ -426,7 +426,7 @@ TEST_F(PoolTest, FailureTexts) {
          set(p, 'b');
          return set(p, 'c') == 1;
        }},
-      {"mMyID->mIsUsed Fail (Out of Range uid(9)/(1,2))", [&] { return p.mPeekPayload(&payload, &len, 9) == 1; }},
+      {"mMyID->mIsUsed Fail (Out of Range uid(9))", [&] { return p.mPeekPayload(&payload, &len, 9) == 1; }},
       {"clone pool size > [", [&] { return p.mClone(&clone, 0) == 1; }},
   };
   for (const Case& c : cases) {
@@ -438,6 +438,10 @@ TEST_F(PoolTest, FailureTexts) {
   }
   EXPECT_EQ(clone, nullptr);
   EXPECT_EQ(p.mGetCurPCount(), 2);
+  // An id in range but not in use keeps the allocator's lookup text.
+  EXPECT_EQ(take(p), "a");
+  EXPECT_EQ(p.mPeekPayload(&payload, &len, 1), 0);
+  EXPECT_EQ(err(), "mMyID->mIsUsed Fail (entry(1) is Not Used)");
 }
 
 TEST_F(PoolTest, CloneAndRebuild) {
@@ -518,6 +522,55 @@ TEST_F(PoolTest, TickFromInsideACallbackIsRefused) {
   ticks(p, 1);
   EXPECT_EQ(nested, 0);
   EXPECT_EQ(rec.fired.size(), 2u);
+}
+
+// A clone keeps every payload's remaining ticks, whatever the ticks before.
+TEST_F(PoolTest, CloneKeepsEachPayloadsExpiryTick) {
+  struct Case {
+    const char* name;
+    int32_t maxExpiry;
+    std::function<void(PoolTest&, GenPool&)> fill;  // before the clone, at tick 0 of rec
+    std::vector<std::string> fired;                 // expiries, in ticks counted from the clone
+  } cases[] = {
+      {"spread sets", 0,
+       [](PoolTest& t, GenPool& p) {
+         set(p, 'a');  // due 4 ticks after its set
+         t.ticks(p, 1);
+         set(p, 'b');
+         t.ticks(p, 2);
+         set(p, 'c');
+         t.rec.fired.clear();
+       },
+       {"a@1", "b@2", "c@4"}},
+      {"head left at delta 0 by the expiry limit", 1,
+       [](PoolTest& t, GenPool& p) {
+         set(p, 'a');
+         set(p, 'b');
+         set(p, 'c');  // all due at tick 4; the limit lets two go
+         t.ticks(p, 1);
+         set(p, 'd');  // one tick after c's expiry
+         t.ticks(p, 3);
+         t.rec.fired.clear();
+       },
+       {"c@1", "d@2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = Recorder();
+    GenPool p(1024, 4, 0, 8, 0, c.maxExpiry, "src");
+    c.fill(*this, p);
+    GenPool* clone = nullptr;
+    ASSERT_EQ(p.mClone(&clone, 1024), 1) << err();
+    // The clone's payloads expire in the ticks the source's do.
+    for (GenPool* pool : {&p, clone}) {
+      rec.fired.clear();
+      rec.tick = 0;
+      ticks(*pool, 6);
+      EXPECT_EQ(rec.fired, c.fired) << (pool == clone ? "clone" : "source");
+      EXPECT_EQ(pool->mGetCurPCount(), 0);
+    }
+    delete clone;
+  }
 }
 
 }  // namespace
