@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "containers/GenErr.h"
 
@@ -102,8 +103,14 @@ int GenKeyTable::mInsert(const void* key, uint32_t keyLen, const int32_t* value,
       }
     }
   }
-  GenKeyTableNode* node = new GenKeyTableNode;
-  node->mKey = static_cast<unsigned char*>(std::malloc(keyLen + 1));
+  // Out of memory: refused, the table unchanged.
+  GenKeyTableNode* node = new (std::nothrow) GenKeyTableNode;
+  if (node != nullptr) node->mKey = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(keyLen) + 1));
+  if (node == nullptr || node->mKey == nullptr) {
+    delete node;
+    genErrSet("malloc Fail");
+    return 0;
+  }
   if (keyLen > 0) std::memcpy(node->mKey, key, keyLen);
   node->mKey[keyLen] = 0;
   node->mKeyLen = keyLen;

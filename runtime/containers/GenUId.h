@@ -2,10 +2,10 @@
 // element per id.
 //
 // Ids run from the lowest id to the highest id; each id owns one entry
-// (GenUIdEntry, "name2(GenUId,Entry)" in the texts) holding the element, an
-// extra word and a used flag. A new id is searched cyclically behind the id
-// handed out last, so a released id comes back only when the search reaches
-// it again. When every id is in use the range grows by mGrowNum ids, if the
+// (GenUIdEntry, named "name2(GenUId,Entry)" in the failure texts) holding
+// the element, an extra word and a used flag. A new id is searched
+// cyclically behind the id handed out last, so a released id comes back
+// only when the search reaches it again. When every id is in use the range grows by mGrowNum ids, if the
 // allocator may grow. Entries are separate heap objects: an element's address
 // stays valid for the life of the allocator. Failures return 0 or null with
 // the reason in genErrBuff.
