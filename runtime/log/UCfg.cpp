@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "log/ULog.h"
+#include "platform/GwFileSync.h"
 #include "platform/GwPath.h"
 #include "platform/GwTrustedFile.h"
 #include "sec/SecAES.h"
@@ -547,6 +548,8 @@ int uCfgSetStr(const char* path, const char* section, const char* field, const c
   if (!result) {
     ::unlink(newTmp.c_str());
     ::unlink(bakTmp.c_str());
+  } else {
+    gwSyncParentDir(path);  // the renames reach the disk too
   }
   return result;
 }

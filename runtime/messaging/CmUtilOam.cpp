@@ -15,6 +15,7 @@
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "messaging/CeMsg.h"
+#include "platform/GwFileSync.h"
 #include "platform/GwPath.h"
 
 namespace {
@@ -178,11 +179,14 @@ int writeWhole(const std::string& path, const std::string& text) {
     }
     off += static_cast<size_t>(w);
   }
+  // The content reaches the disk before the rename, the rename after it.
+  if (ok && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (!ok || rename(buf.c_str(), path.c_str()) != 0) {
     unlink(buf.c_str());
     return 0;
   }
+  gwSyncParentDir(path);
   return 1;
 }
 
@@ -200,8 +204,8 @@ void cmUtilInitFailLog(const char* reason) {
     line += "Unknown Fail Reason";
   } else {
     line += reason;
-    line += "\n";
   }
+  line += "\n";  // a whole line in every case
   if (!writeWhole(path, line)) {
     ULOG(LOG_MAJ, APP, "<cmUtilInitFailLog()> File[%s] Open error", path.c_str());
     return;

@@ -268,7 +268,7 @@ TEST_F(FailFileTest, LastReasonOnlyWithExactBytes) {
   cmUtilInitFailLog("SWC Init Fail");
   EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] SWC Init Fail\n");
   cmUtilInitFailLog(nullptr);
-  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] Unknown Fail Reason");
+  EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] Unknown Fail Reason\n");
   std::string longReason(3000, 'r');
   cmUtilInitFailLog(longReason.c_str());
   EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] " + longReason + "\n");
