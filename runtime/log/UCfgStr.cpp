@@ -9,12 +9,14 @@ struct StrtokState {
   char* pos = nullptr;   // next character to scan, null when no scan runs
   char* last = nullptr;  // last token returned
 };
-StrtokState gStrtok;
+// One scan and one set of result buffers per thread: the console thread
+// may read configuration texts while the loop does.
+thread_local StrtokState gStrtok;
 
-char gTrimBuf[kCfgTrimBufSize];
-char gSplitBuf[kCfgSplitBufSize];
-char gNthBuf[kCfgNthBufSize];
-char gEmptyText[1] = {'\0'};
+thread_local char gTrimBuf[kCfgTrimBufSize];
+thread_local char gSplitBuf[kCfgSplitBufSize];
+thread_local char gNthBuf[kCfgNthBufSize];
+thread_local char gEmptyText[1] = {'\0'};
 
 bool inEither(char c, const char* a, const char* b) { return uCfgIsDelim(c, a) || (b && uCfgIsDelim(c, b)); }
 

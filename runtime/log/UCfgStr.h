@@ -2,8 +2,9 @@
 // private copy, trims, a split into an array, case changes and the n-th field
 // of a delimited text.
 //
-// Several functions return texts in process-wide buffers: a result stays
-// valid until the next call of the same function. They serve one thread.
+// Several functions return texts in buffers of the calling thread: a result
+// stays valid until the thread's next call of the same function; the
+// tokenizer's scan is the calling thread's too.
 #pragma once
 #include <cstddef>
 
@@ -27,7 +28,7 @@ char* uCfgStrtok(const char* text, const char* delims);
 void uCfgRTrimBlank(char* text);
 
 // Copies text into out (outSize bytes) or, when out is null, into a
-// process-wide buffer of kCfgTrimBufSize bytes, then strips characters of
+// per-thread buffer of kCfgTrimBufSize bytes, then strips characters of
 // trimSet and quoteSet from both ends; a quote character is stripped and
 // ends the stripping on its side. Returns the trimmed text inside the
 // buffer, or null when text does not fit the buffer or an argument is null.
@@ -35,7 +36,7 @@ constexpr int kCfgTrimBufSize = 256;
 char* uCfgTrim(const char* text, const char* trimSet, const char* quoteSet, char* out, size_t outSize);
 
 // Copies text into work (workSize bytes) or, when work is null, into a
-// process-wide buffer of kCfgSplitBufSize bytes; sets all max fields to the
+// per-thread buffer of kCfgSplitBufSize bytes; sets all max fields to the
 // empty text, then stores up to max fields split at runs of delimiters.
 // Returns the number stored; 0 when the text does not fit the buffer.
 constexpr int kCfgSplitBufSize = 1024;
@@ -46,7 +47,7 @@ void uCfgToUpper(char* text);
 void uCfgToLower(char* text);
 
 // Field n (0 for the first) of text split at the first character of delim,
-// in a process-wide buffer of kCfgNthBufSize bytes; null when the text has
+// in a per-thread buffer of kCfgNthBufSize bytes; null when the text has
 // fewer than n + 1 fields or the field does not fit the buffer.
 constexpr int kCfgNthBufSize = 1024;
 char* uCfgGetNthToken(const char* text, const char* delim, int n);

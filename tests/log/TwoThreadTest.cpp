@@ -11,6 +11,7 @@
 #include "log/CfgTestUtil.h"
 #include "log/CmFuncTrace.h"
 #include "log/LogStream.h"
+#include "log/UCfgStr.h"
 #include "log/ULogCtl.h"
 
 using cfgtest::LogCapture;
@@ -64,6 +65,23 @@ TEST(TwoThreads, MaskNamesAreTheThreadsOwn) {
   ASSERT_NE(infoApp, critSk);
   EXPECT_EQ(twoThreadMismatches(2000, [&](int t, int) {
               return (t == 0 ? infoApp : critSk) == uLogMaskNames(t == 0 ? LOG_INFO : LOG_CRIT, t == 0 ? APP : LIBSK);
+            }),
+            0);
+}
+
+TEST(TwoThreads, ConfigurationTextsAreTheThreadsOwn) {
+  EXPECT_EQ(twoThreadMismatches(2000, [](int t, int) {
+              std::string text = t == 0 ? "alpha,beta,gamma" : "one,two,three";
+              std::string want = t == 0 ? "beta" : "two";
+              char* nth = uCfgGetNthCommaToken(text.c_str(), 1);
+              bool ok = nth && want == nth;
+              char* trimmed = uCfgTrim(t == 0 ? "  left  " : "\"right\"", " ", "\"", nullptr, 0);
+              ok = ok && trimmed && std::string(trimmed) == (t == 0 ? "left" : "right");
+              // A whole tokenizer scan of the thread's own text.
+              std::string words = t == 0 ? "a b c" : "x y";
+              int n = 0;
+              for (char* w = uCfgStrtok(words.c_str(), " "); w; w = uCfgStrtok(nullptr, " ")) ++n;
+              return ok && n == (t == 0 ? 3 : 2);
             }),
             0);
 }
