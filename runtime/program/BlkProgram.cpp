@@ -111,8 +111,8 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
   }
   SkSensorSig usr1(p.sigUsr1, SIGUSR1, 0);
   SkSensorSig usr2(p.sigUsr2, SIGUSR2, 0);
-  SkWorld::sRegisterSig(&usr1);
-  SkWorld::sRegisterSig(&usr2);
+  if (p.sigUsr1) SkWorld::sRegisterSig(&usr1);
+  if (p.sigUsr2) SkWorld::sRegisterSig(&usr2);
 
   SkWorld::sMainLoop();
   SkWorld::sClose();

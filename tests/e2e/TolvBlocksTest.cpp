@@ -49,7 +49,7 @@ pid_t startTolv(Root& root) {
 
 TEST(TolvBlocks, BlockTableConnectionsVersionReplyAndRestart) {
   Root root;
-  startTolv(root);
+  pid_t tolv = startTolv(root);
   // ACFGB and ADSPB wait to be asked for; ACALLB connects by itself.
   pid_t cfgb = root.startPeer("ACFGB");
   root.startPeer("ADSPB");
@@ -97,6 +97,19 @@ TEST(TolvBlocks, BlockTableConnectionsVersionReplyAndRestart) {
   EXPECT_NE(reply.find("0x02000006 0x00000000 520 " + body), std::string::npos) << reply;
   EXPECT_TRUE(logs(root, "[procSwVer] Send (@(#) 2.4.0.5)("));
   EXPECT_EQ(count(root, "[procSwVer] Send Fail"), 0);
+
+  // An unknown message is logged and dropped; a relayed message hands the
+  // bytes after its 24-byte relay header on; signals run their callbacks.
+  root.command("ACFGB", "sendhex ATOLV 0 0x06099999 0102");
+  EXPECT_TRUE(logs(root, "<AtolvMain::ceEntityHandleUnknownMsg()> Unknown Msg received [msgID = 0x6099999]"));
+  root.command("ACFGB", "sendhex ATOLV 0 0x0102000f " + std::string(48, '0') + "7e8000000010000020300a61");
+  root.command("ACFGB", "sendhex ATOLV 0 0x0102000f 00000000000000000000");
+  EXPECT_TRUE(logs(root, "line message (12 bytes)"));
+  EXPECT_TRUE(logs(root, "[cb_rqIPCMsgRelay] relay body too short (10)"));
+  ::kill(tolv, SIGUSR1);
+  ::kill(tolv, SIGUSR2);
+  EXPECT_TRUE(logs(root, "Start cbSigUsr1()"));
+  EXPECT_TRUE(logs(root, "Start cbSigUsr2()"));
 
   // One fake block sends to another: ACFGB asks for ACALLB and sends it a
   // message, which ACALLB records.

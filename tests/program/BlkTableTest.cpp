@@ -2,6 +2,7 @@
 // of the start-up notification and the upkeep of the state callback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPath.h"
+#include "program/BlkProgram.h"
 #include "program/BlkTable.h"
 #include "world/SkWorld.h"
 
@@ -72,6 +74,13 @@ class BlkTableTest : public ::testing::Test {
     gwSetRoot("");
   }
   std::string logText() const { return gwtest::readFile(root_ + "/log.txt"); }
+  // blkTableLoad with the usual texts; the own records go to sys_ and blk_.
+  template <int N>
+  int load(BlkTableEntry (&table)[N], const char* const (&names)[N]) {
+    return blkTableLoad(table, names, N, &sys_, &blk_, kBlkLoadTextsDefault);
+  }
+  SwcSysInfo sys_;
+  SwcBlkInfo blk_;
 
   std::string root_;
   uint16_t ports_[7] = {};
@@ -80,14 +89,32 @@ class BlkTableTest : public ::testing::Test {
 
 uint32_t ent(uint32_t sys, uint32_t blk, uint32_t inst) { return sys << 24 | blk << 8 | inst; }
 
+// Serves the loop until done() or maxMs; done()'s answer.
+bool runUntil(bool (*done)(), int maxMs) {
+  static auto until = std::chrono::steady_clock::now();
+  static bool (*check)() = nullptr;
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  check = done;
+  SkSensorTimer t([](SkSensorTimer*) {
+    if (check() || std::chrono::steady_clock::now() >= until) SkWorld::sRunning = 0;
+  }, 2, 2, nullptr, 0, 3000, 3);
+  SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
+  SkWorld::sRunning = 1;
+  SkWorld::sMainLoop();
+  SkWorld::sUnregisterTimer(stored);
+  return done();
+}
+
+CeConn* gLoop = nullptr;
+int gGot = 0, gWant = 0;
+CeMsgHead gHead;
+
 TEST_F(BlkTableTest, LoadRenumbersRepeatedMultiInstanceBlocks) {
   const char* names[] = {"AOWN", "AMULTI", "AMULTI", "ALOW", "AMULTI"};
   BlkTableEntry table[5] = {};
-  SwcSysInfo sys;
-  SwcBlkInfo blk;
-  ASSERT_EQ(blkTableLoad(table, names, 5, &sys, &blk, kBlkLoadTextsDefault), 1);
-  EXPECT_STREQ(sys.sysName, "127.0.0.3");
-  EXPECT_STREQ(blk.blkName, "AOWN");
+  ASSERT_EQ(load(table, names), 1);
+  EXPECT_STREQ(sys_.sysName, "127.0.0.3");
+  EXPECT_STREQ(blk_.blkName, "AOWN");
   const uint32_t want[] = {ent(2, 0x500, 0), ent(2, 0x700, 0), ent(2, 0x700, 1), ent(2, 0x100, 0),
                            ent(2, 0x700, 0)};
   for (int i = 0; i < 5; i++) EXPECT_EQ(table[i].info.entId, want[i]) << i;
@@ -100,9 +127,7 @@ TEST_F(BlkTableTest, LoadRenumbersRepeatedMultiInstanceBlocks) {
 TEST_F(BlkTableTest, LoadStopsAtTheFirstMissingBlock) {
   const char* names[] = {"AOWN", "ALOW", "ANONE", "AHIGH"};
   BlkTableEntry table[4] = {};
-  SwcSysInfo sys;
-  SwcBlkInfo blk;
-  EXPECT_EQ(blkTableLoad(table, names, 4, &sys, &blk, kBlkLoadTextsDefault), 0);
+  EXPECT_EQ(load(table, names), 0);
   EXPECT_STREQ(table[1].info.blkName, "ALOW");
   EXPECT_EQ(table[3].info.entId, 0u);
   EXPECT_NE(logText().find("uSwcGetBlkInfo() Error [BlkName : ANONE]"), std::string::npos);
@@ -111,9 +136,7 @@ TEST_F(BlkTableTest, LoadStopsAtTheFirstMissingBlock) {
 TEST_F(BlkTableTest, RequestRuleAsksOnlyForLowerLocalBlocksExceptTheManager) {
   const char* names[] = {"AOWN", "ALOW", "AHIGH", "AFAR", "APM"};
   BlkTableEntry table[5] = {};
-  SwcSysInfo sys;
-  SwcBlkInfo blk;
-  ASSERT_EQ(blkTableLoad(table, names, 5, &sys, &blk, kBlkLoadTextsDefault), 1);
+  ASSERT_EQ(load(table, names), 1);
   CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
   struct Case {
     int otherHosts;
@@ -146,9 +169,7 @@ TEST_F(BlkTableTest, RequestRuleAsksOnlyForLowerLocalBlocksExceptTheManager) {
 TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
   const char* names[] = {"AOWN", "ALOW", "AHIGH"};
   BlkTableEntry table[3] = {};
-  SwcSysInfo sys;
-  SwcBlkInfo blk;
-  ASSERT_EQ(blkTableLoad(table, names, 3, &sys, &blk, kBlkLoadTextsDefault), 1);
+  ASSERT_EQ(load(table, names), 1);
   CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
   auto make = [&](uint32_t id, CeConnChoice ch, uint16_t port) {
     return new CeConn(e, id, "localhost", port, ch, 1000, 3, 40080, 2048, 0, kCeIPv4);
@@ -198,6 +219,43 @@ TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
     c->entity = nullptr;
     delete c;
   }
+  delete e;
+}
+
+TEST_F(BlkTableTest, SendFillsTheHeaderAndMaySendNoBody) {
+  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  gLoop = nullptr;
+  gGot = 0;
+  e->stateChangedCb = [](CeEntity*, CeConn* c, int state) {
+    if (state == CeCONNECTED) gLoop = c;
+  };
+  e->unknownMsgCb = [](CeMsg* m, CeEntity*, CeConn*) {
+    gGot++;
+    gHead = m->head;
+  };
+  static CeMsgHandlerEntry none[] = {{nullptr, 0, 1, nullptr}};
+  e->registerMsgHandler(none);
+  ASSERT_NE(e->requestConnection(SWC_myEntId, "localhost", ports_[0], nullptr, 0, 0, kCeIPv4), nullptr);
+  ASSERT_TRUE(runUntil([] { return gLoop != nullptr; }, 5000));
+  struct {
+    const void* body;
+    int len;
+    int sent;
+  } cases[] = {{nullptr, 0, 1}, {"abc", 3, 1}, {nullptr, 3, 0}, {"abc", -1, 0},
+               {"abc", static_cast<int>(kCeMsgBufBodyLen) + 1, 0}};
+  for (const auto& c : cases) {
+    gWant = gGot + 1;
+    EXPECT_EQ(blkSendMsg(gLoop, 0x06010001, c.body, c.len), c.sent) << c.len;
+    if (!c.sent) continue;
+    ASSERT_TRUE(runUntil([] { return gGot >= gWant; }, 5000));
+    EXPECT_EQ(gGot, gWant);
+    EXPECT_EQ(gHead.bodyLen, static_cast<uint32_t>(c.len));
+    EXPECT_EQ(gHead.msgId, 0x06010001u);
+    EXPECT_EQ(gHead.src, SWC_myEntId);
+    EXPECT_EQ(gHead.dest, SWC_myEntId);
+    EXPECT_EQ(gHead.param1 | gHead.param2, 0u);
+  }
+  EXPECT_EQ(blkSendMsg(nullptr, 1, nullptr, 0), 0);
   delete e;
 }
 
