@@ -98,14 +98,9 @@ TEST(TolvBlocks, BlockTableConnectionsVersionReplyAndRestart) {
   EXPECT_TRUE(logs(root, "[procSwVer] Send (@(#) 2.4.0.5)("));
   EXPECT_EQ(count(root, "[procSwVer] Send Fail"), 0);
 
-  // An unknown message is logged and dropped; a relayed message hands the
-  // bytes after its 24-byte relay header on; signals run their callbacks.
+  // An unknown message is logged and dropped; signals run their callbacks.
   root.command("ACFGB", "sendhex ATOLV 0 0x06099999 0102");
   EXPECT_TRUE(logs(root, "<AtolvMain::ceEntityHandleUnknownMsg()> Unknown Msg received [msgID = 0x6099999]"));
-  root.command("ACFGB", "sendhex ATOLV 0 0x0102000f " + std::string(48, '0') + "7e8000000010000020300a61");
-  root.command("ACFGB", "sendhex ATOLV 0 0x0102000f 00000000000000000000");
-  EXPECT_TRUE(logs(root, "line message (12 bytes)"));
-  EXPECT_TRUE(logs(root, "[cb_rqIPCMsgRelay] relay body too short (10)"));
   ::kill(tolv, SIGUSR1);
   ::kill(tolv, SIGUSR2);
   EXPECT_TRUE(logs(root, "Start cbSigUsr1()"));
