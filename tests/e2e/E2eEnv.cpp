@@ -21,6 +21,7 @@ const char* const kSysName = "127.0.0.5";
 
 std::string tolvPath() { return std::string(GW_BINARY_DIR) + "/tolv/tolv"; }
 std::string peerPath() { return std::string(GW_BINARY_DIR) + "/tools/gw_block_peer"; }
+std::string quorbPath() { return std::string(GW_BINARY_DIR) + "/quorb/quorb"; }
 
 namespace {
 
@@ -33,7 +34,8 @@ struct Blk {
 const Blk kBlocks[] = {{"APMB", kBlkPmb, "pm", 1},     {"ACFGB", kBlkCfgb, "cfg", 1},
                        {"ACALLB", kBlkCallb, "call", 1}, {"ADSPB", kBlkDspb, "dsp", 1},
                        {"ATOLV", kBlkTolv, "tolv", 2},  {"ATEST", kBlkTest, "test", 1},
-                       {"AKESTO", kBlkKesto, "ipc", 1}};
+                       {"AKESTO", kBlkKesto, "ipc", 1}, {"AQUORB", kBlkQuorb, "quorb", 1},
+                       {"CFGB", kBlkGwCfgb, "gwcfg", 1}};
 
 void mkdirs(const std::string& root, const char* rel) {
   std::string p = root;
@@ -49,7 +51,7 @@ void mkdirs(const std::string& root, const char* rel) {
 
 }  // namespace
 
-Root::Root(const MapOptions& opt) {
+Root::Root(const MapOptions& opt) : sysId_(opt.sysId) {
   root_ = gwtest::makeTempDir("e2e_");
   if (root_.empty()) std::abort();
   for (const char* d : {"GW/config", "GW/fail", "GW/log"}) mkdirs(root_, d);
@@ -67,7 +69,7 @@ Root::Root(const MapOptions& opt) {
     blocks += "\n";
     for (int i = 0; i < b.ports; i++) load += std::string(b.name) + " NORM 1 " + b.text + " " + std::to_string(i) + "\n";
   }
-  std::string map = std::string("[SYSTEM]\n") + kSysName + " 6\n[COMPONENT]\nSUB ALONE " + kSysName +
+  std::string map = std::string("[SYSTEM]\n") + kSysName + " " + std::to_string(opt.sysId) + "\n[COMPONENT]\nSUB ALONE " + kSysName +
                     "\n[TEHV_LOCATION]\n" + kSysName +
                     " slot-1\n[IP_VERSION]\nIP_VERSION IPV4\n[APPL_ENABLE]\nVYQ_ENABLE 0\nDWQ_ENABLE 0\n"
                     "[BLOCK_INFO]\n# the first record is looked up by nobody\nAMAPBASE 0x0001 reserved " +
@@ -112,6 +114,7 @@ pid_t Root::start(const std::string& program, const std::vector<std::string>& ar
     setenv("QD_HOME", root_.c_str(), 1);
     setenv("GW_HOSTNAME", kSysName, 1);
     setenv("GW_AUTH_MULT", "0x2545F491", 1);
+    for (const auto& e : env_) setenv(e.first.c_str(), e.second.c_str(), 1);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int efd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) ::dup2(fd, 1);

@@ -15,13 +15,13 @@ namespace e2e {
 // Where the built programs are.
 std::string tolvPath();
 std::string peerPath();
+std::string quorbPath();
 
 // Entity ids of the test map: system 6 ("127.0.0.5"), block id, instance.
 constexpr uint32_t kSys = 6;
 inline uint32_t entOf(uint32_t blk, uint32_t inst = 0) { return kSys << 24 | blk << 8 | inst; }
-constexpr uint32_t kBlkPmb = 0x0101, kBlkCfgb = 0x0201, kBlkCallb = 0x0301, kBlkDspb = 0x0401, kBlkTolv = 0x0701,
-                   kBlkTest = 0x0901,
-                   kBlkKesto = 0x0501;
+constexpr uint32_t kBlkPmb = 0x0101, kBlkCfgb = 0x0201, kBlkCallb = 0x0301, kBlkDspb = 0x0401, kBlkKesto = 0x0501,
+                   kBlkTolv = 0x0701, kBlkQuorb = 0x0801, kBlkTest = 0x0901, kBlkGwCfgb = 0x0B01;
 extern const char* const kSysName;  // "127.0.0.5": the system the programs run as
 
 // How the map of a test differs from the usual one.
@@ -29,6 +29,7 @@ struct MapOptions {
   std::string dropBlock;      // a block left out of the map
   bool noLoadInfo = false;    // no SYSLOAD_INFO: the map is unusable
   bool logConfig = true;      // write QD_LOG_LEVEL.ini
+  uint32_t sysId = kSys;      // system id (board type) of the own system
 };
 
 // A temporary root: GW/config/SYS_INFO.ini, GW/config/QD_LOG_LEVEL.ini (every
@@ -45,6 +46,10 @@ class Root {
   std::string read(const std::string& rel) const;
   bool exists(const std::string& rel) const;
   uint16_t port(const std::string& blk) const { return ports_.at(blk); }
+  // Entity id of a block of this root's map.
+  uint32_t ent(uint32_t blk, uint32_t inst = 0) const { return sysId_ << 24 | blk << 8 | inst; }
+  // An environment entry for every program started later ("NAME", "value").
+  void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   std::string tolvLog() const { return read("GW/log/ATOLV_0.log"); }
   // A FIFO under the root for a peer's commands.
   std::string makeFifo(const std::string& name) const;
@@ -67,6 +72,8 @@ class Root {
  private:
   std::string root_;
   std::map<std::string, uint16_t> ports_;
+  std::map<std::string, std::string> env_;
+  uint32_t sysId_ = kSys;
   std::vector<pid_t> children_;
 };
 

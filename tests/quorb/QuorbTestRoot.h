@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/GwLogCapture.h"
+#include "common/GwStandIn.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "platform/GwPath.h"
@@ -41,15 +42,7 @@ class QuorbRoot : public ::testing::Test {
 
   // A stand-in that appends "<name> <arguments>" to <root>/standin.log and
   // exits with the number in <root>/<name>.status (0 without one).
-  void standIn(const std::string& path) {
-    gwtest::writeFile(path,
-                      "#!/bin/sh\n"
-                      "n=$(basename \"$0\")\n"
-                      "echo \"$n $*\" >> '" + root + "/standin.log'\n"
-                      "s=0; [ -f '" + root + "/'\"$n\".status ] && s=$(cat '" + root + "/'\"$n\".status)\n"
-                      "exit $s\n");
-    ::chmod(path.c_str(), 0755);
-  }
+  void standIn(const std::string& path) { gwtest::writeStandIn(path, root); }
   // The path under the root of a system path ("/tmp/a.tgz").
   std::string at(const std::string& sys) const { return root + sys; }
   std::string logText() const { return gwtest::readFile(root + "/quorb.log"); }

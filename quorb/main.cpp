@@ -1,0 +1,3 @@
+#include "quorb/Quorb.h"
+
+int main(int argc, char** argv) { return quorbMain(argc, argv); }

@@ -1,0 +1,188 @@
+// The quorb program's start-up and block IPC on loopback: early exits with
+// their fail files, the reboot marker, the connections of its block table,
+// the version reply, the link-status notice, unknown and relayed messages,
+// and a repeated start-up notification.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "QuorbBoard.h"
+
+namespace {
+
+using e2e::MapOptions;
+using e2e::QuorbBoard;
+
+struct EarlyExit {
+  const char* name;
+  MapOptions map;
+  std::vector<std::string> args;
+  const char* stdoutText;  // end of standard output, "" for anything; "%p" is argv[0]
+  const char* failBytes;   // GW/fail/AQUORB_FAIL.log, "" for none
+  const char* logLine;     // a line of the log, or ""
+};
+
+TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
+  MapOptions noKesto;
+  noKesto.dropBlock = "AKESTO";
+  MapOptions fatal;
+  fatal.noLoadInfo = true;
+  MapOptions noLog;
+  noLog.logConfig = false;
+  const EarlyExit cases[] = {
+      {"version", MapOptions(), {"-Ver"}, "", "[AQUORB.exe] Loading Version Infomation Fail\n", ""},
+      {"version before other words", MapOptions(), {"-Ver", "0"}, "", "[AQUORB.exe] Loading Version Infomation Fail\n",
+       ""},
+      {"no argument", MapOptions(), {}, "[Usage : %p <InstanceID>\n", "", ""},
+      {"two arguments", MapOptions(), {"0", "1"}, "[Usage : %p <InstanceID>\n", "", ""},
+      {"no log configuration", noLog, {"0"}, "QUORB Main::uLogOpen() >> Log Open Fail\n",
+       "[AQUORB.exe] Log Open Fail\n", ""},
+      {"instance not in the map", MapOptions(), {"2"}, "", "[AQUORB.exe] SWC Init Fail\n", ""},
+      {"unusable map", fatal, {"0"}, "", "[AQUORB.exe] SWC Init Fail\n", "uSwcSetSysName Fail "},
+      {"block missing from the map", noKesto, {"0"}, "", "[AQUORB.exe] Init System Block Infomation Fail\n",
+       "uSwcGetBlkInfo() Error [BlkName : AKESTO]"},
+  };
+  for (const EarlyExit& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorbBoard b(c.map);
+    std::string prog = e2e::quorbPath();
+    EXPECT_EQ(b.root.run(prog, c.args, "quorb", 20000), 1);
+    std::string out = b.root.read("quorb.out");
+    std::string want = c.stdoutText;
+    size_t at = want.find("%p");
+    if (at != std::string::npos) want.replace(at, 2, prog);
+    if (!want.empty()) {
+      ASSERT_GE(out.size(), want.size()) << out;
+      EXPECT_EQ(out.substr(out.size() - want.size()), want);
+    }
+    if (*c.failBytes)
+      EXPECT_EQ(b.root.read("GW/fail/AQUORB_FAIL.log"), c.failBytes);
+    else
+      EXPECT_FALSE(b.root.exists("GW/fail/AQUORB_FAIL.log"));
+    EXPECT_FALSE(b.root.exists("GW/fail/_FAIL.log"));
+    if (*c.logLine) EXPECT_NE(b.log().find(c.logLine), std::string::npos) << b.log();
+  }
+}
+
+TEST(QuorbStart, VersionTextAndBuildDateForm) {
+  QuorbBoard b;
+  EXPECT_EQ(b.root.run(e2e::quorbPath(), {"-Ver"}, "quorb", 20000), 1);
+  // "@(#) 2.4.0.5", then the compile date and time with no blank between.
+  EXPECT_TRUE(std::regex_match(b.root.read("quorb.out"),
+                               std::regex("@\\(#\\) 2\\.4\\.0\\.5\n[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+      << b.root.read("quorb.out");
+}
+
+struct Marker {
+  const char* name;
+  int kind;  // 0 own file, 1 link to an own file, 2 group-writable file
+  bool reboots;
+};
+
+TEST(QuorbStart, RebootMarkerIsHonouredOnceAndOnlyWhenTrusted) {
+  const Marker cases[] = {{"own file", 0, true}, {"link", 1, false}, {"group-writable", 2, false}};
+  for (const Marker& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorbBoard b;
+    std::string marker = b.root.file("tmp/need_reboot");
+    if (c.kind == 1) {
+      gwtest::writeFile(b.root.file("elsewhere"), "");
+      ASSERT_EQ(::symlink(b.root.file("elsewhere").c_str(), marker.c_str()), 0);
+    } else {
+      gwtest::writeFile(marker, "");
+      ::chmod(marker.c_str(), c.kind == 2 ? 0666 : 0644);
+    }
+    b.start();
+    // Quorb goes on starting and serves.
+    ASSERT_TRUE(b.logs("[state=CeLISTENING][choice=Server]", 2)) << b.log();
+    if (c.reboots) {
+      EXPECT_EQ(b.standIns(), "reboot \n");
+      EXPECT_EQ(b.count("[main] system(reboot)"), 1);
+      EXPECT_FALSE(b.root.exists("tmp/need_reboot"));
+    } else {
+      EXPECT_EQ(b.standIns(), "");
+      EXPECT_EQ(b.count("[main] system(reboot)"), 0);
+      EXPECT_NE(b.log().find("/tmp/need_reboot refused"), std::string::npos) << b.log();
+      struct stat st;
+      EXPECT_EQ(::lstat(marker.c_str(), &st), 0);
+    }
+  }
+}
+
+std::string requested(const QuorbBoard& b, uint32_t blk) {
+  char t[64];
+  std::snprintf(t, sizeof(t), "INFO:requestConnection remoteEntId=%x ", b.root.ent(blk));
+  return t;
+}
+
+TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
+  QuorbBoard b;
+  ASSERT_TRUE(b.up()) << b.log();
+  // The blocks of lower entity id are asked for; the process manager is not.
+  EXPECT_EQ(b.count(requested(b, e2e::kBlkCfgb)), 1);
+  EXPECT_EQ(b.count(requested(b, e2e::kBlkKesto)), 1);
+  EXPECT_EQ(b.count(requested(b, e2e::kBlkPmb)), 0);
+  EXPECT_EQ(b.count("[initTimer] skPTmOpen() SUCCESS"), 1);
+
+  // The version reply on the connection the request came on.
+  b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 a1b2c3d42a000000");
+  ASSERT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
+  std::string body = "a1b2c3d42a000000" + e2e::hexOf(std::string("@(#) 2.4.0.5") + std::string(256 - 12, '\0'));
+  EXPECT_NE(b.recorded("ACFGB").find(" 520 " + body), std::string::npos) << b.recorded("ACFGB");
+  EXPECT_TRUE(b.logs("[procSwVer] Send (@(#) 2.4.0.5)("));
+
+  // Link status: 1 up, 0 down, anything else says nothing.
+  struct {
+    const char* hex;
+    const char* line;
+  } links[] = {{"01000000", "IPC Link is connected."}, {"00000000", "IPC Link is disconnected."}};
+  for (const auto& l : links) {
+    b.root.command("AKESTO", std::string("sendhex AQUORB 0 0x03020012 ") + l.hex + std::string(208, '0'));
+    EXPECT_TRUE(b.logs(l.line)) << b.log();
+  }
+  b.root.command("AKESTO", "sendhex AQUORB 0 0x03020012 02000000" + std::string(208, '0'));
+  // An unknown message after it shows the notice was handled and said nothing.
+  b.root.command("AKESTO", "sendhex AQUORB 0 0x01000099 00");
+  ASSERT_TRUE(b.logs("<QuorbMain::ceEntityHandleUnknownMsg()> Unknown Msg received [msgID = 0x1000099]")) << b.log();
+  EXPECT_EQ(b.count("IPC Link is connected."), 1);
+  EXPECT_EQ(b.count("IPC Link is disconnected."), 1);
+
+  // A relayed message without a branch, and the direct upgrade id relayed.
+  for (uint32_t id : {0x01000015u, 0x01000077u}) {
+    b.root.command("AKESTO", "sendhex AQUORB 0 0x0102000f " +
+                                 e2e::relayHex(b.root.ent(e2e::kBlkCfgb), b.root.ent(e2e::kBlkQuorb), id, "ab"));
+    char line[120];
+    std::snprintf(line, sizeof(line), "<QuorbIpc::cb_rqIPCMsgRelay()> Unknown Msg received [msgID = 0x%x]", id);
+    EXPECT_TRUE(b.logs(line)) << b.log();
+  }
+
+  // Thresholds relayed in: kept and logged.
+  e2e::Body t(16);
+  t.word(0, 2 | (0xfff6u << 16)).word(4, 60 | (65u << 16)).word(8, 72 | (90u << 16)).word(12, 40);
+  b.root.command("AKESTO", "sendhex AQUORB 0 0x0102000f " +
+                               e2e::relayHex(b.root.ent(e2e::kBlkGwCfgb), b.root.ent(e2e::kBlkQuorb), 0x02000018, t.bytes()));
+  EXPECT_TRUE(b.logs("Temperature Sensor Info - check_interval:2, valid_min:-10, normal_value:60, high_value:65, "
+                     "crit_value:72, valid_max:90, valid_threshold:40"))
+      << b.log();
+
+  // SIGUSR1 only logs.
+  ::kill(b.pid, SIGUSR1);
+  EXPECT_TRUE(b.logs("[cbSigUsr1] sensor->mSignal=10")) << b.log();
+
+  // A second start-up notification asks only for what is missing and keeps
+  // the one timer set.
+  b.root.command("APMB", "sendhex AQUORB 0 0x03000002");
+  EXPECT_TRUE(b.logs("[cb_nfStartup] entity->entId=", 2)) << b.log();
+  EXPECT_TRUE(b.logs("[setTimer] skPTmSet() SUCCESS", 2));
+  EXPECT_EQ(b.count(requested(b, e2e::kBlkCfgb)), 1);
+  EXPECT_EQ(b.count(requested(b, e2e::kBlkKesto)), 1);
+  EXPECT_EQ(b.count("[initTimer] skPTmOpen() SUCCESS"), 1);
+  EXPECT_EQ(b.count("Request Connection Error"), 0);
+  EXPECT_EQ(b.standIns(), "");
+}
+
+}  // namespace
