@@ -136,6 +136,12 @@ struct TolvSlotCtl {
   TolvPortLed port[kTolvSlotPorts];
 };
 extern TolvSlotCtl SlotCtl[kTolvSlotCount];
+// Port LED requests for the 50 ms base timer to carry out: on (LED_REQ_ON),
+// off (LED_REQ_OFF), blinking (LED_REQ_BLINK). Slots and ports above 3
+// change nothing.
+void PortLedOn(uint8_t slot, uint8_t port);
+void PortLedOff(uint8_t slot, uint8_t port);
+void PortLedBlink(uint8_t slot, uint8_t port);
 
 // Time slots of the board's time switch, by line port (slot * 4 + port) and
 // by the port byte of a message.

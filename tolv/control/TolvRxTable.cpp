@@ -3,6 +3,7 @@
 // values to. A service plugs in by putting its handler into its row (see
 // TolvMsg.h).
 #include "control/TolvMsg.h"
+#include "control/Sli.h"
 #include "control/Tsw.h"
 
 namespace {
@@ -76,6 +77,6 @@ TolvRxRow TolvRxTable[] = {
 
 TolvAliParamHooks TolvAliHooks = {
     nullptr,  // CountryTablesSelect: FXS slot service
-    nullptr,  // the FXS ports' pending hook and message-waiting parameters: FXS port states
+    SliParamsPending,
     nullptr,  // mm_cp_set_country_code_params: DSP channel service
 };

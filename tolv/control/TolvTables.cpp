@@ -58,6 +58,16 @@ void SlotCtlSetDefaults() {
   for (TolvSlotCtl& s : SlotCtl) s = TolvSlotCtl{SLOT_BLOCK, 0, 0, {}};
 }
 
+namespace {
+void portLedRequest(uint8_t slot, uint8_t port, uint32_t req) {
+  if (slot < kTolvSlotCount && port < kTolvSlotPorts) SlotCtl[slot].port[port].ledReq = req;
+}
+}  // namespace
+
+void PortLedOn(uint8_t slot, uint8_t port) { portLedRequest(slot, port, LED_REQ_ON); }
+void PortLedOff(uint8_t slot, uint8_t port) { portLedRequest(slot, port, LED_REQ_OFF); }
+void PortLedBlink(uint8_t slot, uint8_t port) { portLedRequest(slot, port, LED_REQ_BLINK); }
+
 void SlotCardTypeSetDefaults() {
   for (uint8_t& t : SlotCardType) t = CARD_NONE;
 }
