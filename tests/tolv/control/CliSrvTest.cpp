@@ -14,6 +14,8 @@
 
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "control/TolvMain.h"
+#include "control/TolvMsg.h"
 #include "control/Tsw.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -193,6 +195,32 @@ TEST_F(CliSrvTwoThreads, TraceLinesReachTheClient) {
   // With no client, output vanishes without error.
   snprintf(CliLineBuf, sizeof CliLineBuf, "nobody");
   CliSendLine(CliLineBuf);
+}
+
+TEST_F(CliSrvTwoThreads, LineMessageTracesReachTheClientWhileSwitchedOn) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  Client c;
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  const uint8_t ack[12] = {0x7E, 0x80, 0, 0, 0, 12, 0, 0, 0x30, 0x22, 0x61, 0};
+  const uint8_t date[] = "0605";
+  auto traffic = [&] {
+    cb_rqTOLVMsg(ack, sizeof ack);
+    CallMsgSliHookOff(0, 1);
+    CallMsgTrkCid(0, 2, 1, 4, date, 0, 0, nullptr, 'P', 0, 0, nullptr, 'O');
+  };
+  traffic();  // every switch off: nothing on the console
+  RxMsgTraceFlag = TxMsgTraceFlag = CidRxTraceFlag = 1;
+  traffic();
+  RxMsgTraceFlag = TxMsgTraceFlag = CidRxTraceFlag = 0;
+  TolvTxQueuesReset();  // no block is connected here: the reports queued
+  LinkChkAckFlag = 0;
+  EXPECT_EQ(c.readLine(), "[MSG RX:LINK_CHK_ACK] 7E 80 00 00 00 0C 00 00 30 22 61 00\n");
+  EXPECT_EQ(c.readLine(), "[MSG TX:CallMsgSliHookOff]  7E 80 00 01 00 0C 00 00 22 30 00 00\n");
+  EXPECT_EQ(c.readLine(), "date : 0605\n");
+  EXPECT_EQ(c.readLine().substr(0, 48), "[MSG TX:CallMsgTrkCid]  7E 80 00 02 00 44 00 00 ");
+  EXPECT_EQ(c.readLine(200), "");
+  c.closeNow();
+  settle(errs);
 }
 
 TEST_F(CliSrvTwoThreads, ASecondClientWaitsForTheFirst) {
