@@ -17,6 +17,13 @@ function(gw_library name folder)
   set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
 endfunction()
 
+# A cross build's tests start the programs they test through the same
+# emulator that runs the tests (GW_TEST_EMULATOR, read by tests/common).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  string(JOIN " " gw_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(GW_TEST_EMULATOR_ENV "GW_TEST_EMULATOR=set:${gw_emulator}")
+endif()
+
 # gw_test(<name> <folder> [LIBS libs...]): one GoogleTest binary for a folder.
 function(gw_test name folder)
   cmake_parse_arguments(GT "" "" "LIBS" ${ARGN})
@@ -29,5 +36,6 @@ function(gw_test name folder)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE GW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=UTC")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=UTC" ENVIRONMENT_MODIFICATION
+                       "${GW_TEST_EMULATOR_ENV}")
 endfunction()

@@ -266,7 +266,7 @@ int uLogFnHistory(const char* path) {
   }
   struct stat st;
   if (::fstat(fileno(in), &st) == 0 && st.st_size > kULogHistoryTail)
-    std::fseek(in, static_cast<long>(st.st_size - kULogHistoryTail), SEEK_SET);
+    fseeko(in, st.st_size - kULogHistoryTail, SEEK_SET);  // off_t: a long is 32 bits on the board
   char chunk[1024];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {

@@ -55,6 +55,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "messaging/CeMsg.h"
@@ -103,6 +104,9 @@ struct CeAuthRecord {
   uint32_t currTime;
   uint32_t accessId;
 };
+static_assert(sizeof(CeAuthRecord) == kCeAuthLen && offsetof(CeAuthRecord, sysId) == 4 &&
+                  offsetof(CeAuthRecord, currTime) == 8 && offsetof(CeAuthRecord, accessId) == 12,
+              "the authentication record is four 32-bit words in wire order");
 void ceAuthPack(const CeAuthRecord& rec, uint8_t out[kCeAuthLen]);
 void ceAuthUnpack(const uint8_t in[kCeAuthLen], CeAuthRecord* rec);
 uint32_t ceAuthMultiplier();

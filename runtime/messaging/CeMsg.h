@@ -30,6 +30,9 @@ struct CeMsgHead {
   uint32_t rsv[6];   // carried in the sender's byte order, never read
 };
 static_assert(sizeof(CeMsgHead) == kCeMsgHeadLen, "CeMsgHead is 48 bytes");
+static_assert(offsetof(CeMsgHead, msgId) == 4 && offsetof(CeMsgHead, dest) == 12 &&
+                  offsetof(CeMsgHead, param2) == 20 && offsetof(CeMsgHead, rsv) == 24,
+              "CeMsgHead is twelve 32-bit words without padding");
 
 // Words 0-5 from host to network order (and back); 6-11 untouched.
 void ceMsgHeadToNet(CeMsgHead* head);

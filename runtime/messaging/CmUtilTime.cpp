@@ -750,17 +750,12 @@ int cmUtilIsDate(const char* text) {
 }
 
 int cmUtilTimeGetYDay(int year) {
-  struct tm t;
-  std::memset(&t, 0, sizeof(t));
-  t.tm_year = year >= 100 ? year - 1900 : year;
-  t.tm_mon = 11;
-  t.tm_mday = 31;
-  t.tm_isdst = -1;
-  if (mktime(&t) == static_cast<time_t>(-1)) {
-    ULOG(LOG_CRIT, APP, "<cmUtilTimeGetYDay()> mktime failed");
-    return -1;
-  }
-  return t.tm_yday + 1;
+  // By the Gregorian rule, not through mktime: a 32-bit time_t ends in 2038
+  // and starts in 1901, and the board's is 32 bits. A year below 100 counts
+  // from 1900.
+  long long y = year >= 100 ? year : static_cast<long long>(year) + 1900;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return leap ? 366 : 365;
 }
 
 // ---------------------------------------------------------------- comparisons
@@ -939,7 +934,7 @@ int cmUtilFmtMonDayHourMinSecUsec(const struct tm* tm, char* buf, int style) {
   struct timeval tv;
   gwGetTimeOfDay(&tv);
   char usec[16];
-  std::snprintf(usec, sizeof(usec), "%06ld", static_cast<long>(tv.tv_usec));
+  std::snprintf(usec, sizeof(usec), "%06d", static_cast<int>(tv.tv_usec));
   return put(buf, kFmt[style], mon(tm), tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, usec);
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -199,8 +201,12 @@ void skFdSetOr(void* dst, const void* src, int bytes) {
 }
 
 long skTvDiffMsec(const struct timeval& a, const struct timeval& b) {
-  return (static_cast<long>(b.tv_sec) * 1000 + static_cast<long>(b.tv_usec) / 1000) -
-         (static_cast<long>(a.tv_sec) * 1000 + static_cast<long>(a.tv_usec) / 1000);
+  // In 64 bits: seconds since 1970 in milliseconds do not fit a 32-bit long.
+  int64_t d = (static_cast<int64_t>(b.tv_sec) * 1000 + b.tv_usec / 1000) -
+              (static_cast<int64_t>(a.tv_sec) * 1000 + a.tv_usec / 1000);
+  if (d > LONG_MAX) return LONG_MAX;
+  if (d < LONG_MIN) return LONG_MIN;
+  return static_cast<long>(d);
 }
 
 void SkFdSetIter::mInit(const SkFdSet* set) {

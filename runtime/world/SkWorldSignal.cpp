@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +108,7 @@ void safeWrite(int fd, const char* s, int n) {
   }
 }
 
-long monoMs();
+int64_t monoMs();
 void civil(long days, int* month, int* day);
 char gLogPath[256];  // the log file, resolved when the policy was set
 
@@ -181,10 +182,10 @@ void sigLine(const char* head, int sig, const char* tail = nullptr) {
   critLine(t);
 }
 
-long monoMs() {
+int64_t monoMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
@@ -220,7 +221,7 @@ int runStackTool(SafeText* report, const char* pidText) {
     _exit(127);
   }
   close(fds[1]);
-  long deadline = monoMs() + kToolTimeLimitMs;
+  int64_t deadline = monoMs() + kToolTimeLimitMs;
   char line[kToolLineLen + 1];
   int lineLen = 0;
   bool open = true;
@@ -231,7 +232,7 @@ int runStackTool(SafeText* report, const char* pidText) {
     lineLen = 0;
   };
   while (open) {
-    long left = deadline - monoMs();
+    int64_t left = deadline - monoMs();
     if (left <= 0) break;
     struct pollfd p = {fds[0], POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));

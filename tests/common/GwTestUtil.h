@@ -1,6 +1,7 @@
 // Helpers shared by the test folders: whole-file reads and writes, a
-// temporary folder removed at the end, loopback sockets and a capture of
-// standard output.
+// temporary folder removed at the end, loopback sockets, a capture of
+// standard output, and the start of built programs (through the emulator
+// when the tests run under one).
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,8 +19,37 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace gwtest {
+
+// The emulator that runs the programs of a cross build, as its words
+// (program and options), from GW_TEST_EMULATOR; empty for a native build.
+// The build sets the variable for every test it registers.
+inline std::vector<std::string> emulatorWords() {
+  std::vector<std::string> words;
+  const char* e = std::getenv("GW_TEST_EMULATOR");
+  std::istringstream in(e ? e : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// True when the tests run under user-mode emulation.
+inline bool underEmulator() { return !emulatorWords().empty(); }
+
+// Skips the current test under user-mode emulation, with the reason printed.
+#define GW_SKIP_UNDER_EMULATOR(reason) \
+  if (::gwtest::underEmulator()) GTEST_SKIP() << "not run under emulation: " << (reason)
+
+// The argument vector that starts a built program with args: the program
+// itself natively, behind the emulator's words in a cross build. Host tools
+// (sh, python3, ...) are started directly, never through this.
+inline std::vector<std::string> programArgv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> av = emulatorWords();
+  av.push_back(program);
+  av.insert(av.end(), args.begin(), args.end());
+  return av;
+}
 
 // The whole content of a file ("" when it cannot be read).
 inline std::string readFile(const std::string& path) {

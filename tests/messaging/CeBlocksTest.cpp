@@ -52,12 +52,11 @@ pid_t spawn(const std::string& root, const std::vector<std::string>& args) {
   if (pid == 0) {
     setenv("GW_ROOT", root.c_str(), 1);
     if (chdir(root.c_str()) != 0) _exit(120);
+    std::vector<std::string> words = gwtest::programArgv(peerTool(), args);
     std::vector<char*> av;
-    std::string tool = peerTool();
-    av.push_back(const_cast<char*>(tool.c_str()));
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    for (auto& w : words) av.push_back(const_cast<char*>(w.c_str()));
     av.push_back(nullptr);
-    execv(tool.c_str(), av.data());
+    execv(av[0], av.data());
     _exit(121);
   }
   return pid;

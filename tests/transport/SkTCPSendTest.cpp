@@ -34,7 +34,7 @@ struct SkTCPSendTest : TcpTest {
   std::string drain(int peer, size_t want) {
     std::string got;
     fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
-    long end = nowMs() + 5000;
+    int64_t end = nowMs() + 5000;
     while (got.size() < want && nowMs() < end) {
       runFor(2);
       char buf[65536];

@@ -168,7 +168,7 @@ TEST_F(SkTCPSoftCloseTest, ReleaseShutsTheSendingSideThenClosesAbortivelyAfterTh
   SkTCPConn* c = acceptPeer(srv, &peer);
   ASSERT_NE(c, nullptr);
   size_t reports = gSeen.states.size();
-  long t0 = nowMs();
+  int64_t t0 = nowMs();
   e->mReleaseConnection(c);
   EXPECT_NE(c->mSoftTmID, 0);
   EXPECT_EQ(c->mEntity, e);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -31,16 +32,16 @@
 
 namespace tcpt {
 
-inline long nowMs() {
+inline int64_t nowMs() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  return tv.tv_sec * 1000L + tv.tv_usec / 1000;
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 // Loop passes, counted by the pre-wait hook.
 inline int gPass = 0;
 inline std::function<bool()> gDone;
-inline long gDeadline = 0;
+inline int64_t gDeadline = 0;
 inline void prePass() {
   ++gPass;
   if ((gDone && gDone()) || nowMs() >= gDeadline) SkWorld::sRunning = 0;
@@ -97,9 +98,9 @@ inline void sendAll(int fd, const std::string& s) {
 // Reads up to n bytes within maxMs (shorter on end of stream, error or time-out).
 inline std::string readN(int fd, size_t n, long maxMs) {
   std::string out;
-  long end = nowMs() + maxMs;
+  int64_t end = nowMs() + maxMs;
   while (out.size() < n) {
-    long left = end - nowMs();
+    int64_t left = end - nowMs();
     if (left <= 0) break;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;

@@ -536,6 +536,9 @@ TEST_F(SetTest, LargeSelectSetsServeDescriptorsAbove1023) {
   EXPECT_EQ(SkWorld::sLargeFdSet, 0);
   EXPECT_NE(log().find("max_fd[1000] < 1024"), std::string::npos);
 
+  // qemu-user copies a select() set into the host's fixed 1024-descriptor
+  // set and aborts above it: the board's own kernel takes the large set.
+  GW_SKIP_UNDER_EMULATOR("select() above descriptor 1023 aborts the emulator");
   constexpr unsigned kMax = 4096;
   struct rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);

@@ -119,6 +119,8 @@ TEST(SkFdSet, OrAndMillisecondDifference) {
   // Integer division on each side before the difference.
   EXPECT_EQ(skTvDiffMsec(tv(1, 999), tv(2, 1999)), 1001);
   EXPECT_EQ(skTvDiffMsec(tv(2, 0), tv(1, 500000)), -500);
+  // Wall-clock seconds, whose milliseconds overflow a 32-bit long.
+  EXPECT_EQ(skTvDiffMsec(tv(1700000000, 250000), tv(1700000003, 0)), 2750);
 }
 
 }  // namespace
