@@ -14,7 +14,7 @@ namespace {
 std::atomic<GwBoardBus*> gInstalled{nullptr};
 
 GwBoardBus& buildChoice() {
-#if defined(__arm__) || defined(__aarch64__)
+#if (defined(__arm__) || defined(__aarch64__)) && !defined(GW_SIM_HARDWARE)
   static GwDevMemBus* bus = new GwDevMemBus(gwPath("/dev/mem"));
   return *bus;
 #else

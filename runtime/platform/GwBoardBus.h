@@ -2,9 +2,10 @@
 // windows, the SPI engines of the line cards) goes through read8/write8 by
 // physical address.
 //
-// On the board the back end maps windows of /dev/mem. On other hosts the
-// build chooses the simulated board (GwSimBoard.h); /dev/mem is never opened
-// there. Tests may install any back end with gwSetBoardBus.
+// On the board the back end maps windows of /dev/mem. On other hosts, and in
+// an ARM build made with GW_SIM_HARDWARE (one run here under an emulator),
+// the build chooses the simulated board (GwSimBoard.h); /dev/mem is never
+// opened there. Tests may install any back end with gwSetBoardBus.
 //
 // Use: open() once, map() each window the caller needs, close() (mappings
 // stay), then read8/write8. An address in no mapped window reads 0xFF and

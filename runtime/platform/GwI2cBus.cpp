@@ -19,7 +19,7 @@ namespace {
 std::atomic<GwI2cBus*> gInstalled{nullptr};
 
 GwI2cBus& buildChoice() {
-#if defined(__arm__) || defined(__aarch64__)
+#if (defined(__arm__) || defined(__aarch64__)) && !defined(GW_SIM_HARDWARE)
   static GwI2cBus* bus = new GwDevI2cBus();
 #else
   static GwI2cBus* bus = new GwSimI2cBus();

@@ -1,6 +1,7 @@
 // I2C seam: one bus interface (open, select the slave, one SMBus transfer,
 // close), with the Linux i2c-dev back end on the board and simulated
-// devices elsewhere (chosen by the build, or by a test with gwSetI2cBus).
+// devices elsewhere and in a GW_SIM_HARDWARE build (chosen by the build, or
+// by a test with gwSetI2cBus).
 //
 // Simulated devices, in the simulated board's shared state (GwSimBoard.h),
 // so that a second process (gw_board_sim, a test) sets their values:

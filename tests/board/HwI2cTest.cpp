@@ -57,7 +57,8 @@ class HwI2c : public ::testing::Test {
   std::string err(const std::function<void()>& fn) { return captureStderr(dir.file("err"), fn); }
   std::string logText() { return gwtest::readFile(dir.file("log")); }
   GwCmdResult tool(GwArgv args) {
-    args.insert(args.begin(), {std::string(GW_BINARY_DIR) + "/tools/gw_board_sim", "--file", dir.file("board")});
+    args.insert(args.begin(), {"--file", dir.file("board")});
+    args = gwtest::programArgv(std::string(GW_BINARY_DIR) + "/tools/gw_board_sim", args);
     GwCmdResult r;
     GwCmdOptions o;
     o.timeoutMs = 20000;

@@ -18,8 +18,11 @@
 
 #include "containers/GenShm.h"
 #include "containers/GenShmUId.h"
+#include "control/Tolv.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
+#include "platform/GwSimBoard.h"
+#include "program/IpcMsg.h"
 
 namespace {
 
@@ -53,6 +56,21 @@ const std::vector<Record>& records() {
       RECORD(CeAuthRecord, kCeAuthLen, AT(entId, 0), AT(sysId, 4), AT(currTime, 8), AT(accessId, 12)),
       RECORD(GenShmRec, 12, AT(mUsed, 0), AT(mEle, 4), AT(mExtra, 8)),
       RECORD(GenShmUIdEle, 12, AT(mUsed, 0), AT(mEle, 4), AT(mExtra, 8)),
+      RECORD(KestoMsgHead, kKestoMsgHeadLen, AT(src, 0), AT(dst, 4), AT(seq, 8), AT(len, 12), AT(msg_id, 16),
+             AT(link_num, 20)),
+      RECORD(IpcLinkStatus, kIpcLinkStatusLen, AT(status, 0), AT(link_num, 4), AT(peer_ip, 8)),
+      RECORD(TfiMsgHead, kTfiMsgHeadLen, AT(msgFlag, 0), AT(sysFlag, 1), AT(portNo, 2), AT(msgLen, 4), AT(reserved, 6),
+             AT(dstBlk, 8), AT(srcBlk, 9), AT(msgId, 10), AT(msgType, 11)),
+      // The simulated board's file-backed mapping, shared between processes.
+      RECORD(GwSimPort, 24, AT(hook, 0), AT(ring, 1), AT(polarity, 2), AT(loopCurrent, 3), AT(spare, 4),
+             AT(digitHead, 5), AT(digitTail, 6), AT(pad, 7), AT(digits, 8)),
+      RECORD(GwSimWrite, 20, AT(seq, 0), AT(addr, 4), AT(sec, 8), AT(usec, 12), AT(value, 16)),
+      RECORD(GwSimFan, 12, AT(regs, 0), AT(countSet, 8), AT(fail, 10), AT(pad, 11)),
+      RECORD(GwSimI2c, 72, AT(mux, 0), AT(muxFail, 1), AT(temperature, 2), AT(sensorPointer, 3), AT(sensorFail, 4),
+             AT(openFail, 5), AT(powerFail, 6), AT(pad, 7), AT(fan, 8), AT(power, 32), AT(transfers, 64), AT(pad2, 68)),
+      RECORD(GwSimState, 128 + 3840 + 81920 + 2 * 0x80000, AT(magic, 0), AT(version, 4), AT(size, 8), AT(boardOff, 12),
+             AT(boardOffCount, 16), AT(logNext, 20), AT(pad, 24), AT(i2c, 32), AT(pad3, 104), AT(ports, 128),
+             AT(log, 3968), AT(tsw, 85888), AT(board, 85888 + 0x80000)),
   };
   return kRecords;
 }

@@ -237,7 +237,8 @@ TEST(GwSimBoard, SharedFileCreatedOnceAndRefusedWhenWrong) {
 std::string tool() { return std::string(GW_BINARY_DIR) + "/tools/gw_board_sim"; }
 
 GwCmdResult runTool(const std::string& path, GwArgv args) {
-  args.insert(args.begin(), {tool(), "--file", path});
+  args.insert(args.begin(), {"--file", path});
+  args = gwtest::programArgv(tool(), args);
   GwCmdResult r;
   GwCmdOptions o;
   o.timeoutMs = 20000;

@@ -157,7 +157,8 @@ TEST_F(CardDrvFixture, LineInputsComeFromTheSharedBoard) {
   std::string tool = std::string(GW_BINARY_DIR) + "/tools/gw_board_sim";
   for (GwArgv a : {GwArgv{"hook", "0", "2", "on"}, GwArgv{"hook", "1", "39", "on"}, GwArgv{"digits", "0", "2", "19#"},
                    GwArgv{"ring", "3", "1", "on"}, GwArgv{"polarity", "3", "1", "on"}, GwArgv{"loop", "3", "0", "on"}}) {
-    a.insert(a.begin(), {tool, "--file", dir.file("board")});
+    a.insert(a.begin(), {"--file", dir.file("board")});
+    a = gwtest::programArgv(tool, a);
     GwCmdResult r;
     ASSERT_TRUE(gwRunCommand(a, &r)) << r.output;
   }
