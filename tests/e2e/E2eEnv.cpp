@@ -119,11 +119,11 @@ pid_t Root::start(const std::string& program, const std::vector<std::string>& ar
     int efd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) ::dup2(fd, 1);
     if (efd >= 0) ::dup2(efd, 2);
+    std::vector<std::string> words = gwtest::programArgv(program, args);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     _exit(127);
   }
   if (pid > 0) children_.push_back(pid);
