@@ -44,9 +44,17 @@ inline bool underEmulator() { return !emulatorWords().empty(); }
 // The argument vector that starts a built program with args: the program
 // itself natively, behind the emulator's words in a cross build. Host tools
 // (sh, python3, ...) are started directly, never through this.
+// "/proc/self/exe" (a test starting its own binary) is named by its path
+// there: the kernel would give the emulator itself.
 inline std::vector<std::string> programArgv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> av = emulatorWords();
-  av.push_back(program);
+  std::string path = program;
+  if (!av.empty() && program == "/proc/self/exe") {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) path.assign(self, static_cast<size_t>(n));
+  }
+  av.push_back(path);
   av.insert(av.end(), args.begin(), args.end());
   return av;
 }

@@ -223,6 +223,7 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+    if (argv.empty()) return false;
     std::vector<std::string> envs = env;
     for (char** e = environ; *e; e++) {
       std::string kv = *e;
@@ -231,8 +232,12 @@ class Proc {
       for (const auto& o : env) replaced |= o.compare(0, key.size() + 1, key + "=") == 0;
       if (!replaced) envs.push_back(kv);
     }
+    // Built programs only (kesto, the block peer, this test binary): through
+    // the emulator in a cross build.
+    std::vector<std::string> words =
+        gwtest::programArgv(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
     std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : words) av.push_back(const_cast<char*>(a.c_str()));
     for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
     av.push_back(nullptr);
     ev.push_back(nullptr);
