@@ -2,6 +2,7 @@
 // name, handler, flags and layout, and the services ALI_PARAM hands its
 // values to. A service plugs in by putting its handler into its row (see
 // TolvMsg.h).
+#include "control/DspCmd.h"
 #include "control/TolvMsg.h"
 #include "control/Sli.h"
 #include "control/Tsw.h"
@@ -78,5 +79,5 @@ TolvRxRow TolvRxTable[] = {
 TolvAliParamHooks TolvAliHooks = {
     nullptr,  // CountryTablesSelect: FXS slot service
     SliParamsPending,
-    nullptr,  // mm_cp_set_country_code_params: DSP channel service
+    mm_cp_set_country_code_params,
 };
