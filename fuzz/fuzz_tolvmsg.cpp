@@ -5,13 +5,17 @@
 // Input layout: byte 0 chooses the entry (bit 0: relay body, else a
 // TOLV_rqMsg body), whether the link check was acknowledged (bit 1) and
 // whether the local blocks take messages (bit 2); byte 1 holds the slots
-// in service (bits 0-3); the rest is the body, copied into a buffer of
-// exactly its size so that any read beyond it is caught.
+// in service (bits 0-3) and the card in every slot (bits 4-5: the 4-port
+// FXS card, the 40-port FXS card, the trunk card, none); the rest is the
+// body, copied into a buffer of exactly its size so that any read beyond it
+// is caught. After the message the line services' timers run a few times,
+// so that the state a message left is driven on.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "control/Sli.h"
 #include "control/Tolv.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
@@ -36,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = data[0];
   gUp = (mode & 4) != 0;
   LinkChkAckFlag = (mode & 2) ? 1 : 0;
-  for (int s = 0; s < kTolvSlotCount; s++) SlotCtl[s].slotState = (data[1] >> s & 1) ? SLOT_SERVICE : SLOT_BLOCK;
+  static const uint8_t cards[4] = {CARD_4SLU, CARD_40SLI, CARD_4TRU, CARD_NONE};
+  for (int s = 0; s < kTolvSlotCount; s++) {
+    SlotCtl[s].slotState = (data[1] >> s & 1) ? SLOT_SERVICE : SLOT_BLOCK;
+    SlotCardType[s] = cards[data[1] >> 4 & 3];
+  }
   size_t n = size - 2;
   std::unique_ptr<uint8_t[]> body(new uint8_t[n ? n : 1]);
   if (n) std::memcpy(body.get(), data + 2, n);
@@ -45,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     cb_rqTOLVMsg(body.get(), static_cast<uint32_t>(n));
   SkPTmInfo info{};
+  for (int i = 0; i < 4; i++) {
+    Sli10msTimer(&info);
+    Sli50msTimer(&info);
+  }
+  Sli1000msTimer(&info);
   gUp = true;
   cbMsgTxSrv(&info);
   cbDspMsgTxSrv(&info);

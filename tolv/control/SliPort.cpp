@@ -1,10 +1,6 @@
 // FXS port states: the software hook discriminator of the 4-port card and
 // the per-port state machine with its reports to the call-control block.
-#include <cstdarg>
-#include <cstdio>
-
 #include "cards/CardDrv.h"
-#include "control/CliSrv.h"
 #include "control/Sli.h"
 #include "log/ULog.h"
 
@@ -13,17 +9,13 @@ uint32_t pulseBreakMax = 60;
 uint32_t interDigitMake = 100;
 uint8_t HookDscTrace = 0;
 
-namespace {
+// A console line for each detection while HookDscTrace is set.
+#define DSC_TRACE(...)                  \
+  do {                                  \
+    if (HookDscTrace) SliConsole(__VA_ARGS__); \
+  } while (0)
 
-void dscTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void dscTrace(const char* fmt, ...) {
-  if (!HookDscTrace) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(CliLineBuf, sizeof CliLineBuf, fmt, ap);
-  va_end(ap);
-  CliSendLine(CliLineBuf);
-}
+namespace {
 
 bool validPort(uint8_t slot, uint8_t port) { return slot < kTolvSlotCount && port < kTolvSlotPorts; }
 
@@ -77,7 +69,7 @@ void discriminate(uint8_t slot, uint8_t port, uint32_t tick) {
     if (!raw) {
       p.breakTimer += tick;
       if (ms(p.breakTimer) >= ms(SliHookParam.hookOnTime)) {
-        dscTrace("S:%d P:%d Hook On Detected. Time Elapsed:%dms", slot, port, ms(p.breakTimer));
+        DSC_TRACE("S:%d P:%d Hook On Detected. Time Elapsed:%dms", slot, port, ms(p.breakTimer));
         p.onHook = 1;
         p.dscOffHook = 0;
         p.breakTimer = p.pulseCount = 0;
@@ -97,7 +89,7 @@ void discriminate(uint8_t slot, uint8_t port, uint32_t tick) {
       if (ms(p.makeTimer) >= ms(interDigitMake)) {
         const uint8_t digit = static_cast<uint8_t>(p.pulseCount == 10 ? 0 : p.pulseCount);
         SliDigitPut(slot, port, digit);
-        dscTrace("S:%d P:%d Pulse Digit Detected. Digit:%d", slot, port, digit);
+        DSC_TRACE("S:%d P:%d Pulse Digit Detected. Digit:%d", slot, port, digit);
         p.breakTimer = p.pulseCount = 0;
         p.pulseActive = 0;
       }
@@ -105,7 +97,7 @@ void discriminate(uint8_t slot, uint8_t port, uint32_t tick) {
     }
     if (ms(p.breakTimer) > ms(SliHookParam.hookFlashMin) && ms(p.breakTimer) <= ms(SliHookParam.hookFlashMax)) {
       p.flashPending = 1;
-      dscTrace("S:%d P:%d Hook Flash Detected. Time Elapsed:%dms", slot, port, ms(p.breakTimer));
+      DSC_TRACE("S:%d P:%d Hook Flash Detected. Time Elapsed:%dms", slot, port, ms(p.breakTimer));
     }
     p.breakTimer = 0;
     return;
@@ -114,7 +106,7 @@ void discriminate(uint8_t slot, uint8_t port, uint32_t tick) {
   if (raw) {
     p.makeTimer += tick;
     if (ms(p.makeTimer) > ms(SliHookParam.hookOffTime)) {
-      dscTrace("S:%d P:%d Hook Off Detected. Time Elapsed:%dms", slot, port, ms(p.makeTimer));
+      DSC_TRACE("S:%d P:%d Hook Off Detected. Time Elapsed:%dms", slot, port, ms(p.makeTimer));
       p.makeTimer = p.breakTimer = p.pulseCount = 0;
       p.onHook = 0;
       p.pulseActive = 0;

@@ -55,7 +55,7 @@ void slotStatusReq(const uint8_t*, uint32_t) { CfgMsgSlotStatusResp(); }
 TolvRxRow TolvRxTable[] = {
     {TFI_RX_TSW, "TSW", TswMsgSrv, 0, tswLayout},
     {TFI_RX_TONE, "TONE", nullptr, 0, toneLayout},                           // ToneMsgSrv: DSP channel service
-    {TFI_RX_SLI, "SLI", nullptr, TOLV_RX_IN_SERVICE, sliLayout},             // SliMsgSrv: FXS slot service
+    {TFI_RX_SLI, "SLI", SliMsgSrv, TOLV_RX_IN_SERVICE, sliLayout},
     {TFI_RX_TRUNK, "TRUNK", nullptr, TOLV_RX_IN_SERVICE, trunkLayout},       // TrkMsgSrv: trunk service
     {TFI_RX_DTMF_SEND, "DTMF_SEND", nullptr, 0, dtmfSendLayout},             // DtmfSendMsgSrv: DSP channel service
     {TFI_RX_DIALPULSE_SEND, "DIALPULSE_SEND", nullptr, 0, dialPulseLayout},  // TrkDialpulseSendMsgSrv
@@ -64,10 +64,10 @@ TolvRxRow TolvRxTable[] = {
     {TFI_RX_LINK_CHK_ACK, "LINK_CHK_ACK", LinkChkAckMsgSrv, 0, nullptr},
     {TFI_RX_CARD_START, "CARD_START", nullptr, 0, nullptr},                  // CardStartMsgSrv: bring-up
     {TFI_RX_ALI_PARAM, "ALI_PARAM", AliParamMsgSrv, 0, aliParamLayout},
-    {TFI_RX_RING_PARA, "RING_PARA", nullptr, 0, ringParaLayout},             // RingParamMsgSrv: FXS slot service
+    {TFI_RX_RING_PARA, "RING_PARA", RingParamMsgSrv, 0, ringParaLayout},
     {TFI_RX_TONE_PARA, "TONE_PARA", nullptr, 0, toneParaLayout},             // ToneParamMsgSrv: DSP channel service
     {TFI_RX_TRK_PORT_PARAM, "TRK_PORT_PARAM", nullptr, 0, trkPortParamLayout},  // TrkPortParamMsgSrv
-    {TFI_RX_SLI_PORT_PARAM, "SLI_PORT_PARAM", nullptr, 0, sliPortParamLayout},  // SliPortParamMsgSrv
+    {TFI_RX_SLI_PORT_PARAM, "SLI_PORT_PARAM", SliPortParamMsgSrv, 0, sliPortParamLayout},
     {TFI_RX_CALL_CLEAR, "CALL_CLEAR", nullptr, 0, nullptr},                  // CallClearMsgSrv: bring-up
     {TFI_RX_SET_REF_CLK, "MIDRX_TOLV_SET_REF_CLK", nullptr, 0, nullptr},     // RefClkSetMsgSrv: environment monitor
     {TFI_RX_PORT_LED, "PORT_LED", nullptr, 0, nullptr},                      // PortLedCntlMsgSrv: bring-up
@@ -77,7 +77,7 @@ TolvRxRow TolvRxTable[] = {
 };
 
 TolvAliParamHooks TolvAliHooks = {
-    nullptr,  // CountryTablesSelect: FXS slot service
+    CountryTablesSelect,
     SliParamsPending,
     mm_cp_set_country_code_params,
 };

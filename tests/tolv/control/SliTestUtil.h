@@ -30,6 +30,7 @@ struct SliFixture : tolvtest::LineMsgFixture {
     CardDrvFakeReset();
     std::memset(SliPortTable, 0, sizeof SliPortTable);
     SliHookParam = SliHookParamDefaults();
+    TsMapsSetDefaults();
     SlotCardType[0] = CARD_4SLU;
     SlotCtl[0].slotState = SLOT_SERVICE;
     LinkChkAckFlag = 1;  // alarms go out at once
