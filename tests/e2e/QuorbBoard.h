@@ -87,6 +87,10 @@ class Body {
     for (int i = 0; i < 4; i++) bytes_[off + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     return *this;
   }
+  Body& byte(size_t off, uint8_t v) {
+    bytes_[off] = static_cast<char>(v);
+    return *this;
+  }
   Body& text(size_t off, const std::string& s) {
     std::memcpy(&bytes_[off], s.data(), s.size());
     return *this;

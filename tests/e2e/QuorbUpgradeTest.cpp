@@ -1,0 +1,229 @@
+// Software upgrade by the quorb program on loopback: a request from the fake
+// ACFGB, the package and its SHA-512 file from a loopback HTTP server, the
+// install, sync and reboot stand-ins, the flags to APMB and the responses to
+// ACFGB in order; the failure paths with their outcome codes, the refused
+// request that stops nothing, and the downgrade rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "QuorbBoard.h"
+#include "quorb/QuorbServers.h"
+
+namespace {
+
+using e2e::Body;
+using e2e::QuorbBoard;
+using quorbtest::ServerProcess;
+
+const char kUser[] = "hu";
+const char kPass[] = "h p#w";
+constexpr int kPosition = 2;  // from the VPU's board number file
+
+struct Srv {
+  int protocol;
+  std::string addr;
+  int port;
+};
+
+std::string upgradeHex(const Srv& priv, const Srv& pub, const std::string& file) {
+  Body b(444);
+  b.word(0, 6).text(4, priv.addr).word(24, priv.port).word(28, priv.protocol);
+  b.text(32, pub.addr).word(52, pub.port).word(56, pub.protocol);
+  b.text(60, kUser).text(124, kPass).text(188, "fu").text(252, "fp").text(316, file);
+  return b.hex();
+}
+
+std::string responseHex(int result, int errType, const std::string& file) {
+  Body b(144);
+  b.word(0, 6).word(4, kPosition).word(8, errType).byte(12, static_cast<uint8_t>(result)).text(13, file);
+  return b.hex();
+}
+
+// One upgrade on a running board: the lines the fake blocks recorded for it.
+class Upgrades : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gwtest::writeFile(b.root.file("GW/config/vpu_info"), "2\n");
+    ASSERT_TRUE(b.up()) << b.log();
+    ::mkdir(b.root.file("srv/pkg").c_str(), 0755);
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/basic_auth_server.py",
+                                     "--dir", b.root.file("srv"), "--user", kUser, "--password", kPass,
+                                     "--record", b.root.file("http.record"), "--port-file", b.root.file("http.port")};
+    ASSERT_TRUE(http.start(argv, b.root.file("http.log")));
+    port = std::atoi(quorbtest::waitFile(b.root.file("http.port"), 10000).c_str());
+    ASSERT_GT(port, 0);
+  }
+  // A package under srv/pkg and, unless digest is "none", its checksum file.
+  void serve(const std::string& name, const std::string& digest = "") {
+    std::string pkg = b.root.file("srv/pkg/" + name);
+    gwtest::writeFile(pkg, "package " + name + "\n");
+    if (digest == "none") return;
+    std::string sha = pkg.substr(0, pkg.size() - 3) + "sha";
+    if (digest.empty()) {
+      std::string cmd = "sha512sum '" + pkg + "' > '" + sha + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    } else {
+      gwtest::writeFile(sha, digest + "  " + name + "\n");
+    }
+  }
+  // Sends one request and waits for its two responses; what ACFGB and APMB
+  // recorded and the stand-ins ran for it.
+  void request(const std::string& hex) {
+    size_t cfgb = b.recorded("ACFGB").size(), pmb = b.recorded("APMB").size();
+    ::unlink(b.root.file("standin.log").c_str());
+    int n = b.recordedCount("ACFGB", "0x02000015");
+    b.root.command("ACFGB", "sendhex AQUORB 0 0x01000015 " + hex);
+    ASSERT_TRUE(b.waitRecorded("ACFGB", "0x02000015", n + 2)) << b.log();
+    ASSERT_TRUE(e2e::waitFor([&] { return b.recorded("APMB").size() > pmb &&
+                                          gwtest::countOf(b.recorded("APMB").substr(pmb), "\n") >= 4; },
+                             e2e::kQuorbWaitMs));
+    cfgbLines = b.recorded("ACFGB").substr(cfgb);
+    pmbLines = b.recorded("APMB").substr(pmb);
+  }
+  std::string quorbEnt() const {
+    char t[16];
+    std::snprintf(t, sizeof(t), "0x%08x", b.root.ent(e2e::kBlkQuorb));
+    return t;
+  }
+  // The recorded lines of the flags and of the two responses.
+  void expectMessages(int errType, const std::string& file) {
+    std::string src = " " + quorbEnt() + " ";
+    EXPECT_EQ(pmbLines, "0x0300000a" + src + "4 01000000\n0x03000015" + src + "4 01000000\n0x03000015" + src +
+                            "4 00000000\n0x0300000a" + src + "4 00000000\n");
+    EXPECT_EQ(cfgbLines, "0x02000015" + src + "144 " + responseHex(2, 0, file) + "\n0x02000015" + src + "144 " +
+                             responseHex(errType == 0 ? 1 : 0, errType, file) + "\n");
+  }
+  std::string rebootRuns() const { return "sync \nsync \nreboot \n"; }
+  // The reboot runs after the last message: waits for it.
+  bool rebooted() const {
+    return e2e::waitFor([&] { return b.standIns().find("reboot \n") != std::string::npos; }, e2e::kQuorbWaitMs);
+  }
+
+  QuorbBoard b;
+  ServerProcess http;
+  int port = 0;
+  std::string cfgbLines, pmbLines;
+};
+
+TEST_F(Upgrades, OverHttpEndToEnd) {
+  serve("jvx-sys-2.4.0.6.tgz");
+  std::string file = "/pkg/jvx-sys-2.4.0.6.tgz";  // served under /gateway/
+  request(upgradeHex({1, "127.0.0.1", port}, {9, "", 0}, file));
+  expectMessages(0, file);
+  ASSERT_TRUE(rebooted());
+  // What the server was asked, with the credentials once challenged.
+  std::string rec = gwtest::readFile(b.root.file("http.record"));
+  EXPECT_NE(rec.find(std::string(kUser) + "\t" + kPass + "\t/gateway/pkg/jvx-sys-2.4.0.6.tgz\n"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(std::string(kUser) + "\t" + kPass + "\t/gateway/pkg/jvx-sys-2.4.0.6.sha\n"), std::string::npos) << rec;
+  EXPECT_EQ(b.standIns(), "pkill dhclient\nrestart_system.sh up\nupgrade " + b.root.file("tmp/jvx-sys-2.4.0.6.tgz") +
+                              "\n" + rebootRuns());
+  EXPECT_TRUE(b.root.exists("tmp/need_reboot"));
+  EXPECT_TRUE(b.logs("[procUpgradeMessage] BoardType=6, position=2 >> UPGRADE SUCCESS (jvx-sys-2.4.0.6.tgz)"));
+  EXPECT_TRUE(b.logs("[procUpgradeMessage] binVer[2] fileVer[2]"));
+  EXPECT_EQ(b.log().find(kPass), std::string::npos);
+  // The reboot stand-in returns: quorb goes on serving.
+  b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
+  EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006"));
+}
+
+struct Failure {
+  const char* name;
+  std::string (*hex)(int port);
+  int errType;
+  bool stops;             // the system is stopped, marked and rebooted
+  const char* logLine;
+};
+
+const std::string kPkg = "/pkg/jvx-sys-2.4.0.6.tgz";
+const std::string kBadSum = "/pkg/jvx-sys-2.4.0.8.tgz";
+const std::string kNoSum = "/pkg/jvx-sys-2.4.0.7.tgz";
+
+TEST_F(Upgrades, FailurePathsAndTheirOutcome) {
+  serve("jvx-sys-2.4.0.6.tgz");
+  serve("jvx-sys-2.4.0.7.tgz", "none");
+  serve("jvx-sys-2.4.0.8.tgz", std::string(128, 'a'));
+  static int closedPort = gwtest::freePort();
+  const Failure cases[] = {
+      {"public after a private failure",
+       [](int p) { return upgradeHex({1, "127.0.0.1", closedPort}, {1, "127.0.0.1", p}, kPkg); }, 0, true,
+       "[procUpgradeMessage] GwDownload CheckSum(jvx-sys-2.4.0.6.sha) with Public (1 - 127.0.0.1:"},
+      {"wrong digest", [](int p) { return upgradeHex({1, "127.0.0.1", p}, {9, "", 0}, kBadSum); }, 5, true,
+       "[procUpgradeMessage] GwCheck() >> FAIL"},
+      {"no checksum file", [](int p) { return upgradeHex({1, "127.0.0.1", p}, {1, "127.0.0.1", p}, kNoSum); }, 1, true,
+       "[procUpgradeMessage] GwCheck() >> SKIP"},
+      {"both protocol codes invalid", [](int p) { return upgradeHex({5, "127.0.0.1", p}, {-1, "127.0.0.1", p}, kPkg); },
+       6, false, "[procUpgradeMessage] UNKNOWN PUBLIC PROTOCOL (-1)"},
+      {"private server unusable, public code invalid",
+       [](int p) { return upgradeHex({1, "-x", p}, {7, "127.0.0.1", p}, kPkg); }, 6, false,
+       "[procUpgradeMessage] Private server refused: "},
+      {"File without '/'", [](int p) { return upgradeHex({1, "127.0.0.1", p}, {9, "", 0}, "jvx-sys-2.4.0.6.tgz"); }, 7,
+       false, "[procUpgradeMessage] refused File: no '/'"},
+      {"package name under three characters",
+       [](int p) { return upgradeHex({1, "127.0.0.1", p}, {9, "", 0}, "/pkg/ab"); }, 7, false,
+       "[procUpgradeMessage] refused File: package name under three characters"},
+      {"path leaving the folder",
+       [](int p) { return upgradeHex({1, "127.0.0.1", p}, {9, "", 0}, "/pkg/../x/jvx-sys-2.4.0.6.tgz"); }, 7, false,
+       "[procUpgradeMessage] refused File: "},
+      {"package named like the reboot marker",
+       [](int p) { return upgradeHex({1, "127.0.0.1", p}, {9, "", 0}, "/pkg/need_reboot"); }, 7, false,
+       "[procUpgradeMessage] refused File: "},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(b.root.file("tmp/need_reboot").c_str());
+    int lines = b.count(c.logLine);
+    std::string hex = c.hex(port);
+    request(hex);
+    // The responses carry the request's File.
+    std::string fileText;
+    for (size_t i = 316 * 2; i + 1 < hex.size(); i += 2) {
+      int v = std::stoi(hex.substr(i, 2), nullptr, 16);
+      if (v == 0) break;
+      fileText += static_cast<char>(v);
+    }
+    expectMessages(c.errType, fileText);
+    EXPECT_GT(b.count(c.logLine), lines) << b.log();
+    EXPECT_EQ(b.root.exists("tmp/need_reboot"), c.stops);
+    if (c.stops) EXPECT_TRUE(rebooted());
+    std::string runs = b.standIns();
+    if (!c.stops) {
+      EXPECT_EQ(runs, "");
+    } else {
+      EXPECT_EQ(runs.rfind("pkill dhclient\nrestart_system.sh up\n", 0), 0u) << runs;
+      EXPECT_EQ(runs.find("upgrade ") != std::string::npos, c.errType == 0) << runs;
+      ASSERT_GE(runs.size(), rebootRuns().size());
+      EXPECT_EQ(runs.substr(runs.size() - rebootRuns().size()), rebootRuns());
+    }
+  }
+  EXPECT_EQ(b.log().find(kPass), std::string::npos);
+}
+
+TEST_F(Upgrades, FailedInstallAndTheDowngradeRule) {
+  serve("jvx-sys-2.4.0.6.tgz");
+  serve("jvx-sys-1.2.0.tgz");
+  gwtest::writeFile(b.root.file("upgrade.status"), "1\n");
+  request(upgradeHex({1, "127.0.0.1", port}, {9, "", 0}, kPkg));
+  expectMessages(2, kPkg);
+  EXPECT_TRUE(b.root.exists("tmp/need_reboot"));
+  EXPECT_TRUE(rebooted());
+  ::unlink(b.root.file("upgrade.status").c_str());
+
+  // A V1 package installed by a V2 program removes the log-level file and
+  // the files of the log folder before the reboot.
+  gwtest::writeFile(b.root.file("mnt/nand0/config/QD_LOG_LEVEL.ini"), "x");
+  gwtest::writeFile(b.root.file("mnt/nand1/log/a.log"), "x");
+  gwtest::writeFile(b.root.file("mnt/nand1/log/b.txt"), "x");
+  request(upgradeHex({1, "127.0.0.1", port}, {9, "", 0}, "/pkg/jvx-sys-1.2.0.tgz"));
+  expectMessages(0, "/pkg/jvx-sys-1.2.0.tgz");
+  EXPECT_TRUE(rebooted());
+  EXPECT_TRUE(b.logs("[procUpgradeMessage] The System was downgraded from V2.x to V1.x. So, the new files will be deleted !!!"));
+  EXPECT_FALSE(b.root.exists("mnt/nand0/config/QD_LOG_LEVEL.ini"));
+  EXPECT_FALSE(b.root.exists("mnt/nand1/log/a.log"));
+  EXPECT_FALSE(b.root.exists("mnt/nand1/log/b.txt"));
+}
+
+}  // namespace
