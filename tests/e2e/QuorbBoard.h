@@ -6,6 +6,8 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,12 @@ class QuorbBoard {
       ::mkdir(root.file(d).c_str(), 0755);
     for (const char* s : {"upgrade", "sync", "reboot", "pkill"}) gwtest::writeStandIn(root.file(std::string("bin/") + s), root.path());
     gwtest::writeStandIn(root.file("GW/config/restart_system.sh"), root.path());
+    // busybox's tftp and ftpput, as the board has them.
+    for (const char* bb : {"/usr/bin/busybox", "/bin/busybox"})
+      if (::access(bb, X_OK) == 0) {
+        for (const char* applet : {"tftp", "ftpput"}) ::symlink(bb, root.file(std::string("bin/") + applet).c_str());
+        break;
+      }
     const char* path = std::getenv("PATH");
     root.setEnv("PATH", root.file("bin") + ":" + (path ? path : "/usr/bin:/bin"));
   }

@@ -59,12 +59,15 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
       ASSERT_GE(out.size(), want.size()) << out;
       EXPECT_EQ(out.substr(out.size() - want.size()), want);
     }
-    if (*c.failBytes)
+    if (*c.failBytes) {
       EXPECT_EQ(b.root.read("GW/fail/AQUORB_FAIL.log"), c.failBytes);
-    else
+    } else {
       EXPECT_FALSE(b.root.exists("GW/fail/AQUORB_FAIL.log"));
+    }
     EXPECT_FALSE(b.root.exists("GW/fail/_FAIL.log"));
-    if (*c.logLine) EXPECT_NE(b.log().find(c.logLine), std::string::npos) << b.log();
+    if (*c.logLine) {
+      EXPECT_NE(b.log().find(c.logLine), std::string::npos) << b.log();
+    }
   }
 }
 

@@ -188,7 +188,9 @@ TEST_F(Upgrades, FailurePathsAndTheirOutcome) {
     expectMessages(c.errType, fileText);
     EXPECT_GT(b.count(c.logLine), lines) << b.log();
     EXPECT_EQ(b.root.exists("tmp/need_reboot"), c.stops);
-    if (c.stops) EXPECT_TRUE(rebooted());
+    if (c.stops) {
+      EXPECT_TRUE(rebooted());
+    }
     std::string runs = b.standIns();
     if (!c.stops) {
       EXPECT_EQ(runs, "");

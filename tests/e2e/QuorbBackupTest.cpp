@@ -1,0 +1,235 @@
+// Log backup by the quorb program on loopback: the /tmp logs packed into a
+// gzip tar archive named after the board, uploaded by ftp to a loopback FTP
+// server or by the sftp script (a stand-in that records its arguments and
+// keeps the file), both responses and the flags; and the sender checks of
+// the upgrade and backup requests, direct and relayed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "QuorbBoard.h"
+#include "quorb/QuorbServers.h"
+
+namespace {
+
+using e2e::Body;
+using e2e::MapOptions;
+using e2e::QuorbBoard;
+
+const char kPass[] = "b p#w";
+
+struct Srv {
+  int protocol;
+  std::string addr;
+  int port;
+};
+
+std::string backupBody(const Srv& priv, const Srv& pub, const std::string& user, const std::string& file) {
+  Body b(312);
+  b.text(0, priv.addr).word(20, priv.port).word(24, priv.protocol);
+  b.text(28, pub.addr).word(48, pub.port).word(52, pub.protocol);
+  b.text(56, user).text(120, kPass).text(184, file);
+  return b.bytes();
+}
+
+std::string responseHex(int sysType, int position, int result, int errType, const std::string& file) {
+  Body b(144);
+  b.word(0, sysType).word(4, position).word(8, errType).byte(12, static_cast<uint8_t>(result)).text(13, file);
+  return b.hex();
+}
+
+// A board of a system type with its board number file, its logs in /tmp and
+// the stand-in sftp upload script.
+class Backups : public ::testing::Test {
+ protected:
+  void boot(uint32_t sysType, const char* infoFile, const char* number) {
+    MapOptions opt;
+    opt.sysId = sysType;
+    b.reset(new QuorbBoard(opt));
+    if (infoFile) gwtest::writeFile(b->root.file(std::string("GW/config/") + infoFile), number);
+    gwtest::writeFile(b->root.file("tmp/a.log"), "first log\n");
+    gwtest::writeFile(b->root.file("tmp/b.log"), "second log\n");
+    ::mkdir(b->root.file("srv/up").c_str(), 0777);
+    ::mkdir(b->root.file("srv/sftp").c_str(), 0755);
+    std::string r = b->root.path();
+    gwtest::writeFile(b->root.file("GW/upload_log_sftp.sh"),
+                      "set f [open \"" + r + "/sftp.log\" a]\nputs $f [join $argv \",\"]\nclose $f\n"
+                      "if {[file exists \"" + r + "/sftp.status\"]} { exit 1 }\n"
+                      "file copy -force \"" + r + "/tmp/[lindex $argv 5]\" \"" + r + "/srv/sftp/[lindex $argv 5]\"\n"
+                      "exit 0\n");
+    ASSERT_TRUE(b->up()) << b->log();
+  }
+  // Sends a backup request (directly from ACFGB) and waits for both responses.
+  std::string backup(const std::string& body) {
+    size_t at = b->recorded("ACFGB").size();
+    int n = b->recordedCount("ACFGB", "0x02000019");
+    b->root.command("ACFGB", "sendhex AQUORB 0 0x01000019 " + e2e::hexOf(body));
+    EXPECT_TRUE(b->waitRecorded("ACFGB", "0x02000019", n + 2)) << b->log();
+    return b->recorded("ACFGB").substr(at);
+  }
+  std::string src() const {
+    char t[16];
+    std::snprintf(t, sizeof(t), "0x%08x", b->root.ent(e2e::kBlkQuorb));
+    return t;
+  }
+  std::string responses(int sysType, int position, int errType, const std::string& file) const {
+    return "0x02000019 " + src() + " 144 " + responseHex(sysType, position, 2, 0, file) + "\n0x02000019 " + src() +
+           " 144 " + responseHex(sysType, position, errType == 0 ? 1 : 0, errType, file) + "\n";
+  }
+  // The members of a gzip tar archive.
+  static std::string members(const std::string& path) {
+    std::string out;
+    FILE* p = ::popen(("tar -tzf '" + path + "' 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    ::pclose(p);
+    return out;
+  }
+  std::unique_ptr<QuorbBoard> b;
+};
+
+TEST_F(Backups, OverFtpFromAnEcu) {
+  boot(3, "ecu_info", "2\n");  // ECU number 2: position 6
+  quorbtest::ServerProcess ftp;
+  uint16_t port = gwtest::freePort();
+  ASSERT_TRUE(ftp.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
+                         "-d", b->root.file("srv"), "-u", "fu", "-P", kPass},
+                        b->root.file("ftpd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(port, 10000));
+  size_t pmb = b->recorded("APMB").size();
+  std::string got = backup(backupBody({3, "127.0.0.1", port}, {9, "", 0}, "fu", "/up/log_"));
+  EXPECT_EQ(got, responses(3, 6, 0, "/up/log_E02.tar.gz")) << b->log();
+  std::string up = b->root.file("srv/up/log_E02.tar.gz");
+  EXPECT_EQ(gwtest::readFile(up).substr(0, 2), "\x1f\x8b");
+  std::string m = members(up);
+  EXPECT_NE(m.find("a.log"), std::string::npos) << m;
+  EXPECT_NE(m.find("b.log"), std::string::npos) << m;
+  EXPECT_FALSE(b->root.exists("tmp/log_E02.tar.gz"));
+  EXPECT_TRUE(b->root.exists("tmp/a.log"));
+  EXPECT_TRUE(e2e::waitFor([&] { return gwtest::countOf(b->recorded("APMB").substr(pmb), "\n") >= 2; }, 20000));
+  EXPECT_EQ(b->recorded("APMB").substr(pmb),
+            "0x0300000a " + src() + " 4 01000000\n0x0300000a " + src() + " 4 00000000\n");
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] position=6 >> LOG BACKUP SUCCESS (log_E02.tar.gz)"));
+  EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
+struct Sftp {
+  const char* name;
+  Srv priv, pub;
+  const char* file;
+  bool fails;           // the script fails
+  int errType;
+  const char* argv;     // the script's arguments, "" when it is not run
+  const char* path;     // the responses' File
+};
+
+TEST_F(Backups, BySftpScriptAndProtocolsTurnedIntoSftpOn22) {
+  boot(6, "vpu_info", "2\n");
+  const Sftp cases[] = {
+      {"sftp as asked", {4, "127.0.0.1", 2222}, {9, "", 0}, "/bk/log_", false, 0,
+       "127.0.0.1,2222,su,b p#w,/bk/,log_S02.tar.gz", "/bk/log_S02.tar.gz"},
+      {"tftp", {0, "127.0.0.3", 69}, {9, "", 0}, "/bk/log_", false, 0, "127.0.0.3,22,su,b p#w,/bk/,log_S02.tar.gz",
+       "/bk/log_S02.tar.gz"},
+      {"http", {1, "127.0.0.3", 80}, {9, "", 0}, "/bk/log_", false, 0, "127.0.0.3,22,su,b p#w,/bk/,log_S02.tar.gz",
+       "/bk/log_S02.tar.gz"},
+      {"https public after an unknown private code", {9, "127.0.0.3", 21}, {2, "127.0.0.4", 443}, "/bk/log_", false, 0,
+       "127.0.0.4,22,su,b p#w,/bk/,log_S02.tar.gz", "/bk/log_S02.tar.gz"},
+      {"no '/': the login folder", {4, "127.0.0.1", 2222}, {9, "", 0}, "log_", false, 0,
+       "127.0.0.1,2222,su,b p#w,,log_S02.tar.gz", "log_S02.tar.gz"},
+      {"both servers fail", {4, "127.0.0.1", 2222}, {4, "127.0.0.4", 2223}, "/bk/log_", true, 1,
+       "127.0.0.1,2222,su,b p#w,/bk/,log_S02.tar.gz\n127.0.0.4,2223,su,b p#w,/bk/,log_S02.tar.gz",
+       "/bk/log_S02.tar.gz"},
+      {"both codes invalid", {7, "127.0.0.1", 2222}, {-3, "127.0.0.4", 2223}, "/bk/log_", false, 6, "",
+       "/bk/log_S02.tar.gz"},
+  };
+  for (const Sftp& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(b->root.file("sftp.log").c_str());
+    ::unlink(b->root.file("srv/sftp/log_S02.tar.gz").c_str());
+    ::unlink(b->root.file("tmp/log_S02.tar.gz").c_str());
+    if (c.fails) gwtest::writeFile(b->root.file("sftp.status"), "1");
+    EXPECT_EQ(backup(backupBody(c.priv, c.pub, "su", c.file)), responses(6, 2, c.errType, c.path));
+    ::unlink(b->root.file("sftp.status").c_str());
+    std::string argv = gwtest::readFile(b->root.file("sftp.log"));
+    EXPECT_EQ(argv, *c.argv ? std::string(c.argv) + "\n" : "");
+    // The archive is removed after an upload and stays after a failure.
+    EXPECT_EQ(b->root.exists("tmp/log_S02.tar.gz"), c.errType != 0);
+    if (c.errType == 0) {
+      std::string m = members(b->root.file("srv/sftp/log_S02.tar.gz"));
+      EXPECT_NE(m.find("a.log"), std::string::npos) << m;
+    }
+  }
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] UNSUPPORTED PROTOCOL (0)"));
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] UNSUPPORTED PUBLIC PROTOCOL (2)"));
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] UNKNOWN PROTOCOL (9)"));
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] UNKNOWN PUBLIC PROTOCOL (-3)"));
+  EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
+TEST_F(Backups, ASystemTypeWithoutAnArchiveName) {
+  boot(7, nullptr, nullptr);
+  EXPECT_EQ(backup(backupBody({4, "127.0.0.1", 2222}, {9, "", 0}, "su", "/bk/log_")),
+            responses(7, -1, 2, "/bk/"));
+  EXPECT_EQ(gwtest::readFile(b->root.file("sftp.log")), "");
+}
+
+TEST_F(Backups, OnlyTheConfigurationBlockIsHeardDirectOrRelayed) {
+  boot(6, "vpu_info", "2\n");
+  b->root.startPeer("ATEST", {"request", "AQUORB", "0"});
+  ASSERT_TRUE(b->logs("[R_blk=ATEST(0)]")) << b->log();
+  std::string body = backupBody({4, "127.0.0.1", 2222}, {9, "", 0}, "su", "/bk/log_");
+  uint32_t me = b->root.ent(e2e::kBlkQuorb);
+  auto relay = [&](const char* from, uint32_t srcBlk, uint32_t msgId, const std::string& payload, uint32_t len) {
+    b->root.command(from, "sendhex AQUORB 0 0x0102000f " + e2e::relayHex(b->root.ent(srcBlk), me, msgId, payload, len));
+  };
+  uint32_t full = 0xffffffffu;
+  // Refused or dropped, each with its own line.
+  struct {
+    std::function<void()> send;
+    const char* line;
+  } refused[] = {
+      {[&] { b->root.command("ATEST", "sendhex AQUORB 0 0x01000019 " + e2e::hexOf(body)); },
+       "[cb_rqLogBackup] request from 0x"},
+      {[&] { b->root.command("ATEST", "sendhex AQUORB 0 0x01000015 " + e2e::hexOf(std::string(444, '\0'))); },
+       "[cb_rqGwUpgrade] request from 0x"},
+      {[&] { b->root.command("ACFGB", "sendhex AQUORB 0 0x01000019 " + e2e::hexOf(body.substr(0, 311))); },
+       "[cb_rqLogBackup] body too short (311 of 312 bytes)"},
+      {[&] { b->root.command("ACFGB", "sendhex AQUORB 0 0x01000015 " + e2e::hexOf(std::string(443, '\0'))); },
+       "[cb_rqGwUpgrade] body too short (443 of 444 bytes)"},
+      {[&] { relay("ATEST", e2e::kBlkCfgb, 0x01000019, body, full); }, "relay from 0x"},
+      {[&] { relay("AKESTO", e2e::kBlkTest, 0x01000019, body, full); }, "msg_id 0x1000019 from src 0x"},
+      {[&] { relay("AKESTO", e2e::kBlkTest, 0x01000016, std::string(444, '\0'), full); },
+       "msg_id 0x1000016 from src 0x"},
+      {[&] { relay("AKESTO", e2e::kBlkCfgb, 0x01000019, body.substr(0, 300), 312); }, "relay len 312 above the body's 300"},
+      {[&] { relay("AKESTO", e2e::kBlkCfgb, 0x01000019, body.substr(0, 300), full); },
+       "msg_id 0x1000019 payload too short (300 of 312 bytes)"},
+      {[&] { relay("AKESTO", e2e::kBlkCfgb, 0x02000018, std::string(15, '\0'), full); },
+       "msg_id 0x2000018 payload too short (15 of 16 bytes)"},
+      {[&] { b->root.command("AKESTO", "sendhex AQUORB 0 0x0102000f 0000"); }, "body too short for the relay header"},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.line);
+    int n = b->count(r.line);
+    r.send();
+    EXPECT_TRUE(b->logs(r.line, n + 1)) << b->log();
+  }
+  EXPECT_EQ(b->recordedCount("ACFGB", "0x02000019"), 0);
+  EXPECT_EQ(b->recordedCount("ACFGB", "0x02000015"), 0);
+  EXPECT_EQ(b->standIns(), "");
+  EXPECT_EQ(gwtest::readFile(b->root.file("sftp.log")), "");
+
+  // Relayed by the own AKESTO from CFGB and from ACFGB: both taken.
+  for (uint32_t blk : {e2e::kBlkGwCfgb, e2e::kBlkCfgb}) {
+    int n = b->recordedCount("ACFGB", "0x02000019");
+    relay("AKESTO", blk, 0x01000019, body, full);
+    EXPECT_TRUE(b->waitRecorded("ACFGB", "0x02000019", n + 2)) << b->log();
+  }
+  EXPECT_EQ(gwtest::countOf(gwtest::readFile(b->root.file("sftp.log")), "\n"), 2);
+  EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
+}  // namespace
