@@ -193,17 +193,5 @@ int sendMsgtoBlk(int index, const void* msg, int len, uint32_t msgId) {
 
 int SendLongTimeProcToPlsmb(int flag) {
   CM_FUNC_TRACE();
-  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
-  CeConn* conn = BlkTable[QUORB_BLK_APMB].conn;
-  if (conn == nullptr) {
-    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
-    return 0;
-  }
-  int32_t body = flag;
-  if (!blkSendMsg(conn, OAMS_nfLongTimeProcessing, &body, sizeof(body))) {
-    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing  Message Send Fail");
-    return 0;
-  }
-  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS");
-  return 1;
+  return blkSendLongTimeProc(BlkTable[QUORB_BLK_APMB].conn, flag);
 }

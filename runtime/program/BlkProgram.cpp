@@ -9,6 +9,7 @@
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
+#include "program/IpcMsg.h"
 #include "world/SkWorld.h"
 
 const char* const kBlkFailVersion = "Loading Version Infomation Fail";
@@ -149,6 +150,21 @@ int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len) {
   buf.head.dest = conn->remoteEntId;
   if (len > 0) std::memcpy(buf.body, body, static_cast<size_t>(len));
   return conn->send(&buf, 0);
+}
+
+int blkSendLongTimeProc(CeConn* conn, int flag) {
+  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
+  if (conn == nullptr) {
+    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
+    return 0;
+  }
+  int32_t body = flag;
+  if (!blkSendMsg(conn, OAMS_nfLongTimeProcessing, &body, sizeof(body))) {
+    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing  Message Send Fail");
+    return 0;
+  }
+  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS");
+  return 1;
 }
 
 void blkProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {

@@ -123,6 +123,12 @@ CeEntity* blkEntity();
 // CeConn::send refuses (errno then tells why, when the socket failed). The
 // callers log their own lines. Loop thread only (one shared buffer).
 int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len);
+// OAMS_nfLongTimeProcessing with the 32-bit flag (1 a long operation
+// starts, 0 it ends) to the process manager on conn, with the log lines of
+// SendLongTimeProcToPlsmb: INF "[SendLongTimeProcToPlsmb] Flag[%d]", then MAJ
+// "... PLSMB Conn is NULL" or "... Message Send Fail", or INF "... SUCCESS".
+// 1 sent, else 0.
+int blkSendLongTimeProc(CeConn* conn, int flag);
 
 // ---- handlers and log lines shared by the programs -----------------------
 // OAMS_rqSwVer handler: the running program's version reply (its swVer).

@@ -226,17 +226,5 @@ int sendMsgtoExt(CeConn* conn, const void* body, int len, uint32_t msgId, uint32
 
 int SendLongTimeProcToPlsmb(int flag) {
   CM_FUNC_TRACE();
-  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
-  CeConn* conn = BlkTable[TOLV_BLK_APMB].conn;
-  if (conn == nullptr) {
-    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
-    return 0;
-  }
-  int32_t body = flag;
-  if (!blkSendMsg(conn, OAMS_nfLongTimeProcessing, &body, sizeof(body))) {
-    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing  Message Send Fail");
-    return 0;
-  }
-  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS");
-  return 1;
+  return blkSendLongTimeProc(BlkTable[TOLV_BLK_APMB].conn, flag);
 }
