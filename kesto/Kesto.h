@@ -26,6 +26,8 @@
 #include "transport/SkTm.h"
 
 struct SkTCPConn;
+class SkTCPEntity;
+class SkTCPMsg;
 class SkSensorSig;
 
 // ---- links -------------------------------------------------------------
@@ -70,7 +72,7 @@ struct KestConfig {
   uint32_t LINK_WARN_TIME;     // [LINK], default 15: ticks without news from which each tick warns
   uint32_t LINK_DEAD_TIME;     // [LINK], default 30: ticks without news after which the link is cut
   int32_t LINK_INIT_DEAD;      // [LINK], default 10: setup rounds skipped after a link loss
-  int32_t LINK_INIT_TOUT;      // [LINK], default 3: read and printed only
+  int32_t LINK_INIT_TOUT;      // [LINK], default 3: link-init and unbound-connection time-out (s)
   int32_t KEST_PRINT_STAT_INT; // [KEST], default 1800: seconds between link-table printouts (NPU)
 };
 
@@ -184,14 +186,79 @@ struct KestoLinkActions {
 };
 extern KestoLinkActions g_KestLinkActions;
 
-// ---- the inter-board transport -------------------------------------------
-// The TCP entity, its listening server and the setup timers (called by the
-// start-up notification); the connect rules of the setup timer; the hard
-// close of a link's connection; the heartbeat of the link check.
+// ---- the inter-board transport (KestoTcp.cpp) ------------------------------
+// One frame on a link: a KestoMsgHead (big-endian on the wire, host order
+// once received) and len body bytes (at most kKestoMaxBodyLen).
+struct KestoMsg {
+  KestoMsgHead head;
+  char body[1];  // len bytes follow the header
+};
+
+extern SkTCPEntity* g_KestTcpEntity;
+
+constexpr uint16_t kKestCmuPortDefault = 9096;  // GW_CMU_PORT overrides it
+constexpr int kKestLinkInitToutDefault = 3;     // LINK_INIT_TOUT below 1 uses it
+constexpr int kKestMaxUnbound = 30;             // accepted connections without a link at once
+constexpr uint32_t kKestCmuHeartbeatDst = 0x64001000;  // the CMU's IPC block
+
+// The collision alarm the NPU sends ACFGB when a second connection claims
+// a bound link.
+constexpr uint32_t IPC_LINK_COLLISION = 83030003;
+constexpr uint32_t kKestCollisionAlarmMsgId = 0x06020001;
+constexpr int kKestCollisionTextLen = 160;
+#pragma pack(push, 1)
+struct LinkCollisionAlarm {
+  uint32_t alarm;     // IPC_LINK_COLLISION
+  uint32_t word1;     // 1
+  uint32_t word2;     // 2
+  uint32_t link_num;  // the link claimed
+  char text[kKestCollisionTextLen];  // "LINK COLLISION : LINK[n], IP[a.b.c.d]"
+};
+#pragma pack(pop)
+constexpr uint32_t kLinkCollisionAlarmLen = 176;
+static_assert(sizeof(LinkCollisionAlarm) == kLinkCollisionAlarmLen, "LinkCollisionAlarm is 176 bytes");
+
+// The TCP entity, its listener (GW_KESTO_LINK_ADDR, default any address, at
+// AKESTO's port + 1) and the setup timers, from the start-up notification.
 int kestoTcpInit();
+// The setup timer's connect rules: a sub-board connects record 0 to the
+// NPU, the NPU record 12 to the CMU. Always 1.
 int kestoTcpConnect(linkInfo* link);
+// Body-length callback: the header to host order in place, its len.
+int kestoTcpHeadHandler(char* head);
+// One complete frame (header in host order) on a connection.
+void kestoTcpMsgHandler(SkTCPEntity* entity, SkTCPConn* conn, SkTCPMsg* msg);
+void kestoTcpHandleStateChanged(SkTCPEntity* entity, SkTCPConn* conn, int state);
+// Sends a whole KestoMsg (host order, total length len) on the link: new
+// seq, header to network order in place. 1 sent or queued, 0 not.
+int kestoUtilSendMsgToKestLink(linkInfo* link, KestoMsg* msg, int len, int force);
+// The hard close of a link's connection, then the link down.
 int kestoTcpDisconnect(linkInfo* link);
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn);
+int kestoUtilSetSocketTos(int fd, int tos);
+// The CMU's port (GW_CMU_PORT, else 9096).
+uint16_t kestoCmuPort();
+// Accepted connections that no link-init has bound yet.
+int kestoUnboundCount();
+
+// ---- link state (KestoLink.cpp) ----------------------------------------------
+int kestoUtilProcLinkStateChanged(linkInfo* link, int up);
+int kestoUtilProcLinkInit(linkInfo* link, const KestoMsgHead* head);
+int kestoUtilSendLinkInitToPeerNode(linkInfo* link);
 int kestoUtilSendHeartbeatToPeerNode(linkInfo* link);
+int kestoUtilStartLinkCheck(linkInfo* link);
+int kestoUtilSendRestartToPMB();
+// The NPU's destination for a record's peer (0: none, logged).
+uint32_t kestoPeerDst(const linkInfo* link);
+// Receive routing of one frame: sequence bookkeeping, link control for the
+// own IPC block, then the delivery of everything else (kestoUtilRouteRxMsg).
+int kestoUtilProcKestLinkRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn);
+// Delivery of a received frame that is not link control; 1 consumed.
+int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn);
+// The own link number 1..14 and the board numbers of ecu_info / pru_info.
+int getLinkNum();
+int getEcuNum();
+int getPruNum();
 
 // ---- relay and test mode -------------------------------------------------
 // Handler of IPCS_rqMsgRelay: a local block's message for another board.

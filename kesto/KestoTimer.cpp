@@ -24,7 +24,11 @@ linkInfo* recordOf(const void* msg, int msgSize) {
 // Heartbeat and supervision of an up link, once a second.
 void linkCheck(linkInfo* link) {
   const char* fn = "kestoTimerCallback";
+  const int checkId = link->timer_id[KEST_TIMER_IDX_LINK_CHECK];
   if (g_KestLinkActions.heartbeat) g_KestLinkActions.heartbeat(link);
+  // A failed heartbeat write takes the link down and cancels this timer:
+  // the record is then no longer this tick's.
+  if (link->timer_id[KEST_TIMER_IDX_LINK_CHECK] != checkId) return;
   if (link->seq_rx != link->seq_rx_check) {
     link->seq_rx_check = link->seq_rx;
     link->seq_rx_fail_cnt = 0;

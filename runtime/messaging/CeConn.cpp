@@ -173,6 +173,15 @@ int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, ch
     snprintf(why, whyLen, "instance %d of %s not in the system map", inst, blkName);
     return 0;
   }
+  return ceAuthPeerIsFromSystem(sysId, peer, why, whyLen);
+}
+
+int ceAuthPeerIsFromSystem(int sysId, const struct sockaddr_storage* peer, char* why, size_t whyLen) {
+  const char* sysName = uSwcSysID2Name(sysId);
+  if (sysName == nullptr || *sysName == 0) {
+    snprintf(why, whyLen, "unknown system id %d", sysId);
+    return 0;
+  }
   if (peer == nullptr || (peer->ss_family != AF_INET && peer->ss_family != AF_INET6)) {
     snprintf(why, whyLen, "peer address family not supported");
     return 0;

@@ -115,6 +115,11 @@ uint32_t ceAuthAccessId(uint32_t entId);
 // The server's check of a received record against the socket's peer
 // address. 1 accepted; 0 refused, with the reason (no secrets) in why.
 int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, char* why, size_t whyLen);
+// The host check of a peer that claims to be system sysId of the map: 1
+// when peer is an address of that system's host (the system's name
+// resolved; the own system: loopback or an own interface address); 0 with
+// the reason in why (unknown system, address family, foreign address).
+int ceAuthPeerIsFromSystem(int sysId, const struct sockaddr_storage* peer, char* why, size_t whyLen);
 
 // An accepted socket waiting for its authentication record.
 struct AuthConn {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ inline const std::vector<MapBlock>& mapBlocks() {
       {"AMGIB", 0x0401, true},     {"AKESTO", 0x0501, false}, {"NKESTO", 0x0502, true}, {"AQUORB", 0x0601, false},
       {"ATOLV", 0x0701, false},    {"ABRIB", 0x0801, false},  {"AVMAAB", 0x0901, false}, {"CFGB", 0x1201, false},
       {"CALLB", 0x1203, false},    {"GPMB", 0x1204, false},   {"GTOLV", 0x1301, false}, {"GKESTO", 0x1305, false},
-      {"ASIPB", 0x0a01, false},
+      {"ASIPB", 0x0a01, false},    {"EKESTO", 0x0503, true},
   };
   return b;
 }
@@ -53,6 +54,10 @@ struct MapOptions {
   int ownSysId = 6;      // 1 or 100: the NPU
   bool withCmu = false;  // a system 200
   const char* leaveOut = nullptr;  // a block left out of the map
+  int peerSysId = 0;               // 0: 6 beside an NPU, else 1
+  uint32_t ownKestoBlkId = 0;      // AKESTO's block id (0: its table value)
+  bool swapHosts = false;          // own system on 127.0.0.6, the peer on 127.0.0.5
+  std::vector<std::pair<std::string, uint16_t>> ports = {};  // fixed ports of some blocks
 };
 
 // A temporary root: GW/config (SYS_INFO.ini, QD_LOG_LEVEL.ini), GW/fail,
@@ -60,7 +65,12 @@ struct MapOptions {
 class Root {
  public:
   explicit Root(const MapOptions& o = MapOptions()) : opt_(o) {
-    for (size_t i = 0; i < mapBlocks().size(); i++) ports_.push_back(gwtest::freePort());
+    for (size_t i = 0; i < mapBlocks().size(); i++) {
+      uint16_t port = 0;
+      for (const auto& p : o.ports)
+        if (p.first == mapBlocks()[i].name) port = p.second;
+      ports_.push_back(port ? port : gwtest::freePort());
+    }
     for (const char* d : {"/GW/config", "/GW/fail", "/GW/log", "/tmp"})
       std::filesystem::create_directories(dir_.path + d);
     writeMap();
@@ -74,11 +84,13 @@ class Root {
     return 0;
   }
   int ownSysId() const { return opt_.ownSysId; }
-  int peerSysId() const { return opt_.ownSysId == 1 ? 6 : 1; }
+  int peerSysId() const { return opt_.peerSysId ? opt_.peerSysId : opt_.ownSysId == 1 ? 6 : 1; }
+  const char* ownHost() const { return opt_.swapHosts ? kPeerSys : kOwnSys; }
+  const char* peerHost() const { return opt_.swapHosts ? kOwnSys : kPeerSys; }
   uint32_t ent(const char* name) const {
     for (const auto& b : mapBlocks())
       if (std::strcmp(b.name, name) == 0)
-        return entOf(static_cast<uint32_t>(b.onPeer ? peerSysId() : ownSysId()), b.blkId);
+        return entOf(static_cast<uint32_t>(b.onPeer ? peerSysId() : ownSysId()), blkIdOf(b));
     return 0;
   }
   void write(const std::string& rel, const std::string& text) const { gwtest::writeFile(file(rel), text); }
@@ -90,26 +102,30 @@ class Root {
   std::string failFile() const { return gwtest::readFile(file("/GW/fail/AKESTO_FAIL.log")); }
   // The environment of a Kesto process on this root (GW_HOSTNAME last).
   std::vector<std::string> env() const {
-    return {"GW_ROOT=" + path(), "QD_HOME=" + path(), std::string("GW_HOSTNAME=") + kOwnSys};
+    return {"GW_ROOT=" + path(), "QD_HOME=" + path(), std::string("GW_HOSTNAME=") + ownHost()};
   }
 
  private:
+  uint32_t blkIdOf(const MapBlock& b) const {
+    return opt_.ownKestoBlkId && std::strcmp(b.name, "AKESTO") == 0 ? opt_.ownKestoBlkId : b.blkId;
+  }
   void writeMap() {
     std::string own, peer, blocks;
     for (size_t i = 0; i < mapBlocks().size(); i++) {
       const MapBlock& b = mapBlocks()[i];
       if (opt_.leaveOut && std::strcmp(opt_.leaveOut, b.name) == 0) continue;
       char line[128];
-      std::snprintf(line, sizeof line, "%s 0x%04x text%zu %u\n", b.name, b.blkId, i, ports_[i]);
+      std::snprintf(line, sizeof line, "%s 0x%04x text%zu %u\n", b.name, blkIdOf(b), i, ports_[i]);
       blocks += line;
       if (i == 0) continue;
       std::snprintf(line, sizeof line, "%s NORM 1 text%zu 0\n", b.name, i);
       (b.onPeer ? peer : own) += line;
     }
-    std::string systems = std::string(kOwnSys) + " " + std::to_string(ownSysId()) + "\n" + kPeerSys + " " +
+    const std::string ownH = ownHost(), peerH = peerHost();
+    std::string systems = ownH + " " + std::to_string(ownSysId()) + "\n" + peerH + " " +
                           std::to_string(peerSysId()) + "\n";
-    std::string comps = std::string("B1 ALONE ") + kOwnSys + "\nB2 ALONE " + kPeerSys + "\n";
-    std::string locs = std::string(kOwnSys) + " slot-1\n" + kPeerSys + " slot-2\n";
+    std::string comps = "B1 ALONE " + ownH + "\nB2 ALONE " + peerH + "\n";
+    std::string locs = ownH + " slot-1\n" + peerH + " slot-2\n";
     if (opt_.withCmu) {
       systems += std::string(kCmuSys) + " 200\n";
       comps += std::string("B3 ALONE ") + kCmuSys + "\n";
@@ -117,8 +133,8 @@ class Root {
     }
     std::string text = "[SYSTEM]\n" + systems + "[COMPONENT]\n" + comps + "[TEHV_LOCATION]\n" + locs +
                        "[IP_VERSION]\nIP_VERSION IPV4\n[APPL_ENABLE]\nVYQ_ENABLE 0\nDWQ_ENABLE 0\n[BLOCK_INFO]\n" +
-                       blocks + "[SYSLOAD_INFO]\n" + kOwnSys + " " + kOwnSys + " " + kPeerSys + "\n" + kPeerSys +
-                       " " + kPeerSys + "\n[" + kOwnSys + "]\n" + own + "[" + kPeerSys + "]\n" + peer;
+                       blocks + "[SYSLOAD_INFO]\n" + ownH + " " + ownH + " " + peerH + "\n" + peerH +
+                       " " + peerH + "\n[" + ownH + "]\n" + own + "[" + peerH + "]\n" + peer;
     write("/GW/config/SYS_INFO.ini", text);
   }
 

@@ -1,0 +1,392 @@
+// The inter-board transport: the one TCP entity of the process, its
+// listener, the connect rules of the setup timer, the receive path up to
+// the routing (with the NPU's binding of an accepted connection to a link
+// record), the TCP state changes, the link send and the release of a link's
+// connection.
+//
+// The NPU accepts a link-init request only from the host that the system map
+// gives for the system the request claims, and keeps an accepted connection
+// that no request has bound for LINK_INIT_TOUT seconds at most, kKestMaxUnbound
+// of them at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Kesto.h"
+#include "log/CmFuncTrace.h"
+#include "log/ULog.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CmUtil.h"
+#include "messaging/CmUtilOam.h"
+#include "transport/SkTCP.h"
+
+SkTCPEntity* g_KestTcpEntity = nullptr;
+
+namespace {
+
+constexpr int kTimerUserUnbound = 100;  // user value of the unbound-connection time-outs
+
+// An accepted connection waiting for its link-init request.
+struct Unbound {
+  SkTCPConn* conn;   // null: free entry
+  uint32_t serial;   // the connection's slot serial when it was accepted
+  int timerId;       // its time-out on g_KestTm, -1 none
+};
+Unbound gUnbound[kKestMaxUnbound];
+
+struct UnboundTimerMsg {
+  int32_t index;
+  uint32_t serial;
+};
+
+const char* peerText(const SkTCPConn* conn) {
+  return conn ? cmUtilGetInAddrStr(&conn->mPeer) : "Unknown";
+}
+
+Unbound* findUnbound(const SkTCPConn* conn) {
+  for (auto& u : gUnbound)
+    if (u.conn != nullptr && u.conn == conn && u.serial == conn->mSerial) return &u;
+  return nullptr;
+}
+
+void dropUnbound(Unbound* u) {
+  if (u == nullptr) return;
+  if (u->timerId > 0) skTmCancel(g_KestTm, static_cast<unsigned>(u->timerId));
+  u->conn = nullptr;
+  u->timerId = -1;
+}
+
+int unboundTimeout(int, void* msg, int msgSize) {
+  if (msg == nullptr || msgSize < static_cast<int>(sizeof(UnboundTimerMsg))) return 0;
+  UnboundTimerMsg m;
+  std::memcpy(&m, msg, sizeof m);
+  if (m.index < 0 || m.index >= kKestMaxUnbound) return 0;
+  Unbound& u = gUnbound[m.index];
+  if (u.conn == nullptr || u.serial != m.serial || u.conn->mSerial != m.serial) return 0;
+  SkTCPConn* conn = u.conn;
+  u.conn = nullptr;
+  u.timerId = -1;
+  ULOG(LOG_WARN, APP, "[%s] no IPCS_rqIpcLinkInit within %d s - closed : IP[%s], conn=%p", "kestoTcpMsgHandler",
+       static_cast<int>(g_KestConfig.LINK_INIT_TOUT), peerText(conn), static_cast<void*>(conn));
+  if (g_KestTcpEntity) g_KestTcpEntity->mReleaseConnection(conn);
+  return 0;
+}
+
+// An accepted connection on the NPU: kept unbound with its time-out, or
+// closed when the table is full.
+void addUnbound(SkTCPConn* conn) {
+  const char* fn = "kestoTcpHandleStateChanged";
+  for (int i = 0; i < kKestMaxUnbound; i++) {
+    Unbound& u = gUnbound[i];
+    if (u.conn != nullptr) continue;
+    UnboundTimerMsg m{i, conn->mSerial};
+    int id = skTmStart(g_KestTm, g_KestConfig.LINK_INIT_TOUT, SK_TM_SEC, kTimerUserUnbound, &m, sizeof m,
+                       unboundTimeout);
+    if (id <= 0) {
+      ULOG(LOG_MAJ, APP, "[%s] unbound time-out not started (%d) - closed : IP[%s], conn=%p", fn, id,
+           peerText(conn), static_cast<void*>(conn));
+      g_KestTcpEntity->mReleaseConnection(conn);
+      return;
+    }
+    u.conn = conn;
+    u.serial = conn->mSerial;
+    u.timerId = id;
+    return;
+  }
+  ULOG(LOG_WARN, APP, "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p", fn,
+       kKestMaxUnbound, peerText(conn), static_cast<void*>(conn));
+  g_KestTcpEntity->mReleaseConnection(conn);
+}
+
+uint16_t portOf(const char* blk) {
+  SwcBlkInfo bi;
+  if (!cmUtilLoadBlkInfo(blk, &bi)) return 0;
+  return static_cast<uint16_t>(bi.ports[0] + 1);
+}
+
+SkTCPConn* requestConnection(const char* host, uint16_t port) {
+  return g_KestTcpEntity->mRequestConnection(host, port, SWC_mySysName, 1, 0, 0, 100, 20, 0, 0, kSkTCPIPv4);
+}
+
+void sendCollisionAlarm(int linkNum, SkTCPConn* conn) {
+  LinkCollisionAlarm a;
+  std::memset(&a, 0, sizeof a);
+  a.alarm = IPC_LINK_COLLISION;
+  a.word1 = 1;
+  a.word2 = 2;
+  a.link_num = static_cast<uint32_t>(linkNum);
+  std::snprintf(a.text, sizeof a.text, "LINK COLLISION : LINK[%d], IP[%s]", linkNum, peerText(conn));
+  sendMsgtoBlk(KEST_BLK_ACFGB, &a, static_cast<int>(sizeof a), kKestCollisionAlarmMsgId);
+}
+
+// The NPU's binding of an unbound connection by its link-init request; the
+// record to route the frame to, or null when the frame ends here.
+linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
+  const char* fn = "kestoTcpMsgHandler";
+  const int sysId = static_cast<int>(h.src >> 24);
+  char why[160];
+  if (!ceAuthPeerIsFromSystem(sysId, &conn->mPeerSt, why, sizeof why)) {
+    const char* name = uSwcSysID2Name(sysId);
+    ULOG(LOG_MAJ, APP, "[%s] IPCS_rqIpcLinkInit refused : system %d (%s) claimed from IP[%s] (%s), link_num=%d - closed",
+         fn, sysId, (name && *name) ? name : "unknown", peerText(conn), why, static_cast<int>(h.link_num));
+    dropUnbound(findUnbound(conn));
+    g_KestTcpEntity->mReleaseConnection(conn);
+    return nullptr;
+  }
+  if (h.link_num >= static_cast<uint32_t>(KEST_MAX_LINK)) {
+    ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(h.link_num));
+    return nullptr;
+  }
+  linkInfo* link = &g_KestLinkInfo[h.link_num];
+  if (link->tcp_conn != nullptr) {
+    ULOG(LOG_WARN, APP, "[%s] LinkNum(%d) Collision. IP[%s] g_MySystemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit",
+         fn, static_cast<int>(h.link_num), peerText(conn), g_MySystemType, static_cast<void*>(conn));
+    sendCollisionAlarm(static_cast<int>(h.link_num), conn);
+    dropUnbound(findUnbound(conn));
+    g_KestTcpEntity->mReleaseConnection(conn);
+    return nullptr;
+  }
+  dropUnbound(findUnbound(conn));
+  link->tcp_conn = conn;
+  link->systemType = sysId;
+  ULOG(LOG_WARN, APP,
+       "[%s] g_MySystemType=%d, linkInfo->link_num=%d, linkInfo->systemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit",
+       fn, g_MySystemType, link->link_num, link->systemType, static_cast<void*>(conn));
+  return link;
+}
+
+}  // namespace
+
+uint16_t kestoCmuPort() {
+  const char* env = std::getenv("GW_CMU_PORT");
+  if (env && *env) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end && *end == '\0' && v > 0 && v <= 65535) return static_cast<uint16_t>(v);
+    ULOG(LOG_WARN, APP, "[%s] GW_CMU_PORT(%s) is not a port, %d used", "kestoTcpConnect", env,
+         static_cast<int>(kKestCmuPortDefault));
+  }
+  return kKestCmuPortDefault;
+}
+
+int kestoUnboundCount() {
+  int n = 0;
+  for (const auto& u : gUnbound) n += u.conn != nullptr;
+  return n;
+}
+
+int kestoTcpInit() {
+  CM_FUNC_TRACE(LOG_INFO);
+  const char* fn = "kestoTcpInit";
+  for (auto& u : gUnbound) u = Unbound{nullptr, 0, -1};
+  if (g_KestConfig.LINK_INIT_TOUT < 1) {
+    ULOG(LOG_WARN, APP, "[%s] LINK_INIT_TOUT(%d) is below 1, %d used", fn, static_cast<int>(g_KestConfig.LINK_INIT_TOUT),
+         kKestLinkInitToutDefault);
+    g_KestConfig.LINK_INIT_TOUT = kKestLinkInitToutDefault;
+  }
+  const uint16_t port = portOf(SWC_myBlkName);
+  if (g_KestTcpEntity == nullptr)
+    g_KestTcpEntity = new SkTCPEntity(skTCPEntityTypeAppHead, kestoTcpMsgHandler, kestoTcpHandleStateChanged, 0, 20,
+                                      20, 81920, 81920, 10, kestoTcpHeadHandler, kKestoMsgHeadLen, 0, 0,
+                                      kKestoMaxBodyLen, nullptr, nullptr);
+  if (g_KestTcpEntity == nullptr) {
+    ULOG(LOG_WARN, APP, "g_KestTcpEntity == NULL");
+    return 0;
+  }
+  const char* addr = std::getenv("GW_KESTO_LINK_ADDR");
+  if (addr == nullptr) addr = "";
+  ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, SWC_mySysName, port);
+  if (g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 0, 0, kSkTCPIPv4) == nullptr)
+    ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) not opened: no board can connect", fn, *addr ? addr : "any",
+         port);
+  for (auto& link : g_KestLinkInfo) {
+    if (kestoTimerStart(&link, KEST_TIMER_IDX_LINK_SETUP, 1) <= 0) {
+      ULOG(LOG_MAJ, APP, "[%s] kestoTimerStart(KEST_TIMER_IDX_LINK_SETUP) - error", fn);
+      cmUtilInitFailLog("kestoTimerStart(KEST_TIMER_IDX_LINK_SETUP) - error");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int kestoTcpConnect(linkInfo* link) {
+  const char* fn = "kestoTcpConnect";
+  if (link == nullptr || link->tcp_conn != nullptr || g_KestTcpEntity == nullptr) return 1;
+  const bool npu = kestoIsNpu();
+  // A sub-board carries its one link to the NPU on record 0; the NPU
+  // connects only its link to the CMU and accepts the others.
+  if (npu ? link->link_num != KEST_LINK_CMU : link->link_num != 0) return 1;
+  if (link->init_dead > 0) {
+    link->init_dead--;
+    ULOG(LOG_DEB0, APP, "[%s] linkInfo->link_num=%d, linkInfo->init_dead = %d", fn, link->link_num, link->init_dead);
+    return 1;
+  }
+  if (npu) {
+    const uint16_t port = kestoCmuPort();
+    link->tcp_conn = requestConnection(CmuHostName, port);
+    ULOG(LOG_INFO, APP, "[%s] mRequestConnection(CmuHostName:%s,port:%d,SWC_mySysName:%s)", fn, CmuHostName, port,
+         SWC_mySysName);
+  } else {
+    link->tcp_conn = requestConnection(NpuHostName, portOf("NKESTO"));
+  }
+  if (link->tcp_conn == nullptr)
+    ULOG(LOG_WARN, APP, "[%s] linkInfo->link_num=%d, linkInfo->tcp_conn == NULL", fn, link->link_num);
+  return 1;
+}
+
+int kestoTcpHeadHandler(char* head) {
+  if (head == nullptr) {
+    ULOG(LOG_WARN, APP, "[%s] headBuff == NULL", "kestoTcpHeadHandler");
+    return 0;
+  }
+  KestoMsgHead h;
+  std::memcpy(&h, head, sizeof h);
+  ipcHeadToHost(&h);
+  std::memcpy(head, &h, sizeof h);
+  ULOG(LOG_DEB3, APP, "[%s] bodyLen = %d", "kestoTcpHeadHandler", static_cast<int>(h.len));
+  return static_cast<int>(h.len);
+}
+
+void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
+  const char* fn = "kestoTcpMsgHandler";
+  if (conn == nullptr || msg == nullptr || msg->mReadLen < kKestoMsgHeadLen) return;
+  KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->mMsgStart);
+  KestoMsgHead h;
+  std::memcpy(&h, frame, sizeof h);
+  linkInfo* link = nullptr;
+  for (auto& r : g_KestLinkInfo)
+    if (r.tcp_conn == conn) {
+      link = &r;
+      break;
+    }
+  if (link == nullptr) {
+    if (!kestoIsNpu() || h.msg_id != IPCS_rqIpcLinkInit) {
+      ULOG(LOG_WARN, APP, "[%s] g_MySystemType=%d, linkInfo == NULL, rx_msg->head.link_num=%d, conn=%p - msg_id=0x%08x",
+           fn, g_MySystemType, static_cast<int>(h.link_num), static_cast<void*>(conn), h.msg_id);
+      return;
+    }
+    link = bindConnection(conn, h);
+    if (link == nullptr) return;
+  }
+  kestoUtilProcKestLinkRxMsg(link, frame, static_cast<int>(msg->mReadLen), conn);
+}
+
+void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
+  const char* fn = "kestoTcpHandleStateChanged";
+  if (conn == nullptr) return;
+  char st[24], ch[16], peer[64];
+  skTCPStateStr(state, st);
+  skTCPChoiceStr(conn->mChoice, ch);
+  std::snprintf(peer, sizeof peer, "%s", cmUtilGetInAddrStr(&conn->mPeer));
+  ULOG(LOG_DEB0, APP, "[%s] State(%s) Choice(%s) Host(%s) Port(%d) Peer(%s) FD(%d)", fn, st, ch, conn->hostName,
+       conn->portNum, peer, conn->mFd);
+  linkInfo* link = nullptr;
+  for (auto& r : g_KestLinkInfo)
+    if (r.tcp_conn == conn) {
+      link = &r;
+      break;
+    }
+  switch (state) {
+    case skTCPStateCONNECTED:
+      if (link == nullptr) {
+        ULOG(LOG_WARN, APP, "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
+             static_cast<void*>(conn));
+        if (kestoIsNpu() && conn->mChoice == skTCPChoiceGClient) addUnbound(conn);
+        return;
+      }
+      if (kestoIsNpu() && link->link_num != KEST_LINK_CMU) return;
+      ULOG(LOG_INFO, APP, "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn,
+           link->link_num, static_cast<void*>(conn));
+      kestoUtilProcLinkStateChanged(link, 1);
+      return;
+    case skTCPStateCLOSE:
+    case skTCPStateABORT:
+    case skTCPStateCANCEL:
+      if (link == nullptr) {
+        dropUnbound(findUnbound(conn));
+        ULOG(LOG_WARN, APP, "[%s] state=%d - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn, state,
+             static_cast<void*>(conn));
+        return;
+      }
+      ULOG(LOG_INFO, APP, "[%s] state=%d - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn, state,
+           link->link_num, static_cast<void*>(conn));
+      kestoUtilProcLinkStateChanged(link, 0);
+      return;
+    default:
+      return;
+  }
+}
+
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn) {
+  for (auto& r : g_KestLinkInfo)
+    if (r.tcp_conn == conn) return &r;
+  ULOG(LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo", static_cast<void*>(conn));
+  return nullptr;
+}
+
+int kestoUtilSendMsgToKestLink(linkInfo* link, KestoMsg* msg, int len, int force) {
+  const char* fn = "kestoUtilSendMsgToKestLink";
+  if (link == nullptr || msg == nullptr) {
+    ULOG(LOG_WARN, APP, "[%s] linkInfo=%p, msg_body=%p", fn, static_cast<void*>(link), static_cast<void*>(msg));
+    return 0;
+  }
+  if (len < static_cast<int>(kKestoMsgHeadLen) || len > static_cast<int>(kKestoMsgHeadLen + kKestoMaxBodyLen)) {
+    ULOG(LOG_MAJ, APP, "[%s] link_num=%d, len(%d) error", fn, link->link_num, len);
+    return 0;
+  }
+  SkTCPConn* conn = link->tcp_conn;
+  const char* which = "";
+  if (!force && link->connected == KEST_LINK_TCP_UP) {
+    conn = link->tcp_conn_fo;
+    which = "_fo";
+    if (conn == nullptr) {
+      ULOG(LOG_WARN, APP, "[%s] link_num=%d, linkInfo->tcp_conn_fo == NULL", fn, link->link_num);
+      return 0;
+    }
+  }
+  const int linkNum = link->link_num;
+  link->seq_tx++;
+  msg->head.seq = link->seq_tx;
+  const uint32_t src = msg->head.src, dst = msg->head.dst, id = msg->head.msg_id;
+  const int bodyLen = static_cast<int>(msg->head.len);
+  ipcHeadToNet(&msg->head);
+  errno = 0;
+  // A failed write aborts the connection: the state callback takes the link
+  // down before mSend returns, so the record is not used after it.
+  int rc = conn ? conn->mSend(msg, static_cast<unsigned>(len)) : 0;
+  const char* srcName = uSwcBlkID2Name(static_cast<int>((src >> 8) & 0xFFFF));
+  const char* dstName = uSwcBlkID2Name(static_cast<int>((dst >> 8) & 0xFFFF));
+  if (rc)
+    ULOG(LOG_DEB3, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - success : msg_id=0x%08x, len=%d", fn,
+         which, srcName, src, dstName, dst, linkNum, id, bodyLen);
+  else
+    ULOG(LOG_MAJ, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - error(%s) : msg_id=0x%08x, len=%d", fn,
+         which, srcName, src, dstName, dst, linkNum, std::strerror(errno), id, bodyLen);
+  return rc ? 1 : 0;
+}
+
+int kestoTcpDisconnect(linkInfo* link) {
+  if (link == nullptr || link->tcp_conn == nullptr) {
+    ULOG(LOG_WARN, APP, "[%s] linkInfo=%p, linkInfo->tcp_conn=%p", "kestoTcpDisconnect", static_cast<void*>(link),
+         link ? static_cast<void*>(link->tcp_conn) : nullptr);
+    return 0;
+  }
+  g_KestTcpEntity->mReleaseConnection(link->tcp_conn);
+  kestoUtilProcLinkStateChanged(link, 0);
+  return 1;
+}
+
+int kestoUtilSetSocketTos(int fd, int tos) {
+  const char* fn = "kestoUtilSetSocketTos";
+  if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) {
+    ULOG(LOG_WARN, APP, "[%s] SET TOS (FD=%d, TOS=0x%02x) - error(%s)", fn, fd, tos, std::strerror(errno));
+    return 0;
+  }
+  ULOG(LOG_DEB0, APP, "[%s] SET TOS (FD=%d, TOS=0x%02x) success", fn, fd, tos);
+  return 1;
+}

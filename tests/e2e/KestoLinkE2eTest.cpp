@@ -1,0 +1,433 @@
+// The kesto program's inter-board links on loopback: the NPU against raw
+// link clients playing sub-boards, a sub-board and the NPU's CMU link
+// against gw_link_peer, and two kesto programs, each in its own root.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kesto/KestoTestEnv.h"
+#include "messaging/CmUtilOam.h"
+#include "program/IpcMsg.h"
+
+using namespace kestotest;
+
+namespace {
+
+const std::string kKesto = std::string(GW_BINARY_DIR) + "/kesto/kesto";
+const std::string kLinkPeer = std::string(GW_BINARY_DIR) + "/tools/gw_link_peer";
+const std::string kBlockPeer = std::string(GW_BINARY_DIR) + "/tools/gw_block_peer";
+constexpr int kCmuLink = 12;
+const char* const kSmallLink = "[LINK]\nLINK_WARN_TIME 1\nLINK_DEAD_TIME 2\nLINK_INIT_DEAD 2\nLINK_INIT_TOUT 2\n";
+
+bool logHas(const Root& r, const std::string& text, int ms = 6000) {
+  return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
+}
+
+std::string hex8(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// A kesto on a root, with its link listener on the root's own address.
+struct Kesto {
+  const Root& root;
+  Proc proc;
+  Kesto(const Root& r, const std::vector<std::string>& extra = {}) : root(r) {
+    std::vector<std::string> env = r.env();
+    env.push_back(std::string("GW_KESTO_LINK_ADDR=") + r.ownHost());
+    env.insert(env.end(), extra.begin(), extra.end());
+    proc.start({kKesto, "0"}, env, r.file("/out.txt"));
+  }
+  bool up() { return listening(root.port("AKESTO"), 10000); }
+};
+
+// ATOLV as a raw block that has sent the start-up notification.
+struct Tolv {
+  RawBlock block;
+  explicit Tolv(const Root& r) : block(r.port("AKESTO"), r.ent("ATOLV")) {
+    if (logHas(r, "[ceEntityStateChanged] ATOLV Connected")) block.send(OAMS_nfStartup, "");
+  }
+  // The next link status for link within ms; its status and address.
+  bool status(int link, uint32_t* st, std::string* ip, int ms = 8000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      CeMsgHead h;
+      std::string body;
+      if (!block.readId(IPCS_nfIpcStatus, &h, &body, 500)) continue;
+      if (body.size() != kIpcLinkStatusLen) return false;
+      IpcLinkStatus s;
+      std::memcpy(&s, body.data(), sizeof s);
+      if (static_cast<int>(s.link_num) != link) continue;
+      *st = s.status;
+      *ip = std::string(s.peer_ip, strnlen(s.peer_ip, sizeof s.peer_ip));
+      return true;
+    }
+    return false;
+  }
+};
+
+// A raw link client: a TCP connection from a chosen loopback address that
+// writes and reads link frames.
+class LinkClient {
+ public:
+  LinkClient(const char* from, const char* to, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{}, b{};
+    a.sin_family = b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    inet_pton(AF_INET, to, &b.sin_addr);
+    b.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LinkClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link, uint32_t len = 0) {
+    const uint32_t w[6] = {htonl(src), htonl(dst), htonl(seq), htonl(len), htonl(msgId), htonl(link)};
+    std::string f(reinterpret_cast<const char*>(w), sizeof w);
+    f.append(len, 'x');
+    size_t off = 0;
+    while (off < f.size()) {
+      ssize_t n = ::write(fd_, f.data() + off, f.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next frame with msgId within ms (others skipped); its six words.
+  bool read(uint32_t msgId, uint32_t w[6], int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!readN(24, until)) return false;
+      for (int i = 0; i < 6; i++) {
+        uint32_t v;
+        std::memcpy(&v, in_.data() + 4 * i, 4);
+        w[i] = ntohl(v);
+      }
+      in_.erase(0, 24);
+      if (w[3] > 0 && (!readN(w[3], until))) return false;
+      in_.erase(0, w[3]);
+      if (w[4] == msgId) return true;
+    }
+    return false;
+  }
+  // True when the other side closes within ms (frames before are skipped).
+  bool closedWithin(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (::read(fd_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool readN(size_t n, std::chrono::steady_clock::time_point until) {
+    char buf[4096];
+    while (in_.size() < n) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r <= 0) return false;
+      in_.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
+// Heartbeats with new sequence numbers every 300 ms on a link client, from
+// a thread of its own, until stopped.
+class KeepAlive {
+ public:
+  KeepAlive(LinkClient& c, uint32_t src, uint32_t dst, uint32_t link, uint32_t seq)
+      : c_(c), src_(src), dst_(dst), link_(link), seq_(seq) {
+    thread_ = std::thread([this] {
+      while (run_) {
+        send(OAMS_rqHeartbeat, 0, dst_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+  }
+  ~KeepAlive() { stop(); }
+  void stop() {
+    run_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool send(uint32_t msgId, uint32_t len, uint32_t dst) {
+    std::lock_guard<std::mutex> g(mu_);
+    return c_.send(src_, dst, seq_++, msgId, link_, len);
+  }
+
+ private:
+  LinkClient& c_;
+  uint32_t src_, dst_, link_, seq_;
+  std::mutex mu_;
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};
+
+// The collision alarm's 176 bytes as lower-case hex: four host-order words
+// and the NUL-padded text.
+std::string alarmHex(uint32_t link, const std::string& text) {
+  std::string bytes(176, '\0');
+  const uint32_t w[4] = {83030003u, 1u, 2u, link};
+  std::memcpy(&bytes[0], w, sizeof w);
+  std::memcpy(&bytes[16], text.data(), text.size());
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// The NPU's root: own system 1 on 127.0.0.5, an ECU (3) on 127.0.0.6.
+MapOptions npuMap() {
+  MapOptions o;
+  o.ownSysId = 1;
+  o.peerSysId = 3;
+  o.withCmu = true;
+  return o;
+}
+
+TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
+  Root r(npuMap());
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const std::string cfgbRec = r.file("/cfgb.txt");
+  Proc cfgb;
+  {
+    std::vector<std::string> env = r.env();
+    cfgb.start({kBlockPeer, "block", "ACFGB", "0", "record", cfgbRec, "run", "0"}, env, r.file("/cfgb_out.txt"));
+  }
+  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  Tolv tolv(r);
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected"));
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")"));
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+
+  // Handshake: the reply carries seq 1, the link and the ECU's Kesto; the
+  // blocks hear of the link; heartbeats follow every second.
+  LinkClient a("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w));
+  EXPECT_EQ(w[0], own);
+  EXPECT_EQ(w[1], ekesto);
+  EXPECT_EQ(w[2], 1u);
+  EXPECT_EQ(w[3], 0u);
+  EXPECT_EQ(w[5], 5u);
+  uint32_t st;
+  std::string ip;
+  ASSERT_TRUE(tolv.status(5, &st, &ip));
+  EXPECT_EQ(st, 1u);
+  EXPECT_EQ(ip, "127.0.0.6");
+  ASSERT_TRUE(a.read(OAMS_rqHeartbeat, w));
+  EXPECT_EQ(w[1], ekesto);
+  EXPECT_EQ(w[2], 2u);
+  EXPECT_EQ(w[5], 5u);
+  KeepAlive alive(a, ekesto, own, 5, 2);
+
+  // A second claim of link 5: alarm to ACFGB, the newcomer closed, the
+  // first link kept.
+  {
+    LinkClient b("127.0.0.6", "127.0.0.5", port);
+    ASSERT_TRUE(b.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+    EXPECT_TRUE(b.closedWithin(3000));
+  }
+  const std::string alarm = alarmHex(5, "LINK COLLISION : LINK[5], IP[127.0.0.6]");
+  EXPECT_TRUE(waitFor([&] { return gwtest::readFile(cfgbRec).find("0x06020001 " + hex8(own) + " 176 " + alarm) !=
+                                   std::string::npos; },
+                      5000))
+      << gwtest::readFile(cfgbRec);
+  EXPECT_TRUE(a.read(OAMS_rqHeartbeat, w));
+
+  // Link numbers out of range are ignored on a connection that stays open;
+  // 13 binds; frames on an unbound connection are ignored.
+  {
+    LinkClient c("127.0.0.6", "127.0.0.5", port);
+    ASSERT_TRUE(c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 14));
+    ASSERT_TRUE(c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 0xFFFFFFFFu));
+    ASSERT_TRUE(c.send(ekesto, own, 1, OAMS_rqHeartbeat, 3));
+    EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] link_num(14) error"));
+    EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] link_num(-1) error"));
+    EXPECT_TRUE(logHas(r, "linkInfo == NULL, rx_msg->head.link_num=3, conn="));
+    EXPECT_FALSE(c.closedWithin(300));
+    ASSERT_TRUE(c.send(ekesto, own, 2, IPCS_rqIpcLinkInit, 13));
+    EXPECT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
+    EXPECT_EQ(w[5], 13u);
+  }
+
+  // The host check: a claim of system 3 from another address is closed.
+  {
+    LinkClient d("127.0.0.8", "127.0.0.5", port);
+    ASSERT_TRUE(d.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 6));
+    EXPECT_TRUE(d.closedWithin(3000));
+    EXPECT_TRUE(logHas(r, "IPCS_rqIpcLinkInit refused : system 3 (127.0.0.6) claimed from IP[127.0.0.8]"));
+  }
+
+  // Unbound connections: closed after LINK_INIT_TOUT, at most 30 at once.
+  {
+    std::vector<std::unique_ptr<LinkClient>> idle;
+    for (int i = 0; i < 31; i++) idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
+    EXPECT_TRUE(idle.back()->closedWithin(1500));
+    EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed"));
+    EXPECT_TRUE(idle.front()->closedWithin(5000));
+    EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
+  }
+
+  // A body of 65000 bytes is taken; 65001 aborts the link.
+  ASSERT_TRUE(alive.send(0x0700abcd, 65000, r.ent("ACFGB")));
+  EXPECT_TRUE(logHas(r, "link_num=5, msg_id=0x0700abcd dropped"));
+  ASSERT_TRUE(alive.send(0x0700abce, 65001, r.ent("ACFGB")));
+  alive.stop();
+  EXPECT_TRUE(a.closedWithin(5000));
+  ASSERT_TRUE(tolv.status(5, &st, &ip));
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(ip, "127.0.0.6");
+
+  // Silence: warnings, then the cut; a peer repeating one seq is silent too.
+  struct Case {
+    const char* name;
+    bool repeat;
+  };
+  for (const Case& c : {Case{"silent", false}, Case{"one seq", true}}) {
+    SCOPED_TRACE(c.name);
+    LinkClient e("127.0.0.6", "127.0.0.5", port);
+    ASSERT_TRUE(e.send(ekesto, own, 7, IPCS_rqIpcLinkInit, 6));
+    ASSERT_TRUE(e.read(IPCS_rsIpcLinkInit, w));
+    bool closed = false;
+    for (int i = 0; i < 12 && !closed; i++) {
+      if (c.repeat) e.send(ekesto, own, 7, OAMS_rqHeartbeat, 6);
+      closed = e.closedWithin(500);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(logHas(r, "[kestoTimerCallback] RX OAMS_rqHeartbeat - warn : link_num=6"));
+    EXPECT_TRUE(logHas(r, "[kestoTimerCallback] RX OAMS_rqHeartbeat - error : link_num=6"));
+  }
+  EXPECT_TRUE(logHas(r, "[kestoUtilProcKestLinkRxMsg] RX MSG SEQ - error : link_num=6, new=7, old=7"));
+  EXPECT_TRUE(k.proc.running());
+}
+
+TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
+  Root r(npuMap());
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const uint16_t cmuPort = gwtest::freePort();
+  Proc cmu;
+  cmu.start({kLinkPeer, "listen", kCmuSys, std::to_string(cmuPort), "--for", "60"}, {}, r.file("/cmu.txt"));
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(cmuPort)});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  uint32_t st;
+  std::string ip;
+  ASSERT_TRUE(tolv.status(kCmuLink, &st, &ip));
+  EXPECT_EQ(st, 1u);
+  EXPECT_EQ(ip, kCmuSys);
+  auto cmuOut = [&] { return gwtest::readFile(r.file("/cmu.txt")); };
+  const std::string hb = "dst=0x64001000 seq=1001 len=0 msg_id=0x01000001 link_num=12";
+  EXPECT_TRUE(waitFor([&] { return cmuOut().find("src=" + hex8(r.ent("AKESTO")) + " " + hb) != std::string::npos; },
+                      5000))
+      << cmuOut();
+  // The CMU says nothing: the link is cut and set up again after
+  // LINK_INIT_DEAD setup rounds.
+  ASSERT_TRUE(tolv.status(kCmuLink, &st, &ip, 12000));
+  EXPECT_EQ(st, 0u);
+  EXPECT_TRUE(logHas(r, "[kestoTcpConnect] linkInfo->link_num=12, linkInfo->init_dead = 0"));
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(cmuOut(), "ACCEPT 127.0.0.5") == 2; }, 8000)) << cmuOut();
+}
+
+TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
+  Root r;  // a VPU (6) on 127.0.0.5, the NPU on 127.0.0.6
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const std::string npuPort = std::to_string(r.port("NKESTO") + 1);
+  const std::string nkesto = hex8(r.ent("NKESTO"));
+  Proc npu;
+  npu.start({kLinkPeer, "listen", kPeerSys, npuPort, "--reply", "--heartbeat", "--src", nkesto, "--dst",
+             hex8(r.ent("AKESTO")), "--link", "11", "--for", "20"},
+            {}, r.file("/npu.txt"));
+  Kesto k(r);
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  uint32_t st;
+  std::string ip;
+  ASSERT_TRUE(tolv.status(0, &st, &ip));
+  EXPECT_EQ(st, 1u);
+  EXPECT_EQ(ip, kPeerSys);
+  auto out = [&] { return gwtest::readFile(r.file("/npu.txt")); };
+  EXPECT_NE(out().find("RX src=" + hex8(r.ent("AKESTO")) + " dst=" + nkesto +
+                       " seq=1001 len=0 msg_id=0x01020010 link_num=11"),
+            std::string::npos)
+      << out();
+  EXPECT_TRUE(waitFor([&] { return out().find("msg_id=0x01000001 link_num=11") != std::string::npos; }, 5000));
+  EXPECT_EQ(gwtest::countOf(out(), "ACCEPT"), 1);  // record 0 only
+
+  // A peer that never replies: the link is cut after LINK_INIT_TOUT.
+  npu.stop();
+  ASSERT_TRUE(tolv.status(0, &st, &ip));
+  EXPECT_EQ(st, 0u);
+  Proc mute;
+  mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", "20"}, {}, r.file("/mute.txt"));
+  EXPECT_TRUE(waitFor([&] { return gwtest::readFile(r.file("/mute.txt")).find("msg_id=0x01020010") != std::string::npos; },
+                      10000));
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(gwtest::readFile(r.file("/mute.txt")), "CLOSED") >= 1; }, 6000))
+      << gwtest::readFile(r.file("/mute.txt"));
+  EXPECT_TRUE(logHas(r, "[kestoUtilProcLinkStateChanged] [link_num=0] IPC_LINK_STS_DOWN"));
+}
+
+TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
+  Root npu(npuMap());
+  MapOptions eo;
+  eo.ownSysId = 3;
+  eo.peerSysId = 1;
+  eo.swapHosts = true;
+  eo.ownKestoBlkId = 0x0503;
+  eo.leaveOut = "EKESTO";
+  eo.ports = {{"NKESTO", npu.port("AKESTO")}};
+  Root ecu(eo);
+  for (const Root* r : {&npu, &ecu}) r->write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  ecu.write("/GW/config/ecu_info", "2\n");
+  Kesto kn(npu, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  Kesto ke(ecu);
+  ASSERT_TRUE(kn.up());
+  ASSERT_TRUE(ke.up());
+  Tolv tn(npu), te(ecu);
+  uint32_t st;
+  std::string ip;
+  ASSERT_TRUE(tn.status(2, &st, &ip, 10000)) << npu.log();
+  EXPECT_EQ(st, 1u);
+  EXPECT_EQ(ip, "127.0.0.6");
+  ASSERT_TRUE(te.status(0, &st, &ip, 10000)) << ecu.log();
+  EXPECT_EQ(st, 1u);
+  EXPECT_EQ(ip, "127.0.0.5");
+  ke.proc.signal(SIGKILL);
+  ASSERT_TRUE(tn.status(2, &st, &ip, 10000));
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(ip, "127.0.0.6");
+}
+
+}  // namespace
