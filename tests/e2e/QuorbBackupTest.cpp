@@ -229,6 +229,12 @@ TEST_F(Backups, OnlyTheConfigurationBlockIsHeardDirectOrRelayed) {
     EXPECT_TRUE(b->waitRecorded("ACFGB", "0x02000019", n + 2)) << b->log();
   }
   EXPECT_EQ(gwtest::countOf(gwtest::readFile(b->root.file("sftp.log")), "\n"), 2);
+  // A relayed sub-board upgrade from CFGB is taken too; this one is refused
+  // (no server, no File) and stops nothing.
+  relay("AKESTO", e2e::kBlkGwCfgb, 0x01000016, std::string(444, '\0'), full);
+  EXPECT_TRUE(b->waitRecorded("ACFGB", "0x02000015", 2)) << b->log();
+  EXPECT_NE(b->recorded("ACFGB").find(" 144 " + responseHex(6, 2, 0, 7, "")), std::string::npos);
+  EXPECT_EQ(b->standIns(), "");
   EXPECT_EQ(b->log().find(kPass), std::string::npos);
 }
 

@@ -176,9 +176,13 @@ TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
   ::kill(b.pid, SIGUSR1);
   EXPECT_TRUE(b.logs("[cbSigUsr1] sensor->mSignal=10")) << b.log();
 
-  // A second start-up notification asks only for what is missing and keeps
-  // the one timer set.
+  // A second start-up notification asks only for what is missing, keeps
+  // the one timer set and looks for the test-mode file again.
+  EXPECT_EQ(b.count("[cb_nfStartup] PLOVEX Enabled"), 0);
+  gwtest::writeFile(b.root.file("tmp/PLOVEX.ini"), "[TEMP]\n");
+  ::chmod(b.root.file("tmp/PLOVEX.ini").c_str(), 0644);
   b.root.command("APMB", "sendhex AQUORB 0 0x03000002");
+  EXPECT_TRUE(b.logs("[cb_nfStartup] PLOVEX Enabled")) << b.log();
   EXPECT_TRUE(b.logs("[cb_nfStartup] entity->entId=", 2)) << b.log();
   EXPECT_TRUE(b.logs("[setTimer] skPTmSet() SUCCESS", 2));
   EXPECT_EQ(b.count(requested(b, e2e::kBlkCfgb)), 1);
