@@ -3,6 +3,7 @@
 // values to. A service plugs in by putting its handler into its row (see
 // TolvMsg.h).
 #include "control/DspCmd.h"
+#include "control/TolvEnvMon.h"
 #include "control/TolvMsg.h"
 #include "control/Sli.h"
 #include "control/Tsw.h"
@@ -69,7 +70,7 @@ TolvRxRow TolvRxTable[] = {
     {TFI_RX_TRK_PORT_PARAM, "TRK_PORT_PARAM", nullptr, 0, trkPortParamLayout},  // TrkPortParamMsgSrv
     {TFI_RX_SLI_PORT_PARAM, "SLI_PORT_PARAM", SliPortParamMsgSrv, 0, sliPortParamLayout},
     {TFI_RX_CALL_CLEAR, "CALL_CLEAR", nullptr, 0, nullptr},                  // CallClearMsgSrv: bring-up
-    {TFI_RX_SET_REF_CLK, "MIDRX_TOLV_SET_REF_CLK", nullptr, 0, nullptr},     // RefClkSetMsgSrv: environment monitor
+    {TFI_RX_SET_REF_CLK, "MIDRX_TOLV_SET_REF_CLK", RefClkSetMsgSrv, 0, nullptr},
     {TFI_RX_PORT_LED, "PORT_LED", nullptr, 0, nullptr},                      // PortLedCntlMsgSrv: bring-up
     {TFI_RX_FAN_SPEED, "FAN_SPEED", nullptr, 0, nullptr},                    // FanSpdSetMsgSrv: bring-up
     {TFI_RX_SLOT_POWER_STS, "SLOT_POWER_STS", nullptr, 0, nullptr},          // SlotPowerStsResp: bring-up

@@ -183,13 +183,18 @@ TEST_F(Fixture, NamesTheIdAndDropsUnknownAndHandlerlessIds) {
     const char* name;
   } cases[] = {{0x61, "[MSG RX:LINK_CHK_ACK]"}, {0x6A, "[MSG RX:MIDRX_TOLV_SET_REF_CLK]"}, {0x68, "[MSG RX:]"},
                {0x1F, "[MSG RX:]"}, {0x6E, "[MSG RX:]"}, {0x27, "[MSG RX:]"}};
+  // A known id whose row has no handler (taken out here) is traced and dropped.
+  TolvRxRow* row = TolvRxRowFind(0x6A);
+  ASSERT_NE(row, nullptr);
+  TolvRxFn saved = row->handler;
+  row->handler = nullptr;
   for (const auto& c : cases) {
     int before = logCount(c.name);
     Bytes m = lineMsg(c.id, 1, 12);
     cb_rqTOLVMsg(m.data(), 12);
     EXPECT_EQ(logCount(c.name), before + 1) << c.name;
   }
-  // A known id that no service takes yet is traced and dropped.
+  row->handler = saved;
   EXPECT_EQ(logCount("[cb_rqTOLVMsg] no service takes MIDRX_TOLV_SET_REF_CLK (0x6A)"), 1);
   EXPECT_EQ(logCount("no service takes"), 1);
 }
