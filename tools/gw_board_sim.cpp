@@ -9,7 +9,11 @@
 //   init                          create the file (defaults) when missing
 //   reset                         every value back to its default, log emptied
 //   get ADDR | set ADDR VALUE     a register byte (no side effects, not logged)
-//   card SLOT ID | nocard SLOT    a card in the slot (presence bit and ID)
+//   card SLOT ID | nocard SLOT    a card in the slot (presence bit and ID);
+//                                 the process that maps the board attaches
+//                                 or detaches the card's chip models
+//   chipfault|chipirq SLOT MASK   chips (bit = chip select) that answer
+//                                 nothing | hold their interrupt line low
 //   supply VALUE                  the supply status register
 //   hook|ring|polarity|loop SLOT PORT on|off
 //   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #)
@@ -30,8 +34,8 @@ namespace {
 
 void usage() {
   fprintf(stderr,
-          "usage: gw_board_sim [--file PATH] init|reset|get|set|card|nocard|supply|hook|ring|polarity|loop|"
-          "digits|temp|fancount|fail|log|status ...\n");
+          "usage: gw_board_sim [--file PATH] init|reset|get|set|card|nocard|chipfault|chipirq|supply|hook|ring|"
+          "polarity|loop|digits|temp|fancount|fail|log|status ...\n");
 }
 
 bool num(const char* text, long min, long max, long* out) {
@@ -88,6 +92,13 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
   if (cmd == "nocard" && num(arg(1), 0, 3, &x)) {
     b.poke(gwsim::kRegCardId + x, 0xFF);
     b.poke(gwsim::kRegPresence, static_cast<uint8_t>(b.peek(gwsim::kRegPresence) | (1u << x)));
+    return 0;
+  }
+  if ((cmd == "chipfault" || cmd == "chipirq") && num(arg(1), 0, 3, &x) && num(arg(2), 0, 255, &y)) {
+    if (cmd == "chipfault")
+      b.setChipFault(static_cast<int>(x), static_cast<uint8_t>(y));
+    else
+      b.setChipIrq(static_cast<int>(x), static_cast<uint8_t>(y));
     return 0;
   }
   if (cmd == "supply" && num(arg(1), 0, 255, &x)) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/GwClock.h"
@@ -21,6 +22,7 @@ static_assert(sizeof(GwSimWrite) == 20, "write record");
 static_assert(sizeof(GwSimFan) == 12, "fan record");
 static_assert(sizeof(GwSimI2c) == 72, "i2c record");
 static_assert(offsetof(GwSimState, i2c) == 32, "state header");
+static_assert(offsetof(GwSimState, chips) == 104, "chip knobs");
 static_assert(offsetof(GwSimState, ports) == 128, "ports");
 static_assert(offsetof(GwSimState, log) == 128 + 3840, "log");
 static_assert(offsetof(GwSimState, tsw) == 128 + 3840 + 81920, "time switch window");
@@ -253,9 +255,10 @@ uint8_t GwSimBoard::read8(uint32_t phys) {
   if (off < 0x10 * kSlots && off % 0x10 == 0) {
     // Reading the byte engine's data register starts a read cycle; the
     // answer lands in its receive register.
-    int slot = static_cast<int>(off / 0x10);
-    if (GwSimSpiModel* m = spi_[slot]) poke(phys + 2, m->byteRead(slot));
+    poke(phys + 2, byteRead(static_cast<int>(off / 0x10)));
   }
+  if (phys == kRegIntSummary || phys - kRegIntLines < kSlots)
+    return static_cast<uint8_t>(peek(phys) & ~interruptBits(phys));
   return peek(phys);
 }
 
@@ -272,18 +275,106 @@ void GwSimBoard::write8(uint32_t phys, uint8_t value) {
   uint32_t off = phys - kSpiBuf;
   if (off < 0x10 * kSlots && off % 0x10 == 2) {
     int slot = static_cast<int>(off / 0x10);
-    if (GwSimSpiModel* m = spi_[slot]) {
-      uint8_t chip = peek(phys - 1);
-      bool read = peek(phys + 1) == 0xFF;
-      m->bufferedTransfer(slot, chip, read, value, st_.load()->board + (kSpiData - kBoardBase) + 0x100 * slot);
-    }
+    spiTransfer(slot, peek(phys - 1), peek(phys + 1) == 0xFF, value,
+                st_.load()->board + (kSpiData - kBoardBase) + 0x100 * slot);
     return;
   }
   off = phys - kSpiByte;
-  if (off < 0x10 * kSlots && off % 0x10 == 0) {
-    int slot = static_cast<int>(off / 0x10);
-    if (GwSimSpiModel* m = spi_[slot]) m->byteWrite(slot, value);
+  if (off < 0x10 * kSlots && off % 0x10 == 0) byteWrite(static_cast<int>(off / 0x10), value);
+}
+
+// ---- the slots' chips
+
+void GwSimBoard::spiTransfer(int slot, int chip, bool read, uint8_t len, uint8_t* buf) {
+  std::lock_guard<std::mutex> lock(chipMu_);
+  GwSimSpiXfer x{static_cast<uint8_t>(slot), static_cast<uint8_t>(chip), read ? GwSimSpiXfer::Read : GwSimSpiXfer::Write,
+                 len, {}, {}};
+  x.sent.assign(buf, buf + (read ? 2 : std::min(len + 2, 0x100)));
+  if (GwSimSpiModel* m = spi_[slot]) {
+    m->bufferedTransfer(slot, chip, read, len, buf);
+  } else {
+    rack_.sync(slot, peek(kRegCardId + slot));
+    rack_.bufferedTransfer(slot, chip, read, len, buf, knob(st_.load()->chips.fault, slot));
   }
+  if (read) x.got.assign(buf, buf + len);
+  rack_.record(std::move(x));
+}
+
+void GwSimBoard::byteWrite(int slot, uint8_t value) {
+  std::lock_guard<std::mutex> lock(chipMu_);
+  if (GwSimSpiModel* m = spi_[slot]) {
+    m->byteWrite(slot, value);
+  } else {
+    rack_.sync(slot, peek(kRegCardId + slot));
+    rack_.byteWrite(slot, value, knob(st_.load()->chips.fault, slot));
+  }
+  rack_.record({static_cast<uint8_t>(slot), 0, GwSimSpiXfer::ByteWrite, 0, {value}, {}});
+}
+
+uint8_t GwSimBoard::byteRead(int slot) {
+  std::lock_guard<std::mutex> lock(chipMu_);
+  uint8_t v;
+  if (GwSimSpiModel* m = spi_[slot]) {
+    v = m->byteRead(slot);
+  } else {
+    rack_.sync(slot, peek(kRegCardId + slot));
+    v = rack_.byteRead(slot, knob(st_.load()->chips.fault, slot));
+  }
+  rack_.record({static_cast<uint8_t>(slot), 0, GwSimSpiXfer::ByteRead, 0, {}, {v}});
+  return v;
+}
+
+// The bits the chips pull low in an interrupt register.
+uint8_t GwSimBoard::interruptBits(uint32_t phys) {
+  std::lock_guard<std::mutex> lock(chipMu_);
+  GwSimState* s = st_.load();
+  uint8_t bits = 0;
+  for (int slot = 0; slot < kSlots; slot++) {
+    if (phys != kRegIntSummary && phys != kRegIntLines + static_cast<uint32_t>(slot)) continue;
+    rack_.sync(slot, peek(kRegCardId + slot));
+    uint8_t pending = rack_.pendingMask(slot, knob(s->chips.irq, slot));
+    if (phys != kRegIntSummary)
+      bits = rack_.isKind(slot, GwSimChipKind::Dxt) ? pending : 0;
+    else if (rack_.isKind(slot, GwSimChipKind::Dxt) && pending)
+      bits |= static_cast<uint8_t>(1u << slot);
+    else if (rack_.isKind(slot, GwSimChipKind::Vxt))
+      bits |= pending;
+  }
+  return bits;
+}
+
+uint8_t GwSimBoard::knob(const uint8_t* field, int slot) { return gwSimLoad(field + slot); }
+
+size_t GwSimBoard::chipCount(int slot) {
+  if (slot < 0 || slot >= kSlots || !state()) return 0;
+  std::lock_guard<std::mutex> lock(chipMu_);
+  rack_.sync(slot, peek(kRegCardId + slot));
+  return rack_.chipCount(slot);
+}
+
+void GwSimBoard::setChipFault(int slot, uint8_t mask) {
+  if (GwSimState* s = state(); s && slot >= 0 && slot < kSlots) gwSimStore(&s->chips.fault[slot], mask);
+}
+uint8_t GwSimBoard::chipFault(int slot) {
+  GwSimState* s = state();
+  return s && slot >= 0 && slot < kSlots ? knob(s->chips.fault, slot) : 0;
+}
+void GwSimBoard::setChipIrq(int slot, uint8_t mask) {
+  if (GwSimState* s = state(); s && slot >= 0 && slot < kSlots) gwSimStore(&s->chips.irq[slot], mask);
+}
+uint8_t GwSimBoard::chipIrq(int slot) {
+  GwSimState* s = state();
+  return s && slot >= 0 && slot < kSlots ? knob(s->chips.irq, slot) : 0;
+}
+
+std::vector<GwSimSpiXfer> GwSimBoard::spiTransfers() {
+  std::lock_guard<std::mutex> lock(chipMu_);
+  return rack_.transfers();
+}
+
+void GwSimBoard::clearSpiTransfers() {
+  std::lock_guard<std::mutex> lock(chipMu_);
+  rack_.clearTransfers();
 }
 
 void GwSimBoard::record(uint32_t phys, uint8_t value) {

@@ -22,9 +22,11 @@
 //   0x11C00821 + s      interrupt lines of slot s, settable [0xFF]
 //   0x11C00831 + s      trunk status: bit p = ring input of port p (computed)
 //   0x11C00840          power cut: writing 0 is recorded as "board off"
-//   SPI engines         status registers read ready [1]; a write to a
-//                       buffered engine's length register, and the byte
-//                       engine's data accesses, go to the slot's chip model
+//   SPI engines         status registers read ready [1] (0 = busy, settable);
+//                       a write to a buffered engine's length register, and
+//                       the byte engine's data accesses, go to the slot's
+//                       chips (GwSimChips.h)
+//   0x11C00820..824     the interrupt registers also follow the chips
 //   any other byte      plain memory [0]
 //
 // The layout of the state record is fixed: the same bytes on 32- and 64-bit
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "platform/GwBoardBus.h"
+#include "platform/GwSimChips.h"
 
 namespace gwsim {
 constexpr uint32_t kMagic = 0x42535747;  // "GWSB" in the file's first bytes (little-endian hosts)
@@ -116,6 +119,12 @@ struct GwSimI2c {
   uint32_t pad2;
 };
 
+// The knobs of the slots' chips (8 bytes): bit c = chip select c.
+struct GwSimChipKnobs {
+  uint8_t fault[gwsim::kSlots];  // the chip answers nothing
+  uint8_t irq[gwsim::kSlots];    // the chip's interrupt line is held low
+};
+
 // The whole shared state.
 struct GwSimState {
   uint32_t magic;
@@ -126,7 +135,8 @@ struct GwSimState {
   uint32_t logNext;        // seq of the last write recorded
   uint32_t pad[2];
   GwSimI2c i2c;
-  uint8_t pad3[24];
+  GwSimChipKnobs chips;
+  uint8_t pad3[16];
   GwSimPort ports[gwsim::kSlots][gwsim::kPortsPerSlot];
   GwSimWrite log[gwsim::kLogLen];
   uint8_t tsw[gwsim::kWindowLen];
@@ -203,8 +213,20 @@ class GwSimBoard : public GwBoardBus {
   uint32_t lastSeq();
   bool boardOff();
 
-  // The slot's chip model (nullptr removes it). In-process only.
+  // The slot's chip model in place of the chips its card ID attaches
+  // (nullptr: the attached chips again). In-process only.
   void setSpiModel(int slot, GwSimSpiModel* model);
+
+  // The chips attached from the slot's card-ID input (attaching them now
+  // when the input changed), and their knobs in the shared state.
+  size_t chipCount(int slot);
+  void setChipFault(int slot, uint8_t mask);
+  uint8_t chipFault(int slot);
+  void setChipIrq(int slot, uint8_t mask);
+  uint8_t chipIrq(int slot);
+  // The SPI transfers of this process (the latest 1024), oldest first.
+  std::vector<GwSimSpiXfer> spiTransfers();
+  void clearSpiTransfers();
 
  private:
   GwSimPort* port(int slot, int port);
@@ -214,6 +236,11 @@ class GwSimBoard : public GwBoardBus {
   void detach();
   bool attachLocked(const std::string& path);
   static int create(const std::string& path);
+  void spiTransfer(int slot, int chip, bool read, uint8_t len, uint8_t* buf);
+  void byteWrite(int slot, uint8_t value);
+  uint8_t byteRead(int slot);
+  uint8_t interruptBits(uint32_t phys);
+  uint8_t knob(const uint8_t* field, int slot);
 
   std::mutex mu_;  // guards attaching
   std::atomic<GwSimState*> st_{nullptr};
@@ -221,6 +248,8 @@ class GwSimBoard : public GwBoardBus {
   std::atomic<bool> tswMapped_{false};
   std::atomic<bool> boardMapped_{false};
   std::atomic<GwSimSpiModel*> spi_[gwsim::kSlots] = {};
+  std::mutex chipMu_;  // guards rack_
+  GwSimChipRack rack_;
 };
 
 // The process's simulated board (also the default board bus off the board).

@@ -12,7 +12,10 @@ class GwSleeper {
   virtual void sleepUs(uint32_t us) = 0;
 };
 
-// Waits through the installed sleeper (the real one unless a test installed another).
+// Waits through the installed sleeper (the real one unless a test installed
+// another). A real wait lasts at least the time asked, plus the kernel's
+// timer slack and wake-up latency (some 50 to 100 us more on Linux: short
+// waits are far longer than asked; bench/bench_sleep measures them).
 void gwSleepUs(uint32_t us);
 void gwSleepMs(uint32_t ms);
 // Installs a sleeper (nullptr restores real sleeping). The caller keeps ownership.

@@ -66,10 +66,11 @@ const std::vector<Record>& records() {
              AT(digitHead, 5), AT(digitTail, 6), AT(pad, 7), AT(digits, 8)),
       RECORD(GwSimWrite, 20, AT(seq, 0), AT(addr, 4), AT(sec, 8), AT(usec, 12), AT(value, 16)),
       RECORD(GwSimFan, 12, AT(regs, 0), AT(countSet, 8), AT(fail, 10), AT(pad, 11)),
+      RECORD(GwSimChipKnobs, 8, AT(fault, 0), AT(irq, 4)),
       RECORD(GwSimI2c, 72, AT(mux, 0), AT(muxFail, 1), AT(temperature, 2), AT(sensorPointer, 3), AT(sensorFail, 4),
              AT(openFail, 5), AT(powerFail, 6), AT(pad, 7), AT(fan, 8), AT(power, 32), AT(transfers, 64), AT(pad2, 68)),
       RECORD(GwSimState, 128 + 3840 + 81920 + 2 * 0x80000, AT(magic, 0), AT(version, 4), AT(size, 8), AT(boardOff, 12),
-             AT(boardOffCount, 16), AT(logNext, 20), AT(pad, 24), AT(i2c, 32), AT(pad3, 104), AT(ports, 128),
+             AT(boardOffCount, 16), AT(logNext, 20), AT(pad, 24), AT(i2c, 32), AT(chips, 104), AT(pad3, 112), AT(ports, 128),
              AT(log, 3968), AT(tsw, 85888), AT(board, 85888 + 0x80000)),
   };
   return kRecords;

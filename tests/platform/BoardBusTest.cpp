@@ -257,7 +257,8 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
     GwArgv args;
   } steps[] = {
       {{"card", "1", "0xF8"}}, {{"supply", "0x0D"}}, {{"hook", "1", "3", "on"}},
-      {{"ring", "2", "1", "on"}}, {{"digits", "1", "3", "5*0"}},
+      {{"ring", "2", "1", "on"}}, {{"digits", "1", "3", "5*0"}}, {{"chipfault", "1", "2"}},
+      {{"chipirq", "1", "1"}},
   };
   for (const auto& s : steps) {
     GwCmdResult r = runTool(path, s.args);
@@ -272,6 +273,11 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
   std::vector<int> digits;
   while (b.popDigit(1, 3, &d)) digits.push_back(d);
   EXPECT_EQ(digits, (std::vector<int>{5, 11, 10}));
+  // The card's chips attach in this process; the knobs are shared.
+  EXPECT_EQ(b.chipCount(1), 2u);
+  EXPECT_EQ(b.chipFault(1), 0x02);
+  EXPECT_EQ(b.read8(0x11C00820), 0xFD);  // slot 1's chip 0 wants service
+  EXPECT_EQ(b.read8(0x11C00822), 0xFE);
 
   b.write8(0x11C00860, 0xF3);
   b.write8(0x11C00840, 0x00);

@@ -6,8 +6,10 @@
 // Before each access the engine's status register is polled: while it
 // reads 0 the caller sleeps (10 us on the buffered engine, 1 us on the byte
 // engine), at most 50 times, and then sends "SPI BUSY Check Timeout!.
-// (op:line)" to the console and goes on as if the engine were ready. The
-// operations give no failure result: the drivers verify by read-back.
+// (op:line)" to the console and goes on as if the engine were ready (a
+// stuck engine costs a few ms per wait: each real sleep lasts 50 us or
+// more beyond the time asked, see GwSleep.h). The operations give no
+// failure result: the drivers verify by read-back.
 //
 // Until SpiMemInit has mapped the window (or after it failed) every
 // operation returns at once: reads fill `out` with 0xFF, Trk4SpiRead gives
