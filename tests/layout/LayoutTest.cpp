@@ -23,6 +23,8 @@
 #include "messaging/CeMsg.h"
 #include "platform/GwSimBoard.h"
 #include "program/IpcMsg.h"
+#include "quorb/Quorb.h"
+#include "quorb/QuorbTemp.h"
 
 namespace {
 
@@ -61,6 +63,17 @@ const std::vector<Record>& records() {
       RECORD(IpcLinkStatus, kIpcLinkStatusLen, AT(status, 0), AT(link_num, 4), AT(peer_ip, 8)),
       RECORD(TfiMsgHead, kTfiMsgHeadLen, AT(msgFlag, 0), AT(sysFlag, 1), AT(portNo, 2), AT(msgLen, 4), AT(reserved, 6),
              AT(dstBlk, 8), AT(srcBlk, 9), AT(msgId, 10), AT(msgType, 11)),
+      RECORD(GwUpgradeRequest, 444, AT(BoardType, 0), AT(PrivateAddr, 4), AT(PrivatePort, 24), AT(PrivateProtocol, 28),
+             AT(PublicAddr, 32), AT(PublicPort, 52), AT(PublicProtocol, 56), AT(HttpUser, 60), AT(HttpPassword, 124),
+             AT(FtpUser, 188), AT(FtpPassword, 252), AT(File, 316)),
+      RECORD(GwUpgradeResponse, 144, AT(BoardType, 0), AT(position, 4), AT(errType, 8), AT(Result, 12), AT(File, 13),
+             AT(reserved, 141)),
+      RECORD(GwBackupResponse, 144, AT(BoardType, 0), AT(position, 4), AT(errType, 8), AT(Result, 12), AT(File, 13),
+             AT(reserved, 141)),
+      RECORD(GwBackupRequest, 312, AT(PrivateAddr, 0), AT(PrivatePort, 20), AT(PrivateProtocol, 24), AT(PublicAddr, 28),
+             AT(PublicPort, 48), AT(PublicProtocol, 52), AT(User, 56), AT(Password, 120), AT(File, 184)),
+      RECORD(TempSensorInfo, 16, AT(check_interval, 0), AT(valid_min, 2), AT(normal_value, 4), AT(high_value, 6),
+             AT(crit_value, 8), AT(valid_max, 10), AT(valid_threshold, 12), AT(reserved, 14)),
       // The simulated board's file-backed mapping, shared between processes.
       RECORD(GwSimPort, 24, AT(hook, 0), AT(ring, 1), AT(polarity, 2), AT(loopCurrent, 3), AT(spare, 4),
              AT(digitHead, 5), AT(digitTail, 6), AT(pad, 7), AT(digits, 8)),
