@@ -44,6 +44,13 @@ struct UnboundTimerMsg {
   uint32_t serial;
 };
 
+// The record whose tcp_conn is conn (first match), null for none.
+linkInfo* linkOf(const SkTCPConn* conn) {
+  for (auto& r : g_KestLinkInfo)
+    if (r.tcp_conn == conn) return &r;
+  return nullptr;
+}
+
 const char* peerText(const SkTCPConn* conn) {
   return conn ? cmUtilGetInAddrStr(&conn->mPeer) : "Unknown";
 }
@@ -258,12 +265,7 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->mMsgStart);
   KestoMsgHead h;
   std::memcpy(&h, frame, sizeof h);
-  linkInfo* link = nullptr;
-  for (auto& r : g_KestLinkInfo)
-    if (r.tcp_conn == conn) {
-      link = &r;
-      break;
-    }
+  linkInfo* link = linkOf(conn);
   if (link == nullptr) {
     if (!kestoIsNpu() || h.msg_id != IPCS_rqIpcLinkInit) {
       ULOG(LOG_WARN, APP, "[%s] g_MySystemType=%d, linkInfo == NULL, rx_msg->head.link_num=%d, conn=%p - msg_id=0x%08x",
@@ -285,12 +287,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   std::snprintf(peer, sizeof peer, "%s", cmUtilGetInAddrStr(&conn->mPeer));
   ULOG(LOG_DEB0, APP, "[%s] State(%s) Choice(%s) Host(%s) Port(%d) Peer(%s) FD(%d)", fn, st, ch, conn->hostName,
        conn->portNum, peer, conn->mFd);
-  linkInfo* link = nullptr;
-  for (auto& r : g_KestLinkInfo)
-    if (r.tcp_conn == conn) {
-      link = &r;
-      break;
-    }
+  linkInfo* link = linkOf(conn);
   switch (state) {
     case skTCPStateCONNECTED:
       if (link == nullptr) {
@@ -323,8 +320,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
 }
 
 linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn) {
-  for (auto& r : g_KestLinkInfo)
-    if (r.tcp_conn == conn) return &r;
+  if (linkInfo* link = linkOf(conn)) return link;
   ULOG(LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo", static_cast<void*>(conn));
   return nullptr;
 }

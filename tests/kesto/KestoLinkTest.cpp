@@ -101,3 +101,24 @@ TEST_F(KestoLink, HeartbeatNeedsAnUpLinkAndAKnownPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KestoLink, InitTimeoutBelowOneUsesTheDefault) {
+  struct Case {
+    int value, want;
+    bool warned;
+  };
+  const Case cases[] = {{0, 3, true}, {-4, 3, true}, {1, 1, false}, {5, 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    clearLog();
+    g_KestConfig.LINK_INIT_TOUT = c.value;
+    EXPECT_EQ(kestoTcpInit(), 1);
+    EXPECT_EQ(g_KestConfig.LINK_INIT_TOUT, c.want);
+    EXPECT_EQ(logText().find("[kestoTcpInit] LINK_INIT_TOUT(") != std::string::npos, c.warned) << logText();
+    for (auto& l : g_KestLinkInfo) kestoTimerCancelAll(&l, 0);
+  }
+}
+
+}  // namespace
