@@ -1,17 +1,50 @@
-// Board bring-up of the line process.
+// Board bring-up of the line process: the module start.
+#include <cstdio>
+
+#include "cards/CardDrv.h"
+#include "control/CliSrv.h"
+#include "control/TolvBoard.h"
+#include "control/TolvEnvMon.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
+#include "control/Tsw.h"
+#include "control/VaMem.h"
 #include "log/CmFuncTrace.h"
+#include "log/ULog.h"
 
-// The defaults of the tables and values of the line process; the card
-// typing, the services' defaults and the start-up timer chain join here.
+namespace {
+void infoLine(const char* text) {
+  ULOG(LOG_INFO, APP, "%s", text);
+  snprintf(CliLineBuf, sizeof CliLineBuf, "%s", text);
+  CliSendLine(CliLineBuf);
+}
+}  // namespace
+
+// Register windows, the process defaults, the board versions, the time
+// switch, card typing and the environment monitor's start.
 void ModuleInit() {
   CM_FUNC_TRACE();
-  TolvValuesSetDefaults();
-  TolvMsgValuesSetDefaults();
-  TolvTxQueuesReset();
-  SlotCtlSetDefaults();
+  snprintf(CliLineBuf, sizeof CliLineBuf, "TOLV Module Started.");
+  CliSendLine(CliLineBuf);
+  ULOG(LOG_INFO, APP, "2014-11-25 15:54");
+  VaMemInit();
+  SpiMemInit();
+  VarInit();
   SlotCardTypeSetDefaults();
-  TsMapsSetDefaults();
-  TolvTimerSetOpen();
+  infoLine("Variables Init Complete.!!!!!!");
+  char line[96];
+  snprintf(line, sizeof line, "Reset Cause : 0x%02X", VaMemRead(0x11C00802));
+  infoLine(line);
+  PcbVersion = static_cast<uint8_t>(VaMemRead(0x11C00800) & 0x0F);
+  PldVersion = static_cast<uint8_t>(VaMemRead(0x11C00801) & 0x0F);
+  snprintf(line, sizeof line, "PCB Ver:0x%02X, PLD Ver:0x%02X", PcbVersion, PldVersion);
+  infoLine(line);
+  TSWInit();
+  infoLine("TSW Initial Complete.");
+  LinePortCount = kLinePortCount;
+  CardTypingInit();
+  TempMonReset();
+  FanInit();
+  PowerAlarmLedUpdate();
+  PowerMonReset();
 }

@@ -3,6 +3,7 @@
 // values to. A service plugs in by putting its handler into its row (see
 // TolvMsg.h).
 #include "control/DspCmd.h"
+#include "control/TolvBoard.h"
 #include "control/TolvEnvMon.h"
 #include "control/TolvMsg.h"
 #include "control/Sli.h"
@@ -47,10 +48,6 @@ uint32_t portParamLayout(const uint8_t* m, uint32_t len, uint32_t entryLen) {
 uint32_t trkPortParamLayout(const uint8_t* m, uint32_t len) { return portParamLayout(m, len, 8); }
 uint32_t sliPortParamLayout(const uint8_t* m, uint32_t len) { return portParamLayout(m, len, 4); }
 
-// SLOT_STATUS_REQ is answered with the slot status report (the bring-up's
-// SlotStatusReqMsgSrv, which does the same, takes this row when it comes).
-void slotStatusReq(const uint8_t*, uint32_t) { CfgMsgSlotStatusResp(); }
-
 }  // namespace
 
 TolvRxRow TolvRxTable[] = {
@@ -61,19 +58,19 @@ TolvRxRow TolvRxTable[] = {
     {TFI_RX_DTMF_SEND, "DTMF_SEND", nullptr, 0, dtmfSendLayout},             // DtmfSendMsgSrv: DSP channel service
     {TFI_RX_DIALPULSE_SEND, "DIALPULSE_SEND", nullptr, 0, dialPulseLayout},  // TrkDialpulseSendMsgSrv
     {TFI_RX_TRK_DIAG, "TRK_DIAG", nullptr, TOLV_RX_IN_SERVICE, nullptr},     // TrkLoopTestMsgSrv
-    {TFI_RX_SLOT_STATUS_REQ, "SLOT_STATUS_REQ", slotStatusReq, TOLV_RX_SLOT_CTL_DELAY, nullptr},
+    {TFI_RX_SLOT_STATUS_REQ, "SLOT_STATUS_REQ", SlotStatusReqMsgSrv, TOLV_RX_SLOT_CTL_DELAY, nullptr},
     {TFI_RX_LINK_CHK_ACK, "LINK_CHK_ACK", LinkChkAckMsgSrv, 0, nullptr},
-    {TFI_RX_CARD_START, "CARD_START", nullptr, 0, nullptr},                  // CardStartMsgSrv: bring-up
+    {TFI_RX_CARD_START, "CARD_START", CardStartMsgSrv, 0, nullptr},
     {TFI_RX_ALI_PARAM, "ALI_PARAM", AliParamMsgSrv, 0, aliParamLayout},
     {TFI_RX_RING_PARA, "RING_PARA", RingParamMsgSrv, 0, ringParaLayout},
     {TFI_RX_TONE_PARA, "TONE_PARA", nullptr, 0, toneParaLayout},             // ToneParamMsgSrv: DSP channel service
     {TFI_RX_TRK_PORT_PARAM, "TRK_PORT_PARAM", nullptr, 0, trkPortParamLayout},  // TrkPortParamMsgSrv
     {TFI_RX_SLI_PORT_PARAM, "SLI_PORT_PARAM", SliPortParamMsgSrv, 0, sliPortParamLayout},
-    {TFI_RX_CALL_CLEAR, "CALL_CLEAR", nullptr, 0, nullptr},                  // CallClearMsgSrv: bring-up
+    {TFI_RX_CALL_CLEAR, "CALL_CLEAR", CallClearMsgSrv, 0, nullptr},
     {TFI_RX_SET_REF_CLK, "MIDRX_TOLV_SET_REF_CLK", RefClkSetMsgSrv, 0, nullptr},
-    {TFI_RX_PORT_LED, "PORT_LED", nullptr, 0, nullptr},                      // PortLedCntlMsgSrv: bring-up
-    {TFI_RX_FAN_SPEED, "FAN_SPEED", nullptr, 0, nullptr},                    // FanSpdSetMsgSrv: bring-up
-    {TFI_RX_SLOT_POWER_STS, "SLOT_POWER_STS", nullptr, 0, nullptr},          // SlotPowerStsResp: bring-up
+    {TFI_RX_PORT_LED, "PORT_LED", PortLedCntlMsgSrv, 0, nullptr},
+    {TFI_RX_FAN_SPEED, "FAN_SPEED", FanSpdSetMsgSrv, 0, nullptr},
+    {TFI_RX_SLOT_POWER_STS, "SLOT_POWER_STS", SlotPowerStsResp, 0, nullptr},
     {0, nullptr, nullptr, 0, nullptr},
 };
 
