@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -225,6 +227,14 @@ void* CliSrvThread(void*) {
       gwSleepMs(1);
     }
   }
+}
+
+void CliSendLinef(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(CliLineBuf, sizeof CliLineBuf, fmt, ap);
+  va_end(ap);
+  CliSendLine(CliLineBuf);
 }
 
 void CliSendLine(char* text) {

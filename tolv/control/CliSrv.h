@@ -31,6 +31,8 @@ void* CliSrvThread(void* arg);
 // Writes the text and a line feed (over the text's NUL) to the client; a
 // send that cannot go out whole drops the client.
 void CliSendLine(char* text);
+// Formats one line into CliLineBuf and sends it with CliSendLine.
+void CliSendLinef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The interpreter the loop runs on each received line (the console commands
 // install theirs; tests install their own). nullptr: lines are dropped.

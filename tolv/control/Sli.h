@@ -107,9 +107,6 @@ extern uint32_t interDigitMake;  // 100
 // Console switch: a console line for each detection of the discriminator.
 extern uint8_t HookDscTrace;
 
-// Formats one console line into CliLineBuf and sends it.
-void SliConsole(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // Ports the service handles in a slot: min(SliPortCount, 4).
 int SliServedPorts(uint8_t slot);
 

@@ -1,6 +1,7 @@
 // FXS port states: the software hook discriminator of the 4-port card and
 // the per-port state machine with its reports to the call-control block.
 #include "cards/CardDrv.h"
+#include "control/CliSrv.h"
 #include "control/Sli.h"
 #include "log/ULog.h"
 
@@ -10,9 +11,9 @@ uint32_t interDigitMake = 100;
 uint8_t HookDscTrace = 0;
 
 // A console line for each detection while HookDscTrace is set.
-#define DSC_TRACE(...)                  \
-  do {                                  \
-    if (HookDscTrace) SliConsole(__VA_ARGS__); \
+#define DSC_TRACE(...)                         \
+  do {                                         \
+    if (HookDscTrace) CliSendLinef(__VA_ARGS__); \
   } while (0)
 
 namespace {

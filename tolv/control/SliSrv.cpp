@@ -2,7 +2,6 @@
 // and recovers the cards, the card error check, the SLI, SLI_PORT_PARAM and
 // RING_PARA handlers, the ring cadence engine with on-hook caller ID,
 // message-waiting lamp flashing and the call-waiting tone.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -26,14 +25,6 @@ uint32_t cwTone1Time = 100;
 uint32_t cwPauseTime = 100;
 uint32_t cwTone2Time = 100;
 
-void SliConsole(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(CliLineBuf, sizeof CliLineBuf, fmt, ap);
-  va_end(ap);
-  CliSendLine(CliLineBuf);
-}
-
 namespace {
 
 constexpr uint32_t kSliRetryMax = 5;
@@ -47,6 +38,11 @@ uint32_t be32(const uint8_t* b) {
 uint8_t capLen(uint32_t len, uint32_t max) { return static_cast<uint8_t>(len < max ? len : max); }
 
 bool cadenceValid(uint32_t c) { return c < static_cast<uint32_t>(ringCadenceCount) || c == kSliCadenceByCard; }
+bool ringReqValid(uint8_t slot, uint8_t port, uint32_t cadence, const char* who) {
+  if (slot < kTolvSlotCount && port < kTolvSlotPorts && cadenceValid(cadence)) return true;
+  ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d cadence %u out of range", who, slot, port, cadence);
+  return false;
+}
 
 // Runs fn for every served port of every FXS slot in SERVICE.
 template <typename Fn>
@@ -100,11 +96,11 @@ void slotService(uint8_t s, uint32_t tickMs) {
   TolvSlotCtl& ctl = SlotCtl[s];
   switch (ctl.slotState) {
     case SLOT_INIT_TRIGGER:
-      SliConsole("Slot:0x%02X SLI Initial Start.", s);
+      CliSendLinef("Slot:0x%02X SLI Initial Start.", s);
       ULOG(LOG_DEB2, APP, "[%s] Slot %d Initial Start", "SliCoreService", s);
       if (cardInit(s) == 1) {
         ctl.slotState = SLOT_INIT_SUCCESS;
-        SliConsole("SLOT:0x%02X SLI Initial SUCCESS", s);
+        CliSendLinef("SLOT:0x%02X SLI Initial SUCCESS", s);
       } else {
         ctl.slotState = SLOT_INIT_FAIL;
       }
@@ -122,21 +118,21 @@ void slotService(uint8_t s, uint32_t tickMs) {
         ctl.slotState = SLOT_INIT_TRIGGER;
       } else {
         ctl.slotState = SLOT_BLOCK;
-        SliConsole("SLOT 0x%02X Initial Fail %d times! Stop Recovery.", s, static_cast<int>(kSliRetryMax));
+        CliSendLinef("SLOT 0x%02X Initial Fail %d times! Stop Recovery.", s, static_cast<int>(kSliRetryMax));
         ULOG(LOG_MIN, APP, "S:%d Init Fail %d times! Stop Recovery.", s, static_cast<int>(kSliRetryMax));
         ctl.retryCount = 0;
       }
       CfgMsgInitFail(s);
       break;
     case SLOT_RECOVERY_REQ:
-      SliConsole("Slot:0x%02X SLI Recovery Start.", s);
+      CliSendLinef("Slot:0x%02X SLI Recovery Start.", s);
       ULOG(LOG_DEB2, APP, "[%s] Slot %d Recovery Start", "SliCoreService", s);
       if (cardInit(s) == 1) {
         ctl.slotState = SLOT_RECOVERY_SUCCESS;
-        SliConsole("SLOT:0x%02X SLI Recovery SUCCESS", s);
+        CliSendLinef("SLOT:0x%02X SLI Recovery SUCCESS", s);
       } else {
         ctl.slotState = SLOT_RECOVERY_FAIL;
-        SliConsole("SLOT:0x%02X SLI Recovery FAIL", s);
+        CliSendLinef("SLOT:0x%02X SLI Recovery FAIL", s);
       }
       break;
     case SLOT_RECOVERY_SUCCESS: {
@@ -152,10 +148,10 @@ void slotService(uint8_t s, uint32_t tickMs) {
       ctl.retryCount++;
       if (ctl.retryCount < kSliRetryMax) {
         ctl.slotState = SLOT_RECOVERY_REQ;
-        SliConsole("SLOT 0x%02X Re-Recovery Start!", s);
+        CliSendLinef("SLOT 0x%02X Re-Recovery Start!", s);
       } else {
         ctl.slotState = SLOT_BLOCK;
-        SliConsole("SLOT 0x%02X Recovery Fail %d times! Stop Recovery.", s, static_cast<int>(kSliRetryMax));
+        CliSendLinef("SLOT 0x%02X Recovery Fail %d times! Stop Recovery.", s, static_cast<int>(kSliRetryMax));
         ULOG(LOG_MIN, APP, "S:%d Recovery Fail %d times! Stop Recovery.", s, static_cast<int>(kSliRetryMax));
         ctl.retryCount = 0;
       }
@@ -273,6 +269,15 @@ void ringStep(uint8_t s, uint8_t port, SliPort& p, uint32_t tick) {
   }
 }
 
+// Advances the call-waiting timer by the tick; once it reaches the time the
+// timer restarts and the step is done.
+bool cwTimed(SliPort& p, uint32_t tick, uint32_t time) {
+  p.cwTimer += tick;
+  if (p.cwTimer < time) return false;
+  p.cwTimer = 0;
+  return true;
+}
+
 void cwStep(uint8_t s, uint8_t port, SliPort& p, uint32_t tick) {
   if (p.cwMsgPort >= kMsgPortTsMapSize) {  // no time slot: the sequence ends
     ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d call-waiting port byte %u out of range. Tone ended.",
@@ -289,27 +294,21 @@ void cwStep(uint8_t s, uint8_t port, SliPort& p, uint32_t tick) {
       p.cwPhase = 2;
       break;
     case 2:
-      p.cwTimer += tick;
-      if (p.cwTimer >= cwTone1Time) {
+      if (cwTimed(p, tick, cwTone1Time)) {
         SliToneGenStop(s, port);
-        p.cwTimer = 0;
         p.cwPhase = 3;
       }
       break;
     case 3:
-      p.cwTimer += tick;
-      if (p.cwTimer >= cwPauseTime) {
+      if (cwTimed(p, tick, cwPauseTime)) {
         SliToneGenStart(s, port, cwToneFreq, cwToneFreq2, cwToneLevel);
-        p.cwTimer = 0;
         p.cwPhase = 4;
       }
       break;
     case 4:
-      p.cwTimer += tick;
-      if (p.cwTimer >= cwTone2Time) {
+      if (cwTimed(p, tick, cwTone2Time)) {
         SliToneGenStop(s, port);
         TSWConnect(MsgPortTsMap[p.cwMsgPort], PortTsMap[s * kTolvSlotPorts + port]);
-        p.cwTimer = 0;
         p.cwPhase = 0;
         p.cwActive = 0;
       }
@@ -361,7 +360,7 @@ int SliTimerStart() {
     if (attach(1, Sli10msTimer, "Sli10msTimer") > 0 && attach(5, Sli50msTimer, "Sli50msTimer") > 0)
       attach(100, Sli1000msTimer, "Sli1000msTimer");
   }
-  SliConsole("Sli Sub-Thread Creation Start.");
+  CliSendLinef("Sli Sub-Thread Creation Start.");
   ULOG(LOG_INFO, APP, "Sli Sub-Thread Creation Start.");
   return SliDrvTimerStart();
 }
@@ -496,10 +495,7 @@ void RingParamMsgSrv(const uint8_t* m, uint32_t len) {
 
 // ---------------------------------------------------------------- ring requests
 int SliRingReq(uint8_t slot, uint8_t port, uint32_t cadence, uint8_t delayFlag) {
-  if (slot >= kTolvSlotCount || port >= kTolvSlotPorts || !cadenceValid(cadence)) {
-    ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d cadence %u out of range", "SliRingReq", slot, port, cadence);
-    return 0;
-  }
+  if (!ringReqValid(slot, port, cadence, "SliRingReq")) return 0;
   SliPort& p = SliPortTable[slot][port];
   if (cadence == kSliCadenceByCard) {
     p.ringState = 12;
@@ -515,10 +511,7 @@ int SliRingReq(uint8_t slot, uint8_t port, uint32_t cadence, uint8_t delayFlag) 
 
 int SliRingCidReq(uint8_t slot, uint8_t port, uint32_t cadence, const uint8_t* date, uint8_t dateLen,
                   const uint8_t* number, uint8_t numberLen, const uint8_t* name, uint8_t nameLen, uint8_t delayFlag) {
-  if (slot >= kTolvSlotCount || port >= kTolvSlotPorts || !cadenceValid(cadence)) {
-    ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d cadence %u out of range", "SliRingCidReq", slot, port, cadence);
-    return 0;
-  }
+  if (!ringReqValid(slot, port, cadence, "SliRingCidReq")) return 0;
   SliPort& p = SliPortTable[slot][port];
   if (cadence == kSliCadenceByCard) {
     p.ringState = 9;

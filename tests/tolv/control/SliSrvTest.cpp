@@ -444,6 +444,30 @@ TEST_F(SrvFixture, TimersCountThemselvesInAndOutOnEveryExit) {
   TolvTimerSet = saved;
 }
 
+TEST_F(SrvFixture, TimerChainStopsAtTheFirstFailedAttachment) {
+  struct Case {
+    int maxTm;
+    int ok;  // timers attached
+  } cases[] = {{3, 3}, {2, 2}, {1, 1}};
+  const char* names[] = {"Sli10msTimer", "Sli50msTimer", "Sli1000msTimer"};
+  SkPTmEntity* saved = TolvTimerSet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxTm);
+    log.redirect(dir.file("log" + std::to_string(c.maxTm)), LOG_CRIT | LOG_DEB2 | ulog::FILE);
+    TolvTimerSet = skPTmOpen(skPTmUnit10MSEC, c.maxTm, 0, 0, 0, -1, 0);  // ids do not grow
+    ASSERT_NE(TolvTimerSet, nullptr);
+    EXPECT_EQ(SliTimerStart(), 1);
+    const std::string text = gwtest::readFile(dir.file("log" + std::to_string(c.maxTm)));
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(gwtest::countOf(text, std::string(names[i]) + " Attach OK. tmID("), i < c.ok ? 1 : 0) << names[i];
+      EXPECT_EQ(gwtest::countOf(text, std::string("skPTmSet() FAIL. ") + names[i] + " Attach Fail."), i == c.ok ? 1 : 0)
+          << names[i];
+    }
+    skPTmClose(TolvTimerSet);
+  }
+  TolvTimerSet = saved;
+}
+
 TEST_F(SrvFixture, DispatcherHandsTheThreeMessagesOn) {
   Bytes ring = ringStartMsg(0, true);
   cb_rqTOLVMsg(ring.data(), static_cast<uint32_t>(ring.size()));
