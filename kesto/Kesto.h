@@ -267,3 +267,21 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn);
 void sendToSubBoard(CeMsg* msg, CeEntity* entity, CeConn* conn);
 // The test mode's re-read of /tmp/PLOVEX.ini, every second; 1.
 int cbCheckPlovexIni(int userValue, void* msg, int msgSize);
+// The block of the peer's board type for a gateway-level destination (the
+// NPU's outgoing relays and fan-out); 1 when it changed.
+int SetDstBlk(linkInfo* link, uint32_t* dst);
+int getPeerSysType(const linkInfo* link);
+constexpr uint32_t kKestFanOutFrameLen = 1024;  // header and at most 1000 body bytes
+constexpr uint32_t kKestDumpMax = 1024;         // longer frames dump only their length
+constexpr uint32_t kKestBlkMsgMax = 40080;      // a block message with its 48-byte header
+// A block message {len bytes as msgId} from this block on conn, through the
+// shared send buffer. 1 accepted.
+int kestoUtilSendMsgToEntity(CeConn* conn, uint32_t msgId, const void* body, int len);
+int kestoUtilSendMsgToBlock(int block, uint32_t msgId, const void* body, int len);
+// The relay dump of one frame of total length len (body bytes as hex).
+void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst);
+void kestoUtilPutU16(uint16_t value, unsigned char* bytes);
+uint16_t kestoUtilGetU16(const unsigned char* bytes);
+int kestoUtilGetBlkIndex(uint32_t entId);  // 1..8, 9 for none
+int isValidHost(const char* name);
+int kestoUtilSleepMs(int ms);  // 0, or the errno of a failed sleep

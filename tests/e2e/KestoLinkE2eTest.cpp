@@ -301,9 +301,35 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
   }
 
-  // A body of 65000 bytes is taken; 65001 aborts the link.
+  // A frame for the gateway's CFGB reaches ACFGB as a relay whose header
+  // (host order) now names ACFGB, followed by the carried bytes.
+  ASSERT_TRUE(alive.send(0x0700abcc, 3, r.ent("CFGB")));
+  auto le = [](uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return std::string(b);
+  };
+  const std::string relayed = "0x0102000f " + hex8(own) + " 27 " + le(ekesto) + le(r.ent("ACFGB"));
+  EXPECT_TRUE(waitFor([&] { return gwtest::readFile(cfgbRec).find(relayed) != std::string::npos; }, 5000))
+      << gwtest::readFile(cfgbRec);
+  EXPECT_NE(gwtest::readFile(cfgbRec).find(le(0x0700abcc) + le(5) + "787878"), std::string::npos);
+  // A local block's relay for link 5 leaves with the ECU's process manager
+  // as its destination and the link's next seq.
+  {
+    KestoMsgHead h{r.ent("ATOLV"), r.ent("GPMB"), 0, 2, 0x0700abcb, 5};
+    std::string body(reinterpret_cast<const char*>(&h), sizeof h);
+    body += "ok";
+    ASSERT_TRUE(tolv.block.send(IPCS_rqMsgRelay, body, own));
+    ASSERT_TRUE(a.read(0x0700abcb, w));
+    EXPECT_EQ(w[0], r.ent("ATOLV"));
+    EXPECT_EQ(w[1], r.ent("EPMB"));
+    EXPECT_EQ(w[3], 2u);
+    EXPECT_EQ(w[5], 5u);
+  }
+  // A body of 65000 bytes is taken by the link, but no block message can
+  // carry it; 65001 aborts the link.
   ASSERT_TRUE(alive.send(0x0700abcd, 65000, r.ent("ACFGB")));
-  EXPECT_TRUE(logHas(r, "link_num=5, msg_id=0x0700abcd dropped"));
+  EXPECT_TRUE(logHas(r, "[kestoUtilProcKestLinkRxMsg] length(65024) error : msg_id=0x0700abcd dropped"));
   ASSERT_TRUE(alive.send(0x0700abce, 65001, r.ent("ACFGB")));
   alive.stop();
   EXPECT_TRUE(a.closedWithin(5000));

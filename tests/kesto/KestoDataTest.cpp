@@ -114,14 +114,15 @@ TEST_F(KestoData, ResetKeepsTheLearnedPeerAndRestartsTheCounters) {
 TEST_F(KestoData, EntityTablesComeFromTheMap) {
   ASSERT_EQ(kestoDataInit(), 1);
   EXPECT_EQ(g_KestNkestoBlkId, 0x0502);
-  // SIPB, GMGIB and P1PRIB are not in the map: 0.
+  // SIPB is not in the map: 0.
   const int32_t gwBlk[4] = {0x1201, 0, 0x1203, 0x1204};
   const uint32_t local[4] = {root_.ent("ACFGB"), root_.ent("ASIPB"), root_.ent("ACALLB"), root_.ent("APMB")};
   for (int k = 0; k < 4; k++) {
     EXPECT_EQ(g_KestGwBlkId[k], gwBlk[k]) << k;
     EXPECT_EQ(g_KestLocalEntId[k], local[k]) << k;
   }
-  const uint32_t gwEnt[5] = {root_.ent("GTOLV"), 0, 0, root_.ent("GPMB"), root_.ent("GKESTO")};
+  const uint32_t gwEnt[5] = {root_.ent("GTOLV"), root_.ent("GMGIB"), root_.ent("P1PRIB"), root_.ent("GPMB"),
+                             root_.ent("GKESTO")};
   for (int k = 0; k < 5; k++) EXPECT_EQ(g_KestGwEntId[k], gwEnt[k]) << k;
   std::string log = logText();
   EXPECT_NE(log.find("[kestoDataInit] Block ID >> NKESTO [1282]"), std::string::npos);

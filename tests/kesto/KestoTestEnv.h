@@ -40,6 +40,10 @@ inline const std::vector<MapBlock>& mapBlocks() {
       {"ATOLV", 0x0701, false},    {"ABRIB", 0x0801, false},  {"AVMAAB", 0x0901, false}, {"CFGB", 0x1201, false},
       {"CALLB", 0x1203, false},    {"GPMB", 0x1204, false},   {"GTOLV", 0x1301, false}, {"GKESTO", 0x1305, false},
       {"ASIPB", 0x0a01, false},    {"EKESTO", 0x0503, true},
+      {"GMGIB", 0x1302, false},    {"P1PRIB", 0x1303, false}, {"ETOLV", 0x0702, true},  {"EMGIB", 0x0402, true},
+      {"P1MGIB", 0x0403, true},    {"P2MGIB", 0x0404, true},  {"P2PRIB", 0x0b02, true}, {"EPMB", 0x0102, true},
+      {"P1PMB", 0x0103, true},     {"P2PMB", 0x0104, true},   {"VPMB", 0x0105, true},   {"V2PMB", 0x0106, true},
+      {"P1KESTO", 0x0504, true},   {"P2KESTO", 0x0505, true}, {"VKESTO", 0x0506, true}, {"V2KESTO", 0x0507, true},
   };
   return b;
 }

@@ -1,0 +1,359 @@
+// Kesto's relay in process: the NPU's destination mapping per peer type,
+// the local relay entry (link choice, mapping, refusals, seq use), the OAM
+// fan-out, the receive routing (translation, pass-on, local delivery) and
+// the relay dump. No link here has a socket, so every send fails and the
+// log lines show the choices made.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kesto/KestoUnitEnv.h"
+#include "messaging/CmUtil.h"
+
+using namespace kestotest;
+
+namespace {
+
+MapOptions npu() {
+  MapOptions o;
+  o.ownSysId = 1;
+  return o;
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+std::string fmt(const char* f, const char* a, uint32_t b, const char* c, uint32_t d, int e) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
+  return buf;
+}
+
+// A block's IPCS_rqMsgRelay: header and payload as the block wrote them.
+struct Relay {
+  CeMsg m;
+  Relay(const KestoMsgHead& h, const std::string& payload, int bodyLen = -1) {
+    m.head.msgId = IPCS_rqMsgRelay;
+    m.head.bodyLen = bodyLen >= 0 ? static_cast<uint32_t>(bodyLen) : kKestoMsgHeadLen + payload.size();
+    m.body = new char[kKestoMsgHeadLen + payload.size() + 1];
+    std::memcpy(m.body, &h, sizeof h);
+    std::memcpy(m.body + kKestoMsgHeadLen, payload.data(), payload.size());
+  }
+  // The frame's header after the relay (network order) in host order.
+  KestoMsgHead sent() const {
+    KestoMsgHead h;
+    std::memcpy(&h, m.body, sizeof h);
+    ipcHeadToHost(&h);
+    return h;
+  }
+};
+
+class KestoRelay : public KestoUnit {
+ protected:
+  KestoRelay() : KestoUnit(npu()) {}
+  void SetUp() override {
+    KestoUnit::SetUp();
+    ASSERT_EQ(kestoDataInit(), 1);
+    kestoLinkInfoInit(nullptr);
+    if (g_KestSendBuf == nullptr) g_KestSendBuf = new CeMsgBuf();
+  }
+};
+
+TEST_F(KestoRelay, DestinationMapFollowsThePeerType) {
+  const char* keys[5] = {"GTOLV", "GMGIB", "P1PRIB", "GPMB", "GKESTO"};
+  const int types[] = {3, 4, 5, 6, 110, 2, 7};
+  // Per key and type: the block it becomes, "" unchanged, or "!" unchanged
+  // with the line of a missing block.
+  const char* want[5][7] = {
+      {"ETOLV", "!", "!", "!", "!", "", ""},
+      {"EMGIB", "P1MGIB", "P2MGIB", "!", "!", "", ""},
+      {"!", "", "P2PRIB", "!", "!", "!", ""},
+      {"EPMB", "P1PMB", "P2PMB", "VPMB", "V2PMB", "", ""},
+      {"EKESTO", "P1KESTO", "P2KESTO", "VKESTO", "V2KESTO", "", ""},
+  };
+  const char* missing[5][5] = {
+      {nullptr, "TOLV is not exist in PRU/VPU", "TOLV is not exist in PRU/VPU", "TOLV is not exist in PRU/VPU",
+       "TOLV is not exist in PRU/VPU"},
+      {nullptr, nullptr, nullptr, "MGIB is not exist in VPU - link_num=4", "MGIB is not exist in VPU2 - link_num=4"},
+      {"PRIB is not exist in GWU/ECU/VPU", nullptr, nullptr, "PRIB is not exist in GWU/ECU/VPU",
+       "PRIB is not exist in GWU/ECU/VPU"},
+      {}, {}};
+  linkInfo* l = &g_KestLinkInfo[4];
+  for (int k = 0; k < 5; k++)
+    for (int t = 0; t < 7; t++) {
+      SCOPED_TRACE(std::string(keys[k]) + " peer " + std::to_string(types[t]));
+      clearLog();
+      l->systemType = types[t];
+      const uint32_t key = root_.ent(keys[k]);
+      ASSERT_NE(key, 0u);
+      uint32_t dst = key;
+      SetDstBlk(l, &dst);
+      const std::string w = want[k][t];
+      if (w.empty() || w == "!") {
+        EXPECT_EQ(dst, key);
+        if (w == "!") {
+          const char* line = t < 5 ? missing[k][t] : "PRIB is not exist in GWU/ECU/VPU - link_num=4";
+          EXPECT_TRUE(has(logText(), std::string("[SetDstBlk] ") + line)) << logText();
+        } else {
+          EXPECT_FALSE(has(logText(), "[SetDstBlk]")) << logText();
+        }
+      } else {
+        EXPECT_EQ(dst, root_.ent(w.c_str()));
+        EXPECT_TRUE(has(logText(), "[SetDstBlk] [" + std::string(keys[k]) + "] => peer:" + std::to_string(types[t]) +
+                                       ", [" + w + "]"))
+            << logText();
+      }
+    }
+  clearLog();
+  l->systemType = -1;
+  uint32_t dst = root_.ent("GPMB");
+  SetDstBlk(l, &dst);
+  EXPECT_EQ(dst, root_.ent("GPMB"));
+  EXPECT_TRUE(has(logText(), "[SetDstBlk] invalid Peer System Type - link_num=4"));
+  l->systemType = 3;
+  dst = root_.ent("ACFGB");
+  SetDstBlk(l, &dst);
+  EXPECT_EQ(dst, root_.ent("ACFGB"));
+  EXPECT_EQ(getPeerSysType(l), 3);
+}
+
+TEST_F(KestoRelay, EntryChoosesTheLinkAndRefusesBadFrames) {
+  struct Case {
+    const char* name;
+    uint32_t linkNum;
+    uint8_t connected;
+    int bodyLen;   // -1: 24 + payload
+    uint32_t len;  // the header's len
+    const char* line;
+    bool usesSeq;
+  };
+  const Case cases[] = {
+      {"up link without connection", 3, KEST_LINK_UP, -1, 4,
+       "[cb_rqIPCMsgRelay] linkInfo->tcp_conn == NULL - error : link_num=3, linkInfo->connected=1", true},
+      {"tcp only", 3, KEST_LINK_TCP_UP, -1, 4,
+       "[cb_rqIPCMsgRelay] linkInfo->tcp_conn_fo == NULL - error : link_num=3, linkInfo->connected=0", true},
+      {"no connection", 3, KEST_LINK_NO_CONN, -1, 4,
+       "[cb_rqIPCMsgRelay] linkInfo->tcp_conn_fo == NULL - error : link_num=3, linkInfo->connected=255", true},
+      {"link 14", 14, KEST_LINK_UP, -1, 4, "[cb_rqIPCMsgRelay] link_num(14) error", false},
+      {"negative link", 0xFFFFFFFFu, KEST_LINK_UP, -1, 4, "[cb_rqIPCMsgRelay] link_num(-1) error", false},
+      {"shorter than a header", 3, KEST_LINK_UP, 20, 4, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0)", false},
+      {"len disagrees", 3, KEST_LINK_UP, 30, 4, "[cb_rqIPCMsgRelay] length error (bodyLen=30, len=4)", false},
+      {"len above the limit", 3, KEST_LINK_UP, 28, 65001, "[cb_rqIPCMsgRelay] length error (bodyLen=28, len=65001)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    linkInfo* l = &g_KestLinkInfo[3];
+    l->connected = c.connected;
+    l->systemType = 3;
+    const uint32_t seq = l->seq_tx;
+    KestoMsgHead h{root_.ent("ACFGB"), root_.ent("GPMB"), 77, c.len, 0x01020304, c.linkNum};
+    Relay r(h, std::string("\x7e\x80\x01\x02", 4), c.bodyLen);
+    cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+    const std::string log = logText();
+    EXPECT_TRUE(has(log, c.line)) << log;
+    EXPECT_EQ(l->seq_tx, c.usesSeq ? seq + 1 : seq);
+    if (c.usesSeq) {
+      KestoMsgHead s = r.sent();
+      EXPECT_EQ(s.dst, root_.ent("EPMB"));
+      EXPECT_EQ(s.seq, seq + 1);
+      EXPECT_TRUE(has(log, "[cb_rqIPCMsgRelay] msgFlag=0x7E, sysFlag=0x80"));
+      EXPECT_TRUE(has(log, "[dumpKestoMsg] Message OK (Len=28) [ACFGB] -> [EPMB]"));
+      EXPECT_TRUE(has(log, "[dumpKestoMsg]  7E 80 01 02"));
+    } else {
+      EXPECT_FALSE(has(log, "[dumpKestoMsg]"));
+    }
+  }
+}
+
+TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
+  g_KestLinkInfo[1].connected = KEST_LINK_UP;
+  g_KestLinkInfo[1].systemType = 3;
+  g_KestLinkInfo[7].connected = KEST_LINK_UP;
+  g_KestLinkInfo[7].systemType = 4;
+  g_KestLinkInfo[12].connected = KEST_LINK_UP;
+  const uint32_t seq1 = g_KestLinkInfo[1].seq_tx, seq7 = g_KestLinkInfo[7].seq_tx, seq12 = g_KestLinkInfo[12].seq_tx;
+  CeMsg m;
+  m.head.msgId = OAMS_nfTimeChange;
+  m.head.src = root_.ent("ACFGB");
+  m.head.bodyLen = 3;
+  m.body = new char[4]{'a', 'b', 'c', 0};
+  clearLog();
+  sendToSubBoard(&m, nullptr, nullptr);
+  std::string log = logText();
+  const char* fwd = "[sendToSubBoard] OAMS_nfTimeChange [%s:0x%08x] -> [%s:0x%08x(%d)]";
+  EXPECT_TRUE(has(log, fmt(fwd, "ACFGB", root_.ent("ACFGB"), "EPMB", root_.ent("EPMB"), 1))) << log;
+  EXPECT_TRUE(has(log, fmt(fwd, "ACFGB", root_.ent("ACFGB"), "P1PMB", root_.ent("P1PMB"), 7))) << log;
+  for (int i = 0; i < KEST_MAX_LINK; i++) {
+    const std::string nc = "[sendToSubBoard] OAMS_nfTimeChange : not connected (link_num=" + std::to_string(i) +
+                           ", conn=-1)";
+    EXPECT_EQ(has(log, nc), i != 1 && i != 7 && i != 12) << i;
+  }
+  EXPECT_EQ(g_KestLinkInfo[1].seq_tx, seq1 + 1);
+  EXPECT_EQ(g_KestLinkInfo[7].seq_tx, seq7 + 1);
+  EXPECT_EQ(g_KestLinkInfo[12].seq_tx, seq12);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* line;  // null: nothing logged
+  };
+  auto word = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const Case restarts[] = {
+      {"CMU link", word(12), nullptr},
+      {"down link", word(13), "[sendToSubBoard] OAMS_nfNpuRestart : not connected (link_num=13, conn=-1)"},
+      {"link 14", word(14), "[sendToSubBoard] link_num(14) error"},
+      {"negative", word(-2), "[sendToSubBoard] link_num(-2) error"},
+      {"short body", "ab", "[sendToSubBoard] OAMS_nfNpuRestart body length(2) error"},
+      {"up link", word(1), "[sendToSubBoard] OAMS_nfNpuRestart [ACFGB:"},
+  };
+  for (const Case& c : restarts) {
+    SCOPED_TRACE(c.name);
+    CeMsg r;
+    r.head.msgId = OAMS_nfNpuRestart;
+    r.head.src = root_.ent("ACFGB");
+    r.head.bodyLen = static_cast<uint32_t>(c.body.size());
+    r.body = new char[c.body.size() + 1];
+    std::memcpy(r.body, c.body.data(), c.body.size());
+    clearLog();
+    sendToSubBoard(&r, nullptr, nullptr);
+    if (c.line)
+      EXPECT_TRUE(has(logText(), c.line)) << logText();
+    else
+      EXPECT_FALSE(has(logText(), "sendToSubBoard")) << logText();
+  }
+  CeMsg big;
+  big.head.msgId = OAMS_setLogLevel;
+  big.head.bodyLen = 1001;
+  big.body = new char[1002]();
+  clearLog();
+  sendToSubBoard(&big, nullptr, nullptr);
+  EXPECT_TRUE(has(logText(), "[sendToSubBoard] OAMS_setLogLevel body length(1001) error"));
+  EXPECT_FALSE(has(logText(), "not connected"));
+}
+
+std::vector<char> frame(uint32_t src, uint32_t dst, uint32_t msgId, size_t bodyLen) {
+  std::vector<char> f(kKestoMsgHeadLen + bodyLen, 0x01);
+  KestoMsgHead h{src, dst, 5, static_cast<uint32_t>(bodyLen), msgId, 1};
+  std::memcpy(f.data(), &h, sizeof h);
+  return f;
+}
+
+TEST_F(KestoRelay, RoutingTranslatesPassesOnOrDelivers) {
+  struct Case {
+    const char* name;
+    uint32_t dst;
+    uint32_t msgId;
+    int upLink;  // a record set up first, -1 none
+    int wantRc;
+    const char* line;  // null: none looked for
+    int seqLink;       // the link whose seq the frame uses, -1 none
+    bool dumped;
+  };
+  const uint32_t nk = root_.ent("NKESTO");
+  const Case cases[] = {
+      {"gateway block to local", root_.ent("CFGB"), 9, -1, 0, "[kestoUtilProcKestLinkRxMsg] ACFGB Conn is NULL", -1,
+       true},
+      {"514, CMU link down", entOf(200, 514), 9, -1, 0, nullptr, -1, true},
+      {"514, CMU link up", entOf(200, 514), 9, 12, 0, "[kestoUtilProcKestLinkRxMsg] kestoUtilSendMsgToKestLink() [",
+       12, true},
+      {"8, CMU link up", entOf(200, 8), 9, 12, 0, nullptr, 12, true},
+      {"4360, VPU2 link up", entOf(110, 4360), 9, 13, 0, nullptr, 13, true},
+      {"9, VPU link up", entOf(6, 9), 9, 11, 0, nullptr, 11, true},
+      {"1543, VPU link up", entOf(6, 1543), 9, 11, 0, nullptr, 11, true},
+      {"1557, VPU link up", entOf(6, 1557), 9, 11, 0, nullptr, 11, true},
+      {"no such block", entOf(1, 0x7777), 9, -1, 0, "[kestoUtilProcKestLinkRxMsg]  Conn is NULL", -1, true},
+      {"heartbeat to the IPC block", nk, OAMS_rqHeartbeat, -1, 1, nullptr, -1, false},
+      {"other id to the IPC block", nk, 9, -1, 0, nullptr, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestoLinkInfoInit(nullptr);
+    if (c.upLink >= 0) g_KestLinkInfo[c.upLink].connected = KEST_LINK_UP;
+    uint32_t seqs[KEST_MAX_LINK];
+    for (int i = 0; i < KEST_MAX_LINK; i++) seqs[i] = g_KestLinkInfo[i].seq_tx;
+    std::vector<char> f = frame(root_.ent("ACFGB"), c.dst, c.msgId, 2);
+    clearLog();
+    EXPECT_EQ(kestoUtilProcKestLinkRxMsg(&g_KestLinkInfo[1], reinterpret_cast<KestoMsg*>(f.data()),
+                                         static_cast<int>(f.size()), nullptr),
+              c.wantRc);
+    const std::string log = logText();
+    if (c.line) EXPECT_TRUE(has(log, c.line)) << log;
+    for (int i = 0; i < KEST_MAX_LINK; i++)
+      if (i != 1) EXPECT_EQ(g_KestLinkInfo[i].seq_tx, seqs[i] + (i == c.seqLink ? 1 : 0)) << i;
+    EXPECT_EQ(has(log, "[dumpKestoMsg]  01 01"), c.dumped) << log;
+  }
+  // The translation rewrites the embedded destination and says so.
+  std::vector<char> f = frame(root_.ent("ACFGB"), root_.ent("CFGB"), 9, 2);
+  clearLog();
+  kestoUtilProcKestLinkRxMsg(&g_KestLinkInfo[1], reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()),
+                             nullptr);
+  EXPECT_EQ(reinterpret_cast<KestoMsgHead*>(f.data())->dst, root_.ent("ACFGB"));
+  char want[200];
+  std::snprintf(want, sizeof want, "Changed Entity ID! [ACFGB:0x%08x(1)] => [CFGB:0x%08x -> ACFGB:0x%08x]",
+                root_.ent("ACFGB"), root_.ent("CFGB"), root_.ent("ACFGB"));
+  EXPECT_TRUE(has(logText(), want)) << logText();
+  // A frame a block message cannot carry is refused before any copy.
+  f = frame(root_.ent("ACFGB"), root_.ent("ACFGB"), 9, kKestBlkMsgMax - kCeMsgHeadLen - kKestoMsgHeadLen + 1);
+  clearLog();
+  EXPECT_EQ(kestoUtilRouteRxMsg(&g_KestLinkInfo[1], reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()),
+                                nullptr),
+            0);
+  EXPECT_TRUE(has(logText(), "[kestoUtilProcKestLinkRxMsg] length(40033) error : msg_id=0x00000009 dropped"))
+      << logText();
+}
+
+TEST_F(KestoRelay, DumpStopsAt1024Bytes) {
+  const uint32_t a = root_.ent("ACFGB");
+  std::vector<char> f = frame(a, a, 9, 1000);
+  clearLog();
+  dumpKestoMsg(1, reinterpret_cast<KestoMsg*>(f.data()), 1024, a, a);
+  std::string hex;
+  for (int i = 0; i < 1000; i++) hex += " 01";
+  EXPECT_TRUE(has(logText(), "[dumpKestoMsg] Message OK (Len=1024) [ACFGB] -> [ACFGB]"));
+  EXPECT_TRUE(has(logText(), "[dumpKestoMsg] " + hex + "\n")) << logText();
+  f = frame(a, a, 9, 1001);
+  clearLog();
+  dumpKestoMsg(1, reinterpret_cast<KestoMsg*>(f.data()), 1025, a, a);
+  EXPECT_TRUE(has(logText(), "[dumpKestoMsg] Message Length Error (Len=1025 > 1024) [ACFGB] -> [ACFGB]"));
+  EXPECT_FALSE(has(logText(), " 01 01"));
+}
+
+TEST_F(KestoRelay, UtilityHelpers) {
+  unsigned char b[2];
+  kestoUtilPutU16(0x1234, b);
+  EXPECT_EQ(b[0], 0x12);
+  EXPECT_EQ(b[1], 0x34);
+  EXPECT_EQ(kestoUtilGetU16(b), 0x1234);
+  EXPECT_EQ(kestoUtilGetBlkIndex(root_.ent("ACFGB")), KEST_BLK_ACFGB);
+  EXPECT_EQ(kestoUtilGetBlkIndex(root_.ent("AKESTO")), KEST_BLK_COUNT);
+  EXPECT_EQ(isValidHost("127.0.0.5"), 1);
+  EXPECT_EQ(isValidHost("0.0.0.0"), 0);
+  EXPECT_EQ(kestoUtilSleepMs(1), 0);
+  EXPECT_EQ(kestoUtilSendMsgToEntity(nullptr, 1, nullptr, 0), 0);
+  EXPECT_EQ(kestoUtilSendMsgToBlock(9, 1, nullptr, 0), 0);
+  EXPECT_TRUE(has(logText(), "[kestoUtilSendMsgToBlock] block(9) error"));
+  EXPECT_EQ(kestoUtilSendMsgToBlock(KEST_BLK_ACFGB, 1, nullptr, 0), 0);
+  EXPECT_TRUE(has(logText(), "[kestoUtilSendMsgToBlock] ACFGB Conn is NULL"));
+}
+
+class KestoRelaySub : public KestoUnit {};
+
+TEST_F(KestoRelaySub, SubBoardRelaysOnRecordZeroAsWritten) {
+  ASSERT_EQ(kestoDataInit(), 1);
+  linkInfo* l = &g_KestLinkInfo[0];
+  l->connected = KEST_LINK_UP;
+  const uint32_t seq = l->seq_tx;
+  KestoMsgHead h{root_.ent("ACFGB"), root_.ent("GPMB"), 0, 0, 0x01020304, 9};
+  Relay r(h, "");
+  clearLog();
+  cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+  EXPECT_TRUE(has(logText(), "[cb_rqIPCMsgRelay] linkInfo->tcp_conn == NULL - error : link_num=0")) << logText();
+  EXPECT_EQ(l->seq_tx, seq + 1);
+  EXPECT_EQ(r.sent().dst, root_.ent("GPMB"));
+  EXPECT_EQ(r.sent().len, 0u);
+}
+
+}  // namespace
