@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/HwI2c.h"
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
@@ -121,6 +122,7 @@ const BlkProgram kQuorbProgram = {
 int quorbMain(int argc, char** argv) {
   // Failures of the command line land in AQUORB_FAIL.log as well.
   cmUtilSetFailBlkName("AQUORB");
+  HwI2cSetTexts(HwI2cTexts::Quorb);
   return blkProgramMain(kQuorbProgram, argc, argv);
 }
 
@@ -188,7 +190,7 @@ int initTimer() {
 int setTimer() {
   CM_FUNC_TRACE();
   setTemperatureTimer();
-  ULOG(LOG_DEB0, APP, "[setTimer] skPTmSet() SUCCESS");
+  ULOG(LOG_DEB0, APP, "[setTimer] no USB check armed");
   return 1;
 }
 

@@ -184,7 +184,7 @@ TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
   b.root.command("APMB", "sendhex AQUORB 0 0x03000002");
   EXPECT_TRUE(b.logs("[cb_nfStartup] PLOVEX Enabled")) << b.log();
   EXPECT_TRUE(b.logs("[cb_nfStartup] entity->entId=", 2)) << b.log();
-  EXPECT_TRUE(b.logs("[setTimer] skPTmSet() SUCCESS", 2));
+  EXPECT_TRUE(b.logs("[setTimer] no USB check armed", 2));
   EXPECT_EQ(b.count(requested(b, e2e::kBlkCfgb)), 1);
   EXPECT_EQ(b.count(requested(b, e2e::kBlkKesto)), 1);
   EXPECT_EQ(b.count("[initTimer] skPTmOpen() SUCCESS"), 1);

@@ -74,6 +74,11 @@ const std::vector<Record>& records() {
              AT(PublicPort, 48), AT(PublicProtocol, 52), AT(User, 56), AT(Password, 120), AT(File, 184)),
       RECORD(TempSensorInfo, 16, AT(check_interval, 0), AT(valid_min, 2), AT(normal_value, 4), AT(high_value, 6),
              AT(crit_value, 8), AT(valid_max, 10), AT(valid_threshold, 12), AT(reserved, 14)),
+      RECORD(TfiTempReport, 20, AT(msgFlag, 0), AT(sysFlag, 1), AT(portNo, 2), AT(msgLen, 4), AT(reserved, 6),
+             AT(dstBlk, 8), AT(srcBlk, 9), AT(msgId, 10), AT(msgType, 11), AT(temp, 12), AT(pad, 14)),
+      RECORD(TfiAlarm, 272, AT(msgFlag, 0), AT(sysFlag, 1), AT(portNo, 2), AT(msgLen, 4), AT(reserved, 6),
+             AT(dstBlk, 8), AT(srcBlk, 9), AT(msgId, 10), AT(almType, 11), AT(almLevel, 12), AT(pad, 13),
+             AT(text, 14)),
       // The simulated board's file-backed mapping, shared between processes.
       RECORD(GwSimPort, 24, AT(hook, 0), AT(ring, 1), AT(polarity, 2), AT(loopCurrent, 3), AT(spare, 4),
              AT(digitHead, 5), AT(digitTail, 6), AT(pad, 7), AT(digits, 8)),
