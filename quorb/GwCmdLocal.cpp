@@ -165,7 +165,8 @@ int GwDecompress(const char* package, char* image) {
   if (why.empty() && image == nullptr) why = "no buffer for the image name";
   if (!why.empty()) return gwRefuse(kFn, "package", why, kGwErrDecompress);
   std::string text = std::string("tar -xzf /media/usb/") + package + " -C /tmp/";
-  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath("/tmp/")};
+  // Owners stored in the archive are not restored: the files are the process's.
+  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath("/tmp/"), "--no-same-owner"};
   // A package must not put a marker, a test-mode file or a log of the
   // system's own into /tmp.
   for (const auto& p : gwReservedTmpPatterns()) argv.push_back("--exclude=" + p);
