@@ -37,9 +37,21 @@
 //                                      "MSGID SRC BODYLEN HEXBODY" (MSGID and
 //                                      SRC as 0x%08x, BODYLEN decimal, the
 //                                      body as lower-case hex, "-" if empty)
+//   dspreply [RESULT]                  be the DSP block: answer every DSP
+//                                      command record (0x06050002) with its
+//                                      response record (type 2, the command's
+//                                      channel, class and function code,
+//                                      ausParam[1] = RESULT, default 0) as
+//                                      0x06060002; recording goes on as well
+//   dspind NAME INST CH CODE P1 [HEX]  send that block an indication record
+//                                      (class 2, type 3, function code CODE,
+//                                      ausParam[1] = P1, HEX from byte 16),
+//                                      e.g. 0x8010 burst end, 0x8017 cadence
+//                                      event (HEX: the 32-bit time, little-
+//                                      endian), 0x80AD caller-ID data
 //   commands PATH                      while running, read further commands
-//                                      (request, sendto, sendhex, startup,
-//                                      quit), one per line, from the FIFO
+//                                      (request, sendto, sendhex, dspind,
+//                                      startup, quit), one per line, from the FIFO
 //                                      PATH, or from standard input for "-"
 //   run MS                             serve for MS ms (0: until killed or quit)
 //
@@ -153,10 +165,54 @@ void record(CeMsg* m, CeEntity*, CeConn*) {
   std::fflush(gRecord);
 }
 
+// The DSP block's records: 260 bytes, multi-byte fields little-endian.
+constexpr uint32_t kDspCmdMsg = 0x06050002;
+constexpr uint32_t kDspReplyMsg = 0x06060002;
+constexpr size_t kDspRecordLen = 260;
+bool gDspReply = false;
+uint16_t gDspResult = 0;
+
+std::string dspRecord(uint16_t ch, uint8_t cls, uint8_t type, uint16_t code, uint16_t p1, const std::string& from16) {
+  std::string r(kDspRecordLen, '\0');
+  r[0] = static_cast<char>(ch);
+  r[1] = static_cast<char>(ch >> 8);
+  r[2] = 8;
+  r[4] = static_cast<char>(cls);
+  r[5] = static_cast<char>(type);
+  r[6] = static_cast<char>(code);
+  r[7] = static_cast<char>(code >> 8);
+  r[14] = static_cast<char>(p1);
+  r[15] = static_cast<char>(p1 >> 8);
+  r.replace(16, std::min(from16.size(), kDspRecordLen - 16), from16.substr(0, kDspRecordLen - 16));
+  return r;
+}
+
+void sendOn(CeConn* c, uint32_t msgId, uint32_t dest, const std::string& body) {
+  CeMsgBuf* b = new CeMsgBuf();
+  b->head.bodyLen = (uint32_t)body.size();
+  b->head.msgId = msgId;
+  b->head.src = gEnt->entId;
+  b->head.dest = dest;
+  std::memcpy(b->body, body.data(), body.size());
+  c->send(b, 0);
+  delete b;
+}
+
+// The response to one command record (a shorter body is not answered).
+void dspReply(CeMsg* m, CeConn* c) {
+  if (m->head.bodyLen < kDspRecordLen || m->body == nullptr) return;
+  const unsigned char* r = reinterpret_cast<const unsigned char*>(m->body);
+  std::string resp = dspRecord(static_cast<uint16_t>(r[0] | r[1] << 8), r[4], 2, static_cast<uint16_t>(r[6] | r[7] << 8),
+                               gDspResult, "");
+  resp[3] = static_cast<char>(r[3]);
+  sendOn(c, kDspReplyMsg, m->head.src, resp);
+}
+
 void onMessage(CeMsg* m, CeEntity* e, CeConn* c) {
-  if (gRecord)
-    record(m, e, c);
-  else
+  if (gRecord) record(m, e, c);
+  if (gDspReply && m->head.msgId == kDspCmdMsg)
+    dspReply(m, c);
+  else if (!gRecord)
     echo(m, e, c);
 }
 
@@ -239,6 +295,13 @@ int blockCommand(const std::vector<std::string>& c) {
       body = bytes;
     }
     gPending.push_back({id, num(c[3]), body});
+  } else if (op == "dspind" && n >= 6) {
+    if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
+    std::string tail;
+    if (n >= 7 && !unhex(c[6], &tail)) return -2;
+    gPending.push_back({id, kDspReplyMsg, dspRecord(static_cast<uint16_t>(num(c[3])), 2, 3,
+                                                     static_cast<uint16_t>(num(c[4])), static_cast<uint16_t>(num(c[5])),
+                                                     tail)});
   } else if (op == "quit") {
     gQuit = true;
   } else {
@@ -294,7 +357,8 @@ int main(int argc, char** argv) {
   }
   static const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
                                        "expectclose", "close", "reset", "sleep",   "block",   "request",
-                                       "sendto",  "sendhex", "startup", "record",  "commands", "run"};
+                                       "sendto",  "sendhex", "startup", "record",  "commands", "run",
+                                       "dspreply", "dspind"};
   for (; i < argc; ++i) {
     bool isCmd = false;
     for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;
@@ -378,6 +442,9 @@ int main(int argc, char** argv) {
       gEnt->registerMsgHandler(gTable);
       if (!gEnt->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode)) return 6;
       gEnt->serverInitialize(SWC_mySysName, SWC_myPort, 1, SWC_IPvMode);  // may be the same address: retried
+    } else if (op == "dspreply") {
+      gDspReply = true;
+      gDspResult = n >= 2 ? static_cast<uint16_t>(num(c[1])) : 0;
     } else if (op == "record" && n >= 2) {
       gRecord = std::fopen(c[1].c_str(), "a");
       if (gRecord == nullptr) return 5;

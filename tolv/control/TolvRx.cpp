@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "control/CliSrv.h"
+#include "control/DspChannel.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
 #include "log/CmFuncTrace.h"
@@ -238,12 +239,12 @@ void AliParamMsgSrv(const uint8_t* msg, uint32_t) {
 
 // ---------------------------------------------------------------- DSP replies
 
-// No DSP service is attached yet: a DSP reply from ADSPB is traced and dropped.
+// A DSP record from ADSPB goes to the channel service once its sender is checked.
 void cb_APISMsgRx(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (msg == nullptr) {
     ULOG(LOG_DEB2, APP, "%s DSP No message received.", "cb_APISMsgRx");
     return;
   }
   if (!TolvSenderCheck(conn, msg->head.msgId, TOLV_FROM_DSP, "cb_APISMsgRx")) return;
-  ULOG(LOG_DEB2, APP, "[cb_APISMsgRx] DSP record (%u bytes) dropped: no DSP service", msg->head.bodyLen);
+  DspRecordRx(reinterpret_cast<const uint8_t*>(msg->body), msg->body ? msg->head.bodyLen : 0);
 }

@@ -2,6 +2,7 @@
 // name, handler, flags and layout, and the services ALI_PARAM hands its
 // values to. A service plugs in by putting its handler into its row (see
 // TolvMsg.h).
+#include "control/DspChannel.h"
 #include "control/DspCmd.h"
 #include "control/TolvBoard.h"
 #include "control/TolvEnvMon.h"
@@ -52,10 +53,10 @@ uint32_t sliPortParamLayout(const uint8_t* m, uint32_t len) { return portParamLa
 
 TolvRxRow TolvRxTable[] = {
     {TFI_RX_TSW, "TSW", TswMsgSrv, 0, tswLayout},
-    {TFI_RX_TONE, "TONE", nullptr, 0, toneLayout},                           // ToneMsgSrv: DSP channel service
+    {TFI_RX_TONE, "TONE", ToneMsgSrv, 0, toneLayout},
     {TFI_RX_SLI, "SLI", SliMsgSrv, TOLV_RX_IN_SERVICE, sliLayout},
     {TFI_RX_TRUNK, "TRUNK", nullptr, TOLV_RX_IN_SERVICE, trunkLayout},       // TrkMsgSrv: trunk service
-    {TFI_RX_DTMF_SEND, "DTMF_SEND", nullptr, 0, dtmfSendLayout},             // DtmfSendMsgSrv: DSP channel service
+    {TFI_RX_DTMF_SEND, "DTMF_SEND", DtmfSendMsgSrv, 0, dtmfSendLayout},
     {TFI_RX_DIALPULSE_SEND, "DIALPULSE_SEND", nullptr, 0, dialPulseLayout},  // TrkDialpulseSendMsgSrv
     {TFI_RX_TRK_DIAG, "TRK_DIAG", nullptr, TOLV_RX_IN_SERVICE, nullptr},     // TrkLoopTestMsgSrv
     {TFI_RX_SLOT_STATUS_REQ, "SLOT_STATUS_REQ", SlotStatusReqMsgSrv, TOLV_RX_SLOT_CTL_DELAY, nullptr},
@@ -63,7 +64,7 @@ TolvRxRow TolvRxTable[] = {
     {TFI_RX_CARD_START, "CARD_START", CardStartMsgSrv, 0, nullptr},
     {TFI_RX_ALI_PARAM, "ALI_PARAM", AliParamMsgSrv, 0, aliParamLayout},
     {TFI_RX_RING_PARA, "RING_PARA", RingParamMsgSrv, 0, ringParaLayout},
-    {TFI_RX_TONE_PARA, "TONE_PARA", nullptr, 0, toneParaLayout},             // ToneParamMsgSrv: DSP channel service
+    {TFI_RX_TONE_PARA, "TONE_PARA", ToneParamMsgSrv, 0, toneParaLayout},
     {TFI_RX_TRK_PORT_PARAM, "TRK_PORT_PARAM", nullptr, 0, trkPortParamLayout},  // TrkPortParamMsgSrv
     {TFI_RX_SLI_PORT_PARAM, "SLI_PORT_PARAM", SliPortParamMsgSrv, 0, sliPortParamLayout},
     {TFI_RX_CALL_CLEAR, "CALL_CLEAR", CallClearMsgSrv, 0, nullptr},
