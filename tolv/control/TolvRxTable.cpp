@@ -8,6 +8,7 @@
 #include "control/TolvEnvMon.h"
 #include "control/TolvMsg.h"
 #include "control/Sli.h"
+#include "control/Trk.h"
 #include "control/Tsw.h"
 
 namespace {
@@ -55,17 +56,17 @@ TolvRxRow TolvRxTable[] = {
     {TFI_RX_TSW, "TSW", TswMsgSrv, 0, tswLayout},
     {TFI_RX_TONE, "TONE", ToneMsgSrv, 0, toneLayout},
     {TFI_RX_SLI, "SLI", SliMsgSrv, TOLV_RX_IN_SERVICE, sliLayout},
-    {TFI_RX_TRUNK, "TRUNK", nullptr, TOLV_RX_IN_SERVICE, trunkLayout},       // TrkMsgSrv: trunk service
+    {TFI_RX_TRUNK, "TRUNK", TrkMsgSrv, TOLV_RX_IN_SERVICE, trunkLayout},
     {TFI_RX_DTMF_SEND, "DTMF_SEND", DtmfSendMsgSrv, 0, dtmfSendLayout},
-    {TFI_RX_DIALPULSE_SEND, "DIALPULSE_SEND", nullptr, 0, dialPulseLayout},  // TrkDialpulseSendMsgSrv
-    {TFI_RX_TRK_DIAG, "TRK_DIAG", nullptr, TOLV_RX_IN_SERVICE, nullptr},     // TrkLoopTestMsgSrv
+    {TFI_RX_DIALPULSE_SEND, "DIALPULSE_SEND", TrkDialpulseSendMsgSrv, 0, dialPulseLayout},
+    {TFI_RX_TRK_DIAG, "TRK_DIAG", TrkLoopTestMsgSrv, TOLV_RX_IN_SERVICE, nullptr},
     {TFI_RX_SLOT_STATUS_REQ, "SLOT_STATUS_REQ", SlotStatusReqMsgSrv, TOLV_RX_SLOT_CTL_DELAY, nullptr},
     {TFI_RX_LINK_CHK_ACK, "LINK_CHK_ACK", LinkChkAckMsgSrv, 0, nullptr},
     {TFI_RX_CARD_START, "CARD_START", CardStartMsgSrv, 0, nullptr},
     {TFI_RX_ALI_PARAM, "ALI_PARAM", AliParamMsgSrv, 0, aliParamLayout},
     {TFI_RX_RING_PARA, "RING_PARA", RingParamMsgSrv, 0, ringParaLayout},
     {TFI_RX_TONE_PARA, "TONE_PARA", ToneParamMsgSrv, 0, toneParaLayout},
-    {TFI_RX_TRK_PORT_PARAM, "TRK_PORT_PARAM", nullptr, 0, trkPortParamLayout},  // TrkPortParamMsgSrv
+    {TFI_RX_TRK_PORT_PARAM, "TRK_PORT_PARAM", TrkPortParamMsgSrv, 0, trkPortParamLayout},
     {TFI_RX_SLI_PORT_PARAM, "SLI_PORT_PARAM", SliPortParamMsgSrv, 0, sliPortParamLayout},
     {TFI_RX_CALL_CLEAR, "CALL_CLEAR", CallClearMsgSrv, 0, nullptr},
     {TFI_RX_SET_REF_CLK, "MIDRX_TOLV_SET_REF_CLK", RefClkSetMsgSrv, 0, nullptr},
