@@ -21,8 +21,8 @@ namespace {
 
 int childBeforeRegister() {
   if (!kestoBeforeRegister()) return 0;
-  const char* spec = std::getenv("KESTO_TEST_LINKS");
-  std::istringstream in(spec ? spec : "");
+  const char* preset = std::getenv("KESTO_TEST_LINKS");
+  std::istringstream in(preset ? preset : "");
   std::string item;
   while (std::getline(in, item, ',')) {
     int link = -1, connected = -1;
