@@ -43,6 +43,19 @@
 //                                      channel, class and function code,
 //                                      ausParam[1] = RESULT, default 0) as
 //                                      0x06060002; recording goes on as well
+//   relayecho [LINK]                   answer every IPCS_rqMsgRelay (0x0102000f)
+//                                      that carries a whole relay frame (relay
+//                                      header in host order, then len bytes)
+//                                      with an IPCS_rqMsgRelay on the same
+//                                      connection: the frame with src and dst
+//                                      swapped, seq 0, link_num LINK (default:
+//                                      the received one), the same msg_id and
+//                                      carried bytes; recording goes on as well
+//   relay NAME INST DST MSGID LINK [HEX]
+//                                      send that block (the local IPC process)
+//                                      an IPCS_rqMsgRelay whose relay header
+//                                      is {own entity id, DST, 0, len, MSGID,
+//                                      LINK} followed by the HEX bytes
 //   dspind NAME INST CH CODE P1 [HEX]  send that block an indication record
 //                                      (class 2, type 3, function code CODE,
 //                                      ausParam[1] = P1, HEX from byte 16),
@@ -50,7 +63,7 @@
 //                                      event (HEX: the 32-bit time, little-
 //                                      endian), 0x80AD caller-ID data
 //   commands PATH                      while running, read further commands
-//                                      (request, sendto, sendhex, dspind,
+//                                      (request, sendto, sendhex, relay, dspind,
 //                                      startup, quit), one per line, from the FIFO
 //                                      PATH, or from standard input for "-"
 //   run MS                             serve for MS ms (0: until killed or quit)
@@ -78,6 +91,7 @@
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
+#include "program/IpcMsg.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
 
@@ -208,9 +222,39 @@ void dspReply(CeMsg* m, CeConn* c) {
   sendOn(c, kDspReplyMsg, m->head.src, resp);
 }
 
+// Relay echo: a received relay goes back as a relay to its sender, so that
+// one message crosses the boards both ways.
+bool gRelayEcho = false;
+bool gRelayEchoLink = false;  // a fixed link_num for the answers
+uint32_t gRelayEchoLinkNum = 0;
+
+// An IPCS_rqMsgRelay body: the relay header (host order) and the carried bytes.
+std::string relayFrame(uint32_t src, uint32_t dst, uint32_t msgId, uint32_t link, const std::string& carried) {
+  KestoMsgHead h{src, dst, 0, static_cast<uint32_t>(carried.size()), msgId, link};
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + carried;
+}
+
+void relayEcho(CeMsg* m, CeConn* c) {
+  KestoMsgHead h;
+  if (m->body == nullptr || m->head.bodyLen < kKestoMsgHeadLen) {
+    fprintf(stderr, "gw_block_peer: relay of %u bytes not answered: no relay header\n", m->head.bodyLen);
+    return;
+  }
+  std::memcpy(&h, m->body, sizeof h);
+  if (h.len > kKestoMaxBodyLen || m->head.bodyLen != kKestoMsgHeadLen + h.len) {
+    fprintf(stderr, "gw_block_peer: relay of %u bytes with len %u not answered\n", m->head.bodyLen, h.len);
+    return;
+  }
+  sendOn(c, IPCS_rqMsgRelay, m->head.src,
+         relayFrame(h.dst, h.src, h.msg_id, gRelayEchoLink ? gRelayEchoLinkNum : h.link_num,
+                    std::string(m->body + kKestoMsgHeadLen, h.len)));
+}
+
 void onMessage(CeMsg* m, CeEntity* e, CeConn* c) {
   if (gRecord) record(m, e, c);
-  if (gDspReply && m->head.msgId == kDspCmdMsg)
+  if (gRelayEcho && m->head.msgId == IPCS_rqMsgRelay)
+    relayEcho(m, c);
+  else if (gDspReply && m->head.msgId == kDspCmdMsg)
     dspReply(m, c);
   else if (!gRecord)
     echo(m, e, c);
@@ -295,6 +339,12 @@ int blockCommand(const std::vector<std::string>& c) {
       body = bytes;
     }
     gPending.push_back({id, num(c[3]), body});
+  } else if (op == "relay" && n >= 6) {
+    if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
+    std::string carried;
+    if (n >= 7 && !unhex(c[6], &carried)) return -2;
+    if (carried.size() > kCeMsgBufBodyLen - kKestoMsgHeadLen) return -2;  // no block message carries more
+    gPending.push_back({id, IPCS_rqMsgRelay, relayFrame(gEnt->entId, num(c[3]), num(c[4]), num(c[5]), carried)});
   } else if (op == "dspind" && n >= 6) {
     if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
     std::string tail;
@@ -358,7 +408,7 @@ int main(int argc, char** argv) {
   static const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
                                        "expectclose", "close", "reset", "sleep",   "block",   "request",
                                        "sendto",  "sendhex", "startup", "record",  "commands", "run",
-                                       "dspreply", "dspind"};
+                                       "dspreply", "dspind", "relay", "relayecho"};
   for (; i < argc; ++i) {
     bool isCmd = false;
     for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;
@@ -445,6 +495,10 @@ int main(int argc, char** argv) {
     } else if (op == "dspreply") {
       gDspReply = true;
       gDspResult = n >= 2 ? static_cast<uint16_t>(num(c[1])) : 0;
+    } else if (op == "relayecho") {
+      gRelayEcho = true;
+      gRelayEchoLink = n >= 2;
+      gRelayEchoLinkNum = n >= 2 ? num(c[1]) : 0;
     } else if (op == "record" && n >= 2) {
       gRecord = std::fopen(c[1].c_str(), "a");
       if (gRecord == nullptr) return 5;

@@ -13,42 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "kesto/KestoTestEnv.h"
+#include "KestoBoards.h"
 #include "messaging/CmUtilOam.h"
 #include "program/IpcMsg.h"
 
-using namespace kestotest;
+using namespace kestoe2e;
 
 namespace {
 
-const std::string kKesto = std::string(GW_BINARY_DIR) + "/kesto/kesto";
-const std::string kLinkPeer = std::string(GW_BINARY_DIR) + "/tools/gw_link_peer";
-const std::string kBlockPeer = std::string(GW_BINARY_DIR) + "/tools/gw_block_peer";
+const std::string& kKesto = kestoPath();
+const std::string& kLinkPeer = linkPeerPath();
+const std::string& kBlockPeer = blockPeerPath();
 constexpr int kCmuLink = 12;
-const char* const kSmallLink = "[LINK]\nLINK_WARN_TIME 1\nLINK_DEAD_TIME 2\nLINK_INIT_DEAD 2\nLINK_INIT_TOUT 2\n";
-
-bool logHas(const Root& r, const std::string& text, int ms = 6000) {
-  return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
-}
-
-std::string hex8(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
-
-// A kesto on a root, with its link listener on the root's own address.
-struct Kesto {
-  const Root& root;
-  Proc proc;
-  Kesto(const Root& r, const std::vector<std::string>& extra = {}) : root(r) {
-    std::vector<std::string> env = r.env();
-    env.push_back(std::string("GW_KESTO_LINK_ADDR=") + r.ownHost());
-    env.insert(env.end(), extra.begin(), extra.end());
-    proc.start({kKesto, "0"}, env, r.file("/out.txt"));
-  }
-  bool up() { return listening(root.port("AKESTO"), 10000); }
-};
 
 // ATOLV as a raw block that has sent the start-up notification.
 struct Tolv {
@@ -194,22 +170,7 @@ std::string alarmHex(uint32_t link, const std::string& text) {
   const uint32_t w[4] = {83030003u, 1u, 2u, link};
   std::memcpy(&bytes[0], w, sizeof w);
   std::memcpy(&bytes[16], text.data(), text.size());
-  std::string out;
-  for (unsigned char c : bytes) {
-    char b[4];
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
-// The NPU's root: own system 1 on 127.0.0.5, an ECU (3) on 127.0.0.6.
-MapOptions npuMap() {
-  MapOptions o;
-  o.ownSysId = 1;
-  o.peerSysId = 3;
-  o.withCmu = true;
-  return o;
+  return toHex(bytes);
 }
 
 TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
@@ -304,15 +265,11 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   // A frame for the gateway's CFGB reaches ACFGB as a relay whose header
   // (host order) now names ACFGB, followed by the carried bytes.
   ASSERT_TRUE(alive.send(0x0700abcc, 3, r.ent("CFGB")));
-  auto le = [](uint32_t v) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-    return std::string(b);
-  };
-  const std::string relayed = "0x0102000f " + hex8(own) + " 27 " + le(ekesto) + le(r.ent("ACFGB"));
+
+  const std::string relayed = "0x0102000f " + hex8(own) + " 27 " + leHex(ekesto) + leHex(r.ent("ACFGB"));
   EXPECT_TRUE(waitFor([&] { return gwtest::readFile(cfgbRec).find(relayed) != std::string::npos; }, 5000))
       << gwtest::readFile(cfgbRec);
-  EXPECT_NE(gwtest::readFile(cfgbRec).find(le(0x0700abcc) + le(5) + "787878"), std::string::npos);
+  EXPECT_NE(gwtest::readFile(cfgbRec).find(leHex(0x0700abcc) + leHex(5) + "787878"), std::string::npos);
   // A local block's relay for link 5 leaves with the ECU's process manager
   // as its destination and the link's next seq.
   {
@@ -426,18 +383,10 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
 }
 
 TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
-  Root npu(npuMap());
-  MapOptions eo;
-  eo.ownSysId = 3;
-  eo.peerSysId = 1;
-  eo.swapHosts = true;
-  eo.ownKestoBlkId = 0x0503;
-  eo.leaveOut = "EKESTO";
-  eo.ports = {{"NKESTO", npu.port("AKESTO")}};
-  Root ecu(eo);
-  for (const Root* r : {&npu, &ecu}) r->write("/GW/config/IPC_CONFIG.ini", kSmallLink);
-  ecu.write("/GW/config/ecu_info", "2\n");
-  Kesto kn(npu, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  TwoBoards b;
+  const Root& npu = b.npu;
+  const Root& ecu = b.ecu;
+  Kesto kn(npu, b.npuEnv());
   Kesto ke(ecu);
   ASSERT_TRUE(kn.up());
   ASSERT_TRUE(ke.up());

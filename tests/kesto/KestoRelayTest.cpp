@@ -280,9 +280,14 @@ TEST_F(KestoRelay, RoutingTranslatesPassesOnOrDelivers) {
                                          static_cast<int>(f.size()), nullptr),
               c.wantRc);
     const std::string log = logText();
-    if (c.line) EXPECT_TRUE(has(log, c.line)) << log;
-    for (int i = 0; i < KEST_MAX_LINK; i++)
-      if (i != 1) EXPECT_EQ(g_KestLinkInfo[i].seq_tx, seqs[i] + (i == c.seqLink ? 1 : 0)) << i;
+    if (c.line) {
+      EXPECT_TRUE(has(log, c.line)) << log;
+    }
+    for (int i = 0; i < KEST_MAX_LINK; i++) {
+      if (i != 1) {
+        EXPECT_EQ(g_KestLinkInfo[i].seq_tx, seqs[i] + (i == c.seqLink ? 1 : 0)) << i;
+      }
+    }
     EXPECT_EQ(has(log, "[dumpKestoMsg]  01 01"), c.dumped) << log;
   }
   // The translation rewrites the embedded destination and says so.

@@ -26,8 +26,8 @@
 namespace kestotest {
 
 // Blocks of the map, in BLOCK_INFO order. The first record is looked up by
-// nobody. AMGIB and NKESTO live on the second system (127.0.0.6); every
-// other block on the own system (127.0.0.5).
+// nobody. The blocks marked onPeer live on the second system (127.0.0.6
+// unless the hosts are swapped); every other block on the own system.
 struct MapBlock {
   const char* name;
   uint32_t blkId;
@@ -44,6 +44,10 @@ inline const std::vector<MapBlock>& mapBlocks() {
       {"P1MGIB", 0x0403, true},    {"P2MGIB", 0x0404, true},  {"P2PRIB", 0x0b02, true}, {"EPMB", 0x0102, true},
       {"P1PMB", 0x0103, true},     {"P2PMB", 0x0104, true},   {"VPMB", 0x0105, true},   {"V2PMB", 0x0106, true},
       {"P1KESTO", 0x0504, true},   {"P2KESTO", 0x0505, true}, {"VKESTO", 0x0506, true}, {"V2KESTO", 0x0507, true},
+      // Stand-ins of the blocks whose numbers are passed on: 8 and 514
+      // towards the CMU, 4360 the VPU2, 9, 1543 and 1557 the VPU.
+      {"CMUA", 0x0008, true},      {"CMUB", 0x0202, true},    {"V2A", 0x1108, true},    {"VPUA", 0x0009, true},
+      {"VPUB", 0x0607, true},      {"VPUC", 0x0615, true},
   };
   return b;
 }

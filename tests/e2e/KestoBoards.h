@@ -1,0 +1,165 @@
+// Boards of the end-to-end tests of the kesto program: the built programs,
+// a kesto started on a root with its link listener on the root's own
+// address, and the two maps of an NPU board and an ECU board whose kestos
+// link up with each other (each board in a root of its own).
+//
+//   TwoBoards b;                       // roots only; nothing runs yet
+//   Kesto npu(b.npu, b.npuEnv(cmuPort)), ecu(b.ecu);
+//
+// The NPU (system 1) runs on 127.0.0.5, the ECU (system 3, ECU number 2,
+// so link 2 on the NPU) on 127.0.0.6, the CMU (system 200) on 127.0.0.7.
+// Both maps agree on every block id; the ECU's AKESTO has the NPU map's
+// EKESTO id, and the ECU map's NKESTO has the NPU's AKESTO port.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesto/KestoTestEnv.h"
+
+namespace kestoe2e {
+
+using namespace kestotest;
+
+inline const std::string& kestoPath() {
+  static const std::string p = std::string(GW_BINARY_DIR) + "/kesto/kesto";
+  return p;
+}
+inline const std::string& linkPeerPath() {
+  static const std::string p = std::string(GW_BINARY_DIR) + "/tools/gw_link_peer";
+  return p;
+}
+inline const std::string& blockPeerPath() {
+  static const std::string p = std::string(GW_BINARY_DIR) + "/tools/gw_block_peer";
+  return p;
+}
+
+// IPC_CONFIG.ini with short link times: a silent link is cut after 2 s.
+constexpr const char* kSmallLink = "[LINK]\nLINK_WARN_TIME 1\nLINK_DEAD_TIME 2\nLINK_INIT_DEAD 2\nLINK_INIT_TOUT 2\n";
+constexpr int kEcuNumber = 2;  // the ECU board's number, its link on the NPU
+
+inline bool logHas(const Root& r, const std::string& text, int ms = 6000) {
+  return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
+}
+
+inline std::string hex8(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// A 32-bit word as the block peer's record shows it (little-endian hex).
+inline std::string leHex(uint32_t v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+  return b;
+}
+
+inline std::string toHex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// A kesto on a root, with its link listener on the root's own address.
+struct Kesto {
+  const Root& root;
+  Proc proc;
+  std::vector<std::string> extra;
+  Kesto(const Root& r, const std::vector<std::string>& more = {}) : root(r), extra(more) { start(); }
+  void start() {
+    std::vector<std::string> env = root.env();
+    env.push_back(std::string("GW_KESTO_LINK_ADDR=") + root.ownHost());
+    env.insert(env.end(), extra.begin(), extra.end());
+    proc.start({kestoPath(), "0"}, env, root.file("/out.txt"));
+  }
+  bool up() { return listening(root.port("AKESTO"), 10000); }
+};
+
+// The NPU's map: own system 1 on 127.0.0.5, an ECU (3) on 127.0.0.6, the CMU.
+inline MapOptions npuMap() {
+  MapOptions o;
+  o.ownSysId = 1;
+  o.peerSysId = 3;
+  o.withCmu = true;
+  return o;
+}
+
+// The ECU's map beside an NPU root: own system 3 on 127.0.0.6, the NPU on
+// 127.0.0.5; its AKESTO is the NPU map's EKESTO, NKESTO at the NPU's port.
+inline MapOptions ecuMap(const Root& npu) {
+  MapOptions o;
+  o.ownSysId = 3;
+  o.peerSysId = 1;
+  o.swapHosts = true;
+  o.ownKestoBlkId = 0x0503;
+  o.leaveOut = "EKESTO";
+  o.ports = {{"NKESTO", npu.port("AKESTO")}};
+  return o;
+}
+
+// The two roots, each with the short link times; the ECU's board number.
+struct TwoBoards {
+  Root npu{npuMap()};
+  Root ecu{ecuMap(npu)};
+  uint16_t cmuPort = gwtest::freePort();
+  TwoBoards() {
+    for (const Root* r : {&npu, &ecu}) r->write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+    ecu.write("/GW/config/ecu_info", std::to_string(kEcuNumber) + "\n");
+  }
+  // The NPU kesto's extra environment: its CMU link to cmuPort.
+  std::vector<std::string> npuEnv() const { return {"GW_CMU_PORT=" + std::to_string(cmuPort)}; }
+  // The link peer playing the CMU on 127.0.0.7 at cmuPort: it keeps link 12
+  // up with heartbeats to the NPU's kesto and prints every frame.
+  void startCmu(Proc& cmu, int seconds = 120) const {
+    cmu.start({linkPeerPath(), "listen", kCmuSys, std::to_string(cmuPort), "--heartbeat", "--src",
+               hex8(0x64001000), "--dst", hex8(npu.ent("AKESTO")), "--link", "12", "--for",
+               std::to_string(seconds)},
+              {}, npu.file("/cmu.txt"));
+  }
+  std::string cmuOut() const { return gwtest::readFile(npu.file("/cmu.txt")); }
+};
+
+// A fake block of a root (gw_block_peer): "block NAME 0", the given
+// commands, a record file <root>/<name>.rec, a FIFO <root>/<name>.fifo for
+// later commands, then "run 0".
+struct FakeBlock {
+  const Root& root;
+  std::string name;
+  Proc proc;
+  FakeBlock(const Root& r, const std::string& blk, const std::vector<std::string>& cmds = {}) : root(r), name(blk) {
+    ::mkfifo(fifo().c_str(), 0600);
+    std::vector<std::string> argv = {blockPeerPath(), "block", name, "0", "record", rec(), "commands", fifo()};
+    argv.insert(argv.end(), cmds.begin(), cmds.end());
+    argv.push_back("run");
+    argv.push_back("0");
+    proc.start(argv, r.env(), r.file("/" + name + ".out"));
+  }
+  std::string rec() const { return root.file("/" + name + ".rec"); }
+  std::string fifo() const { return root.file("/" + name + ".fifo"); }
+  std::string recorded() const { return gwtest::readFile(rec()); }
+  // One command line to the running block; false when it cannot be written.
+  // The block opens its FIFO once it runs: waits for that (5 s at most).
+  bool command(const std::string& line) const {
+    int fd = -1;
+    waitFor([&] { return (fd = ::open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 5000);
+    if (fd < 0) return false;
+    std::string l = line + "\n";
+    bool ok = ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    ::close(fd);
+    return ok;
+  }
+  bool recordedWithin(const std::string& text, int ms = 6000) const {
+    return waitFor([&] { return recorded().find(text) != std::string::npos; }, ms);
+  }
+};
+
+}  // namespace kestoe2e

@@ -1,0 +1,139 @@
+// Relays across the boards on loopback: the block peer's relay-echo mode,
+// and an NPU kesto with an ECU kesto, the link peer as the CMU and fake
+// blocks on both boards: one relay goes to the NPU and comes back through
+// the echo (translated on the way), another is passed on towards the CMU,
+// and both work again after the ECU's kesto is killed and started anew.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "KestoBoards.h"
+#include "messaging/CmUtilOam.h"
+#include "program/IpcMsg.h"
+
+using namespace kestoe2e;
+
+namespace {
+
+std::string relayBody(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link,
+                      const std::string& carried) {
+  KestoMsgHead h{src, dst, seq, static_cast<uint32_t>(carried.size()), msgId, link};
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + carried;
+}
+
+TEST(KestoRelayE2e, BlockPeerAnswersARelayWithARelay) {
+  Root r;
+  struct Case {
+    const char* name;
+    std::vector<std::string> cmds;
+    uint32_t link;  // link_num of the answer
+  };
+  const Case cases[] = {
+      {"link kept", {"relayecho"}, 5},
+      {"link given", {"relayecho", "9"}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBlock cfgb(r, "ACFGB", c.cmds);
+    ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+    RawBlock kesto(r.port("ACFGB"), r.ent("AKESTO"));
+    ASSERT_TRUE(kesto.ok());
+    const uint32_t from = 0x03070100, to = r.ent("ACFGB");
+    ASSERT_TRUE(kesto.send(IPCS_rqMsgRelay, relayBody(from, to, 7, 0x0700abcd, 5, "abc"), to));
+    CeMsgHead h;
+    std::string body;
+    ASSERT_TRUE(kesto.readId(IPCS_rqMsgRelay, &h, &body, 5000));
+    EXPECT_EQ(h.src, to);
+    EXPECT_EQ(h.dest, r.ent("AKESTO"));
+    EXPECT_EQ(body, relayBody(to, from, 0, 0x0700abcd, c.link, "abc"));
+    // A relay whose length disagrees with its header is not answered; the
+    // record shows both.
+    ASSERT_TRUE(kesto.send(IPCS_rqMsgRelay, relayBody(from, to, 8, 0x0700abce, 5, "abc").substr(0, 26), to));
+    EXPECT_FALSE(kesto.readId(IPCS_rqMsgRelay, &h, &body, 500));
+    EXPECT_TRUE(cfgb.recordedWithin("0x0102000f " + hex8(r.ent("AKESTO")) + " 26 "));
+    EXPECT_EQ(gwtest::countOf(cfgb.recorded(), "0x0102000f"), 2);
+    cfgb.proc.stop();
+    ::unlink(cfgb.rec().c_str());
+  }
+}
+
+// The link status a fake block has recorded: IPCS_nfIpcStatus from its
+// board's kesto, with status, link and peer address.
+std::string statusLine(const Root& r, uint32_t status, uint32_t link, const std::string& ip) {
+  return hex8(IPCS_nfIpcStatus) + " " + hex8(r.ent("AKESTO")) + " 108 " + leHex(status) + leHex(link) + toHex(ip);
+}
+
+TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
+  TwoBoards b;
+  const Root& npu = b.npu;
+  const Root& ecu = b.ecu;
+  Proc cmu;
+  b.startCmu(cmu);
+  // The NPU's configuration block answers every relay; kesto asks for it.
+  FakeBlock cfgb(npu, "ACFGB", {"relayecho"});
+  ASSERT_TRUE(listening(npu.port("ACFGB"), 5000));
+  Kesto kn(npu, b.npuEnv()), ke(ecu);
+  ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
+  ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
+  // The line blocks start their kestos, as the process manager would.
+  FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
+  FakeBlock etolv(ecu, "ATOLV", {"startup", "AKESTO", "0"});
+  const std::string linkUp = statusLine(npu, 1, kEcuNumber, "127.0.0.6");
+  ASSERT_TRUE(ntolv.recordedWithin(linkUp, 12000)) << npu.log();
+  ASSERT_TRUE(etolv.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), 12000)) << ecu.log();
+  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, 12, kCmuSys), 8000)) << b.cmuOut();
+
+  const uint32_t tolvEnt = ecu.ent("ATOLV"), cfgbEnt = npu.ent("ACFGB");
+  // One exchange: the ECU's line block relays to the gateway's CFGB; the
+  // NPU delivers it to ACFGB (translated), whose answer comes back to the
+  // line block with src and dst swapped and the link's next seq.
+  auto exchange = [&](const std::string& carried, int round) {
+    SCOPED_TRACE(round);
+    const std::string msgId = hex8(0x0700ab00 + round);
+    ASSERT_TRUE(etolv.command("relay AKESTO 0 " + hex8(ecu.ent("CFGB")) + " " + msgId + " " +
+                              std::to_string(kEcuNumber) + " " + toHex(carried)));
+    const std::string len = std::to_string(24 + carried.size());
+    EXPECT_TRUE(cfgb.recordedWithin("0x0102000f " + hex8(npu.ent("AKESTO")) + " " + len + " " + leHex(tolvEnt) +
+                                    leHex(cfgbEnt)))
+        << cfgb.recorded() << npu.log();
+    const std::string tail = leHex(static_cast<uint32_t>(carried.size())) + leHex(0x0700ab00 + round) +
+                             leHex(kEcuNumber) + toHex(carried) + "\n";
+    EXPECT_TRUE(cfgb.recordedWithin(tail));
+    EXPECT_TRUE(etolv.recordedWithin("0x0102000f " + hex8(ecu.ent("AKESTO")) + " " + len + " " + leHex(cfgbEnt) +
+                                     leHex(tolvEnt)))
+        << etolv.recorded() << ecu.log();
+    EXPECT_EQ(gwtest::countOf(etolv.recorded(), tail), 1) << etolv.recorded();
+    EXPECT_TRUE(logHas(npu, "[kestoUtilProcKestLinkRxMsg] Changed Entity ID! [ATOLV:" + hex8(tolvEnt) + "(" +
+                                std::to_string(kEcuNumber) + ")] => [CFGB:" + hex8(ecu.ent("CFGB")) +
+                                " -> ACFGB:" + hex8(cfgbEnt) + "]"))
+        << npu.log();
+    // Block number 514 is passed on along the NPU's link to the CMU.
+    const uint32_t cmub = 200u << 24 | 0x0202u << 8;
+    ASSERT_TRUE(etolv.command("relay AKESTO 0 " + hex8(cmub) + " " + hex8(0x0700ac00 + round) + " " +
+                              std::to_string(kEcuNumber) + " 6869"));
+    EXPECT_TRUE(waitFor([&] {
+      return b.cmuOut().find("RX src=" + hex8(tolvEnt) + " dst=" + hex8(cmub)) != std::string::npos &&
+             b.cmuOut().find("len=2 msg_id=" + hex8(0x0700ac00 + round) + " link_num=2") != std::string::npos;
+    }, 6000)) << b.cmuOut();
+  };
+  exchange("abc", 1);
+  exchange(std::string(1500, 'z'), 2);  // above the dump limit
+
+  // The ECU's kesto dies: the NPU's blocks hear of link 2 going down; a new
+  // kesto brings it up again and the relays work as before.
+  ke.proc.signal(SIGKILL);
+  EXPECT_TRUE(ntolv.recordedWithin(statusLine(npu, 0, kEcuNumber, "127.0.0.6"), 10000)) << npu.log();
+  ke.start();
+  ASSERT_TRUE(ke.up());
+  ASSERT_TRUE(etolv.command("startup AKESTO 0"));
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(ntolv.recorded(), linkUp) == 2; }, 15000))
+      << ntolv.recorded() << npu.log();
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(etolv.recorded(), statusLine(ecu, 1, 0, "127.0.0.5")) == 2; },
+                      8000))
+      << etolv.recorded();
+  exchange("back", 3);
+  EXPECT_TRUE(kn.proc.running());
+}
+
+}  // namespace
