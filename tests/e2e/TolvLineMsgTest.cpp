@@ -115,8 +115,13 @@ TEST(TolvLineMsg, ChecksDispatchRefusedSendersAndTheRelay) {
   EXPECT_TRUE(e2e::waitFor([&] { return gwtest::countOf(root.read("ACFGB.rec"), reply) >= 2; }, kWaitMs))
       << reply << "\n" << root.read("ACFGB.rec");
   EXPECT_EQ(gwtest::countOf(root.tolvLog(), "[MSG TX:CfgMsgSlotStatusResp]  7E 80"), 2);
-  // Nothing refused went anywhere.
-  EXPECT_EQ(gwtest::countOf(root.read("ACFGB.rec"), "0x06010001"), 2);
+  // Nothing refused went anywhere: beside the two replies only the link
+  // checks and cabinet reports of the start-up chain reached ACFGB.
+  std::string rec = root.read("ACFGB.rec");
+  EXPECT_EQ(gwtest::countOf(rec, "0x06010001") - gwtest::countOf(rec, "000c0000203041") -
+                gwtest::countOf(rec, "00140000203049"),
+            2)
+      << rec;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/Tolv.h"
+#include "control/TolvBoard.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
 #include "log/CmFuncTrace.h"
@@ -117,10 +119,23 @@ void cb_nfStartup(CeMsg*, CeEntity* entity, CeConn*) {
   blkTableRequestLoopback(entity, BlkTable, LOG_CRIT, kReqFail);
   BlkRequestRule rule{TOLV_BLK_ACFGB, TOLV_BLK_APMB, 0, LOG_CRIT, kReqFail};
   blkTableRequestLower(entity, BlkTable, kTolvBlkCount, rule);
-  if (first) {
-    gStarted = true;
-    ModuleInit();
+  if (!first) return;
+  gStarted = true;
+  ModuleInit();
+  // The start-up chain: the wait for the local blocks (which goes on to
+  // the link check and the services) and the environment monitor.
+  if (TolvTimerSet == nullptr) return;
+  int id = skPTmSet(TolvTimerSet, 100, 0, nullptr, nullptr, 0, cbWaitBlkConnected, nullptr);
+  if (id == 0) {
+    ULOG(LOG_CRIT, APP, "skPTmSet() FAIL. cbWaitBlkConnected Attach Fail.");
+    return;
   }
+  ULOG(LOG_DEB2, APP, "cbWaitBlkConnected Attach OK. tmID(%d)", id);
+  id = skPTmSet(TolvTimerSet, 100, 0, nullptr, nullptr, 0, TOLVBase1000msTimer, nullptr);
+  if (id == 0)
+    ULOG(LOG_CRIT, APP, "skPTmSet() FAIL. TOLVBase1000msTimer Attach Fail.");
+  else
+    ULOG(LOG_DEB2, APP, "TOLVBase1000msTimer Attach OK. skPTmSet OK. tmID(%d)", id);
 }
 
 void procSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {

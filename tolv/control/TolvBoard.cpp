@@ -1,14 +1,17 @@
 // Board bring-up: see TolvBoard.h.
 #include "control/TolvBoard.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "control/CliSrv.h"
+#include "control/DspChannel.h"
 #include "control/Sli.h"
 #include "control/Tolv.h"
 #include "control/TolvEnvMon.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
+#include "control/Trk.h"
 #include "control/Tsw.h"
 #include "control/VaMem.h"
 #include "log/ULog.h"
@@ -24,11 +27,6 @@ uint8_t PowerSeqBusy = 0;
 uint8_t PowerSeqSlot = 0;
 
 namespace {
-
-void console(const char* text) {
-  snprintf(CliLineBuf, sizeof CliLineBuf, "%s", text);
-  CliSendLine(CliLineBuf);
-}
 
 bool isCpuCard(uint8_t t) { return t == CARD_1PRU || t == CARD_2PRU || t == CARD_VPU; }
 bool isFourPort(uint8_t t) { return t == CARD_4SLU || t == CARD_4TRU; }
@@ -72,9 +70,7 @@ void cardPresence() {
       }
       if (isFourPort(id)) TsMapsSetFourPortCard(s);
       if (isCpuCard(id) || isFourPort(id)) {
-        ULOG(LOG_INFO, APP, "Card In S:%02X ID:%02X", s, id);
-        snprintf(CliLineBuf, sizeof CliLineBuf, "Card In S:%02X ID:%02X", s, id);
-        CliSendLine(CliLineBuf);
+        TolvLogLine(LOG_INFO, "Card In S:%02X ID:%02X", s, id);
         CgfMsgCardIn(static_cast<uint8_t>(s), id);
       }
     } else if (!inNow && inStable) {
@@ -82,9 +78,7 @@ void cardPresence() {
       PresenceStable = static_cast<uint8_t>(PresenceStable | (1u << s));
       if (isCpuCard(SlotCardType[s]) || isFourPort(SlotCardType[s])) {
         portLedsOff(s);
-        ULOG(LOG_INFO, APP, "Card Out S:%02X", s);
-        snprintf(CliLineBuf, sizeof CliLineBuf, "Card Out S:%02X", s);
-        CliSendLine(CliLineBuf);
+        TolvLogLine(LOG_INFO, "Card Out S:%02X", s);
         CfgMsgCardOut(static_cast<uint8_t>(s));
       }
       TsMapsSlotDefaults(s);
@@ -195,6 +189,8 @@ void VarInit() {
   for (uint32_t& d : InsertDebounceMs) d = 0;
   TolvMsgValuesSetDefaults();
   SliVarInit();
+  TrkVarInit();
+  DspServiceInit();
   TolvTimerSetOpen();
   TolvTxQueuesReset();
   SpiTrace = 0;
@@ -212,34 +208,24 @@ void VarInit() {
 
 void CardTypingInit() {
   PresenceStable = static_cast<uint8_t>(VaMemRead(kPresenceReg));
-  ULOG(LOG_INFO, APP, "Card Exist Info : 0x%02X", PresenceStable);
-  snprintf(CliLineBuf, sizeof CliLineBuf, "Card Exist Info : 0x%02X", PresenceStable);
-  CliSendLine(CliLineBuf);
+  TolvLogLine(LOG_INFO, "Card Exist Info : 0x%02X", PresenceStable);
   for (int s = 0; s < kTolvSlotCount; s++) {
     SlotCardType[s] = CARD_NONE;
     uint8_t id = static_cast<uint8_t>(VaMemRead(kCardIdReg + s));
-    char line[96];
-    snprintf(line, sizeof line, "Slot 0x%02X Card ID:0x%02X", s, id);
-    ULOG(LOG_INFO, APP, "%s", line);
-    console(line);
+    TolvLogLine(LOG_INFO, "Slot 0x%02X Card ID:0x%02X", s, id);
     if (PresenceStable >> s & 1) {
-      snprintf(line, sizeof line, "SLOT 0x%02X - NO Card", s);
-      ULOG(LOG_INFO, APP, "%s", line);
-      console(line);
+      TolvLogLine(LOG_INFO, "SLOT 0x%02X - NO Card", s);
       continue;
     }
     const char* kind = id == CARD_4SLU ? "4SLU" : id == CARD_4TRU ? "4TRU" : id == CARD_1PRU ? "1PRU"
                      : id == CARD_2PRU ? "2PRU" : id == CARD_VPU ? "VPU" : nullptr;
     if (!kind) {
-      snprintf(line, sizeof line, "SLOT 0x%02X - ID Mismatch", s);
-      ULOG(LOG_INFO, APP, "%s", line);
-      console(line);
+      TolvLogLine(LOG_INFO, "SLOT 0x%02X - ID Mismatch", s);
       continue;
     }
     SlotCardType[s] = id;
     ULOG(LOG_INFO, APP, "SLOT %d - %s Card", s, kind);
-    snprintf(line, sizeof line, "SLOT 0x%02X - %s Card", s, kind);
-    console(line);
+    CliSendLinef("SLOT 0x%02X - %s Card", s, kind);
     portLedsOff(s);
     if (isFourPort(id)) {
       TsMapsSetFourPortCard(s);
@@ -317,14 +303,15 @@ int cbWaitLinkWithCFGB(SkPTmInfo* info) {
   }
   if (LinkChkAckFlag == 0) {
     CfgMsgLinkCheck();
-    console("Waiting for Link Check Ack Message.");
-    ULOG(LOG_INFO, APP, "Waiting for Link Check Ack Message.");
+    TolvLogLine(LOG_INFO, "Waiting for Link Check Ack Message.");
     return 1;
   }
   CfgMsgTolvBootUp();
   if (TolvTimerSet == nullptr) return 0;
   if (attach(5, TOLVBase50msTimer, "TOLVBase50msTimer") <= 0) return 0;
   SliTimerStart();
+  TrkTimerStart();
+  DspTimerStart();
   CliSrvStart();
   return 0;
 }
@@ -412,6 +399,17 @@ void CardStartMsgSrv(const uint8_t* msg, uint32_t len) {
 void SlotStatusReqMsgSrv(const uint8_t*, uint32_t) { CfgMsgSlotStatusResp(); }
 
 void CallClearMsgSrv(const uint8_t*, uint32_t) {
+  DspChannelReset();
   SliRingStopAll();
+  TrkReleaseAll();
   TSWDisconnectAll();
+}
+
+void TolvLogLine(uint32_t level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(CliLineBuf, sizeof CliLineBuf, fmt, ap);
+  va_end(ap);
+  ULOG(level, APP, "%s", CliLineBuf);
+  CliSendLine(CliLineBuf);
 }

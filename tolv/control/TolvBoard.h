@@ -39,6 +39,9 @@ int TOLVBase50msTimer(SkPTmInfo* info);
 int cbWaitBlkConnected(SkPTmInfo* info);
 int cbWaitLinkWithCFGB(SkPTmInfo* info);
 
+// The same line to the log at the level and to the console.
+void TolvLogLine(uint32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Board message handlers (message and its checked length).
 void SlotPowerStsResp(const uint8_t* msg, uint32_t len);
 void FanSpdSetMsgSrv(const uint8_t* msg, uint32_t len);

@@ -12,35 +12,23 @@
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 
-namespace {
-void infoLine(const char* text) {
-  ULOG(LOG_INFO, APP, "%s", text);
-  snprintf(CliLineBuf, sizeof CliLineBuf, "%s", text);
-  CliSendLine(CliLineBuf);
-}
-}  // namespace
-
 // Register windows, the process defaults, the board versions, the time
 // switch, card typing and the environment monitor's start.
 void ModuleInit() {
   CM_FUNC_TRACE();
-  snprintf(CliLineBuf, sizeof CliLineBuf, "TOLV Module Started.");
-  CliSendLine(CliLineBuf);
+  CliSendLinef("TOLV Module Started.");
   ULOG(LOG_INFO, APP, "2014-11-25 15:54");
   VaMemInit();
   SpiMemInit();
   VarInit();
   SlotCardTypeSetDefaults();
-  infoLine("Variables Init Complete.!!!!!!");
-  char line[96];
-  snprintf(line, sizeof line, "Reset Cause : 0x%02X", VaMemRead(0x11C00802));
-  infoLine(line);
+  TolvLogLine(LOG_INFO, "Variables Init Complete.!!!!!!");
+  TolvLogLine(LOG_INFO, "Reset Cause : 0x%02X", VaMemRead(0x11C00802));
   PcbVersion = static_cast<uint8_t>(VaMemRead(0x11C00800) & 0x0F);
   PldVersion = static_cast<uint8_t>(VaMemRead(0x11C00801) & 0x0F);
-  snprintf(line, sizeof line, "PCB Ver:0x%02X, PLD Ver:0x%02X", PcbVersion, PldVersion);
-  infoLine(line);
+  TolvLogLine(LOG_INFO, "PCB Ver:0x%02X, PLD Ver:0x%02X", PcbVersion, PldVersion);
   TSWInit();
-  infoLine("TSW Initial Complete.");
+  TolvLogLine(LOG_INFO, "TSW Initial Complete.");
   LinePortCount = kLinePortCount;
   CardTypingInit();
   TempMonReset();

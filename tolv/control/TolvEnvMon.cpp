@@ -11,6 +11,7 @@
 #include "board/HwI2c.h"
 #include "control/CliSrv.h"
 #include "control/Tolv.h"
+#include "control/TolvBoard.h"
 #include "control/TolvMsg.h"
 #include "control/VaMem.h"
 #include "log/UCfg.h"
@@ -39,18 +40,6 @@ namespace {
 constexpr const char* kPlovexDelims = " \t";
 constexpr unsigned kPlovexRefusedBits = 022;  // group or others may write
 constexpr uint32_t kWaitUs = 10;
-
-// The same text to the log and to the console.
-void logConsole(uint32_t level, const char* text) {
-  ULOG(level, APP, "%s", text);
-  snprintf(CliLineBuf, sizeof CliLineBuf, "%s", text);
-  CliSendLine(CliLineBuf);
-}
-
-void console(const char* text) {
-  snprintf(CliLineBuf, sizeof CliLineBuf, "%s", text);
-  CliSendLine(CliLineBuf);
-}
 
 // ---- test-mode file
 // 1 while the last check of the file refused it (one log line per refusal).
@@ -151,7 +140,7 @@ void fanInitFailed(const char* what) {
   ULOG(LOG_MIN, APP, "%s", what);
   AlarmLedFanOn();
   CfgMsgFanErrAlarm();
-  logConsole(LOG_MIN, "FAN Error Detected");
+  TolvLogLine(LOG_MIN, "FAN Error Detected");
 }
 
 // ---- power monitor
@@ -182,7 +171,7 @@ void supplyRun(int n, bool absent, bool good, uint32_t periodMs) {
     if (state == SUPPLY_GOOD) return;
     if (state != SUPPLY_UNKNOWN) tx.recovered();
     state = SUPPLY_GOOD;
-    logConsole(LOG_MAJ, tx.good);
+    TolvLogLine(LOG_MAJ, "%s", tx.good);
     return;
   }
   if (!absent) goodMs = 0;  // present and not good; an absent supply leaves the good time as it is
@@ -193,7 +182,7 @@ void supplyRun(int n, bool absent, bool good, uint32_t periodMs) {
   if (state == next) return;
   if (!absent || state != SUPPLY_UNKNOWN) tx.error();
   state = next;
-  logConsole(LOG_MAJ, absent ? tx.absent : tx.bad);
+  TolvLogLine(LOG_MAJ, "%s", absent ? tx.absent : tx.bad);
 }
 
 uint8_t supplyStatus() {
@@ -215,7 +204,7 @@ void armCriticalCut() {
 void criticalTemperature(const char* cutText) {
   CfgMsgCritTempAlarm();
   CfgMsgPowerCutAlarm(cutText);
-  logConsole(LOG_CRIT, "Critical Temperature Detected. Power will be cut within 3sec");
+  TolvLogLine(LOG_CRIT, "Critical Temperature Detected. Power will be cut within 3sec");
   armCriticalCut();
 }
 
@@ -299,7 +288,7 @@ void PowerMonitor(int periodMs) {
   }
   EnvMon.cabinetBlocked = 1;
   CgfMsgCabinetBlock();
-  logConsole(LOG_MAJ, "All Slot Reset Because of Power Failure");
+  TolvLogLine(LOG_MAJ, "All Slot Reset Because of Power Failure");
 }
 
 // ---------------------------------------------------------------- temperature
@@ -379,7 +368,7 @@ void EnvMonitor(int periodMs) {
     if (EnvMon.fanFailed == 1) {
       const char* text = "Power CUT(Temp Sensor & FAN Failure)";
       ULOG(LOG_CRIT, APP, "%s", text);
-      console("POWER CUT(Temp Sensor & FAN Failure)");
+      CliSendLinef("POWER CUT(Temp Sensor & FAN Failure)");
       CfgMsgPowerCutAlarm(text);
       armCriticalCut();
       return;
@@ -387,7 +376,7 @@ void EnvMonitor(int periodMs) {
   }
   int8_t t = 0;
   if (TempAverage(&t) < 0) {
-    logConsole(LOG_MIN, "Temperature Read Error. Check the i2c BUS");
+    TolvLogLine(LOG_MIN, "Temperature Read Error. Check the i2c BUS");
     t = static_cast<int8_t>(kTempFailed);
   }
   if (!EnvMon.sensorFailed && t == kTempFailed) {
@@ -396,7 +385,7 @@ void EnvMonitor(int periodMs) {
     FanSpeedHigh(0);
     FanSpeedHigh(1);
     FanMode = FAN_MODE_HIGH;
-    logConsole(LOG_MAJ, "Temp Sensor Error. Power will be cut after 24hr");
+    TolvLogLine(LOG_MAJ, "Temp Sensor Error. Power will be cut after 24hr");
     EnvMon.sensorFailed = 1;
     EnvMon.cutCountdownMs = kSensorCutDelayMs;
     EnvMon.sensorCutArmed = 1;
@@ -417,11 +406,11 @@ void EnvMonitor(int periodMs) {
     } else if (ThermalState == THERMAL_NORMAL && t >= TempHigh) {
       ThermalState = THERMAL_HIGH;
       CfgMsgHighTempAlarm();
-      logConsole(LOG_MIN, "High Temperature Detected.");
+      TolvLogLine(LOG_MIN, "High Temperature Detected.");
     } else if (ThermalState == THERMAL_HIGH && t < TempNormal) {
       ThermalState = THERMAL_NORMAL;
       CfgMsgHighTempAlarmEnd();
-      logConsole(LOG_MIN, "Temerature is in normal range.");
+      TolvLogLine(LOG_MIN, "Temerature is in normal range.");
     }
   }
 
@@ -451,7 +440,7 @@ void EnvMonitor(int periodMs) {
         EnvMon.fanBadCount = 0;
         if (EnvMon.fanFailed == 0) {
           CfgMsgFanErrAlarm();
-          logConsole(LOG_MIN, "FAN Error Detected");
+          TolvLogLine(LOG_MIN, "FAN Error Detected");
           EnvMon.fanFailed = 1;
         }
       }
@@ -462,7 +451,7 @@ void EnvMonitor(int periodMs) {
         EnvMon.fanGoodCount = 0;
         if (EnvMon.fanFailed == 1) {
           CfgMsgFanErrAlarmEnd();
-          logConsole(LOG_MIN, "FAN Recovered");
+          TolvLogLine(LOG_MIN, "FAN Recovered");
           EnvMon.fanFailed = 0;
         }
       }
@@ -488,8 +477,7 @@ int FanDefaultConfig(uint8_t fan) {
     if (v < 0) return -1;
     if (fanConfigWrite(static_cast<uint8_t>((v & 0xE1) | 0x14)) < 0) return -1;
   }
-  snprintf(CliLineBuf, sizeof CliLineBuf, "Fan%d Default Config Setting Complete", fan + 1);
-  CliSendLine(CliLineBuf);
+  CliSendLinef("Fan%d Default Config Setting Complete", fan + 1);
   return 0;
 }
 
@@ -502,8 +490,7 @@ int FanConfigReset(uint8_t fan) {
     if (fanConfigWrite(static_cast<uint8_t>((v & 0x7F) | 0x80)) < 0) return -1;
     if (fanConfigWrite(static_cast<uint8_t>(v)) < 0) return -1;
   }
-  snprintf(CliLineBuf, sizeof CliLineBuf, "Fan%d Config Reset Complete", fan + 1);
-  CliSendLine(CliLineBuf);
+  CliSendLinef("Fan%d Config Reset Complete", fan + 1);
   return 0;
 }
 
@@ -531,14 +518,14 @@ int FanRpmRead(uint8_t fan, uint8_t input, uint32_t* rpm) {
   GwI2cLock lock;
   gwSleepUs(kWaitUs);
   if (HwI2cMuxSelect(kFanBranch[fan]) < 0) {
-    logConsole(LOG_MIN, "i2c Device Select Error.");
+    TolvLogLine(LOG_MIN, "i2c Device Select Error.");
     return -1;
   }
   if (input > 1) return -1;
   gwSleepUs(kWaitUs);
   int v = HwI2cReadByte(kHwI2cFanAddr, input == 0 ? kFanRegCount1 : kFanRegCount2);
   if (v < 0) {
-    logConsole(LOG_MIN, "i2c Device Read Error.");
+    TolvLogLine(LOG_MIN, "i2c Device Read Error.");
     return -1;
   }
   if (rpm) *rpm = static_cast<uint32_t>(v) * kFanRpmPerCount;

@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "EnvMonTestUtil.h"
+#include "control/DspChannel.h"
+#include "control/DspCmd.h"
+#include "control/Sli.h"
 #include "control/TolvBoard.h"
 #include "control/TolvEnvMon.h"
 #include "control/TolvMsg.h"
+#include "control/Trk.h"
+#include "control/Tsw.h"
 #include "transport/SkPTm.h"
 
 namespace {
@@ -211,6 +216,64 @@ TEST_F(Board, LinkWaitSendsChecksThenTheBootUpReport) {
   EXPECT_EQ(logCount("Waiting for Link Check Ack Message."), 2);
   EXPECT_EQ(cbWaitLinkWithCFGB(nullptr), 0);
   EXPECT_EQ(logCount("skPTm is NULL"), 1);
+  // The answer: the boot-up report goes out; a 50 ms timer that cannot be
+  // attached ends the chain before the services start.
+  SkPTmEntity* saved = TolvTimerSet;
+  TolvTimerSet = skPTmOpen(skPTmUnit10MSEC, 1, 0, 0, 0, -1, 0);  // room for one timer, taken here
+  ASSERT_NE(TolvTimerSet, nullptr);
+  ASSERT_GT(skPTmSet(TolvTimerSet, 100, 0, nullptr, nullptr, 0, cbWaitBlkConnected, nullptr), 0);
+  LinkChkAckFlag = 1;
+  EXPECT_EQ(cbWaitLinkWithCFGB(&info), 0);
+  EXPECT_EQ(takeSent(), (Texts{"42"}));
+  EXPECT_EQ(logCount("skPTmSet() FAIL. TOLVBase50msTimer Attach Fail."), 1);
+  EXPECT_EQ(logCount("Sli10msTimer Attach"), 0);
+  EXPECT_EQ(logCount("Trk10msTimer Attach"), 0);
+  EXPECT_EQ(logCount("dsp_10ms_timer Attach"), 0);
+  skPTmClose(TolvTimerSet);
+  TolvTimerSet = saved;
+}
+
+TEST_F(Board, VarInitGivesTheLineServicesTheirDefaults) {
+  for (DspTone& t : ToneTable) t = DspTone{};
+  DspEcEnable = 0;
+  DspChannel[5].cidReq = 1;
+  TrkTimerParam = TolvTrkTimerParam{};
+  VarInit();
+  for (const DspTone& t : ToneTable) {
+    EXPECT_EQ(t.flags, 0xFF);
+    EXPECT_EQ(t.segCount, 1);
+    for (const DspToneSegment& g : t.seg) {
+      EXPECT_EQ(g.freqA, 437);
+      EXPECT_EQ(g.onMs, 497);
+    }
+  }
+  EXPECT_EQ(DspEcEnable, 1);
+  EXPECT_EQ(DspChannel[5].cidReq, 0);
+  EXPECT_EQ(TrkTimerParam.noRingTime, TrkTimerParamDefaults().noRingTime);
+  EXPECT_EQ(TrkTimerParam.hookFlashTime, TrkTimerParamDefaults().hookFlashTime);
+  EXPECT_NE(TolvTimerSet, nullptr);
+}
+
+TEST_F(Board, CallClearStopsTonesRingsTrunksAndTheTimeSwitch) {
+  SlotCardType[0] = CARD_4SLU;
+  SlotCardType[1] = CARD_4TRU;
+  SliPortTable[0][1].portState = SLI_PORT_RINGING;
+  TrkPortTable[1][2].trkState = TRK_PORT_IDLE;
+  DspChannel[7].cpToneReq = 1;
+  DspChannel[8].dtmfActive = 1;
+  TSWConnect(5, 9);
+  uint32_t before = gwSimBoard().lastSeq();
+  msg(TFI_RX_CALL_CLEAR, 0, 0);
+  EXPECT_EQ(DspChannel[7].cpToneReq, 0);
+  EXPECT_EQ(DspChannel[8].dtmfActive, 0);
+  EXPECT_EQ(SliPortTable[0][1].portState, static_cast<uint32_t>(SLI_PORT_RING_END));
+  for (const TrkPort& p : TrkPortTable[1]) EXPECT_EQ(p.trkState, static_cast<uint32_t>(TRK_PORT_RELEASE));
+  // The time switch comes last: every slot back to the idle source.
+  auto w = gwSimBoard().writes(before);
+  ASSERT_GE(w.size(), 96u);
+  EXPECT_EQ(w[w.size() - 96 + 5].addr, 0x11800005u);
+  EXPECT_EQ(w.back().addr, 0x1180005Fu);
+  EXPECT_EQ(w.back().value, 0x5Fu);
 }
 
 }  // namespace
