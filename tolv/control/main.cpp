@@ -1,3 +1,8 @@
+#include "cards/sim/DxtModel.h"
 #include "control/TolvMain.h"
 
-int main(int argc, char** argv) { return ATolvMain::main(argc, argv); }
+int main(int argc, char** argv) {
+  // The line chips of the simulated board (nothing on the board itself).
+  DxtModelInstall();
+  return ATolvMain::main(argc, argv);
+}

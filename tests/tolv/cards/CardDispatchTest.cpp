@@ -302,7 +302,7 @@ TEST_F(Tables, EmptyDriverTablesGiveTheUnroutedResults) {
   CardDrvUseTables(nullptr, nullptr, nullptr);
   for (uint8_t type : {0xF8, 5, 4, 0xF9}) {
     SlotCardType[1] = type;
-    EXPECT_EQ(SliPortCount(1), 0);
+    EXPECT_EQ(SliPortCount(1), type == 0xF8 ? 4 : 0);  // the 4-port FXS driver is in
     EXPECT_EQ(TrkPortCount(1), 0);
     EXPECT_EQ(SliCardInit(1, 0, 8, 1000, 500, 300, 800), 0);
     EXPECT_EQ(TrkCardInit(1, 0, 8), 2);

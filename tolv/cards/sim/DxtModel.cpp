@@ -1,0 +1,200 @@
+#include "sim/DxtModel.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace {
+constexpr uint8_t kCmdBox = 20, kEvtBox = 22, kBoxLen = 24, kEvtLen = 26, kHostAck = 28, kHostInt1 = 16,
+                  kHostInt2 = 18;
+constexpr uint16_t kInt2InOverflow = 1u << 8, kInt2OutUnderflow = 1u << 9, kInt2EvtUnderflow = 1u << 11;
+
+std::mutex gMu;
+DxtModel* gModels[4][2] = {};
+
+std::unique_ptr<GwSimChip> make(int slot, int chip) { return std::make_unique<DxtModel>(slot, chip); }
+}  // namespace
+
+std::string DxtModelCmd::text() const {
+  char t[32];
+  snprintf(t, sizeof t, "%c %u/%u/%u c%u L%u", read ? 'R' : 'W', (w0 >> 8) & 0x1F, w1 >> 13, (w1 >> 8) & 0x1F,
+           w0 & 0xF, w1 & 0xFF);
+  std::string s = t;
+  for (uint16_t w : payload) {
+    snprintf(t, sizeof t, " %04X", w);
+    s += t;
+  }
+  return s;
+}
+
+DxtModel::DxtModel(int slot, int chip) : slot_(slot), chip_(chip) {
+  std::lock_guard<std::mutex> g(gMu);
+  if (slot >= 0 && slot < 4 && chip >= 0 && chip < 2) gModels[slot][chip] = this;
+}
+
+DxtModel::~DxtModel() {
+  std::lock_guard<std::mutex> g(gMu);
+  if (slot_ >= 0 && slot_ < 4 && chip_ >= 0 && chip_ < 2 && gModels[slot_][chip_] == this)
+    gModels[slot_][chip_] = nullptr;
+}
+
+DxtModel* DxtModelAt(int slot, int chip) {
+  std::lock_guard<std::mutex> g(gMu);
+  return slot >= 0 && slot < 4 && chip >= 0 && chip < 2 ? gModels[slot][chip] : nullptr;
+}
+
+void DxtModelInstall() {
+#if !(defined(__arm__) || defined(__aarch64__)) || defined(GW_SIM_HARDWARE)
+  gwSimSetChipFactory(GwSimChipKind::Dxt, make);
+#endif
+}
+
+void DxtModel::setReply(unsigned cls, unsigned module, unsigned id, unsigned chan, std::vector<uint16_t> payload) {
+  replies_[key(cls, module, id, chan)] = std::move(payload);
+}
+
+void DxtModel::pushEvent(const std::vector<uint16_t>& words) {
+  for (uint16_t w : words) events_.push_back(w);
+}
+
+uint16_t DxtModel::reg(uint8_t addr) const { return regs_[(addr / 2) % 32]; }
+void DxtModel::setReg(uint8_t addr, uint16_t value) { regs_[(addr / 2) % 32] = value; }
+
+std::vector<std::string> DxtModel::cmdTexts() const {
+  std::vector<std::string> v;
+  for (const auto& c : cmds) v.push_back(c.text());
+  return v;
+}
+
+bool DxtModel::interruptPending() { return !events_.empty() || (reg(kHostInt2) != 0); }
+
+uint16_t DxtModel::boxLen() const {
+  if (boxLenForced) return boxLenValue;
+  size_t room = roomStuck ? 0 : kInboxWords - inbox_.size();
+  size_t out = outbox_.size() > 255 ? 255 : outbox_.size();
+  return static_cast<uint16_t>(out << 8 | room);
+}
+
+void DxtModel::flagError(uint16_t bit) { regs_[kHostInt2 / 2] |= bit; }
+
+uint16_t DxtModel::readWord(uint8_t addr) {
+  switch (addr) {
+    case kCmdBox: {
+      if (outbox_.empty()) {
+        flagError(kInt2OutUnderflow);
+        return 0;
+      }
+      uint16_t w = outbox_.front();
+      outbox_.pop_front();
+      return w;
+    }
+    case kEvtBox: {
+      if (events_.empty()) {
+        flagError(kInt2EvtUnderflow);
+        return 0;
+      }
+      uint16_t w = events_.front();
+      events_.pop_front();
+      return w;
+    }
+    case kBoxLen:
+      boxLenReads++;
+      return boxLen();
+    case kEvtLen: return static_cast<uint16_t>((events_.size() > 255 ? 255 : events_.size()) << 8);
+    case kHostAck:
+      ackReads++;
+      if (ackStuck) return 1;
+      if (ackBusy_ > 0) {
+        ackBusy_--;
+        return 1;
+      }
+      return 0;
+    case kHostInt1:
+      return static_cast<uint16_t>((reg(kHostInt2) ? 1 : 0) | (events_.empty() ? 0 : 1u << 14));
+    default: return reg(addr);
+  }
+}
+
+void DxtModel::writeWord(uint8_t addr, uint16_t v) {
+  if (addr == kCmdBox) {
+    inboxPush(v);
+    return;
+  }
+  char t[16];
+  snprintf(t, sizeof t, "%u=%04X", addr, v);
+  regWrites.push_back(t);
+  switch (addr) {
+    case kHostAck:
+      if (v & 1) {
+        inbox_.clear();
+        inboxResets++;
+        ackBusy_ = ackBusyReads;
+      }
+      break;
+    case kHostInt2: regs_[kHostInt2 / 2] &= static_cast<uint16_t>(~v); break;
+    case kBoxLen:
+    case kEvtLen:
+    case kEvtBox:
+    case kHostInt1: break;
+    default: setReg(addr, v);
+  }
+}
+
+void DxtModel::inboxPush(uint16_t w) {
+  if (roomStuck || inbox_.size() >= static_cast<size_t>(kInboxWords)) {
+    flagError(kInt2InOverflow);
+    return;
+  }
+  inbox_.push_back(w);
+  take();
+}
+
+// Takes every complete command from the inbox.
+void DxtModel::take() {
+  while (inbox_.size() >= 2) {
+    uint16_t w0 = inbox_[0], w1 = inbox_[1];
+    bool read = w0 & 0x8000;
+    size_t len = w1 & 0xFF;
+    size_t words = read ? 2 : 2 + (len + 1) / 2;
+    if (inbox_.size() < words) return;
+    DxtModelCmd c{read, w0, w1, {}};
+    unsigned cls = (w0 >> 8) & 0x1F, module = w1 >> 13, id = (w1 >> 8) & 0x1F, chan = w0 & 0xF;
+    if (read) {
+      const std::vector<uint16_t>* src = nullptr;
+      auto r = replies_.find(key(cls, module, id, chan));
+      if (r != replies_.end()) src = &r->second;
+      else if ((r = current_.find(key(cls, module, id, chan))) != current_.end()) src = &r->second;
+      outbox_.push_back(w0);
+      outbox_.push_back(w1);
+      for (size_t i = 0; i < (len + 1) / 2; i++) outbox_.push_back(src && i < src->size() ? (*src)[i] : 0);
+      if (extraReplyWord) outbox_.push_back(0xEEEE);
+    } else {
+      c.payload.assign(inbox_.begin() + 2, inbox_.begin() + static_cast<long>(words));
+      current_[key(cls, module, id, chan)] = c.payload;
+    }
+    cmds.push_back(std::move(c));
+    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(words));
+  }
+}
+
+void DxtModel::transfer(bool read, uint8_t len, uint8_t* buf) {
+  uint8_t hdr = buf[1];
+  uint8_t addr = static_cast<uint8_t>(hdr & ~1u);
+  bool run = hdr & 1;  // a run of registers from addr (not the mailboxes)
+  if (read) {
+    // The answer replaces the buffer from offset 0.
+    for (int i = 0; i + 1 < len; i += 2) {
+      uint8_t a = run ? static_cast<uint8_t>(addr + i) : addr;
+      uint16_t w = readWord(a);
+      buf[i] = static_cast<uint8_t>(w >> 8);
+      buf[i + 1] = static_cast<uint8_t>(w);
+    }
+    if (len & 1) buf[len - 1] = static_cast<uint8_t>(readWord(run ? static_cast<uint8_t>(addr + len - 1) : addr) >> 8);
+  } else {
+    const uint8_t* d = buf + 2;
+    for (int i = 0; i + 1 < len; i += 2) {
+      uint8_t a = run ? static_cast<uint8_t>(addr + i) : addr;
+      writeWord(a, static_cast<uint16_t>(d[i] << 8 | d[i + 1]));
+    }
+  }
+}
