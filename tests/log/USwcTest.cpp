@@ -293,7 +293,7 @@ TEST_F(SwcFixture, SampleMapLoadsForEveryProgram) {
     int inst;
     int sysId;
   } cases[] = {
-      {"localhost", "ATOLV", 1, 1}, {"localhost", "AKESTO", 0, 1}, {"localhost", "AQUORB", 0, 1},
+      {"127.0.0.11", "ATOLV", 1, 1}, {"127.0.0.11", "AKESTO", 0, 1}, {"127.0.0.11", "AQUORB", 0, 1},
       {"127.0.0.2", "ATOLV", 0, 6}, {"127.0.0.2", "AKESTO", 0, 6},
   };
   for (const Case& c : cases) {
@@ -306,7 +306,7 @@ TEST_F(SwcFixture, SampleMapLoadsForEveryProgram) {
     ASSERT_EQ(uSwcSetSysName(), 1) << log();
     SwcBlkInfo b;
     ASSERT_EQ(uSwcGetBlkInfo("NKESTO", &b), 1);
-    EXPECT_STREQ(b.hostName, "localhost");
+    EXPECT_STREQ(b.hostName, "127.0.0.11");
     ASSERT_EQ(uSwcGetBlkInfo(c.blk, &b), 1);
     EXPECT_STREQ(b.hostName, c.host);
   }

@@ -1,0 +1,668 @@
+#!/usr/bin/env python3
+"""The gateway demo on loopback: two boards and a CMU stand-in.
+
+An NPU board (kesto, quorb) and an ECU board (kesto, quorb, tolv on the
+simulated board with a 4-port FXS card and a trunk card) each run in their
+own system root, with gw_block_peer stand-ins for the other local blocks and
+gw_link_peer as the CMU. The scene then shows, one plain line at a time:
+the links coming up, a relay answered across the boards, a relay passed on
+towards the CMU, a log backup asked for by the NPU and uploaded by the ECU's
+quorb to a loopback ftp server, tolv serving its blocks, a handset lifted
+and put back on the ECU, and the link surviving a killed ECU kesto.
+
+  demo_scene.py --bin BUILD [--once] [--keep] [--dir DIR] [--bound SECONDS]
+
+--once ends after the scene (status 0 only when every step was seen, else 1
+and a line naming the missing step); without it everything runs until
+Ctrl-C. Either way every process started is stopped by its pid and the
+roots are removed, unless --keep.
+"""
+import argparse
+import ctypes
+import os
+import secrets
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+NPU_ADDR, ECU_ADDR, CMU_ADDR, FTP_ADDR = "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.1"
+NPU_SYS, ECU_SYS, CMU_SYS = 1, 3, 200
+ECU_NUM = 2  # the ECU's board number: its link on the NPU
+CMU_LINK = 12
+
+IPCS_RQ_MSG_RELAY = 0x0102000F
+IPCS_NF_IPC_STATUS = 0x03020012
+OAMS_RQ_LOG_BACKUP = 0x01000019
+OAMS_RS_LOG_BACKUP = 0x02000019
+CALL_MSG = 0x06020001  # tolv's line messages to the call-control block
+RELAY_MSG = 0x0700CAFE  # a message id no block handles: carried as it is
+
+# Every block either map names: (name, block id, where it runs). "npu",
+# "ecu" and "cmu" are the boards; "own" is a block of each board's own map.
+# Block ids agree between the two maps. The first record is looked up by
+# nobody.
+OWN = ["APMB", "ACFGB", "ACALLB", "ADSPB", "AMGIB", "AKESTO", "AQUORB", "ATOLV", "ABRIB", "AVMAAB", "ASIPB"]
+BLOCK_IDS = {
+    "AMAPBASE": 0x0001, "APMB": 0x0101, "ACFGB": 0x0201, "ACALLB": 0x0301, "ADSPB": 0x0401,
+    "AKESTO": 0x0501, "NKESTO": 0x0502, "EKESTO": 0x0503, "AQUORB": 0x0601, "ATOLV": 0x0701,
+    "ABRIB": 0x0801, "AVMAAB": 0x0901, "ASIPB": 0x0A01, "AMGIB": 0x0C01,
+    # The gateway-level blocks the relay translates, and the keys and
+    # targets of the destination mapping by peer board.
+    "CFGB": 0x1201, "SIPB": 0x1202, "CALLB": 0x1203, "GPMB": 0x1204,
+    "GTOLV": 0x1301, "GMGIB": 0x1302, "P1PRIB": 0x1303, "GKESTO": 0x1305,
+    "ETOLV": 0x0702, "EMGIB": 0x0C02, "P1MGIB": 0x0C03, "P2MGIB": 0x0C04, "P2PRIB": 0x0B02,
+    "EPMB": 0x0102, "P1PMB": 0x0103, "P2PMB": 0x0104, "VPMB": 0x0105, "V2PMB": 0x0106,
+    "P1KESTO": 0x0504, "P2KESTO": 0x0505, "VKESTO": 0x0506, "V2KESTO": 0x0507,
+    # The block numbers kesto passes on along links 12, 13 and 11: blocks
+    # of the CMU and of the boards this demo does not run.
+    # Blocks kesto only names in its start-up log.
+    "VYQMB": 0x1401, "MCSMB": 0x1402, "EXTMB": 0x1403,
+    "CMUOAM": 0x0008, "CMUCFG": 0x0202, "V2CALL": 0x1108, "VOAM": 0x0009, "VUTIL": 0x0607, "VSIP": 0x0615,
+}
+GATEWAY = ["CFGB", "SIPB", "CALLB", "GPMB", "GTOLV", "GMGIB", "P1PRIB", "GKESTO", "VYQMB", "MCSMB", "EXTMB"]
+ECU_TARGETS = ["ETOLV", "EMGIB", "EPMB"]  # EKESTO is the ECU's own AKESTO
+OTHER_TARGETS = ["P1MGIB", "P2MGIB", "P2PRIB", "P1PMB", "P2PMB", "VPMB", "V2PMB", "P1KESTO", "P2KESTO", "VKESTO",
+                 "V2KESTO", "V2CALL", "VOAM", "VUTIL", "VSIP"]
+CMU_BLOCKS = ["CMUOAM", "CMUCFG"]
+
+IPC_CONFIG = """[LINK]
+LINK_KEEP_ALIVE 1
+LINK_WARN_TIME 2
+LINK_DEAD_TIME 4
+LINK_INIT_DEAD 1
+LINK_INIT_TOUT 2
+[KEST]
+KEST_PRINT_STAT_INT 60
+"""
+LOG_LEVELS = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 LOG_DEB2"
+
+
+T0 = time.monotonic()
+
+
+def say(kind, text):
+    print(f"{time.monotonic() - T0:6.1f}s {kind:<7} {text}", flush=True)
+
+
+def announce(board, blk, what, addr, port, pid, extra=""):
+    say("start", f"{board.upper():<4} {blk:<7} {what:<15} {addr}:{port:<6} pid {pid:<7} {extra}".rstrip())
+
+
+def ent(sys_id, blk, inst=0):
+    return (sys_id << 24) | (blk << 8) | inst
+
+
+def relay_hex(src, dst, msg_id, link, payload):
+    """An IPCS_rqMsgRelay body: the relay header in host order, then the bytes."""
+    return (struct.pack("<6I", src, dst, 0, len(payload), msg_id, link) + payload).hex()
+
+
+class Ports:
+    """Distinct free TCP ports on loopback, held until all are taken."""
+
+    def __init__(self):
+        self.held = []
+
+    def take(self, pair=False):
+        while True:
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            if not pair:
+                self.held.append(s)
+                return port
+            t = socket.socket()
+            try:
+                t.bind(("127.0.0.1", port + 1))  # kesto's link listener takes its port + 1
+            except OSError:
+                s.close()
+                t.close()
+                continue
+            self.held += [s, t]
+            return port
+
+    def release(self):
+        for s in self.held:
+            s.close()
+        self.held = []
+
+
+class Board:
+    def __init__(self, name, sys_id, addr, base):
+        self.name, self.sys_id, self.addr = name, sys_id, addr
+        self.root = os.path.join(base, name)
+        self.ports = {}
+
+    def file(self, rel):
+        return os.path.join(self.root, rel)
+
+    def read(self, rel):
+        try:
+            with open(self.file(rel), "r", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def write(self, rel, text, mode=0o644):
+        path = self.file(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def ent(self, blk):
+        return ent(self.sys_id, BLOCK_IDS[blk])
+
+
+def system_map(own, others, hosts, ports):
+    """SYS_INFO.ini of one board. hosts: block name -> system address; ports:
+    block name -> port. own's blocks are listed under its own block names."""
+    systems = [(NPU_ADDR, NPU_SYS, "NPU", "slot-1"), (ECU_ADDR, ECU_SYS, "ECU2", "slot-2"),
+               (CMU_ADDR, CMU_SYS, "CMU", "slot-3")]
+    lines = ["# " + own.name + " board of the demo scene", "[SYSTEM]"]
+    lines += [f"{a:<12} {i}" for a, i, _, _ in systems]
+    lines += ["[COMPONENT]"] + [f"{c:<6} ALONE {a}" for a, _, c, _ in systems]
+    lines += ["[TEHV_LOCATION]"] + [f"{a:<12} {s}" for a, _, _, s in systems]
+    lines += ["[IP_VERSION]", "IP_VERSION IPV4", "[APPL_ENABLE]", "VYQ_ENABLE 0", "DWQ_ENABLE 0", "[BLOCK_INFO]"]
+    lines.append(f"AMAPBASE 0x0001 reserved {ports['AMAPBASE']}")
+    load = {NPU_ADDR: [], ECU_ADDR: [], CMU_ADDR: []}
+    for name, (blk_id, port) in sorted(others.items(), key=lambda kv: kv[1][0]):
+        lines.append(f"{name:<8} 0x{blk_id:04X} {name.lower()} {port}")
+        if name in hosts:
+            load[hosts[name]].append(f"{name:<8} NORM 1 {name.lower()} 0")
+    lines.append("[SYSLOAD_INFO]")
+    peers = [a for a in load if a != own.addr]
+    lines.append(" ".join([own.addr, own.addr] + peers))
+    for a in peers:
+        lines.append(f"{a} {a}")
+    for a, blocks in load.items():
+        lines.append(f"[{a}]")
+        lines += blocks
+    return "\n".join(lines) + "\n"
+
+
+class Scene:
+    def __init__(self, args):
+        self.args = args
+        self.bin = os.path.abspath(args.bin)
+        self.emulator = os.environ.get("GW_TEST_EMULATOR", "").split()
+        self.base = tempfile.mkdtemp(prefix="gw-demo.", dir=args.dir)
+        os.chmod(self.base, 0o755)
+        self.npu = Board("npu", NPU_SYS, NPU_ADDR, self.base)
+        self.ecu = Board("ecu", ECU_SYS, ECU_ADDR, self.base)
+        self.procs = []  # (label, Popen), in start order
+        self.kesto = {}
+        self.deadline = None
+        self.missing = []
+        self.unavailable = []
+        self.ftp_user = "demo"
+        self.ftp_pass = secrets.token_hex(8)
+        self.auth_mult = os.environ.get("GW_AUTH_MULT") or hex(secrets.randbits(32) | 1)
+        self.scale = max(1.0, args.bound / 60.0) if args.once else 1.0  # a slower host: longer waits
+
+    # -- the roots ---------------------------------------------------------
+    def lay_out(self):
+        ports = Ports()
+        shared = {"AMAPBASE": ports.take()}
+        for name in GATEWAY + OTHER_TARGETS + CMU_BLOCKS:
+            shared[name] = ports.take()
+        for b in (self.npu, self.ecu):
+            for name in OWN:
+                b.ports[name] = ports.take(pair=name == "AKESTO")
+        self.cmu_port = ports.take()
+        self.ftp_port = ports.take()
+        self.cli_port = ports.take()
+        ports.release()
+        npu, ecu = self.npu, self.ecu
+        # NPU map: its own blocks, the ECU's under their gateway names.
+        others = {n: (BLOCK_IDS[n], npu.ports[n]) for n in OWN}
+        others["NKESTO"] = (BLOCK_IDS["NKESTO"], npu.ports["AKESTO"])
+        others["EKESTO"] = (BLOCK_IDS["EKESTO"], ecu.ports["AKESTO"])
+        for e, local in (("ETOLV", "ATOLV"), ("EMGIB", "AMGIB"), ("EPMB", "APMB")):
+            others[e] = (BLOCK_IDS[e], ecu.ports[local])
+        for n in GATEWAY + OTHER_TARGETS + CMU_BLOCKS:
+            others[n] = (BLOCK_IDS[n], shared[n])
+        hosts = {n: NPU_ADDR for n in OWN + ["NKESTO"] + GATEWAY + OTHER_TARGETS}
+        hosts.update({n: ECU_ADDR for n in ["EKESTO"] + ECU_TARGETS})
+        hosts.update({n: CMU_ADDR for n in CMU_BLOCKS})
+        npu_map = system_map(npu, others, hosts, shared)
+        # ECU map: its own blocks (AKESTO with the id the NPU knows it by),
+        # the NPU's IPC block at the NPU's AKESTO port.
+        others = {n: (BLOCK_IDS[n], ecu.ports[n]) for n in OWN}
+        others["AKESTO"] = (BLOCK_IDS["EKESTO"], ecu.ports["AKESTO"])
+        others["NKESTO"] = (BLOCK_IDS["NKESTO"], npu.ports["AKESTO"])
+        for e, local in (("ETOLV", "ATOLV"), ("EMGIB", "AMGIB"), ("EPMB", "APMB")):
+            others[e] = (BLOCK_IDS[e], ecu.ports[local])
+        for n in GATEWAY + OTHER_TARGETS + CMU_BLOCKS:
+            others[n] = (BLOCK_IDS[n], shared[n])
+        hosts = {n: ECU_ADDR for n in OWN + ECU_TARGETS}
+        hosts.update({n: NPU_ADDR for n in ["NKESTO"] + GATEWAY + OTHER_TARGETS})
+        hosts.update({n: CMU_ADDR for n in CMU_BLOCKS})
+        ecu_map = system_map(ecu, others, hosts, shared)
+        self.ecu_kesto_ent = ent(ECU_SYS, BLOCK_IDS["EKESTO"])
+
+        for b, m in ((npu, npu_map), (ecu, ecu_map)):
+            for d in ("GW/fail", "GW/log", "tmp", "run", "bin", "mnt/nand0/config", "mnt/nand1/log"):
+                os.makedirs(b.file(d), exist_ok=True)
+            b.write("GW/config/SYS_INFO.ini", m)
+            b.write("GW/config/IPC_CONFIG.ini", IPC_CONFIG)
+            b.write("GW/version.ini", "2.4.0.5\n")
+            sections = ""
+            for blk in ("AKESTO", "AQUORB", "ATOLV"):
+                sections += (f"[{blk}_0]\nloglevel: {LOG_LEVELS}\ndestmask: FILE\nlogsize: 50000000\n"
+                             f"destfile: /GW/log/{blk}_0.log\n")
+            b.write("GW/config/QD_LOG_LEVEL.ini", sections)
+            b.write("tmp/board.log", f"{b.name} board of the demo scene, started {time.ctime()}\n")
+            # The board's install, reboot and restart commands are not here:
+            # stand-ins that only note their arguments.
+            standin = f"#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '{b.file('standin.log')}'\nexit 0\n"
+            for cmd in ("upgrade", "sync", "reboot", "pkill"):
+                b.write(f"bin/{cmd}", standin, 0o755)
+            b.write("GW/config/restart_system.sh", standin, 0o755)
+            busybox = shutil.which("busybox")
+            if busybox:
+                for applet in ("ftpput", "tftp"):
+                    os.symlink(busybox, b.file(f"bin/{applet}"))
+        ecu.write("GW/config/ecu_info", f"{ECU_NUM}\n")
+        os.makedirs(os.path.join(self.base, "ftp", "up"))
+        os.chmod(os.path.join(self.base, "ftp", "up"), 0o777)
+
+    # -- processes ---------------------------------------------------------
+    def env(self, b=None, extra=None):
+        e = dict(os.environ)
+        for k in list(e):
+            if k.startswith("GW_") and k != "GW_TEST_EMULATOR":
+                del e[k]  # every setting comes from this scene
+        # One authentication multiplier for every block: the caller's, else
+        # one made for this run.
+        e["GW_AUTH_MULT"] = self.auth_mult
+        if b is not None:
+            e.update({"GW_ROOT": b.root, "QD_HOME": b.root, "GW_HOSTNAME": b.addr, "GW_SIM_BOARD": b.file("board.sim"),
+                      "PATH": b.file("bin") + ":" + e.get("PATH", "/usr/bin:/bin")})
+        e.update(extra or {})
+        return e
+
+    def start(self, label, argv, board=None, env=None, built=True, cwd=None):
+        out = open(os.path.join(board.root if board else self.base, label.replace(" ", "_") + ".out"), "ab")
+        words = (self.emulator if built else []) + argv
+
+        def child():
+            os.setsid()  # Ctrl-C reaches the scene only, which stops everything in order
+            try:
+                ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: never outlive the scene
+            except (OSError, AttributeError):
+                pass
+
+        p = subprocess.Popen(words, cwd=cwd or (board.file("run") if board else self.base), env=env or self.env(board),
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, preexec_fn=child,
+                             close_fds=True)
+        out.close()
+        self.procs.append((label, p))
+        return p
+
+    def peer_knows(self, word):
+        """True when gw_block_peer takes that command word."""
+        r = subprocess.run(self.emulator + [self.prog("tools/gw_block_peer"), word], env=self.env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        return not (r.returncode == 2 and b"bad command" in r.stderr)
+
+    def prog(self, path):
+        return os.path.join(self.bin, path)
+
+    def peer(self, b, blk, *extra):
+        fifo = b.file(f"{blk}.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo, 0o600)
+        argv = [self.prog("tools/gw_block_peer"), "block", blk, "0", "record", b.file(f"{blk}.rec"), "commands",
+                fifo] + list(extra) + ["run", "0"]
+        p = self.start(f"{b.name} {blk}", argv, b, self.env(b))
+        announce(b.name, blk, "stand-in block", b.addr, b.ports[blk], p.pid)
+        return p
+
+    def command(self, b, blk, line):
+        fd = os.open(b.file(f"{blk}.fifo"), os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def start_kesto(self, b):
+        env = self.env(b, {"GW_KESTO_LINK_ADDR": b.addr, "GW_CMU_PORT": str(self.cmu_port)})
+        p = self.start(f"{b.name} kesto", [self.prog("kesto/kesto"), "0"], b, env)
+        self.kesto[b.name] = p
+        announce(b.name, "AKESTO", "kesto", b.addr, b.ports["AKESTO"], p.pid,
+                 f"links on {b.addr}:{b.ports['AKESTO'] + 1}")
+        return p
+
+    def start_quorb(self, b):
+        p = self.start(f"{b.name} quorb", [self.prog("quorb/quorb"), "0"], b, self.env(b))
+        announce(b.name, "AQUORB", "quorb", b.addr, b.ports["AQUORB"], p.pid)
+        return p
+
+    def stop(self, label, p, quiet=False):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if not quiet:
+            say("stop", f"{label} (pid {p.pid})")
+
+    def stop_all(self):
+        # The links go down first, so that the blocks still running hear of it.
+        self.deadline = time.monotonic() + 6
+        for name in ("ecu", "npu"):
+            p = self.kesto.get(name)
+            if p is not None and p.poll() is None:
+                before = self.status_count()
+                self.stop(f"{name.upper()} kesto", p)
+                if name == "ecu":
+                    self.wait_link("link down", self.npu, ECU_NUM, 0, 5, since=before)
+                else:
+                    self.wait_out(os.path.join(self.base, "cmu.out"), "CLOSED", 5)
+                    say("link", f"down  NPU link {CMU_LINK} <-> CMU {CMU_ADDR} (kesto stopped)")
+        for label, p in reversed(self.procs):
+            if p.poll() is None:
+                self.stop(label, p)
+
+    # -- waiting -----------------------------------------------------------
+    def left(self, want):
+        if self.deadline is None:
+            return want
+        return max(0.0, min(want, self.deadline - time.monotonic()))
+
+    def wait(self, cond, seconds):
+        until = time.monotonic() + self.left(seconds * self.scale)
+        while True:
+            r = cond()
+            if r or time.monotonic() >= until:
+                return r
+            time.sleep(0.05)
+
+    def wait_out(self, path, text, seconds):
+        def seen():
+            try:
+                with open(path, errors="replace") as f:
+                    return text in f.read()
+            except OSError:
+                return False
+        return self.wait(seen, seconds)
+
+    def records(self, b, blk, msg_id=None):
+        out = []
+        for line in b.read(f"{blk}.rec").splitlines():
+            w = line.split()
+            if len(w) != 4:
+                continue
+            if msg_id is None or int(w[0], 16) == msg_id:
+                out.append((int(w[0], 16), int(w[1], 16), int(w[2]), b"" if w[3] == "-" else bytes.fromhex(w[3])))
+        return out
+
+    def statuses(self, b=None, blk="ACFGB"):
+        """Link statuses a stand-in was told: (status, link, peer address)."""
+        out = []
+        for _, _, _, body in self.records(b or self.npu, blk, IPCS_NF_IPC_STATUS):
+            if len(body) >= 8:
+                st, link = struct.unpack_from("<2I", body)
+                out.append((st, link, body[8:].split(b"\0")[0].decode(errors="replace")))
+        return out
+
+    def status_count(self, b=None):
+        return len(self.statuses(b))
+
+    def wait_link(self, step, b, link, status, seconds, since=0, blk="ACFGB"):
+        found = self.wait(lambda: next((s for s in self.statuses(b, blk)[since:] if s[1] == link and s[0] == status),
+                                       None), seconds)
+        if found:
+            side = "NPU" if b is self.npu else "ECU"
+            peer = {NPU_ADDR: "NPU", ECU_ADDR: "ECU", CMU_ADDR: "CMU"}.get(found[2], "")
+            say("link", f"{'up   ' if status else 'down '} {side} link {link} <-> {peer} {found[2]} "
+                        f"({b.name.upper()} {blk} told)")
+        return found
+
+    # -- steps -------------------------------------------------------------
+    def step(self, name, ok, detail):
+        if ok:
+            say("ok", f"{name}: {detail}")
+        else:
+            say("FAIL", f"{name}: {detail}")
+            self.missing.append(name)
+        return ok
+
+    def run(self):
+        a = self.args
+        self.lay_out()
+        say("roots", f"NPU {self.npu.root}, ECU {self.ecu.root}")
+        npu, ecu = self.npu, self.ecu
+        # A few seconds of the bound are kept for stopping everything.
+        self.deadline = time.monotonic() + a.bound - 8 if a.once else None
+
+        self.echo = self.peer_knows("relayecho")
+        # The CMU stand-in, the ftp server, the simulated ECU board's cards.
+        cmu_ent = ent(CMU_SYS, 0x1000)
+        p = self.start("cmu", [self.prog("tools/gw_link_peer"), "listen", CMU_ADDR, str(self.cmu_port), "--heartbeat",
+                               "--src", hex(cmu_ent), "--dst", hex(npu.ent("AKESTO")), "--link", str(CMU_LINK),
+                               "--for", str(24 * 3600)])
+        announce("cmu", "-", "link peer", CMU_ADDR, self.cmu_port, p.pid, "gw_link_peer, the NPU's link 12")
+        p = self.start("ftp", ["/usr/bin/python3", "-m", "pyftpdlib", "-i", FTP_ADDR, "-p", str(self.ftp_port), "-w",
+                               "-d", os.path.join(self.base, "ftp"), "-u", self.ftp_user, "-P", self.ftp_pass],
+                       built=False)
+        announce("-", "-", "ftp server", FTP_ADDR, self.ftp_port, p.pid, "pyftpdlib")
+        sim = [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
+        for slot, card in ((0, "0xF8"), (1, "0xF9")):
+            subprocess.run(self.emulator + sim + ["card", str(slot), card], check=True, stdout=subprocess.DEVNULL,
+                           env=self.env(ecu))
+        say("board", "ECU simulated board: 4-port FXS card (0xF8) in slot 0, trunk card (0xF9) in slot 1")
+
+        # Each board: its stand-in blocks, kesto, quorb; tolv on the ECU.
+        for b in (npu, ecu):
+            self.peer(b, "ACFGB")
+            if b is npu:
+                self.peer(b, "ACALLB", *(["relayecho"] if self.echo else []))
+            else:
+                self.peer(b, "ACALLB")
+                self.peer(b, "ADSPB", "dspreply")
+        self.start_kesto(npu)
+        self.start_kesto(ecu)
+        self.start_quorb(npu)
+        self.start_quorb(ecu)
+        tolv_env = self.env(ecu, {"GW_CLI_ADDR": ECU_ADDR, "GW_CLI_PORT": str(self.cli_port)})
+        p = self.start("ecu tolv", [self.prog("tolv/tolv"), "0"], ecu, tolv_env)
+        announce("ecu", "ATOLV", "tolv", ECU_ADDR, ecu.ports["ATOLV"], p.pid, f"console on {ECU_ADDR}:{self.cli_port}")
+        self.peer(npu, "APMB", "startup", "AKESTO", "0", "startup", "AQUORB", "0")
+        self.peer(ecu, "APMB", "startup", "AKESTO", "0", "startup", "AQUORB", "0", "startup", "ATOLV", "0")
+
+        # The links.
+        up = self.wait_link("link", npu, ECU_NUM, 1, 20)
+        up = self.wait_link("link", ecu, 0, 1, 10) and up
+        self.step("links", up, f"the ECU's kesto linked up with the NPU's on link {ECU_NUM}" if up else
+                  f"no link between the boards within the time")
+        cmu = self.wait_link("link", npu, CMU_LINK, 1, 10)
+        self.step("cmu link", cmu, "the NPU's kesto linked up with the CMU stand-in" if cmu else "no CMU link")
+
+        if up:
+            self.relay_step()
+            self.pass_on_step()
+            self.backup_step()
+        self.tolv_step()
+        if up:
+            self.restart_step()
+        return self.finish()
+
+    def relay_step(self):
+        npu, ecu = self.npu, self.ecu
+        if not self.echo:
+            say("n/a", "relay: not available yet: the stand-in blocks have no relay-echo mode to answer with")
+            self.unavailable.append("relay")
+            return
+        payload = b"hello from the ECU"
+        src, dst = ecu.ent("ACALLB"), ent(NPU_SYS, BLOCK_IDS["CALLB"])
+        say("step", f"relay: ECU ACALLB 0x{src:08x} -> CALLB 0x{dst:08x} on the NPU, msg_id 0x{RELAY_MSG:08x}")
+        self.command(ecu, "ACALLB", f"sendhex AKESTO 0 0x{IPCS_RQ_MSG_RELAY:08x} "
+                                    + relay_hex(src, dst, RELAY_MSG, ECU_NUM, payload))
+
+        def arrived(b, blk, want_src):
+            for _, _, _, body in self.records(b, blk, IPCS_RQ_MSG_RELAY):
+                if len(body) >= 24:
+                    s, d, _, n, m, _ = struct.unpack_from("<6I", body)
+                    if m == RELAY_MSG and s == want_src and body[24:24 + n] == payload:
+                        return d
+            return None
+
+        there = self.wait(lambda: arrived(npu, "ACALLB", src), 10)
+        if there:
+            say("relay", f"NPU ACALLB got it with the destination translated: CALLB 0x{dst:08x} -> 0x{there:08x}")
+        back = self.wait(lambda: arrived(ecu, "ACALLB", npu.ent("ACALLB")), 10) if there else None
+        if back:
+            say("relay", f"ECU ACALLB got the answer from NPU ACALLB 0x{npu.ent('ACALLB'):08x}")
+        self.step("relay", bool(there and back),
+                  "answered across the boards" if back else
+                  "the answer did not come back" if there else "the relay did not reach the NPU's ACALLB")
+
+    def pass_on_step(self):
+        ecu = self.ecu
+        dst = ent(CMU_SYS, BLOCK_IDS["CMUCFG"])
+        msg = RELAY_MSG + 1
+        say("step", f"pass-on: ECU ACALLB -> CMUCFG 0x{dst:08x} (block {BLOCK_IDS['CMUCFG']}), via the NPU to the CMU")
+        self.command(ecu, "ACALLB", f"sendhex AKESTO 0 0x{IPCS_RQ_MSG_RELAY:08x} "
+                                    + relay_hex(ecu.ent("ACALLB"), dst, msg, ECU_NUM, b"towards the CMU"))
+        ok = self.wait_out(os.path.join(self.base, "cmu.out"), f"dst=0x{dst:08x} ", 10)
+        self.step("pass-on", ok, "the CMU stand-in got the frame on link 12" if ok else
+                  "the CMU stand-in got no frame for CMUCFG")
+
+    def backup_step(self):
+        npu, ecu = self.npu, self.ecu
+        body = bytearray(312)
+
+        def text(off, s):
+            body[off:off + len(s)] = s.encode()
+
+        text(0, FTP_ADDR)
+        struct.pack_into("<2i", body, 20, self.ftp_port, 3)  # private server: ftp
+        struct.pack_into("<2i", body, 48, 0, 9)  # no public server
+        text(56, self.ftp_user)
+        text(120, self.ftp_pass)
+        text(184, "/up/log_")
+        dst = ecu.ent("AQUORB")
+        say("step", f"log backup: NPU ACFGB -> ECU AQUORB 0x{dst:08x} on link {ECU_NUM}, upload by ftp to "
+                    f"{FTP_ADDR}:{self.ftp_port}")
+        self.command(npu, "ACFGB", f"sendhex AKESTO 0 0x{IPCS_RQ_MSG_RELAY:08x} "
+                                   + relay_hex(npu.ent("ACFGB"), dst, OAMS_RQ_LOG_BACKUP, ECU_NUM, bytes(body)))
+        up = os.path.join(self.base, "ftp", "up", f"log_E{ECU_NUM:02d}.tar.gz")
+
+        def done():
+            rs = [r for r in self.records(ecu, "ACFGB", OAMS_RS_LOG_BACKUP) if len(r[3]) >= 13]
+            return rs[-1][3][12] if len(rs) >= 2 else None
+
+        result = self.wait(done, 20)
+        got = os.path.exists(up) and open(up, "rb").read(2) == b"\x1f\x8b"
+        if got:
+            say("backup", f"the ftp server received {os.path.relpath(up, self.base)} "
+                          f"({os.path.getsize(up)} bytes); ECU ACFGB got the response, result {result}")
+        self.step("log backup", bool(got and result == 1),
+                  "the ECU's logs reached the ftp server" if got else "no archive reached the ftp server")
+
+    def tolv_step(self):
+        ecu = self.ecu
+        log = lambda: ecu.read("GW/log/ATOLV_0.log")
+        blocks = ("ACFGB", "ACALLB", "ADSPB", "APMB")
+        ok = self.wait(lambda: all(f"[ceEntityStateChanged] {b}(0) Connected" in log() for b in blocks), 15)
+        self.step("tolv", ok, "tolv runs on the ECU's simulated board, connected to " + ", ".join(blocks) if ok else
+                  "tolv did not connect to its blocks")
+        if not ok:
+            return
+        # A handset on slot 0, port 1: lifted, then put back.
+        sim = self.emulator + [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
+        in_service = "S:0 Init Success" in log()
+        seen = []
+        for state, code, what in (("on", 0x00, "off-hook"), ("off", 0x01, "on-hook")):
+            before = len(self.records(ecu, "ACALLB", CALL_MSG))
+            subprocess.run(sim + ["hook", "0", "1", state], check=True, stdout=subprocess.DEVNULL, env=self.env(ecu))
+            say("step", f"hook: ECU slot 0 port 1 {what} (gw_board_sim hook 0 1 {state})")
+
+            def report():
+                return any(len(r[3]) >= 9 and r[3][8] == code for r in self.records(ecu, "ACALLB", CALL_MSG)[before:])
+            if self.wait(report, 3 if not in_service else 8):
+                say("hook", f"ECU ACALLB got the {what} report")
+                seen.append(what)
+        if len(seen) == 2:
+            self.step("hook", True, "the call block got the off-hook and the on-hook reports")
+        elif not in_service and not seen:
+            say("n/a", "hook: not available yet: the 4-port FXS card in slot 0 is not in service "
+                       "(its driver's hook events are not built), so no report reaches the call block")
+            self.unavailable.append("hook")
+        else:
+            self.step("hook", False, "the call block got " + (", ".join(seen) or "no report"))
+
+    def restart_step(self):
+        npu, ecu = self.npu, self.ecu
+        say("step", "restart: the ECU's kesto is killed (SIGKILL) and started again")
+        before = self.status_count()
+        p = self.kesto["ecu"]
+        p.kill()
+        p.wait()
+        down = self.wait_link("link", npu, ECU_NUM, 0, 10, since=before)
+        self.start_kesto(ecu)
+        self.command(ecu, "APMB", "startup AKESTO 0")
+        up = self.wait_link("link", npu, ECU_NUM, 1, 20, since=before) if down else None
+        self.step("restart", bool(down and up), "the NPU's blocks were told the link went down and came up again"
+                  if up else "the NPU's blocks were not told the link came back" if down else
+                  "the NPU's blocks were not told the link went down")
+
+    def finish(self):
+        if self.missing:
+            for m in self.missing:
+                say("missing", f"step not seen: {m}")
+        else:
+            say("done", "every step of the scene was seen" +
+                (f" (not available yet: {', '.join(self.unavailable)})" if self.unavailable else ""))
+        return 1 if self.missing else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", required=True, help="the build folder that holds the programs")
+    ap.add_argument("--once", action="store_true", help="run the scene once and end")
+    ap.add_argument("--keep", action="store_true", help="keep the roots (logs) when done")
+    ap.add_argument("--dir", default=None, help="where the temporary roots go")
+    ap.add_argument("--bound", type=float, default=60.0, help="with --once: seconds the scene may take")
+    args = ap.parse_args()
+    scene = Scene(args)
+    stopping = []
+
+    def on_signal(sig, _frame):
+        stopping.append(sig)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    rc = 1
+    try:
+        rc = scene.run()
+        if not args.once:
+            say("run", "the boards keep running; Ctrl-C stops everything")
+            while True:
+                time.sleep(1)
+    except KeyboardInterrupt:
+        say("stop", "stopping")
+        if not args.once:
+            rc = 0 if not scene.missing else 1
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        scene.stop_all()
+        if args.keep:
+            say("kept", f"roots and logs in {scene.base}")
+        else:
+            shutil.rmtree(scene.base, ignore_errors=True)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,20 @@
+# The Debian packages that scripts/test and scripts/run need, and the one
+# step that installs those missing. Sourced, not run.
+
+gw_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev gzip tar iproute2 python3)
+# The real transfer tools and their loopback servers, for the utility
+# process's tests and the demo's log backup.
+gw_packages+=(busybox expect python3-pyftpdlib openssh-server openssh-client wget openssl tftpd-hpa)
+
+gw_install_missing() {
+  local missing=() p
+  for p in "${gw_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "installing: ${missing[*]}"
+  local SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq -o DPkg::Lock::Timeout=900
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}"
+}

@@ -1,0 +1,185 @@
+// The demo scene that scripts/run shows, run on the test build: an NPU and
+// an ECU board in their own roots, the CMU link peer and a loopback ftp
+// server. Checks what the stand-in blocks, the CMU peer and the server
+// received, and that nothing the scene started is left running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "E2eEnv.h"
+#include "common/GwTestUtil.h"
+
+namespace {
+
+// Entity ids of the scene's maps: NPU system 1, ECU system 3, CMU 200.
+constexpr uint32_t kEcuCallb = 0x03030100, kNpuCallb = 0x01030100, kGwCallb = 0x01120300;
+constexpr uint32_t kEcuKesto = 0x03050300, kNpuKesto = 0x01050100, kEcuQuorb = 0x03060100;
+constexpr uint32_t kCmuCfg = 0xc8020200;
+constexpr uint32_t kRelay = 0x0102000f, kLinkStatus = 0x03020012, kBackupRs = 0x02000019;
+
+struct Rec {
+  uint32_t msgId, src;
+  std::string body;
+};
+
+// The lines a stand-in block recorded: "MSGID SRC LEN HEX".
+std::vector<Rec> records(const std::string& path, uint32_t msgId) {
+  std::vector<Rec> out;
+  std::istringstream in(gwtest::readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string id, src, len, hex;
+    if (!(w >> id >> src >> len >> hex) || std::stoul(id, nullptr, 16) != msgId) continue;
+    Rec r{msgId, static_cast<uint32_t>(std::stoul(src, nullptr, 16)), ""};
+    for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
+      r.body.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(r);
+  }
+  return out;
+}
+
+uint32_t word(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// The relay frames a block got from its kesto: header {src, dst} and the
+// carried bytes.
+struct Frame {
+  uint32_t src, dst, msgId;
+  std::string carried;
+};
+std::vector<Frame> relays(const std::string& rec, uint32_t from) {
+  std::vector<Frame> out;
+  for (const Rec& r : records(rec, kRelay))
+    if (r.src == from && r.body.size() >= 24) out.push_back({word(r.body, 0), word(r.body, 4), word(r.body, 16), r.body.substr(24)});
+  return out;
+}
+
+// Runs the scene script to its end (within ms); its exit status, -1 if it
+// did not end.
+int runScene(const std::string& dir, const std::string& out, int bound, int ms) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    FILE* f = std::fopen(out.c_str(), "w");
+    if (f) {
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+    }
+    std::string script = std::string(GW_SOURCE_DIR) + "/scripts/demo_scene.py";
+    std::string b = std::to_string(bound);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), "--bin", GW_BINARY_DIR, "--once", "--keep", "--dir",
+            dir.c_str(), "--bound", b.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = e2e::waitExit(pid, ms);
+  if (st < 0) {
+    ::kill(pid, SIGTERM);
+    if (e2e::waitExit(pid, 20000) < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  return st;
+}
+
+std::string onlyEntry(const std::string& dir) {
+  std::string name;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strncmp(e->d_name, "gw-demo.", 8) == 0) name = dir + "/" + e->d_name;
+    ::closedir(d);
+  }
+  return name;
+}
+
+TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
+  gwtest::TempDir dir("scene_");
+  const int bound = gwtest::underEmulator() ? 300 : 60;
+  const std::string outFile = dir.file("scene.out");
+  ASSERT_EQ(runScene(dir.path, outFile, bound, (bound + 30) * 1000), 0) << gwtest::readFile(outFile);
+  const std::string out = gwtest::readFile(outFile);
+  EXPECT_NE(out.find("done    every step of the scene was seen"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  const std::string base = onlyEntry(dir.path);
+  ASSERT_FALSE(base.empty());
+  const std::string npu = base + "/npu/", ecu = base + "/ecu/";
+
+  // The relay: at the NPU's ACALLB with the gateway's CALLB translated to
+  // the local block, and its answer back at the ECU's ACALLB.
+  if (out.find("n/a     relay") == std::string::npos) {
+    bool there = false, back = false;
+    for (const Frame& f : relays(npu + "ACALLB.rec", kNpuKesto))
+      there |= f.src == kEcuCallb && f.dst == kNpuCallb && f.carried == "hello from the ECU";
+    for (const Frame& f : relays(ecu + "ACALLB.rec", kEcuKesto))
+      back |= f.src == kNpuCallb && f.dst == kEcuCallb && f.carried == "hello from the ECU";
+    EXPECT_TRUE(there) << gwtest::readFile(npu + "ACALLB.rec");
+    EXPECT_TRUE(back) << gwtest::readFile(ecu + "ACALLB.rec");
+    EXPECT_NE(out.find(std::string("CALLB 0x") + "01120300 -> 0x01030100"), std::string::npos) << kGwCallb;
+  }
+  // The CMU peer: the frame passed on along link 12, and the NPU's heartbeats.
+  const std::string cmu = gwtest::readFile(base + "/cmu.out");
+  char passed[96];
+  std::snprintf(passed, sizeof passed, "RX src=0x%08x dst=0x%08x ", kEcuCallb, kCmuCfg);
+  EXPECT_NE(cmu.find(passed), std::string::npos) << cmu;
+  EXPECT_NE(cmu.find("msg_id=0x01000001 link_num=12"), std::string::npos) << cmu;
+
+  // The log backup: the archive at the server, both responses at the ECU's ACFGB.
+  const std::string archive = base + "/ftp/up/log_E02.tar.gz";
+  EXPECT_EQ(gwtest::readFile(archive).substr(0, 2), "\x1f\x8b");
+  std::string members;
+  if (FILE* p = ::popen(("tar -tzf '" + archive + "' 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) members += buf;
+    ::pclose(p);
+  }
+  EXPECT_NE(members.find("board.log"), std::string::npos) << members;
+  std::vector<Rec> rs = records(ecu + "ACFGB.rec", kBackupRs);
+  ASSERT_EQ(rs.size(), 2u) << gwtest::readFile(ecu + "ACFGB.rec");
+  for (size_t i = 0; i < rs.size(); i++) {
+    EXPECT_EQ(rs[i].src, kEcuQuorb);
+    ASSERT_EQ(rs[i].body.size(), 144u);
+    EXPECT_EQ(rs[i].body[12], i == 0 ? 2 : 1);
+    EXPECT_EQ(std::string(rs[i].body.c_str() + 13), "/up/log_E02.tar.gz");
+  }
+
+  // The NPU's blocks were told of link 2 up, down when the ECU's kesto was
+  // killed, up again after its restart, and down at the end; and of the
+  // CMU link.
+  std::string seq;
+  bool cmuUp = false;
+  for (const Rec& r : records(npu + "ACFGB.rec", kLinkStatus)) {
+    if (word(r.body, 4) == 2) seq += word(r.body, 0) ? "U" : "D";
+    cmuUp |= word(r.body, 4) == 12 && word(r.body, 0) == 1;
+  }
+  EXPECT_EQ(seq, "UDUD");
+  EXPECT_TRUE(cmuUp);
+
+  // Nothing the scene started runs on.
+  std::istringstream lines(out);
+  int pids = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(" pid ");
+    if (at == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(line.c_str() + at + 5));
+    if (pid <= 0) continue;
+    pids++;
+    errno = 0;
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << line;
+  }
+  EXPECT_GE(pids, 15);
+}
+
+}  // namespace
