@@ -170,3 +170,7 @@ void TrkCoefSet4trk(uint8_t slot, uint8_t port, const uint8_t* coefSet) {
 void SliGainCmd4sli(uint8_t slot, uint8_t port, int txGain, int rxGain) {
   if (const DxtDrvOps* d = gDxt.load(); d->gainCmd) d->gainCmd(slot, port, txGain, rxGain);
 }
+int DxtBbdCheck(const uint8_t* image, uint32_t size) {
+  const DxtDrvOps* d = gDxt.load();
+  return d->bbdCheck ? d->bbdCheck(image, size) : 0;
+}

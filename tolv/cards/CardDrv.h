@@ -83,5 +83,11 @@ void TrkDrvReset();
 constexpr int kTrkCoefSetLen = 216;  // 12 records of 18 bytes
 void TrkCoefSet4trk(uint8_t slot, uint8_t port, const uint8_t* coefSet);
 void SliGainCmd4sli(uint8_t slot, uint8_t port, int txGain, int rxGain);
+// The 4-port FXS driver's check of a coefficient image (`size` bytes at
+// `image`) before it may become the selected image: kDxtBbdCheckGood when it
+// is one well-formed DXT image, else the driver's failure code. Without a
+// driver to check it, 0 (never good).
+constexpr int kDxtBbdCheckGood = 256;
+int DxtBbdCheck(const uint8_t* image, uint32_t size);
 // Maps the board's SPI-engine window; once, at start-up.
 void SpiMemInit();

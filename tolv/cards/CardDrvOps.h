@@ -18,8 +18,8 @@
 //
 // The five driver-wide operations (SliBbdSelect, SliDrvReset,
 // SliDrvTimerStart, TrkDrvReset, TrkCoefSelect) and the console entry
-// points (SliGainCmd4sli, TrkCoefSet4trk) always use the DXT or trunk table,
-// whatever the slots hold.
+// points (SliGainCmd4sli, TrkCoefSet4trk, DxtBbdCheck) always use the DXT
+// or trunk table, whatever the slots hold.
 #pragma once
 #include <cstdint>
 
@@ -56,6 +56,9 @@ struct DxtDrvOps {
   int (*drvTimerStart)();  // 1 when its 10 ms poll timer is attached, else 0
   // Console: "SLI GAIN" on a 4-port FXS card.
   void (*gainCmd)(uint8_t slot, uint8_t port, int txGain, int rxGain);
+  // Console: "UPDATEBBD" checks a loaded image with the DXT device magic
+  // (DxtBbdCheck in CardDrv.h); 256 good.
+  int (*bbdCheck)(const uint8_t* image, uint32_t size);
 };
 
 struct VxtDrvOps {

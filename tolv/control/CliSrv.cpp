@@ -28,6 +28,7 @@ std::atomic<int> CliConnected{0};
 namespace {
 
 std::atomic<CliCmdFn> gInterp{nullptr};
+std::atomic<CliOutputFn> gOutput{nullptr};
 std::atomic<uint16_t> gPort{0};
 int gListenFd = -1;
 
@@ -136,6 +137,8 @@ bool readSettings(struct sockaddr_in* addr) {
 
 void CliSetInterpreter(CliCmdFn fn) { gInterp.store(fn); }
 
+void CliSetOutput(CliOutputFn fn) { gOutput.store(fn); }
+
 uint16_t CliListenPort() { return gPort.load(); }
 
 void CliSrvStart() {
@@ -239,6 +242,10 @@ void CliSendLinef(const char* fmt, ...) {
 
 void CliSendLine(char* text) {
   if (!text) return;
+  if (CliOutputFn out = gOutput.load()) {
+    out(text);
+    return;
+  }
   std::lock_guard<std::mutex> lock(gClientMu);
   if (CliConnected.load() != 1 || gClientFd < 0) return;
   size_t n = strlen(text);

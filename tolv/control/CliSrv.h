@@ -38,5 +38,9 @@ void CliSendLinef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // install theirs; tests install their own). nullptr: lines are dropped.
 using CliCmdFn = void (*)(char* line);
 void CliSetInterpreter(CliCmdFn fn);
+// Tests: every line CliSendLine is given goes to fn (without its line feed)
+// in place of the client; nullptr sends to the client again.
+using CliOutputFn = void (*)(const char* line);
+void CliSetOutput(CliOutputFn fn);
 // The port the console listens on (0 while closed).
 uint16_t CliListenPort();

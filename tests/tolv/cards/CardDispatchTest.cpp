@@ -65,6 +65,7 @@ DxtDrvOps dxtRec() {
   t.drvReset = V("SliDrvReset4sli");
   t.drvTimerStart = R(7, "SliDrvTimerStart4sli");
   t.gainCmd = V("SliGainCmd4sli");
+  t.bbdCheck = R(7, "DxtBbdCheck");
   return t;
 }
 
@@ -290,9 +291,10 @@ TEST_F(Tables, DriverWideOperationsReachTheirDriverWithNoCard) {
   uint8_t set[kTrkCoefSetLen] = {};
   TrkCoefSet4trk(1, 2, set);
   SliGainCmd4sli(0, 3, -2, 4);
+  EXPECT_EQ(DxtBbdCheck(set, 402), 7);
   std::vector<std::string> want = {"SliBbdSelect4sli(82)", "SliDrvReset4sli()", "SliDrvTimerStart4sli()",
                                    "TrkChipEtcvalInit4trk()", "TrkCoefSelect4trk(1)", "TrkCoefSet4trk(1,2,p)",
-                                   "SliGainCmd4sli(0,3,-2,4)"};
+                                   "SliGainCmd4sli(0,3,-2,4)", "DxtBbdCheck(p,402)"};
   EXPECT_EQ(gCalls, want);
 }
 
@@ -310,6 +312,9 @@ TEST_F(Tables, EmptyDriverTablesGiveTheUnroutedResults) {
     SliRingStart(1, 0, 1000, 3000);
   }
   EXPECT_EQ(SliDrvTimerStart(), 0);
+  // No driver to check an image: never good.
+  const uint8_t image[4] = {};
+  EXPECT_NE(DxtBbdCheck(image, sizeof image), kDxtBbdCheckGood);
   SliBbdSelect(82);
   TrkDrvReset();
 }

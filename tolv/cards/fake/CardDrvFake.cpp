@@ -270,4 +270,8 @@ void SliGainCmd4sli(uint8_t slot, uint8_t port, int txGain, int rxGain) {
   else
     console("SLOT:%d PORT:%d DXT Vol Set Err", slot, port);
 }
+int DxtBbdCheck(const uint8_t*, uint32_t size) {
+  record("DxtBbdCheck", 1, L(size));
+  return result("DxtBbdCheck", kDxtBbdCheckGood);
+}
 void SpiMemInit() { record("SpiMemInit", 0); }

@@ -11,7 +11,8 @@
 //     that gw_board_sim drives the lines from outside the process;
 //   - hook flash and port event flags that a test sets (cleared by the read);
 //   - every other result as scripted (defaults: inits 1, error checks 0,
-//     caller-ID busy 0, timer start 1, console commands succeed).
+//     caller-ID busy 0, timer start 1, console commands succeed, the image
+//     check 256).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -142,6 +142,10 @@ TEST_F(CardDrvFixture, ScriptedResultsAndTickStamps) {
   CardDrvFakeSetPortEvent(1, 2, 1);
   EXPECT_EQ(SliPortEventPoll(1, 2), 1);
   EXPECT_EQ(SliPortEventPoll(1, 2), 0) << "cleared by the read";
+  const uint8_t image[8] = {};
+  EXPECT_EQ(DxtBbdCheck(image, sizeof image), kDxtBbdCheckGood);
+  CardDrvFakeSetResult("DxtBbdCheck", 263);
+  EXPECT_EQ(DxtBbdCheck(image, sizeof image), 263);
   gwSetClock(nullptr);
   auto c = CardDrvFakeCalls();
   ASSERT_GE(c.size(), 2u);
