@@ -230,8 +230,14 @@ int kestoTcpHeadHandler(char* head);
 void kestoTcpMsgHandler(SkTCPEntity* entity, SkTCPConn* conn, SkTCPMsg* msg);
 void kestoTcpHandleStateChanged(SkTCPEntity* entity, SkTCPConn* conn, int state);
 // Sends a whole KestoMsg (host order, total length len) on the link: new
-// seq, header to network order in place. 1 sent or queued, 0 not.
+// seq, header to network order in place. 1 sent or queued (or held back
+// by the test mode's delay), 0 not.
 int kestoUtilSendMsgToKestLink(linkInfo* link, KestoMsg* msg, int len, int force);
+// The write of a frame on a chosen connection (null: nothing sent): the
+// link's next seq, header to network order in place, mSend, then fn's
+// success line at okLevel or its error line. 1 sent or queued.
+int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg* msg, int len, const char* fn,
+                   uint32_t okLevel);
 // The hard close of a link's connection, then the link down.
 int kestoTcpDisconnect(linkInfo* link);
 linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn);
@@ -263,10 +269,39 @@ int getPruNum();
 // ---- relay and test mode -------------------------------------------------
 // Handler of IPCS_rqMsgRelay: a local block's message for another board.
 void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn);
+// The relay entry's send of a frame (host order) on its link: the
+// connection by the link state (tcp_conn when up, else tcp_conn_fo), the
+// seq used either way, then the dump. 1 sent.
+int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn);
 // Handler of the OAM messages the NPU forwards to the other boards.
 void sendToSubBoard(CeMsg* msg, CeEntity* entity, CeConn* conn);
-// The test mode's re-read of /tmp/PLOVEX.ini, every second; 1.
+// ---- the links' fault-injection test mode (KestoPlovex.cpp) -----------------
+// While g_PlovexMode is 1, the link send, the relay entry and the read
+// callback draw a number 0..100 per message: below the rate of sent
+// (IPC_TX_ERR) or received (IPC_RX_ERR) messages the message is dropped;
+// otherwise an IPC_DELAY of 1..100 holds it back that many 100 ms ticks.
+// The values come from the [IPC] section of /tmp/PLOVEX.ini, read again
+// every second (a file that fails the trusted-file test counts as missing).
+extern int32_t g_PlovexTxErr;
+extern int32_t g_PlovexRxErr;
+extern int32_t g_PlovexDelay;
+enum KestoPlovexPlace {
+  KEST_PLOVEX_LINK_SEND = 0,  // kestoUtilSendMsgToKestLink
+  KEST_PLOVEX_RELAY = 1,      // cb_rqIPCMsgRelay
+  KEST_PLOVEX_READ = 2,       // kestoTcpMsgHandler
+};
+// The re-read of the three values, every second; 1.
 int cbCheckPlovexIni(int userValue, void* msg, int msgSize);
+// The test step of one place for a message (host order, total length len):
+// 0 when it goes on at once; 1 when the mode took it (dropped, lost or held
+// back), with *rc the place's result (1 held back, 0 otherwise). failover:
+// the link send chose tcp_conn_fo; conn: the read callback's connection.
+int kestoPlovexStep(int place, const char* fn, linkInfo* link, const KestoMsg* msg, int len, int failover,
+                    const SkTCPConn* conn, int* rc);
+// The one-shot timers of the held-back messages; 0.
+int PLOVEXTxManageMsgTimer(SkPTmInfo* info);
+int PLOVEXTxCallMsgTimer(SkPTmInfo* info);
+int PLOVEXRxMsgTimer(SkPTmInfo* info);
 // The block of the peer's board type for a gateway-level destination (the
 // NPU's outgoing relays and fan-out); 1 when it changed.
 int SetDstBlk(linkInfo* link, uint32_t* dst);

@@ -1,7 +1,5 @@
 // Kesto's start-up on the shared frame, its local blocks, its handler table
 // and the work of the start-up notification.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +11,6 @@
 #include "log/USwc.h"
 #include "messaging/CmUtil.h"
 #include "messaging/CmUtilOam.h"
-#include "platform/GwPath.h"
-#include "platform/GwTrustedFile.h"
 #include "world/SkSensor.h"
 
 BlkTableEntry BlkTable[KEST_BLK_COUNT];
@@ -32,11 +28,6 @@ namespace {
 constexpr int kSysIdNpu = 1;
 constexpr int kSysIdCmu = 200;
 constexpr int kIPv4 = 2;
-// The test mode's file: switched on only by a file of our own user that
-// group and others cannot write, since it makes the links lose messages.
-constexpr const char* kPlovexIni = "/tmp/PLOVEX.ini";
-constexpr unsigned kPlovexRefusedBits = 022;
-
 const char* const kTimerFail = "Timer Initialize Fail";
 
 SwcSysInfo gOwnSys;
@@ -167,19 +158,6 @@ int kestoBeforeRegister() {
   }
   if (g_KestSendBuf == nullptr) g_KestSendBuf = new CeMsgBuf();
   return 1;
-}
-
-int kestoPlovexDecide() {
-  const std::string path = gwPath(kPlovexIni);
-  std::string reason;
-  int fd = gwOpenTrusted(path.c_str(), kPlovexRefusedBits, &reason);
-  if (fd >= 0) {
-    ::close(fd);
-    return 1;
-  }
-  if (errno != ENOENT)
-    ULOG(LOG_WARN, APP, "[%s] %s not used: %s", "cb_nfStartup", kPlovexIni, reason.c_str());
-  return 0;
 }
 
 void cb_nfStartup(CeMsg*, CeEntity* entity, CeConn*) {

@@ -23,15 +23,10 @@ namespace {
 int blkOf(uint32_t ent) { return static_cast<int>((ent >> 8) & 0xFFFF); }
 const char* nameOf(uint32_t ent) { return uSwcBlkID2Name(blkOf(ent)); }
 
-// Steps shared by the relay entry: new seq, header to network order, the
-// send on the connection the link state chooses, then the dump.
-int relaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn) {
-  KestoMsgHead& h = msg->head;
-  const uint32_t src = h.src, dst = h.dst, id = h.msg_id;
-  const int bodyLen = static_cast<int>(h.len);
-  link->seq_tx++;
-  h.seq = link->seq_tx;
-  ipcHeadToNet(&h);
+}  // namespace
+
+int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn) {
+  const uint32_t src = msg->head.src, dst = msg->head.dst;
   SkTCPConn* conn;
   const char* which;
   if (link->connected == KEST_LINK_UP) {
@@ -49,20 +44,18 @@ int relaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn) {
   }
   int ok = 0;
   if (conn != nullptr) {
-    const int linkNum = link->link_num;
-    errno = 0;
-    int rc = conn->mSend(msg, static_cast<unsigned>(total));
-    ok = rc == 1;
-    if (ok)
-      ULOG(LOG_DEB2, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - success : msg_id=0x%08x, len=%d", fn,
-           which, nameOf(src), src, nameOf(dst), dst, linkNum, id, bodyLen);
-    else
-      ULOG(LOG_MAJ, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - error(%s) : msg_id=0x%08x, len=%d",
-           fn, which, nameOf(src), src, nameOf(dst), dst, linkNum, std::strerror(errno), id, bodyLen);
+    ok = kestoLinkWrite(link, conn, which, msg, total, fn, LOG_DEB2);
+  } else {
+    // Not sent, but the frame still uses up its sequence number.
+    link->seq_tx++;
+    msg->head.seq = link->seq_tx;
+    ipcHeadToNet(&msg->head);
   }
   dumpKestoMsg(ok, msg, total, src, dst);
   return ok;
 }
+
+namespace {
 
 const char* oamName(uint32_t id) {
   switch (id) {
@@ -93,6 +86,17 @@ void fanOut(int linkNum, const CeMsg* msg, const char* name, uint32_t level) {
                              static_cast<int>(kKestoMsgHeadLen + msg->head.bodyLen), 0);
   ULOG(level, APP, "[%s] %s [%s:0x%08x] -> [%s:0x%08x(%d)]", "sendToSubBoard", name, nameOf(src), src, nameOf(dst),
        dst, linkNum);
+}
+
+// The outcome line of a routed frame's send by how (pass-on or delivery).
+void routeLine(int ok, const char* fn, const char* how, uint32_t src, int linkNum, uint32_t dst, uint32_t id,
+               int bodyLen) {
+  if (ok)
+    ULOG(LOG_DEB2, APP, "[%s] %s() [%s:0x%08x(%d)] => [%s:0x%08x] - success : msg_id=0x%08x, len=%d", fn, how,
+         nameOf(src), src, linkNum, nameOf(dst), dst, id, bodyLen);
+  else
+    ULOG(LOG_MAJ, APP, "[%s] %s() [%s:0x%08x(%d)] => [%s:0x%08x] - error : msg_id=0x%08x, len=%d", fn, how,
+         nameOf(src), src, linkNum, nameOf(dst), dst, id, bodyLen);
 }
 
 // The link a block number is passed on along, -1 for a local block.
@@ -138,7 +142,10 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn*) {
   } else {
     link = &g_KestLinkInfo[0];
   }
-  relaySend(link, frame, static_cast<int>(total), fn);
+  int rc;
+  if (g_PlovexMode && kestoPlovexStep(KEST_PLOVEX_RELAY, fn, link, frame, static_cast<int>(total), 0, nullptr, &rc))
+    return;
+  kestoRelaySend(link, frame, static_cast<int>(total), fn);
 }
 
 void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
@@ -182,10 +189,6 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
     fanOut(i, msg, name, level);
   }
 }
-
-// Test mode values are not re-read yet: every rate stays 0, so nothing is
-// dropped or delayed.
-int cbCheckPlovexIni(int, void*, int) { return 1; }
 
 int getPeerSysType(const linkInfo* link) { return link ? link->systemType : -1; }
 
@@ -309,14 +312,7 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn*) {
     linkInfo* next = &g_KestLinkInfo[out];
     if (next->connected == KEST_LINK_UP) {
       rc = kestoUtilSendMsgToKestLink(next, msg, len, 0);
-      if (rc)
-        ULOG(LOG_DEB2, APP,
-             "[%s] kestoUtilSendMsgToKestLink() [%s:0x%08x(%d)] => [%s:0x%08x] - success : msg_id=0x%08x, len=%d", fn,
-             nameOf(src), src, link->link_num, nameOf(dst), dst, id, bodyLen);
-      else
-        ULOG(LOG_MAJ, APP,
-             "[%s] kestoUtilSendMsgToKestLink() [%s:0x%08x(%d)] => [%s:0x%08x] - error : msg_id=0x%08x, len=%d", fn,
-             nameOf(src), src, link->link_num, nameOf(dst), dst, id, bodyLen);
+      routeLine(rc, fn, "kestoUtilSendMsgToKestLink", src, link->link_num, dst, id, bodyLen);
     }
   } else {
     BlkTableEntry* e = nullptr;
@@ -333,14 +329,7 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn*) {
       ULOG(LOG_WARN, APP, "[%s] %s Conn is NULL", fn, nameOf(dst));
     } else {
       rc = kestoUtilSendMsgToEntity(e->conn, IPCS_rqMsgRelay, msg, len);
-      if (rc)
-        ULOG(LOG_DEB2, APP,
-             "[%s] kestoUtilSendMsgToEntity() [%s:0x%08x(%d)] => [%s:0x%08x] - success : msg_id=0x%08x, len=%d", fn,
-             nameOf(src), src, link->link_num, nameOf(dst), dst, id, bodyLen);
-      else
-        ULOG(LOG_MAJ, APP,
-             "[%s] kestoUtilSendMsgToEntity() [%s:0x%08x(%d)] => [%s:0x%08x] - error : msg_id=0x%08x, len=%d", fn,
-             nameOf(src), src, link->link_num, nameOf(dst), dst, id, bodyLen);
+      routeLine(rc, fn, "kestoUtilSendMsgToEntity", src, link->link_num, dst, id, bodyLen);
     }
   }
   dumpKestoMsg(rc == 1, msg, len, src, dst);

@@ -275,6 +275,12 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
     link = bindConnection(conn, h);
     if (link == nullptr) return;
   }
+  // The test step comes after the binding: a dropped link-init request has
+  // still bound its connection.
+  int rc;
+  if (g_PlovexMode &&
+      kestoPlovexStep(KEST_PLOVEX_READ, fn, link, frame, static_cast<int>(msg->mReadLen), 0, conn, &rc))
+    return;
   kestoUtilProcKestLinkRxMsg(link, frame, static_cast<int>(msg->mReadLen), conn);
 }
 
@@ -345,6 +351,14 @@ int kestoUtilSendMsgToKestLink(linkInfo* link, KestoMsg* msg, int len, int force
       return 0;
     }
   }
+  int rc;
+  if (g_PlovexMode && kestoPlovexStep(KEST_PLOVEX_LINK_SEND, fn, link, msg, len, *which != '\0', nullptr, &rc))
+    return rc;
+  return kestoLinkWrite(link, conn, which, msg, len, fn, LOG_DEB3);
+}
+
+int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg* msg, int len, const char* fn,
+                   uint32_t okLevel) {
   const int linkNum = link->link_num;
   link->seq_tx++;
   msg->head.seq = link->seq_tx;
@@ -357,13 +371,13 @@ int kestoUtilSendMsgToKestLink(linkInfo* link, KestoMsg* msg, int len, int force
   int rc = conn ? conn->mSend(msg, static_cast<unsigned>(len)) : 0;
   const char* srcName = uSwcBlkID2Name(static_cast<int>((src >> 8) & 0xFFFF));
   const char* dstName = uSwcBlkID2Name(static_cast<int>((dst >> 8) & 0xFFFF));
-  if (rc)
-    ULOG(LOG_DEB3, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - success : msg_id=0x%08x, len=%d", fn,
+  if (rc == 1)
+    ULOG(okLevel, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - success : msg_id=0x%08x, len=%d", fn,
          which, srcName, src, dstName, dst, linkNum, id, bodyLen);
   else
     ULOG(LOG_MAJ, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - error(%s) : msg_id=0x%08x, len=%d", fn,
          which, srcName, src, dstName, dst, linkNum, std::strerror(errno), id, bodyLen);
-  return rc ? 1 : 0;
+  return rc == 1 ? 1 : 0;
 }
 
 int kestoTcpDisconnect(linkInfo* link) {

@@ -1,7 +1,8 @@
 // Boards of the end-to-end tests of the kesto program: the built programs,
 // a kesto started on a root with its link listener on the root's own
-// address, and the two maps of an NPU board and an ECU board whose kestos
-// link up with each other (each board in a root of its own).
+// address, the two maps of an NPU board and an ECU board whose kestos link
+// up with each other (each board in a root of its own), fake blocks driven
+// through their FIFO, and a raw link client playing a sub-board.
 //
 //   TwoBoards b;                       // roots only; nothing runs yet
 //   Kesto npu(b.npu, b.npuEnv(cmuPort)), ecu(b.ecu);
@@ -11,15 +12,21 @@
 // Both maps agree on every block id; the ECU's AKESTO has the NPU map's
 // EKESTO id, and the ECU map's NKESTO has the NPU's AKESTO port.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesto/KestoTestEnv.h"
+#include "messaging/CmUtilOam.h"
 
 namespace kestoe2e {
 
@@ -160,6 +167,118 @@ struct FakeBlock {
   bool recordedWithin(const std::string& text, int ms = 6000) const {
     return waitFor([&] { return recorded().find(text) != std::string::npos; }, ms);
   }
+};
+
+// A raw link client: a TCP connection from a chosen loopback address that
+// writes and reads link frames.
+class LinkClient {
+ public:
+  LinkClient(const char* from, const char* to, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{}, b{};
+    a.sin_family = b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    inet_pton(AF_INET, to, &b.sin_addr);
+    b.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LinkClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link, uint32_t len = 0) {
+    const uint32_t w[6] = {htonl(src), htonl(dst), htonl(seq), htonl(len), htonl(msgId), htonl(link)};
+    std::string f(reinterpret_cast<const char*>(w), sizeof w);
+    f.append(len, 'x');
+    size_t off = 0;
+    while (off < f.size()) {
+      ssize_t n = ::write(fd_, f.data() + off, f.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next frame with msgId within ms (others skipped); its six words.
+  bool read(uint32_t msgId, uint32_t w[6], int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!readN(24, until)) return false;
+      for (int i = 0; i < 6; i++) {
+        uint32_t v;
+        std::memcpy(&v, in_.data() + 4 * i, 4);
+        w[i] = ntohl(v);
+      }
+      in_.erase(0, 24);
+      if (w[3] > 0 && (!readN(w[3], until))) return false;
+      in_.erase(0, w[3]);
+      if (w[4] == msgId) return true;
+    }
+    return false;
+  }
+  // True when the other side closes within ms (frames before are skipped).
+  bool closedWithin(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (::read(fd_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool readN(size_t n, std::chrono::steady_clock::time_point until) {
+    char buf[4096];
+    while (in_.size() < n) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r <= 0) return false;
+      in_.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
+// Heartbeats with new sequence numbers every 300 ms on a link client, from
+// a thread of its own, until stopped.
+class KeepAlive {
+ public:
+  KeepAlive(LinkClient& c, uint32_t src, uint32_t dst, uint32_t link, uint32_t seq)
+      : c_(c), src_(src), dst_(dst), link_(link), seq_(seq) {
+    thread_ = std::thread([this] {
+      while (run_) {
+        send(OAMS_rqHeartbeat, 0, dst_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+  }
+  ~KeepAlive() { stop(); }
+  void stop() {
+    run_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool send(uint32_t msgId, uint32_t len, uint32_t dst) {
+    std::lock_guard<std::mutex> g(mu_);
+    return c_.send(src_, dst, seq_++, msgId, link_, len);
+  }
+
+ private:
+  LinkClient& c_;
+  uint32_t src_, dst_, link_, seq_;
+  std::mutex mu_;
+  std::atomic<bool> run_{true};
+  std::thread thread_;
 };
 
 }  // namespace kestoe2e

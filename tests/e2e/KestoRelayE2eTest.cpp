@@ -5,7 +5,12 @@
 // and both work again after the ECU's kesto is killed and started anew.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KestoBoards.h"
@@ -134,6 +139,63 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
       << etolv.recorded();
   exchange("back", 3);
   EXPECT_TRUE(kn.proc.running());
+}
+
+// The test mode on the built program: a trusted /tmp/PLOVEX.ini is read
+// again every second; a delay holds back both the received link-init
+// request and the reply; rates of 101 drop every sent, then every
+// received message.
+TEST(KestoRelayE2e, TestModeDelaysAndDropsLinkTraffic) {
+  Root r(npuMap());
+  r.write("/GW/config/IPC_CONFIG.ini", "[LINK]\nLINK_WARN_TIME 3\nLINK_DEAD_TIME 8\nLINK_INIT_TOUT 3\n");
+  auto plovex = [&](const std::string& text) {
+    const std::string tmp = r.file("/tmp/PLOVEX.new");
+    gwtest::writeFile(tmp, text);
+    ::chmod(tmp.c_str(), 0644);
+    ::rename(tmp.c_str(), r.file("/tmp/PLOVEX.ini").c_str());
+  };
+  plovex("[IPC]\nIPC_DELAY 5\n");
+  FakeBlock cfgb(r, "ACFGB");
+  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  FakeBlock tolv(r, "ATOLV", {"startup", "AKESTO", "0"});
+  ASSERT_TRUE(logHas(r, "[cb_nfStartup] PLOVEX mode Enable"));
+  ASSERT_TRUE(logHas(r, "IPC_DELAY = 5")) << r.log();
+  EXPECT_TRUE(logHas(r, "cannot read IPC_TX_ERR : set 0(Default)"));
+
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  LinkClient a("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(a.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w, 5000)) << r.log();
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+            900);
+  EXPECT_EQ(w[2], 1u);
+  EXPECT_TRUE(logHas(r, "PLOVEXRxMsgTimer Attach OK. skPTmSet OK. tmID("));
+  EXPECT_TRUE(logHas(r, "PLOVEXTxManageMsgTimer Attach OK. skPTmSet OK. tmID("));
+  KeepAlive alive(a, ekesto, own, 5, 2);
+
+  // Every sent message dropped: the heartbeats stop.
+  plovex("[IPC]\nIPC_TX_ERR 101\n");
+  ASSERT_TRUE(logHas(r, "IPC_TX_ERR = 101"));
+  EXPECT_TRUE(logHas(r, "[kestoUtilSendMsgToKestLink] TX Message dropped", 4000));
+  // Every received message dropped: a frame for CFGB no longer reaches ACFGB.
+  plovex("[IPC]\nIPC_RX_ERR 101\n");
+  ASSERT_TRUE(logHas(r, "IPC_RX_ERR = 101"));
+  ASSERT_TRUE(alive.send(0x0700abc1, 2, r.ent("CFGB")));
+  EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] RX Message dropped"));
+  // Back to no rates: the next frame is delivered.
+  plovex("[IPC]\n");
+  ASSERT_TRUE(logHas(r, "cannot read IPC_RX_ERR : set 0(Default)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more reading
+  ASSERT_TRUE(alive.send(0x0700abc2, 2, r.ent("CFGB")));
+  EXPECT_TRUE(cfgb.recordedWithin(leHex(0x0700abc2)));
+  EXPECT_EQ(cfgb.recorded().find(leHex(0x0700abc1)), std::string::npos);
+  EXPECT_TRUE(k.proc.running());
 }
 
 }  // namespace

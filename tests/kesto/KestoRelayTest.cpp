@@ -16,14 +16,6 @@ using namespace kestotest;
 
 namespace {
 
-MapOptions npu() {
-  MapOptions o;
-  o.ownSysId = 1;
-  return o;
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 std::string fmt(const char* f, const char* a, uint32_t b, const char* c, uint32_t d, int e) {
   char buf[256];
   std::snprintf(buf, sizeof buf, f, a, b, c, d, e);
@@ -51,7 +43,7 @@ struct Relay {
 
 class KestoRelay : public KestoUnit {
  protected:
-  KestoRelay() : KestoUnit(npu()) {}
+  KestoRelay() : KestoUnit(npuOptions()) {}
   void SetUp() override {
     KestoUnit::SetUp();
     ASSERT_EQ(kestoDataInit(), 1);

@@ -51,6 +51,15 @@ inline bool runUntil(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
+// The map of an NPU board (system 1).
+inline MapOptions npuOptions() {
+  MapOptions o;
+  o.ownSysId = 1;
+  return o;
+}
+
+inline bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
 // The log's lines without their time and level words.
 inline std::vector<std::string> logLines(const std::string& text) {
   std::vector<std::string> out;
