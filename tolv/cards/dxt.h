@@ -222,6 +222,9 @@ enum : int {
   DXT_BBD_OVERRUN = 265,
 };
 int DxtBbdCheck(const BbdImage* image, uint32_t device);
+// The console's check of a loaded file before it becomes the selected
+// image: DxtBbdCheck of `size` bytes at `image` against "DXT!".
+int DxtBbdImageCheck(const uint8_t* image, uint32_t size);
 void SliBbdSelect4sli(uint16_t country);
 // Selects the KOR/USA image and tables, without a log line.
 void DxtBbdSelectDefault();

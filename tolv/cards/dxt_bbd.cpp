@@ -88,6 +88,11 @@ int DxtBbdCheck(const BbdImage* image, uint32_t device) {
   return data > 0 ? DXT_BBD_GOOD : DXT_BBD_NO_DATA;
 }
 
+int DxtBbdImageCheck(const uint8_t* image, uint32_t size) {
+  BbdImage img{image, size};
+  return DxtBbdCheck(&img, kBbdDeviceDxt);
+}
+
 void DxtBbdSelectDefault() { select(kImgDxtBbdKorUsa, &kKorUsaGains); }
 
 void SliBbdSelect4sli(uint16_t country) {
