@@ -40,6 +40,8 @@ IPCS_NF_IPC_STATUS = 0x03020012
 OAMS_RQ_LOG_BACKUP = 0x01000019
 OAMS_RS_LOG_BACKUP = 0x02000019
 CALL_MSG = 0x06020001  # tolv's line messages to the call-control block
+CFG_MSG = 0x06010001  # and to the configuration block
+TOLV_MSG = 0x06060001  # the line messages tolv takes
 RELAY_MSG = 0x0700CAFE  # a message id no block handles: carried as it is
 
 # Every block either map names: (name, block id, where it runs). "npu",
@@ -288,7 +290,7 @@ class Scene:
         return e
 
     def start(self, label, argv, board=None, env=None, built=True, cwd=None):
-        out = open(os.path.join(board.root if board else self.base, label.replace(" ", "_") + ".out"), "ab")
+        out = open(os.path.join(board.root if board else self.base, label.lower().replace(" ", "_") + ".out"), "ab")
         words = (self.emulator if built else []) + argv
 
         def child():
@@ -305,12 +307,6 @@ class Scene:
         self.procs.append((label, p))
         return p
 
-    def peer_knows(self, word):
-        """True when gw_block_peer takes that command word."""
-        r = subprocess.run(self.emulator + [self.prog("tools/gw_block_peer"), word], env=self.env(),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
-        return not (r.returncode == 2 and b"bad command" in r.stderr)
-
     def prog(self, path):
         return os.path.join(self.bin, path)
 
@@ -320,7 +316,7 @@ class Scene:
             os.mkfifo(fifo, 0o600)
         argv = [self.prog("tools/gw_block_peer"), "block", blk, "0", "record", b.file(f"{blk}.rec"), "commands",
                 fifo] + list(extra) + ["run", "0"]
-        p = self.start(f"{b.name} {blk}", argv, b, self.env(b))
+        p = self.start(f"{b.name.upper()} {blk}", argv, b, self.env(b))
         announce(b.name, blk, "stand-in block", b.addr, b.ports[blk], p.pid)
         return p
 
@@ -333,14 +329,14 @@ class Scene:
 
     def start_kesto(self, b):
         env = self.env(b, {"GW_KESTO_LINK_ADDR": b.addr, "GW_CMU_PORT": str(self.cmu_port)})
-        p = self.start(f"{b.name} kesto", [self.prog("kesto/kesto"), "0"], b, env)
+        p = self.start(f"{b.name.upper()} kesto", [self.prog("kesto/kesto"), "0"], b, env)
         self.kesto[b.name] = p
         announce(b.name, "AKESTO", "kesto", b.addr, b.ports["AKESTO"], p.pid,
                  f"links on {b.addr}:{b.ports['AKESTO'] + 1}")
         return p
 
     def start_quorb(self, b):
-        p = self.start(f"{b.name} quorb", [self.prog("quorb/quorb"), "0"], b, self.env(b))
+        p = self.start(f"{b.name.upper()} quorb", [self.prog("quorb/quorb"), "0"], b, self.env(b))
         announce(b.name, "AQUORB", "quorb", b.addr, b.ports["AQUORB"], p.pid)
         return p
 
@@ -366,7 +362,7 @@ class Scene:
                 if name == "ecu":
                     self.wait_link("link down", self.npu, ECU_NUM, 0, 5, since=before)
                 else:
-                    self.wait_out(os.path.join(self.base, "cmu.out"), "CLOSED", 5)
+                    self.wait_out(os.path.join(self.base, "cmu_link_peer.out"), "CLOSED", 5)
                     say("link", f"down  NPU link {CMU_LINK} <-> CMU {CMU_ADDR} (kesto stopped)")
         for label, p in reversed(self.procs):
             if p.poll() is None:
@@ -444,14 +440,13 @@ class Scene:
         # A few seconds of the bound are kept for stopping everything.
         self.deadline = time.monotonic() + a.bound - 8 if a.once else None
 
-        self.echo = self.peer_knows("relayecho")
         # The CMU stand-in, the ftp server, the simulated ECU board's cards.
         cmu_ent = ent(CMU_SYS, 0x1000)
-        p = self.start("cmu", [self.prog("tools/gw_link_peer"), "listen", CMU_ADDR, str(self.cmu_port), "--heartbeat",
+        p = self.start("CMU link peer", [self.prog("tools/gw_link_peer"), "listen", CMU_ADDR, str(self.cmu_port), "--heartbeat",
                                "--src", hex(cmu_ent), "--dst", hex(npu.ent("AKESTO")), "--link", str(CMU_LINK),
                                "--for", str(24 * 3600)])
         announce("cmu", "-", "link peer", CMU_ADDR, self.cmu_port, p.pid, "gw_link_peer, the NPU's link 12")
-        p = self.start("ftp", ["/usr/bin/python3", "-m", "pyftpdlib", "-i", FTP_ADDR, "-p", str(self.ftp_port), "-w",
+        p = self.start("ftp server", ["/usr/bin/python3", "-m", "pyftpdlib", "-i", FTP_ADDR, "-p", str(self.ftp_port), "-w",
                                "-d", os.path.join(self.base, "ftp"), "-u", self.ftp_user, "-P", self.ftp_pass],
                        built=False)
         announce("-", "-", "ftp server", FTP_ADDR, self.ftp_port, p.pid, "pyftpdlib")
@@ -465,7 +460,7 @@ class Scene:
         for b in (npu, ecu):
             self.peer(b, "ACFGB")
             if b is npu:
-                self.peer(b, "ACALLB", *(["relayecho"] if self.echo else []))
+                self.peer(b, "ACALLB", "relayecho")
             else:
                 self.peer(b, "ACALLB")
                 self.peer(b, "ADSPB", "dspreply")
@@ -474,7 +469,7 @@ class Scene:
         self.start_quorb(npu)
         self.start_quorb(ecu)
         tolv_env = self.env(ecu, {"GW_CLI_ADDR": ECU_ADDR, "GW_CLI_PORT": str(self.cli_port)})
-        p = self.start("ecu tolv", [self.prog("tolv/tolv"), "0"], ecu, tolv_env)
+        p = self.start("ECU tolv", [self.prog("tolv/tolv"), "0"], ecu, tolv_env)
         announce("ecu", "ATOLV", "tolv", ECU_ADDR, ecu.ports["ATOLV"], p.pid, f"console on {ECU_ADDR}:{self.cli_port}")
         self.peer(npu, "APMB", "startup", "AKESTO", "0", "startup", "AQUORB", "0")
         self.peer(ecu, "APMB", "startup", "AKESTO", "0", "startup", "AQUORB", "0", "startup", "ATOLV", "0")
@@ -498,10 +493,6 @@ class Scene:
 
     def relay_step(self):
         npu, ecu = self.npu, self.ecu
-        if not self.echo:
-            say("n/a", "relay: not available yet: the stand-in blocks have no relay-echo mode to answer with")
-            self.unavailable.append("relay")
-            return
         payload = b"hello from the ECU"
         src, dst = ecu.ent("ACALLB"), ent(NPU_SYS, BLOCK_IDS["CALLB"])
         say("step", f"relay: ECU ACALLB 0x{src:08x} -> CALLB 0x{dst:08x} on the NPU, msg_id 0x{RELAY_MSG:08x}")
@@ -533,7 +524,7 @@ class Scene:
         say("step", f"pass-on: ECU ACALLB -> CMUCFG 0x{dst:08x} (block {BLOCK_IDS['CMUCFG']}), via the NPU to the CMU")
         self.command(ecu, "ACALLB", f"sendhex AKESTO 0 0x{IPCS_RQ_MSG_RELAY:08x} "
                                     + relay_hex(ecu.ent("ACALLB"), dst, msg, ECU_NUM, b"towards the CMU"))
-        ok = self.wait_out(os.path.join(self.base, "cmu.out"), f"dst=0x{dst:08x} ", 10)
+        ok = self.wait_out(os.path.join(self.base, "cmu_link_peer.out"), f"dst=0x{dst:08x} ", 10)
         self.step("pass-on", ok, "the CMU stand-in got the frame on link 12" if ok else
                   "the CMU stand-in got no frame for CMUCFG")
 
@@ -569,34 +560,57 @@ class Scene:
         self.step("log backup", bool(got and result == 1),
                   "the ECU's logs reached the ftp server" if got else "no archive reached the ftp server")
 
+    def line_msgs(self, blk, msg_id, code):
+        """Tolv's line messages of one id (byte 10) that a stand-in of the ECU got."""
+        return [r for r in self.records(self.ecu, blk, msg_id) if r[1] == self.ecu.ent("ATOLV") and len(r[3]) >= 12
+                and r[3][:2] == b"\x7e\x80" and r[3][10] == code]
+
     def tolv_step(self):
         ecu = self.ecu
         log = lambda: ecu.read("GW/log/ATOLV_0.log")
-        blocks = ("ACFGB", "ACALLB", "ADSPB", "APMB")
-        ok = self.wait(lambda: all(f"[ceEntityStateChanged] {b}(0) Connected" in log() for b in blocks), 15)
-        self.step("tolv", ok, "tolv runs on the ECU's simulated board, connected to " + ", ".join(blocks) if ok else
-                  "tolv did not connect to its blocks")
-        if not ok:
+        # The ECU's ACFGB plays the configuration block: it answers tolv's
+        # link check, and then starts the two cards.
+        checked = self.wait(lambda: self.line_msgs("ACFGB", CFG_MSG, 0x41), 15)
+        if checked:
+            say("tolv", "tolv asks for the configuration block's link check; ECU ACFGB answers it")
+            self.command(ecu, "ACFGB", f"sendhex ATOLV 0 0x{TOLV_MSG:08x} 7e800000000c000030226100")
+        booted = self.wait(lambda: self.line_msgs("ACFGB", CFG_MSG, 0x42), 10) if checked else None
+        self.step("tolv", bool(booted), "tolv runs on the ECU's simulated board: boot-up report at ECU ACFGB" if booted
+                  else "tolv sent no boot-up report" if checked else "tolv sent no link check to its ACFGB")
+        if not booted:
             return
+        for slot, port in ((0, 0), (1, 4)):
+            self.command(ecu, "ACFGB", f"sendhex ATOLV 0 0x{TOLV_MSG:08x} 7e80{port:04x}000c000030206200")
+        say("tolv", "ECU ACFGB starts the cards of slots 0 and 1 (CARD_START)")
+        states = {}
+        for slot, what in ((0, "4-port FXS card"), (1, "trunk card")):
+            def state():
+                text = log()
+                for word in ("Init Success", "Init Fail"):
+                    if f"S:{slot} {word}" in text:
+                        return word
+                return None
+            states[slot] = self.wait(state, 8)
+            say("tolv", f"slot {slot}, {what}: " + ("in service" if states[slot] == "Init Success" else
+                                                   "not brought into service" if states[slot] else "no start seen"))
         # A handset on slot 0, port 1: lifted, then put back.
         sim = self.emulator + [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
-        in_service = "S:0 Init Success" in log()
+        in_service = states[0] == "Init Success"
         seen = []
         for state, code, what in (("on", 0x00, "off-hook"), ("off", 0x01, "on-hook")):
-            before = len(self.records(ecu, "ACALLB", CALL_MSG))
+            before = len(self.line_msgs("ACALLB", CALL_MSG, code))
             subprocess.run(sim + ["hook", "0", "1", state], check=True, stdout=subprocess.DEVNULL, env=self.env(ecu))
             say("step", f"hook: ECU slot 0 port 1 {what} (gw_board_sim hook 0 1 {state})")
 
-            def report():
-                return any(len(r[3]) >= 9 and r[3][8] == code for r in self.records(ecu, "ACALLB", CALL_MSG)[before:])
-            if self.wait(report, 3 if not in_service else 8):
+            if self.wait(lambda: len(self.line_msgs("ACALLB", CALL_MSG, code)) > before, 8 if in_service else 3):
                 say("hook", f"ECU ACALLB got the {what} report")
                 seen.append(what)
         if len(seen) == 2:
             self.step("hook", True, "the call block got the off-hook and the on-hook reports")
         elif not in_service and not seen:
-            say("n/a", "hook: not available yet: the 4-port FXS card in slot 0 is not in service "
-                       "(its driver's hook events are not built), so no report reaches the call block")
+            say("n/a", "hook: not available yet: the 4-port FXS card in slot 0 did not come into service (its "
+                       "driver's slot initialisation and hook events are not built yet), so no report can reach "
+                       "the call block")
             self.unavailable.append("hook")
         else:
             self.step("hook", False, "the call block got " + (", ".join(seen) or "no report"))

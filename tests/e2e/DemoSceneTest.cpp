@@ -24,7 +24,7 @@ namespace {
 // Entity ids of the scene's maps: NPU system 1, ECU system 3, CMU 200.
 constexpr uint32_t kEcuCallb = 0x03030100, kNpuCallb = 0x01030100, kGwCallb = 0x01120300;
 constexpr uint32_t kEcuKesto = 0x03050300, kNpuKesto = 0x01050100, kEcuQuorb = 0x03060100;
-constexpr uint32_t kCmuCfg = 0xc8020200;
+constexpr uint32_t kCmuCfg = 0xc8020200, kEcuTolv = 0x03070100;
 constexpr uint32_t kRelay = 0x0102000f, kLinkStatus = 0x03020012, kBackupRs = 0x02000019;
 
 struct Rec {
@@ -119,18 +119,18 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
 
   // The relay: at the NPU's ACALLB with the gateway's CALLB translated to
   // the local block, and its answer back at the ECU's ACALLB.
-  if (out.find("n/a     relay") == std::string::npos) {
-    bool there = false, back = false;
-    for (const Frame& f : relays(npu + "ACALLB.rec", kNpuKesto))
-      there |= f.src == kEcuCallb && f.dst == kNpuCallb && f.carried == "hello from the ECU";
-    for (const Frame& f : relays(ecu + "ACALLB.rec", kEcuKesto))
-      back |= f.src == kNpuCallb && f.dst == kEcuCallb && f.carried == "hello from the ECU";
-    EXPECT_TRUE(there) << gwtest::readFile(npu + "ACALLB.rec");
-    EXPECT_TRUE(back) << gwtest::readFile(ecu + "ACALLB.rec");
-    EXPECT_NE(out.find(std::string("CALLB 0x") + "01120300 -> 0x01030100"), std::string::npos) << kGwCallb;
-  }
+  bool there = false, back = false;
+  for (const Frame& f : relays(npu + "ACALLB.rec", kNpuKesto))
+    there |= f.src == kEcuCallb && f.dst == kNpuCallb && f.msgId == 0x0700cafe && f.carried == "hello from the ECU";
+  for (const Frame& f : relays(ecu + "ACALLB.rec", kEcuKesto))
+    back |= f.src == kNpuCallb && f.dst == kEcuCallb && f.msgId == 0x0700cafe && f.carried == "hello from the ECU";
+  EXPECT_TRUE(there) << gwtest::readFile(npu + "ACALLB.rec");
+  EXPECT_TRUE(back) << gwtest::readFile(ecu + "ACALLB.rec");
+  char translated[64];
+  std::snprintf(translated, sizeof translated, "CALLB 0x%08x -> 0x%08x", kGwCallb, kNpuCallb);
+  EXPECT_NE(out.find(translated), std::string::npos) << out;
   // The CMU peer: the frame passed on along link 12, and the NPU's heartbeats.
-  const std::string cmu = gwtest::readFile(base + "/cmu.out");
+  const std::string cmu = gwtest::readFile(base + "/cmu_link_peer.out");
   char passed[96];
   std::snprintf(passed, sizeof passed, "RX src=0x%08x dst=0x%08x ", kEcuCallb, kCmuCfg);
   EXPECT_NE(cmu.find(passed), std::string::npos) << cmu;
@@ -153,6 +153,24 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
     ASSERT_EQ(rs[i].body.size(), 144u);
     EXPECT_EQ(rs[i].body[12], i == 0 ? 2 : 1);
     EXPECT_EQ(std::string(rs[i].body.c_str() + 13), "/up/log_E02.tar.gz");
+  }
+
+  // Tolv: its link check answered, its boot-up report at the ECU's ACFGB;
+  // the hook reports at the ECU's ACALLB once the FXS card can give them.
+  auto lineMsgs = [](const std::string& rec, uint32_t msgId, uint8_t id) {
+    int n = 0;
+    for (const Rec& r : records(rec, msgId))
+      n += r.src == kEcuTolv && r.body.size() >= 12 && r.body.compare(0, 2, "\x7e\x80") == 0 &&
+           static_cast<uint8_t>(r.body[10]) == id;
+    return n;
+  };
+  EXPECT_GE(lineMsgs(ecu + "ACFGB.rec", 0x06010001, 0x42), 1) << gwtest::readFile(ecu + "ACFGB.rec");
+  if (out.find("n/a     hook") == std::string::npos) {
+    EXPECT_NE(out.find("ok      hook"), std::string::npos) << out;
+    EXPECT_GE(lineMsgs(ecu + "ACALLB.rec", 0x06020001, 0x00), 1);  // off-hook
+    EXPECT_GE(lineMsgs(ecu + "ACALLB.rec", 0x06020001, 0x01), 1);  // on-hook
+  } else {
+    EXPECT_EQ(lineMsgs(ecu + "ACALLB.rec", 0x06020001, 0x00), 0);
   }
 
   // The NPU's blocks were told of link 2 up, down when the ECU's kesto was
