@@ -163,6 +163,9 @@ int kestoPlovexDecide();
 int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId);
 // IPCS_nfIpcStatus {status, link, peer address} to BlkTable entry block.
 int kestoUtilSendKestoLinkStatusToBlk(int block, int status, int link);
+// OAMS_nfLongTimeProcessing {flag: 1 a long operation starts, 0 it ends} to
+// the process manager (APMB). 1 sent, else 0 (logged).
+int SendLongTimeProcToPlsmb(int flag);
 
 // ---- timers and printouts (KestoTimer.cpp, KestoPrint.cpp) -----------------
 int kestoTimerInit();                // every slot -1, then the print cycle
@@ -318,5 +321,8 @@ void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t d
 void kestoUtilPutU16(uint16_t value, unsigned char* bytes);
 uint16_t kestoUtilGetU16(const unsigned char* bytes);
 int kestoUtilGetBlkIndex(uint32_t entId);  // 1..8, 9 for none
+// The first connection of the entity whose remote entity id has entId's
+// block id and instance (the system id is ignored), or null.
+CeConn* kestoUtilFindConnByBlk(CeEntity* entity, uint32_t entId);
 int isValidHost(const char* name);
 int kestoUtilSleepMs(int ms);  // 0, or the errno of a failed sleep

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Kesto.h"
+#include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
@@ -65,4 +66,9 @@ int kestoUtilSendKestoLinkStatusToBlk(int block, int status, int link) {
   body.link_num = static_cast<uint32_t>(link);
   std::strncpy(body.peer_ip, r.peer_ip, kKestPeerIpLen - 1);
   return sendMsgtoBlk(block, &body, static_cast<int>(sizeof(body)), IPCS_nfIpcStatus);
+}
+
+int SendLongTimeProcToPlsmb(int flag) {
+  CM_FUNC_TRACE();
+  return blkSendLongTimeProc(BlkTable[KEST_BLK_APMB].conn, flag, LOG_DEB0, LOG_WARN);
 }

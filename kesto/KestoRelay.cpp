@@ -364,6 +364,15 @@ uint16_t kestoUtilGetU16(const unsigned char* bytes) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
+CeConn* kestoUtilFindConnByBlk(CeEntity* entity, uint32_t entId) {
+  if (entity == nullptr || entity->connList == nullptr) return nullptr;
+  for (CeConnList::Node* n = entity->connList->mHead; n; n = n->mNext) {
+    CeConn* c = n->mElement();
+    if (c && (c->remoteEntId & 0x00FFFFFFu) == (entId & 0x00FFFFFFu)) return c;
+  }
+  return nullptr;
+}
+
 int kestoUtilGetBlkIndex(uint32_t entId) {
   for (int i = 1; i < KEST_BLK_COUNT; i++)
     if (BlkTable[i].info.entId == entId) return i;

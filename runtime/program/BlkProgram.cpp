@@ -152,10 +152,10 @@ int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len) {
   return conn->send(&buf, 0);
 }
 
-int blkSendLongTimeProc(CeConn* conn, int flag) {
-  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
+int blkSendLongTimeProc(CeConn* conn, int flag, uint32_t infoLevel, uint32_t noConnLevel) {
+  ULOG(infoLevel, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
   if (conn == nullptr) {
-    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
+    ULOG(noConnLevel, APP, "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
     return 0;
   }
   int32_t body = flag;
@@ -163,7 +163,7 @@ int blkSendLongTimeProc(CeConn* conn, int flag) {
     ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing  Message Send Fail");
     return 0;
   }
-  ULOG(LOG_INFO, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS");
+  ULOG(infoLevel, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS");
   return 1;
 }
 

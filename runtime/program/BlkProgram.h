@@ -49,6 +49,7 @@
 #pragma once
 #include <cstdint>
 
+#include "log/ULog.h"
 #include "messaging/CeEntity.h"
 #include "messaging/CmUtilOam.h"
 #include "program/BlkTable.h"
@@ -127,8 +128,9 @@ int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len);
 // starts, 0 it ends) to the process manager on conn, with the log lines of
 // SendLongTimeProcToPlsmb: INF "[SendLongTimeProcToPlsmb] Flag[%d]", then MAJ
 // "... PLSMB Conn is NULL" or "... Message Send Fail", or INF "... SUCCESS".
+// infoLevel replaces INF, noConnLevel the level of the missing connection.
 // 1 sent, else 0.
-int blkSendLongTimeProc(CeConn* conn, int flag);
+int blkSendLongTimeProc(CeConn* conn, int flag, uint32_t infoLevel = LOG_INFO, uint32_t noConnLevel = LOG_MAJ);
 
 // ---- handlers and log lines shared by the programs -----------------------
 // OAMS_rqSwVer handler: the running program's version reply (its swVer).

@@ -318,6 +318,44 @@ TEST_F(KestoRelay, DumpStopsAt1024Bytes) {
   EXPECT_FALSE(has(logText(), " 01 01"));
 }
 
+// The long-time flag reaches the process manager (a block peer recording
+// what it gets); the connection lookup by block ignores the system id.
+TEST_F(KestoRelay, LongTimeFlagAndConnectionLookup) {
+  BlkTable[KEST_BLK_APMB].conn = nullptr;
+  clearLog();
+  EXPECT_EQ(SendLongTimeProcToPlsmb(1), 0);
+  EXPECT_TRUE(has(logText(), "[SendLongTimeProcToPlsmb] Flag[1]"));
+  EXPECT_TRUE(has(logText(), "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL"));
+
+  const std::string rec = root_.file("/apmb.rec");
+  Proc apmb;
+  ASSERT_TRUE(apmb.start({std::string(GW_BINARY_DIR) + "/tools/gw_block_peer", "block", "APMB", "0", "record", rec,
+                          "run", "0"},
+                         root_.env(), root_.file("/apmb.out")));
+  ASSERT_TRUE(listening(root_.port("APMB"), 5000));
+  CeEntity* ent = new CeEntity(SWC_myEntId, static_cast<uint32_t>(SWC_mySysId), 128000, 3, 40080, 2048);
+  CeConn* c = ent->requestConnection(root_.ent("APMB"), "localhost", root_.port("APMB"), nullptr, 0, 0, SWC_IPvMode);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(runUntil([&] { return c->state == CeCONNECTED; }, 5000));
+  BlkTable[KEST_BLK_APMB].conn = c;
+  for (int flag : {1, 0}) {
+    clearLog();
+    EXPECT_EQ(SendLongTimeProcToPlsmb(flag), 1);
+    EXPECT_TRUE(has(logText(), "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS"));
+    char line[64];
+    std::snprintf(line, sizeof line, "0x0300000a 0x%08x 4 0%d000000\n", SWC_myEntId, flag);
+    EXPECT_TRUE(runUntil([&] { return has(gwtest::readFile(rec), line); }, 3000)) << gwtest::readFile(rec);
+  }
+  BlkTable[KEST_BLK_APMB].conn = nullptr;
+
+  EXPECT_EQ(kestoUtilFindConnByBlk(ent, root_.ent("APMB")), c);
+  EXPECT_EQ(kestoUtilFindConnByBlk(ent, (root_.ent("APMB") & 0x00FFFFFFu) | 0x63000000u), c);
+  EXPECT_EQ(kestoUtilFindConnByBlk(ent, root_.ent("APMB") + 1), nullptr);  // another instance
+  EXPECT_EQ(kestoUtilFindConnByBlk(ent, root_.ent("ACFGB")), nullptr);
+  EXPECT_EQ(kestoUtilFindConnByBlk(nullptr, root_.ent("APMB")), nullptr);
+  delete ent;
+}
+
 TEST_F(KestoRelay, UtilityHelpers) {
   unsigned char b[2];
   kestoUtilPutU16(0x1234, b);
