@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "control/CliSrv.h"
+#include "log/ULog.h"
 
 namespace {
 std::atomic<CardCliSink> gSink{nullptr};
@@ -21,4 +22,14 @@ void CardCliLine(const char* fmt, ...) {
     s(CliLineBuf);
   else
     CliSendLine(CliLineBuf);
+}
+
+void CardLogLine(uint32_t level, const char* fmt, ...) {
+  char text[424];  // the drivers' console lines are at most 420 characters
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  ULOG(level, APP, "%s", text);
+  CardCliLine("%s", text);
 }

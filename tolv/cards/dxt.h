@@ -189,8 +189,6 @@ int DXT_CmdRead(uint8_t slot, uint8_t chip, uint16_t* cmd, uint16_t* reply, uint
 // Reads the event outbox into `buf` (*length: its size in, bytes read out):
 // 0, 6 (empty) or 33 (more than the buffer holds).
 int DXT_EventMailboxRead(uint8_t slot, uint8_t chip, uint16_t* buf, uint16_t* length);
-// Logs at `level` and sends the same text to the console.
-void DxtReport(uint32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The dispatch layer's driver operations.
 int SliPortCount4sli(uint8_t slot);

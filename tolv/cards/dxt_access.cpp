@@ -1,6 +1,5 @@
 // DXT chip access: register and mailbox transfers, the command inbox and
 // outbox, the event outbox, and the driver state.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -26,19 +25,9 @@ uint8_t regByte(uint8_t reg, uint32_t count) {
 }
 }  // namespace
 
-void DxtReport(uint32_t level, const char* fmt, ...) {
-  char text[424];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  ULOG(level, APP, "%s", text);
-  CardCliLine("%s", text);
-}
-
 void DXT_SpiRead(uint8_t slot, uint8_t chip, uint8_t reg, uint16_t* out, uint32_t count) {
-  if (count == 0) DxtReport(LOG_WARN, "DXT spi read length is 0. this is now allowed.");
-  else if (count & 1) DxtReport(LOG_WARN, "DXT spi read length is odd. this is now allowed.");
+  if (count == 0) CardLogLine(LOG_WARN, "DXT spi read length is 0. this is now allowed.");
+  else if (count & 1) CardLogLine(LOG_WARN, "DXT spi read length is odd. this is now allowed.");
   const uint8_t header[2] = {0xBE, regByte(reg, count)};
   uint8_t* raw = reinterpret_cast<uint8_t*>(out);
   for (uint32_t done = 0; done < count;) {
@@ -85,12 +74,9 @@ int DXT_InboxWait(uint8_t slot, uint8_t chip, uint8_t bytes) {
     if (bytes <= (DXT_RegRead(slot, chip, DXT_BOX_LEN) & 0xFF) * 2) return DXT_OK;
     gwSleepUs(kPollUs);
   }
-  char text[160];
-  snprintf(text, sizeof text,
-           "[DXT] SLOT:0x%02X CHIP:0x%02X exceeded maximum wait time or device error, reset the command-inbox", slot,
-           chip);
-  ULOG(LOG_DEB2, APP, "%s", text);
-  CardCliLine("%s", text);
+  CardLogLine(LOG_DEB2,
+              "[DXT] SLOT:0x%02X CHIP:0x%02X exceeded maximum wait time or device error, reset the command-inbox", slot,
+              chip);
   DXT_InboxReset(slot, chip);
   return DXT_ERR_INBOX_RESET;
 }
@@ -100,7 +86,7 @@ int DXT_CmdWrite(uint8_t slot, uint8_t chip, uint16_t* cmd, uint8_t length) {
   if (!(cmd[0] & DXT_CMD1_READ)) cmd[1] = static_cast<uint16_t>((cmd[1] & 0xFF00) | length);
   uint8_t total = static_cast<uint8_t>(length + 4);
   if (DXT_InboxWait(slot, chip, total) != DXT_OK) {
-    DxtReport(LOG_DEB2, "DXT slot:%02X chip:%02X not enough space in command ", slot, chip);
+    CardLogLine(LOG_DEB2, "DXT slot:%02X chip:%02X not enough space in command ", slot, chip);
     return DXT_ERR_NO_ROOM;
   }
   DXT_SpiWrite(slot, chip, DXT_CMD_BOX, cmd, total);
@@ -131,16 +117,16 @@ int DXT_CmdRead(uint8_t slot, uint8_t chip, uint16_t* cmd, uint16_t* reply, uint
   cmd[1] = static_cast<uint16_t>((cmd[1] & 0xFF00) | expected);
   uint16_t size = static_cast<uint16_t>(expected + 4);
   if (DXT_CmdWrite(slot, chip, cmd, 0) != DXT_OK) {
-    DxtReport(LOG_DEB2, "DXT slot:%02X chip:%02X writing read request fails", slot, chip);
+    CardLogLine(LOG_DEB2, "DXT slot:%02X chip:%02X writing read request fails", slot, chip);
     return DXT_ERR_READ;
   }
   uint16_t avail = size;
   if (DXT_OutboxWait(slot, chip, &avail) != DXT_OK) {
-    DxtReport(LOG_DEB2, "[DXT] SLOT:%02X CHIP:%02X expected read command data not available", slot, chip);
+    CardLogLine(LOG_DEB2, "[DXT] SLOT:%02X CHIP:%02X expected read command data not available", slot, chip);
     return DXT_ERR_READ;
   }
   if (avail > size) {
-    DxtReport(LOG_DEB2, "[DXT] SLOT:%02X CHIP:%02X more data in command outbox(%d) than expected(%d)", slot, chip,
+    CardLogLine(LOG_DEB2, "[DXT] SLOT:%02X CHIP:%02X more data in command outbox(%d) than expected(%d)", slot, chip,
               avail, size);
     // Drain the outbox, so that the next read finds only its own reply.
     uint16_t sink[kMaxOutbox / 2];

@@ -287,7 +287,7 @@ void DxtGainCmd(uint8_t slot, uint8_t port, int txGain, int rxGain) {
   } else if (r == DXT_ERR_RX_GAIN || r == DXT_ERR_TX_GAIN) {
     CardCliLine("Gain Input Error. -40 <= txGain <= 240, -240 <= rxGain <= 10");
   } else {
-    DxtReport(LOG_MIN, "SLOT:%d PORT:%d DXT Vol Set Err", slot, port);
+    CardLogLine(LOG_MIN, "SLOT:%d PORT:%d DXT Vol Set Err", slot, port);
   }
 }
 
@@ -322,7 +322,7 @@ void dtmfRcv(uint8_t slot, uint8_t port, int on, const char* op) {
   if (!portChan(slot, port, op)) return;
   uint8_t chip = DxtPortChip(port), ch = DxtPortChan(port);
   if (DXT_DtmfRcvCtrl(slot, chip, ch, on) != DXT_OK)
-    DxtReport(LOG_DEB2, "[DXT] SLOT:%02X CHIP:%02X CH:%02X DTMF RECEIVER CONTROL ERROR..", slot, chip, ch);
+    CardLogLine(LOG_DEB2, "[DXT] SLOT:%02X CHIP:%02X CH:%02X DTMF RECEIVER CONTROL ERROR..", slot, chip, ch);
 }
 void pcm(uint8_t slot, uint8_t port, int on, const char* op) {
   if (!portChan(slot, port, op)) return;

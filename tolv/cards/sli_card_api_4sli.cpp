@@ -35,4 +35,5 @@ extern const DxtDrvOps DxtDrvTable = {
     SliDrvReset4sli,
     nullptr,  // drvTimerStart
     DxtGainCmd,
+    DxtBbdImageCheck,
 };

@@ -400,6 +400,10 @@ TEST_F(DxtChan, ThroughTheDispatchLayer) {
   EXPECT_TRUE(cmds(0).empty());
   SliBbdSelect(61);
   EXPECT_EQ(DxtBbdImage, ChipImages[kImgDxtBbdAus].data);
+  // The console's check of a loaded image.
+  EXPECT_EQ(DxtBbdCheck(ChipImages[kImgDxtBbdAus].data, 402), kDxtBbdCheckGood);
+  EXPECT_EQ(DxtBbdCheck(ChipImages[kImgVxtBbdAus].data, 400), 261);
+  EXPECT_EQ(DxtBbdCheck(ChipImages[kImgDxtBbdAus].data, 390), 265);
   SliDrvReset();
   EXPECT_EQ(DxtBbdImage, ChipImages[kImgDxtBbdKorUsa].data);
   EXPECT_EQ(DxtSlotState[kSlot][1].flags, 0u);
