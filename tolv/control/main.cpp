@@ -1,8 +1,10 @@
 #include "cards/sim/DxtModel.h"
+#include "cards/sim/VxtModel.h"
 #include "control/TolvMain.h"
 
 int main(int argc, char** argv) {
   // The line chips of the simulated board (nothing on the board itself).
   DxtModelInstall();
+  VxtModelInstall();
   return ATolvMain::main(argc, argv);
 }

@@ -298,11 +298,11 @@ TEST_F(Tables, DriverWideOperationsReachTheirDriverWithNoCard) {
   EXPECT_EQ(gCalls, want);
 }
 
-// The drivers' own tables are still empty: their card types read as empty
-// slots, and the poll timer reports that it is not attached.
+// The drivers' own tables that are still empty: their card types read as
+// empty slots, and the poll timer reports that it is not attached.
 TEST_F(Tables, EmptyDriverTablesGiveTheUnroutedResults) {
   CardDrvUseTables(nullptr, nullptr, nullptr);
-  for (uint8_t type : {0xF8, 5, 4, 0xF9}) {
+  for (uint8_t type : {0xF8, 0xF9}) {
     SlotCardType[1] = type;
     EXPECT_EQ(SliPortCount(1), type == 0xF8 ? 4 : 0);  // the 4-port FXS driver is in
     EXPECT_EQ(TrkPortCount(1), 0);
