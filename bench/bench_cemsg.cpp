@@ -1,19 +1,22 @@
 // Block message round trips and one-way throughput between two block
-// processes, beside a raw TCP ping-pong and stream of the same bytes.
+// processes, beside a raw TCP ping-pong and stream of the same bytes and
+// beside ZeroMQ (REQ/REP round trips, PUSH/PULL one way) over loopback TCP.
 //
-// A child process is the peer block (ACALLB): it echoes every message with
-// msgId + 0x01000000 and counts the stream messages, answering a flush with
-// the count. A second child is the raw baseline: the same framing handled
-// with blocking reads and writes. After the runs the ratios are printed
-// (block messaging time / raw time: 1.0 means no overhead).
-#include <arpa/inet.h>
+// Children, forked before anything else is set up:
+//   - the peer block (ACALLB), authenticated as in service: it echoes every
+//     message with msgId + 0x01000000 and counts the stream messages,
+//     answering a flush with the count;
+//   - the raw peer: the same framing over a plain blocking socket, one read
+//     for whatever has arrived (a frame that arrives whole costs one read)
+//     and one write of each whole reply frame;
+//   - the ZeroMQ peer: a REP socket that echoes, a PULL socket that counts
+//     and a PUSH socket that answers a flush with the count.
+// Every contender sends the same bytes: the 48-byte header and the body.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,9 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "GwBench.h"
 #include "containers/GenPool.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
@@ -34,33 +37,27 @@
 
 namespace {
 
+constexpr uint32_t kEchoId = 0x06020001;
 constexpr uint32_t kStreamId = 0x06020002;
 constexpr uint32_t kFlushId = 0x06020003;
+constexpr uint32_t kReply = 0x01000000;
 constexpr int kStreamCount = 500;
-
-uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
+constexpr uint32_t kMaxBody = 16384;
+const int kBodies[] = {0, 64, 1024, 16384};
 
 std::string gRoot;
-uint16_t gTolvPort, gCallbPort, gRawPort;
-pid_t gBlockKid = -1, gRawKid = -1;
+uint16_t gTolvPort, gCallbPort, gRawPort, gZmqRepPort, gZmqPullPort, gZmqPushPort;
+pid_t gKids[3] = {-1, -1, -1};
 
 void makeRoot() {
   char tmpl[] = "/tmp/bench_cemsg_XXXXXX";
   gRoot = mkdtemp(tmpl);
-  gTolvPort = freePort();
-  gCallbPort = freePort();
-  gRawPort = freePort();
+  gTolvPort = gwbench::freePort();
+  gCallbPort = gwbench::freePort();
+  gRawPort = gwbench::freePort();
+  gZmqRepPort = gwbench::freePort();
+  gZmqPullPort = gwbench::freePort();
+  gZmqPushPort = gwbench::freePort();
   std::filesystem::create_directories(gRoot + "/GW/config");
   std::ofstream f(gRoot + "/GW/config/SYS_INFO.ini");
   f << "[SYSTEM]\nbench 1\n[COMPONENT]\nc ALONE bench\n[TEHV_LOCATION]\nbench here\n"
@@ -75,6 +72,33 @@ void makeRoot() {
   setenv("GW_HOSTNAME", "bench", 1);
 }
 
+// The msgId word of a frame in network order.
+uint32_t frameId(const char* frame) {
+  uint32_t id;
+  std::memcpy(&id, frame + 4, 4);
+  return ntohl(id);
+}
+void setFrameId(char* frame, uint32_t id) {
+  id = htonl(id);
+  std::memcpy(frame + 4, &id, 4);
+}
+// A frame: header in network order, body of len bytes.
+uint32_t makeFrame(char* out, uint32_t msgId, uint32_t len, char fill) {
+  CeMsgHead h = CeMsgHead();
+  h.bodyLen = len;
+  h.msgId = msgId;
+  ceMsgHeadToNet(&h);
+  std::memcpy(out, &h, sizeof h);
+  std::memset(out + kCeMsgHeadLen, fill, len);
+  return kCeMsgHeadLen + len;
+}
+// The flush answer: a header with a 4-byte body holding the count.
+uint32_t makeCount(char* out, uint32_t count) {
+  uint32_t n = makeFrame(out, kFlushId + kReply, 4, 0);
+  std::memcpy(out + kCeMsgHeadLen, &count, 4);
+  return n;
+}
+
 // ---- the peer block (child) ----
 uint32_t gSunk = 0;
 void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
@@ -86,12 +110,12 @@ void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
   b->head = CeMsgHead();
   if (m->head.msgId == kFlushId) {
     b->head.bodyLen = 4;
-    b->head.msgId = kFlushId + 0x01000000;
+    b->head.msgId = kFlushId + kReply;
     std::memcpy(b->body, &gSunk, 4);
     gSunk = 0;
   } else {
     b->head.bodyLen = m->head.bodyLen;
-    b->head.msgId = m->head.msgId + 0x01000000;
+    b->head.msgId = m->head.msgId + kReply;
     if (m->head.bodyLen) std::memcpy(b->body, m->body, m->head.bodyLen);
   }
   c->send(b, 0);
@@ -110,72 +134,82 @@ void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
   _exit(0);
 }
 
-// ---- the raw baseline (child) ----
-bool readFull(int fd, void* buf, size_t n) {
-  char* p = static_cast<char*>(buf);
-  while (n) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
-}
-bool writeFull(int fd, const void* buf, size_t n) {
-  const char* p = static_cast<const char*>(buf);
-  while (n) {
-    ssize_t r = write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
-}
-
+// ---- the raw peer (child) ----
 [[noreturn]] void runRawPeer() {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(gRawPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(l, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 4) != 0) _exit(3);
+  int l = gwbench::listenOn(gRawPort);
+  if (l < 0) _exit(3);
   int fd = accept(l, nullptr, nullptr);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  static char body[40080];
-  uint32_t sunk = 0;
-  for (;;) {
-    CeMsgHead h;
-    if (!readFull(fd, &h, sizeof(h))) _exit(0);
-    uint32_t len = ntohl(h.bodyLen), id = ntohl(h.msgId);
-    if (len > sizeof(body) || !readFull(fd, body, len)) _exit(0);
+  gwbench::noDelay(fd);
+  static gwbench::FrameReader in(fd);
+  static char out[kCeMsgHeadLen + kMaxBody];
+  uint32_t sunk = 0, len;
+  while (const char* f = in.next(&len)) {
+    uint32_t id = frameId(f);
     if (id == kStreamId) {
       ++sunk;
       continue;
     }
+    uint32_t n = len;
     if (id == kFlushId) {
-      h.bodyLen = htonl(4);
-      std::memcpy(body, &sunk, 4);
-      len = 4;
+      n = makeCount(out, sunk);
       sunk = 0;
+    } else {
+      std::memcpy(out, f, len);
+      setFrameId(out, id + kReply);
     }
-    h.msgId = htonl(id + 0x01000000);
-    if (!writeFull(fd, &h, sizeof(h)) || !writeFull(fd, body, len)) _exit(0);
+    if (!gwbench::writeFull(fd, out, n)) break;
+  }
+  _exit(0);
+}
+
+// ---- the ZeroMQ peer (child) ----
+std::string zmqAddr(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+[[noreturn]] void runZmqPeer() {
+  void* ctx = zmq_ctx_new();
+  void* rep = zmq_socket(ctx, ZMQ_REP);
+  void* pull = zmq_socket(ctx, ZMQ_PULL);
+  void* push = zmq_socket(ctx, ZMQ_PUSH);
+  if (zmq_bind(rep, zmqAddr(gZmqRepPort).c_str()) != 0 || zmq_bind(pull, zmqAddr(gZmqPullPort).c_str()) != 0 ||
+      zmq_bind(push, zmqAddr(gZmqPushPort).c_str()) != 0)
+    _exit(3);
+  static char buf[kCeMsgHeadLen + kMaxBody];
+  uint32_t sunk = 0;
+  zmq_pollitem_t items[] = {{rep, 0, ZMQ_POLLIN, 0}, {pull, 0, ZMQ_POLLIN, 0}};
+  for (;;) {
+    if (zmq_poll(items, 2, -1) < 0) _exit(0);
+    if (items[0].revents & ZMQ_POLLIN) {
+      int n = zmq_recv(rep, buf, sizeof buf, 0);
+      if (n < (int)kCeMsgHeadLen) _exit(4);
+      setFrameId(buf, frameId(buf) + kReply);
+      zmq_send(rep, buf, (size_t)n, 0);
+    }
+    while (items[1].revents & ZMQ_POLLIN) {
+      int n = zmq_recv(pull, buf, sizeof buf, ZMQ_DONTWAIT);
+      if (n < 0) break;
+      if (n < (int)kCeMsgHeadLen) _exit(4);
+      if (frameId(buf) == kStreamId) {
+        ++sunk;
+      } else {
+        zmq_send(push, buf, makeCount(buf, sunk), 0);
+        sunk = 0;
+      }
+    }
   }
 }
 
-// ---- this process: the client block ----
+// ---- this process: the client block and the baselines' clients ----
 CeEntity* gEnt = nullptr;
 CeConn* gConn = nullptr;
 CeMsgBuf* gBuf = nullptr;
 int gRaw = -1;
+void* gZmq = nullptr;
+void *gReq = nullptr, *gPush = nullptr, *gPull = nullptr;
 bool gGotReply = false;
 uint32_t gFlushCount = 0;
 
 void onReply(CeMsg* m, CeEntity*, CeConn*) {
-  if (m->head.msgId == kFlushId + 0x01000000) std::memcpy(&gFlushCount, m->body, 4);
+  if (m->head.msgId == kFlushId + kReply) std::memcpy(&gFlushCount, m->body, 4);
   gGotReply = true;
   SkWorld::sRunning = 0;
 }
@@ -184,42 +218,59 @@ void stopSoon(SkSensorTimer*) {
   if (gConn && gConn->state == CeCONNECTED) SkWorld::sRunning = 0;
 }
 
+pid_t forkPeer(void (*run)()) {
+  pid_t p = fork();
+  if (p == 0) {
+    gwbench::pinPeer();
+    run();
+  }
+  return p;
+}
+
 bool setUp() {
   if (!uSwcInit("ATOLV", 0)) return false;
-  gBlockKid = fork();
-  if (gBlockKid == 0) runPeerBlock();
-  gRawKid = fork();
-  if (gRawKid == 0) runRawPeer();
+  gKids[0] = forkPeer(runPeerBlock);
+  gKids[1] = forkPeer(runRawPeer);
+  gKids[2] = forkPeer(runZmqPeer);
   new SkWorld(0, nullptr);
   SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
   gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
   static CeMsgHandlerEntry table[] = {{nullptr, 0, 1, nullptr}};
   gEnt->registerMsgHandler(table);
   gEnt->unknownMsgCb = onReply;
-  usleep(200000);  // both peers listening
+  usleep(200000);  // the peer block listening
   gConn = gEnt->requestConnection(((uint32_t)SWC_mySysId << 24) | (0x0602u << 8), "127.0.0.1", gCallbPort, nullptr, 0, 0, 2);
   SkSensorTimer t(stopSoon, 5, 5, nullptr, 0, 3000, 3);
   SkSensorTimer* st = SkWorld::sRegisterTimer(&t);
   SkWorld::sMainLoop();
   SkWorld::sUnregisterTimer(st);
-  gRaw = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(gRawPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(gRaw, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0) return false;
-  int one = 1;
-  setsockopt(gRaw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  gRaw = gwbench::connectTo(gRawPort);
+  gZmq = zmq_ctx_new();
+  gReq = zmq_socket(gZmq, ZMQ_REQ);
+  gPush = zmq_socket(gZmq, ZMQ_PUSH);
+  gPull = zmq_socket(gZmq, ZMQ_PULL);
+  if (zmq_connect(gReq, zmqAddr(gZmqRepPort).c_str()) != 0 || zmq_connect(gPush, zmqAddr(gZmqPullPort).c_str()) != 0 ||
+      zmq_connect(gPull, zmqAddr(gZmqPushPort).c_str()) != 0)
+    return false;
   gBuf = new CeMsgBuf();
-  return gConn && gConn->state == CeCONNECTED;
+  return gRaw >= 0 && gConn && gConn->state == CeCONNECTED;
 }
 
-std::map<std::string, double> gNsPerIter;
-
-void record(benchmark::State& st, const std::string& name, std::chrono::steady_clock::duration d) {
-  if (st.iterations() > 0)
-    gNsPerIter[name] = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / (double)st.iterations();
+void tearDown() {
+  for (void* s : {gReq, gPush, gPull}) {
+    if (!s) continue;
+    int zero = 0;
+    zmq_setsockopt(s, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(s);
+  }
+  if (gZmq) zmq_ctx_term(gZmq);
+  if (gRaw >= 0) close(gRaw);
+  for (pid_t k : gKids)
+    if (k > 0) kill(k, SIGKILL);
+  for (pid_t k : gKids)
+    if (k > 0) waitpid(k, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(gRoot, ec);
 }
 
 void ceSend(uint32_t msgId, uint32_t len) {
@@ -234,118 +285,128 @@ void waitReply() {
   while (!gGotReply) SkWorld::sMainLoop();
 }
 
-void BM_BlockRoundTrip(benchmark::State& st) {
-  uint32_t len = (uint32_t)st.range(0);
+void blockRoundTrip(benchmark::State& st, uint32_t len) {
   std::memset(gBuf->body, 'b', len);
-  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
-    ceSend(0x06020001, len);
+    ceSend(kEchoId, len);
     waitReply();
   }
-  record(st, "rt" + std::to_string(len) + ".block", std::chrono::steady_clock::now() - t0);
   st.SetBytesProcessed((int64_t)st.iterations() * (kCeMsgHeadLen + len) * 2);
 }
 
-void BM_RawRoundTrip(benchmark::State& st) {
-  uint32_t len = (uint32_t)st.range(0);
-  static char pkt[kCeMsgHeadLen + 40080];
-  CeMsgHead h = CeMsgHead();
-  h.bodyLen = len;
-  h.msgId = 0x06020001;
-  ceMsgHeadToNet(&h);
-  std::memcpy(pkt, &h, sizeof(h));
-  std::memset(pkt + kCeMsgHeadLen, 'b', len);
-  auto t0 = std::chrono::steady_clock::now();
+void rawRoundTrip(benchmark::State& st, uint32_t len) {
+  static char pkt[kCeMsgHeadLen + kMaxBody];
+  uint32_t n = makeFrame(pkt, kEchoId, len, 'b');
   for (auto _ : st) {
-    writeFull(gRaw, pkt, kCeMsgHeadLen + len);
-    readFull(gRaw, pkt, kCeMsgHeadLen + len);
+    if (!gwbench::writeFull(gRaw, pkt, n) || !gwbench::readFull(gRaw, pkt, n)) {
+      st.SkipWithError("raw peer gone");
+      break;
+    }
   }
-  record(st, "rt" + std::to_string(len) + ".raw", std::chrono::steady_clock::now() - t0);
-  st.SetBytesProcessed((int64_t)st.iterations() * (kCeMsgHeadLen + len) * 2);
+  st.SetBytesProcessed((int64_t)st.iterations() * n * 2);
 }
 
-void BM_BlockStream(benchmark::State& st) {
-  uint32_t len = (uint32_t)st.range(0);
+void zmqRoundTrip(benchmark::State& st, uint32_t len) {
+  static char pkt[kCeMsgHeadLen + kMaxBody];
+  uint32_t n = makeFrame(pkt, kEchoId, len, 'b');
+  for (auto _ : st) {
+    if (zmq_send(gReq, pkt, n, 0) != (int)n || zmq_recv(gReq, pkt, sizeof pkt, 0) != (int)n) {
+      st.SkipWithError("zmq peer gone");
+      break;
+    }
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * n * 2);
+}
+
+// Lets the loop write out the queue before it passes its limit.
+void drainBelow(int packets) {
+  while (gConn->OutgoingMsgs->mGetCurPCount() > packets) {
+    SkSensorTimer t([](SkSensorTimer*) { SkWorld::sRunning = 0; }, 0, 0, nullptr, 0, 3000, 3);
+    SkSensorTimer* s = SkWorld::sRegisterTimer(&t);
+    SkWorld::sMainLoop();
+    SkWorld::sUnregisterTimer(s);
+  }
+}
+
+void blockStream(benchmark::State& st, uint32_t len) {
   std::memset(gBuf->body, 's', len);
-  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
     for (int i = 0; i < kStreamCount; ++i) {
       ceSend(kStreamId, len);
-      if (gConn->OutgoingMsgs->mGetCurPCount() > 64) {
-        // Let the loop drain the queue before it overflows.
-        while (gConn->OutgoingMsgs->mGetCurPCount() > 8) {
-          SkSensorTimer t([](SkSensorTimer*) { SkWorld::sRunning = 0; }, 0, 0, nullptr, 0, 3000, 3);
-          SkSensorTimer* s = SkWorld::sRegisterTimer(&t);
-          SkWorld::sMainLoop();
-          SkWorld::sUnregisterTimer(s);
-        }
-      }
+      if (gConn->OutgoingMsgs->mGetCurPCount() > 64) drainBelow(8);
     }
     ceSend(kFlushId, 0);
     waitReply();
     if (gFlushCount != (uint32_t)kStreamCount) st.SkipWithError("stream lost messages");
   }
-  record(st, "st" + std::to_string(len) + ".block", std::chrono::steady_clock::now() - t0);
   st.SetBytesProcessed((int64_t)st.iterations() * kStreamCount * (kCeMsgHeadLen + len));
 }
 
-void BM_RawStream(benchmark::State& st) {
-  uint32_t len = (uint32_t)st.range(0);
-  static char pkt[kCeMsgHeadLen + 40080];
-  auto t0 = std::chrono::steady_clock::now();
+void rawStream(benchmark::State& st, uint32_t len) {
+  static char pkt[kCeMsgHeadLen + kMaxBody];
+  static char flush[kCeMsgHeadLen];
+  uint32_t n = makeFrame(pkt, kStreamId, len, 's');
+  makeFrame(flush, kFlushId, 0, 0);
   for (auto _ : st) {
-    for (int i = 0; i < kStreamCount; ++i) {
-      CeMsgHead h = CeMsgHead();
-      h.bodyLen = len;
-      h.msgId = kStreamId;
-      ceMsgHeadToNet(&h);
-      std::memcpy(pkt, &h, sizeof(h));
-      writeFull(gRaw, pkt, kCeMsgHeadLen + len);
-    }
-    CeMsgHead h = CeMsgHead();
-    h.msgId = kFlushId;
-    ceMsgHeadToNet(&h);
-    writeFull(gRaw, &h, sizeof(h));
-    readFull(gRaw, pkt, kCeMsgHeadLen + 4);
-    uint32_t n;
-    std::memcpy(&n, pkt + kCeMsgHeadLen, 4);
-    if (n != (uint32_t)kStreamCount) st.SkipWithError("raw stream lost messages");
+    for (int i = 0; i < kStreamCount; ++i) gwbench::writeFull(gRaw, pkt, n);
+    gwbench::writeFull(gRaw, flush, kCeMsgHeadLen);
+    char reply[kCeMsgHeadLen + 4];
+    uint32_t count = 0;
+    if (gwbench::readFull(gRaw, reply, sizeof reply)) std::memcpy(&count, reply + kCeMsgHeadLen, 4);
+    if (count != (uint32_t)kStreamCount) st.SkipWithError("raw stream lost messages");
   }
-  record(st, "st" + std::to_string(len) + ".raw", std::chrono::steady_clock::now() - t0);
-  st.SetBytesProcessed((int64_t)st.iterations() * kStreamCount * (kCeMsgHeadLen + len));
+  st.SetBytesProcessed((int64_t)st.iterations() * kStreamCount * n);
+}
+
+void zmqStream(benchmark::State& st, uint32_t len) {
+  static char pkt[kCeMsgHeadLen + kMaxBody];
+  static char flush[kCeMsgHeadLen];
+  uint32_t n = makeFrame(pkt, kStreamId, len, 's');
+  makeFrame(flush, kFlushId, 0, 0);
+  for (auto _ : st) {
+    for (int i = 0; i < kStreamCount; ++i) zmq_send(gPush, pkt, n, 0);
+    zmq_send(gPush, flush, kCeMsgHeadLen, 0);
+    char reply[kCeMsgHeadLen + 4];
+    uint32_t count = 0;
+    if (zmq_recv(gPull, reply, sizeof reply, 0) == (int)sizeof reply) std::memcpy(&count, reply + kCeMsgHeadLen, 4);
+    if (count != (uint32_t)kStreamCount) st.SkipWithError("zmq stream lost messages");
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * kStreamCount * n);
+}
+
+void registerAll() {
+  using Fn = void (*)(benchmark::State&, uint32_t);
+  struct Contender {
+    const char* name;
+    Fn roundTrip, stream;
+  };
+  const Contender contenders[] = {
+      {"gw-block", blockRoundTrip, blockStream}, {"raw-tcp", rawRoundTrip, rawStream}, {"zmq", zmqRoundTrip, zmqStream}};
+  // The contenders of one measure run one after the other.
+  for (int len : kBodies)
+    for (const Contender& c : contenders)
+      gwbench::add("rt" + std::to_string(len), c.name, [c, len](benchmark::State& st) { c.roundTrip(st, len); }, 1);
+  for (int len : kBodies)
+    for (const Contender& c : contenders)
+      gwbench::add("st" + std::to_string(len), c.name, [c, len](benchmark::State& st) { c.stream(st, len); },
+                   kStreamCount);
 }
 
 }  // namespace
 
-BENCHMARK(BM_BlockRoundTrip)->Arg(0)->Arg(64)->Arg(1024);
-BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(64)->Arg(1024);
-BENCHMARK(BM_BlockStream)->Arg(64)->Arg(1024);
-BENCHMARK(BM_RawStream)->Arg(64)->Arg(1024);
-
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
   makeRoot();
   int rc = 0;
   if (!setUp()) {
     fprintf(stderr, "bench_cemsg: set-up failed\n");
     rc = 1;
   } else {
+    registerAll();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    printf("\nblock messaging / raw TCP (time per operation):\n");
-    const char* ops[] = {"rt0", "rt64", "rt1024", "st64", "st1024"};
-    for (const char* op : ops) {
-      std::string o = op;
-      auto b = gNsPerIter.find(o + ".block"), r = gNsPerIter.find(o + ".raw");
-      if (b != gNsPerIter.end() && r != gNsPerIter.end() && r->second > 0)
-        printf("  %-7s %s  ratio %.2f\n", op, o[0] == 'r' ? "round trip" : "stream x500", b->second / r->second);
-    }
   }
-  if (gBlockKid > 0) kill(gBlockKid, SIGKILL);
-  if (gRawKid > 0) kill(gRawKid, SIGKILL);
-  waitpid(gBlockKid, nullptr, 0);
-  waitpid(gRawKid, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(gRoot, ec);
+  tearDown();
   return rc;
 }

@@ -1,15 +1,21 @@
 // The logger's cost: a masked call (two bit tests), an enabled line to the
-// log file, and as the baseline a raw write(2) of the same preformatted line
-// to a file opened the same way.
+// log file kept open and opened per line; as the baselines a raw write(2) of
+// the same preformatted line to a file opened the same way, and spdlog's
+// basic file sink flushed after every line (and its masked call).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "GwBench.h"
 
 #include "log/ULog.h"
 #include "log/ULogState.h"
@@ -55,22 +61,20 @@ void BM_MaskedCall(benchmark::State& state) {
   logLev = 0;
 }
 
-void BM_FileLine(benchmark::State& state) {
+void fileLine(benchmark::State& state, bool onceOpen) {
   root().truncate();
-  logLev = ulog::FILE | LOG_INFO | static_cast<uint32_t>(state.range(0));
+  logLev = ulog::FILE | LOG_INFO | (onceOpen ? ulog::ONCEOPEN : 0u);
   int value = 42;
   for (auto _ : state) ULOG(LOG_INFO, APP, "[bench] value=%d text=%s", value, "enabled");
   logLev = 0;
   if (logOnceFd >= 0) ::close(logOnceFd);
   logOnceFd = -1;
-  state.SetLabel(state.range(0) ? "ONCEOPEN" : "open per line");
 }
 
-void BM_RawWrite(benchmark::State& state) {
+void rawWrite(benchmark::State& state, bool perLine) {
   root().truncate();
   const std::string line = "13:45:07.0421 INF [bench] value=42 text=enabled\n";
   const std::string path = root().path + "/bench.log";
-  bool perLine = state.range(0) == 0;
   int fd = perLine ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
   for (auto _ : state) {
     if (perLine) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
@@ -79,13 +83,50 @@ void BM_RawWrite(benchmark::State& state) {
     if (perLine) ::close(fd);
   }
   if (!perLine) ::close(fd);
-  state.SetLabel(perLine ? "open per line" : "kept open");
+}
+
+// spdlog's file sink on the same file, flushed after every line as the
+// logger's line is written at once; the pattern gives a line of the same shape.
+std::shared_ptr<spdlog::logger> spdFile() {
+  static std::shared_ptr<spdlog::logger> l = [] {
+    auto lg = spdlog::basic_logger_mt("bench", root().path + "/spd.log", true);
+    lg->set_pattern("%H:%M:%S.%f %L %v");
+    lg->set_level(spdlog::level::info);
+    lg->flush_on(spdlog::level::trace);
+    return lg;
+  }();
+  return l;
+}
+
+void BM_SpdlogMasked(benchmark::State& state) {
+  auto lg = spdFile();
+  int value = 42;
+  for (auto _ : state) {
+    lg->debug("[bench] value={} text={}", value, "masked");
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void BM_SpdlogLine(benchmark::State& state) {
+  auto lg = spdFile();
+  ::truncate((root().path + "/spd.log").c_str(), 0);
+  int value = 42;
+  for (auto _ : state) lg->info("[bench] value={} text={}", value, "enabled");
 }
 
 }  // namespace
 
-BENCHMARK(BM_MaskedCall);
-BENCHMARK(BM_FileLine)->Arg(0)->Arg(ulog::ONCEOPEN);
-BENCHMARK(BM_RawWrite)->Arg(0)->Arg(1);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  gwbench::add("log-masked", "gw-ulog", BM_MaskedCall, 1);
+  gwbench::add("log-masked", "spdlog", BM_SpdlogMasked, 1);
+  gwbench::add("log-kept-open", "gw-ulog", [](benchmark::State& st) { fileLine(st, true); }, 1);
+  gwbench::add("log-kept-open", "write", [](benchmark::State& st) { rawWrite(st, false); }, 1);
+  gwbench::add("log-kept-open", "spdlog", BM_SpdlogLine, 1);
+  gwbench::add("log-open-per-line", "gw-ulog", [](benchmark::State& st) { fileLine(st, false); }, 1);
+  gwbench::add("log-open-per-line", "write", [](benchmark::State& st) { rawWrite(st, true); }, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  spdlog::shutdown();
+  return 0;
+}

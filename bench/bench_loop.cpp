@@ -1,11 +1,14 @@
 // One byte bounced between the two ends of a socket pair: through the event
-// world's loop (two read sensors), by hand with blocking read/write, and by a
-// raw epoll loop, in one run.
+// world's loop (two read sensors) in each of its wait modes (select, poll,
+// epoll), beside a raw epoll loop, libevent and plain blocking read/write,
+// in one run. One iteration is one round trip.
 #include <benchmark/benchmark.h>
+#include <event2/event.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "GwBench.h"
 #include "world/SkWorld.h"
 
 namespace {
@@ -31,12 +34,16 @@ void takeAnswer(SkSensorRdFd* s) {
   if (read(s->mFd, &c, 1) == 1) SkWorld::sRunning = 0;
 }
 
-void BM_WorldLoopPingPong(benchmark::State& state) {
+enum class Mode { Select, Poll, Epoll };
+
+void worldLoopPingPong(benchmark::State& state, Mode mode) {
   static char arg0[] = "bench_loop";
   static char* argv[] = {arg0, nullptr};
   static SkWorld* world = new SkWorld(1, argv);
   (void)world;
-  if (SkWorld::init(0, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) {
+  int ok = mode == Mode::Poll ? SkWorld::initPoll(0, 2050, 10, 2050, 10, 100, 0, 0, 1023, nullptr)
+                              : SkWorld::init(0, 2050, 10, 2050, 10, 100, 0, 0, mode == Mode::Epoll ? 1023 : 0);
+  if (ok != 1) {
     state.SkipWithError("init failed");
     return;
   }
@@ -47,14 +54,17 @@ void BM_WorldLoopPingPong(benchmark::State& state) {
   SkSensorRdFd* sb = SkWorld::sRegisterRd(&b);
   for (auto _ : state) {
     if (write(p.fd[1], "x", 1) != 1) break;
-    SkWorld::sMainLoop();  // returns when B has the answer
+    // Returns when B has the answer.
+    if (mode == Mode::Poll)
+      SkWorld::sMainLoopPoll();
+    else
+      SkWorld::sMainLoop();
   }
   SkWorld::sUnregisterRd(sa);
   SkWorld::sUnregisterRd(sb);
   SkWorld::sClose();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WorldLoopPingPong);
 
 void BM_BlockingPingPong(benchmark::State& state) {
   Pair p(0);
@@ -66,7 +76,6 @@ void BM_BlockingPingPong(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BlockingPingPong);
 
 void BM_RawEpollPingPong(benchmark::State& state) {
   Pair p(SOCK_NONBLOCK);
@@ -98,8 +107,46 @@ void BM_RawEpollPingPong(benchmark::State& state) {
   close(ep);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawEpollPingPong);
+
+// libevent: the same two read callbacks on one event base.
+void evAnswer(evutil_socket_t fd, short, void* arg) {
+  char c;
+  if (read(fd, &c, 1) == 1 && write(fd, &c, 1) != 1) event_base_loopbreak(static_cast<event_base*>(arg));
+}
+void evTakeAnswer(evutil_socket_t fd, short, void* arg) {
+  char c;
+  if (read(fd, &c, 1) == 1) event_base_loopbreak(static_cast<event_base*>(arg));
+}
+
+void BM_LibeventPingPong(benchmark::State& state) {
+  Pair p(SOCK_NONBLOCK);
+  event_base* base = event_base_new();
+  event* a = event_new(base, p.fd[0], EV_READ | EV_PERSIST, evAnswer, base);
+  event* b = event_new(base, p.fd[1], EV_READ | EV_PERSIST, evTakeAnswer, base);
+  event_add(a, nullptr);
+  event_add(b, nullptr);
+  state.SetLabel(event_base_get_method(base));
+  for (auto _ : state) {
+    if (write(p.fd[1], "x", 1) != 1) break;
+    event_base_dispatch(base);
+  }
+  event_free(a);
+  event_free(b);
+  event_base_free(base);
+  state.SetItemsProcessed(state.iterations());
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  gwbench::add("loop", "gw-world-select", [](benchmark::State& st) { worldLoopPingPong(st, Mode::Select); }, 1);
+  gwbench::add("loop", "gw-world-poll", [](benchmark::State& st) { worldLoopPingPong(st, Mode::Poll); }, 1);
+  gwbench::add("loop", "gw-world-epoll", [](benchmark::State& st) { worldLoopPingPong(st, Mode::Epoll); }, 1);
+  gwbench::add("loop", "raw-epoll", BM_RawEpollPingPong, 1);
+  gwbench::add("loop", "libevent", BM_LibeventPingPong, 1);
+  gwbench::add("loop", "blocking", BM_BlockingPingPong, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

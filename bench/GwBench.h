@@ -1,0 +1,251 @@
+// What the comparison benchmarks share: their own command-line options, CPU
+// pinning of the measuring process and its peers, registration of the
+// contenders of one measure side by side, and whole-frame socket I/O on
+// loopback.
+//
+// Options (taken out of argv before Google Benchmark sees it):
+//   --cpus=1     this process and every peer it forks on one CPU
+//   --cpus=2     this process on one CPU, its peers on another
+//   --iters=N    every benchmark runs exactly N iterations (a short run for
+//                CI, or a fixed count for syscall counting)
+//
+// Benchmark names are "MEASURE/CONTENDER"; the system's own contenders are
+// named "gw-..." and every other contender of the same measure is a baseline
+// run in the same process. Each benchmark reports the counter "msgs", the
+// messages (or lines, or round trips) that one iteration stands for.
+#pragma once
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace gwbench {
+
+struct Options {
+  int cpus = 0;    // 0: no pinning
+  long iters = 0;  // 0: Google Benchmark chooses
+};
+
+inline Options& options() {
+  static Options o;
+  return o;
+}
+
+// Takes this file's options out of argv; false (with a message) on a bad one.
+inline bool parseArgs(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--cpus=", 0) == 0) {
+      options().cpus = std::atoi(a.c_str() + 7);
+      if (options().cpus != 1 && options().cpus != 2) {
+        fprintf(stderr, "--cpus takes 1 or 2\n");
+        return false;
+      }
+    } else if (a.rfind("--iters=", 0) == 0) {
+      options().iters = std::atol(a.c_str() + 8);
+      if (options().iters <= 0) {
+        fprintf(stderr, "--iters takes a positive count\n");
+        return false;
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  return true;
+}
+
+// The n-th CPU this process may run on (-1 when there are fewer).
+inline int allowedCpu(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set) && n-- == 0) return c;
+  return -1;
+}
+
+// The CPUs of the measuring process and of its peers, chosen once at start
+// (before any fork) from what the process may use.
+struct Cpus {
+  int self = -1, peer = -1;
+};
+inline Cpus& cpus() {
+  static Cpus c;
+  return c;
+}
+
+// Pins this process (the measuring one) as --cpus asks; false when two CPUs
+// are asked for and fewer are there.
+inline bool pinSelf() {
+  if (options().cpus == 0) return true;
+  cpus().self = allowedCpu(0);
+  cpus().peer = options().cpus == 2 ? allowedCpu(1) : cpus().self;
+  if (cpus().self < 0 || cpus().peer < 0) {
+    fprintf(stderr, "--cpus=%d: not enough CPUs\n", options().cpus);
+    return false;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus().self, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// In a forked peer: moves it to the peers' CPU.
+inline void pinPeer() {
+  if (cpus().peer < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus().peer, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Registers one contender of a measure; msgsPerIter is what one iteration stands for.
+inline void add(const std::string& measure, const std::string& contender, std::function<void(benchmark::State&)> fn,
+                double msgsPerIter) {
+  std::string name = measure + "/" + contender;
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter](benchmark::State& st) {
+    fn(st);
+    st.counters["msgs"] = msgsPerIter;
+  });
+  if (options().iters > 0) b->Iterations(options().iters);
+}
+
+// ---- loopback TCP ----
+
+inline uint16_t freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+  socklen_t l = sizeof(a);
+  getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &l);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+inline void noDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// A listening socket on 127.0.0.1:port (-1 on failure).
+inline int listenOn(uint16_t port) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(l, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 4) != 0) {
+    close(l);
+    return -1;
+  }
+  return l;
+}
+
+// A blocking connection to 127.0.0.1:port with TCP_NODELAY, retried for up
+// to two seconds while the peer starts (-1 on failure).
+inline int connectTo(uint16_t port) {
+  for (int tries = 0; tries < 200; tries++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
+      noDelay(fd);
+      return fd;
+    }
+    close(fd);
+    usleep(10000);
+  }
+  return -1;
+}
+
+inline bool writeFull(int fd, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n) {
+    ssize_t r = write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+inline bool readFull(int fd, void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  while (n) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+  }
+  return true;
+}
+
+// Reads 48-byte-header frames (the body length big-endian in the first
+// word) from a blocking socket with as few reads as the stream allows: one
+// read takes whatever is there, and every whole frame in the buffer is
+// handed on before the next read. A frame that arrives in one piece costs
+// one read.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // The next whole frame (its bytes stay valid until the next call), or
+  // nullptr when the peer closed, a read failed or a frame is too long.
+  const char* next(uint32_t* frameLen) {
+    for (;;) {
+      size_t have = end_ - start_;
+      if (have >= 48) {
+        uint32_t len;
+        std::memcpy(&len, buf_ + start_, 4);
+        len = ntohl(len) + 48;
+        if (len > sizeof buf_) return nullptr;
+        if (have >= len) {
+          const char* f = buf_ + start_;
+          start_ += len;
+          *frameLen = len;
+          return f;
+        }
+        if (start_ + len > sizeof buf_) compact();
+      } else if (start_ + 48 > sizeof buf_) {
+        compact();
+      }
+      if (start_ == end_) start_ = end_ = 0;
+      ssize_t r = read(fd_, buf_ + end_, sizeof buf_ - end_);
+      if (r <= 0) return nullptr;
+      end_ += (size_t)r;
+    }
+  }
+
+ private:
+  void compact() {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  int fd_;
+  size_t start_ = 0, end_ = 0;
+  char buf_[1 << 17];
+};
+
+}  // namespace gwbench
