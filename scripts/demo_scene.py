@@ -482,6 +482,7 @@ class Scene:
         cmu = self.wait_link("link", npu, CMU_LINK, 1, 10)
         self.step("cmu link", cmu, "the NPU's kesto linked up with the CMU stand-in" if cmu else "no CMU link")
 
+        self.quorb_step()
         if up:
             self.relay_step()
             self.pass_on_step()
@@ -490,6 +491,14 @@ class Scene:
         if up:
             self.restart_step()
         return self.finish()
+
+    def quorb_step(self):
+        blocks = ("APMB", "AKESTO", "ACFGB")
+        log = lambda b: b.read("GW/log/AQUORB_0.log")
+        ok = self.wait(lambda: all(f"[ceEntityStateChanged] {blk}(0) Connected" in log(b)
+                                   for b in (self.npu, self.ecu) for blk in blocks), 10)
+        self.step("quorb", ok, "each board's quorb serves its blocks (" + ", ".join(blocks) + ")" if ok else
+                  "a quorb did not connect to its blocks")
 
     def relay_step(self):
         npu, ecu = self.npu, self.ecu
@@ -590,7 +599,7 @@ class Scene:
                     if f"S:{slot} {word}" in text:
                         return word
                 return None
-            states[slot] = self.wait(state, 8)
+            states[slot] = self.wait(state, 15)
             say("tolv", f"slot {slot}, {what}: " + ("in service" if states[slot] == "Init Success" else
                                                    "not brought into service" if states[slot] else "no start seen"))
         # A handset on slot 0, port 1: lifted, then put back.
