@@ -248,20 +248,32 @@ TEST(KestoE2e, TestModeNeedsATrustedFileAtStartup) {
   const Case cases[] = {
       {"trusted", 0644, "[cb_nfStartup] PLOVEX mode Enable"},
       {"written by others", 0666, "[cb_nfStartup] PLOVEX mode Disable"},
+      {"no file", -1, "[cb_nfStartup] PLOVEX mode Disable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Root r;
     std::string path = r.file("/tmp/PLOVEX.ini");
-    gwtest::writeFile(path, "[IPC]\nIPC_TX_ERR 0\n");
-    ::chmod(path.c_str(), static_cast<mode_t>(c.mode));
+    if (c.mode >= 0) {
+      gwtest::writeFile(path, "[IPC]\nIPC_TX_ERR 0\n");
+      ::chmod(path.c_str(), static_cast<mode_t>(c.mode));
+    }
     Kesto k(r);
     ASSERT_TRUE(k.up());
     RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
     ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
     EXPECT_TRUE(logHas(r, c.line));
     bool refused = r.log().find("/tmp/PLOVEX.ini not used") != std::string::npos;
-    EXPECT_EQ(refused, c.mode != 0644);
+    EXPECT_EQ(refused, c.mode >= 0 && c.mode != 0644);
+    if (c.mode == 0644) {
+      EXPECT_TRUE(logHas(r, "IPC_TX_ERR = 0"));
+      continue;
+    }
+    // The mode stays off: a trusted file written now is never read.
+    gwtest::writeFile(path, "[IPC]\nIPC_TX_ERR 101\n");
+    ::chmod(path.c_str(), 0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.log().find("IPC_TX_ERR"), std::string::npos);
   }
 }
 
