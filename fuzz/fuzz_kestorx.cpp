@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzSocketPair.h"
 #include "Kesto.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
@@ -114,19 +115,8 @@ void setUp() {
 // to link record linkNum before it is reported connected; the peer's end
 // in *peer.
 SkTCPConn* openConn(int linkNum, int* peer) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) __builtin_trap();
-  for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  SkTCPConn base;
-  base.mReset();
-  base.mFd = fds[0];
-  base.mChoice = skTCPChoiceGClient;
-  base.mEntity = g_KestTcpEntity;
-  int noMsg = 0;
-  SkTCPConn* conn = skTCPTakeSlot(g_KestTcpEntity, &base, &noMsg);
-  if (conn == nullptr || noMsg) __builtin_trap();
+  SkTCPConn* conn = fuzzTakePairSlot(g_KestTcpEntity, peer);
   g_KestLinkInfo[linkNum].tcp_conn = conn;
-  *peer = fds[1];
   if (!g_KestTcpEntity->mRegisterConn(conn)) return nullptr;
   return conn;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "FuzzSocketPair.h"
 #include "log/ULog.h"
 #include "transport/SkTCP.h"
 #include "world/SkSensor.h"
@@ -97,20 +98,8 @@ void setUp() {
 // A working connection of the entity on one end of a socket pair: the
 // connection, the peer's descriptor in *peer.
 SkTCPConn* openConn(SkTCPEntity* ent, int* peer) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) __builtin_trap();
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  SkTCPConn base;
-  base.mReset();
-  base.mFd = fds[0];
-  base.mChoice = skTCPChoiceGClient;
-  base.mEntity = ent;
-  int noMsg = 0;
-  SkTCPConn* conn = skTCPTakeSlot(ent, &base, &noMsg);
-  if (conn == nullptr || noMsg) __builtin_trap();
+  SkTCPConn* conn = fuzzTakePairSlot(ent, peer);
   if (!ent->mRegisterConn(conn)) __builtin_trap();
-  *peer = fds[1];
   return conn;
 }
 

@@ -29,19 +29,6 @@ std::vector<char> frame(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId
   return f;
 }
 
-// A block's IPCS_rqMsgRelay carrying f.
-struct Relay {
-  CeMsg m;
-  std::vector<char> bytes;
-  explicit Relay(const std::vector<char>& f) : bytes(f) {
-    bytes.push_back('\0');
-    m.head.msgId = IPCS_rqMsgRelay;
-    m.head.bodyLen = static_cast<uint32_t>(f.size());
-    m.body = bytes.data();
-  }
-  ~Relay() { m.body = nullptr; }
-};
-
 class KestoPlovex : public KestoUnit {
  public:
   KestoPlovex() : KestoUnit(npuOptions()) {}

@@ -22,25 +22,6 @@ std::string fmt(const char* f, const char* a, uint32_t b, const char* c, uint32_
   return buf;
 }
 
-// A block's IPCS_rqMsgRelay: header and payload as the block wrote them.
-struct Relay {
-  CeMsg m;
-  Relay(const KestoMsgHead& h, const std::string& payload, int bodyLen = -1) {
-    m.head.msgId = IPCS_rqMsgRelay;
-    m.head.bodyLen = bodyLen >= 0 ? static_cast<uint32_t>(bodyLen) : kKestoMsgHeadLen + payload.size();
-    m.body = new char[kKestoMsgHeadLen + payload.size() + 1];
-    std::memcpy(m.body, &h, sizeof h);
-    std::memcpy(m.body + kKestoMsgHeadLen, payload.data(), payload.size());
-  }
-  // The frame's header after the relay (network order) in host order.
-  KestoMsgHead sent() const {
-    KestoMsgHead h;
-    std::memcpy(&h, m.body, sizeof h);
-    ipcHeadToHost(&h);
-    return h;
-  }
-};
-
 class KestoRelay : public KestoUnit {
  protected:
   KestoRelay() : KestoUnit(npuOptions()) {}

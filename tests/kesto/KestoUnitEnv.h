@@ -15,6 +15,7 @@
 #include "common/GwLogCapture.h"
 #include "kesto/KestoTestEnv.h"
 #include "log/USwc.h"
+#include "program/IpcMsg.h"
 #include "platform/GwPath.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -59,6 +60,33 @@ inline MapOptions npuOptions() {
 }
 
 inline bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// A block's IPCS_rqMsgRelay: header and payload as the block wrote them.
+struct Relay {
+  CeMsg m;
+  Relay(const KestoMsgHead& h, const std::string& payload, int bodyLen = -1) {
+    m.head.msgId = IPCS_rqMsgRelay;
+    m.head.bodyLen = bodyLen >= 0 ? static_cast<uint32_t>(bodyLen) : kKestoMsgHeadLen + payload.size();
+    m.body = new char[kKestoMsgHeadLen + payload.size() + 1];
+    std::memcpy(m.body, &h, sizeof h);
+    std::memcpy(m.body + kKestoMsgHeadLen, payload.data(), payload.size());
+  }
+  // A whole frame f (header and payload).
+  explicit Relay(const std::vector<char>& f)
+      : Relay(headOf(f), std::string(f.begin() + kKestoMsgHeadLen, f.end())) {}
+  static KestoMsgHead headOf(const std::vector<char>& f) {
+    KestoMsgHead h;
+    std::memcpy(&h, f.data(), sizeof h);
+    return h;
+  }
+  // The frame's header after the relay (network order) in host order.
+  KestoMsgHead sent() const {
+    KestoMsgHead h;
+    std::memcpy(&h, m.body, sizeof h);
+    ipcHeadToHost(&h);
+    return h;
+  }
+};
 
 // The log's lines without their time and level words.
 inline std::vector<std::string> logLines(const std::string& text) {
