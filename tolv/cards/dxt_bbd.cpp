@@ -38,12 +38,15 @@ void toWords(const uint8_t* bytes, uint16_t* words, int n) {
 }
 
 // Reads the channel's current value of command 1/0/id (`len` payload bytes)
-// into cmd, ready to be merged and written back (readFlag cleared).
+// into cmd, ready to be merged and written back: readFlag cleared, and the
+// LENGTH the one asked for, whatever the chip's reply header says (a longer
+// one would send bytes from beyond the buffer).
 int readCurrent(uint8_t slot, uint8_t chip, uint8_t chan, unsigned id, uint8_t len, uint16_t* cmd) {
   cmd[0] = DxtCmd1(1, chan);
   cmd[1] = DxtCmd2(0, id, len);
   int r = DXT_CmdRead(slot, chip, cmd, cmd, len);
   cmd[0] &= static_cast<uint16_t>(~DXT_CMD1_READ);
+  cmd[1] = static_cast<uint16_t>((cmd[1] & 0xFF00) | len);
   return r;
 }
 }  // namespace

@@ -155,6 +155,27 @@ TEST_F(Dxt, CommandWriteSetsLengthAndFramesTheCommand) {
   EXPECT_TRUE(lines().empty());
 }
 
+// An odd LENGTH: the last word's high byte goes out alone and the chip
+// takes it as a whole word.
+TEST_F(Dxt, OddLengthCommandIsFramedWhole) {
+  uint16_t cmd[4] = {DxtCmd1(1, 0), DxtCmd2(0, 6, 0), 0x0102, 0x0304};
+  EXPECT_EQ(DXT_CmdWrite(kSlot, 0, cmd, 3), 0);
+  EXPECT_EQ(xfers().back(), "S1C0 W 7E 14 01 00 06 03 01 02 03");
+  EXPECT_EQ(cmds(0), (Strings{"W 1/0/6 c0 L3 0102 0300"}));
+  EXPECT_EQ(chip(0).inboxWords(), 0u);
+}
+
+TEST_F(Dxt, ModelKeepsDownloadWordsApart) {
+  uint16_t words[2] = {0x0304, 0x0102};
+  DXT_RegWrite(kSlot, 1, DXT_BOOT_CTRL, 3);
+  DXT_SpiWrite(kSlot, 1, DXT_CMD_BOX, words, 4);
+  DXT_RegWrite(kSlot, 1, DXT_BOOT_CTRL, 0);
+  EXPECT_EQ(chip(1).bootWords, (std::vector<uint16_t>{0x0304, 0x0102}));
+  EXPECT_TRUE(chip(1).cmds.empty());
+  EXPECT_EQ(chip(1).inboxWords(), 0u);
+  EXPECT_EQ(chip(1).regWrites, (Strings{"32=0003", "32=0000"}));
+}
+
 TEST_F(Dxt, BcLineIsReportedAndTheCommandStillSent) {
   uint16_t cmd[3] = {static_cast<uint16_t>(DxtCmd1(1, 0) | DXT_CMD1_BC), DxtCmd2(0, 7, 2), 3};
   EXPECT_EQ(DXT_CmdWrite(kSlot, 0, cmd, 2), 0);

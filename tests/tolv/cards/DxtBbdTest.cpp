@@ -235,6 +235,20 @@ TEST_F(Dxt, RingConfigIsMergedAndSaved) {
   EXPECT_EQ(c1.ringCfg[10], 0x0000);
 }
 
+// A reply header naming another LENGTH does not change what is written.
+TEST_F(Dxt, MergedCommandsKeepTheLengthAsked) {
+  Img i;
+  i.magic().block(0x1003, 1, seq(18)).block(0x1005, 3, seq(24)).end();
+  BbdImage img = i.ref();
+  chip(0).replyHeaderLength = 200;
+  EXPECT_EQ(DXT_BbdDownload(kSlot, 0, &img), 0);
+  Strings texts = cmds(0);
+  ASSERT_EQ(texts.size(), 8u);
+  EXPECT_EQ(texts[1].substr(0, 14), "W 1/0/5 c0 L18");
+  EXPECT_EQ(texts[5].substr(0, 14), "W 1/0/4 c0 L24");
+  EXPECT_EQ(DxtSlotState[kSlot][0].chan[1].ringCfg[1], DxtCmd2(0, 5, 18));
+}
+
 TEST_F(Dxt, BasicConfigMergesByVersion) {
   struct {
     uint16_t version;

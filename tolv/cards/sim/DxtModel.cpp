@@ -6,7 +6,7 @@
 
 namespace {
 constexpr uint8_t kCmdBox = 20, kEvtBox = 22, kBoxLen = 24, kEvtLen = 26, kHostAck = 28, kHostInt1 = 16,
-                  kHostInt2 = 18;
+                  kHostInt2 = 18, kBootCtrl = 32;
 constexpr uint16_t kInt2InOverflow = 1u << 8, kInt2OutUnderflow = 1u << 9, kInt2EvtUnderflow = 1u << 11;
 
 std::mutex gMu;
@@ -117,7 +117,9 @@ uint16_t DxtModel::readWord(uint8_t addr) {
 
 void DxtModel::writeWord(uint8_t addr, uint16_t v) {
   if (addr == kCmdBox) {
-    inboxPush(v);
+    uint16_t boot = reg(kBootCtrl);
+    if (boot == 3 || boot == 6) bootWords.push_back(v);  // a firmware or patch download
+    else inboxPush(v);
     return;
   }
   char t[16];
@@ -165,7 +167,7 @@ void DxtModel::take() {
       if (r != replies_.end()) src = &r->second;
       else if ((r = current_.find(key(cls, module, id, chan))) != current_.end()) src = &r->second;
       outbox_.push_back(w0);
-      outbox_.push_back(w1);
+      outbox_.push_back(replyHeaderLength >= 0 ? static_cast<uint16_t>((w1 & 0xFF00) | (replyHeaderLength & 0xFF)) : w1);
       for (size_t i = 0; i < (len + 1) / 2; i++) outbox_.push_back(src && i < src->size() ? (*src)[i] : 0);
       if (extraReplyWord) outbox_.push_back(0xEEEE);
     } else {
@@ -196,5 +198,7 @@ void DxtModel::transfer(bool read, uint8_t len, uint8_t* buf) {
       uint8_t a = run ? static_cast<uint8_t>(addr + i) : addr;
       writeWord(a, static_cast<uint16_t>(d[i] << 8 | d[i + 1]));
     }
+    // An odd last byte is the high byte of one more word.
+    if (len & 1) writeWord(run ? static_cast<uint8_t>(addr + len - 1) : addr, static_cast<uint16_t>(d[len - 1] << 8));
   }
 }

@@ -14,6 +14,8 @@
 //   HOST_INT2 (18) mailbox errors: bit 8 inbox overflow, bit 9 outbox
 //                 underflow, bit 11 event outbox underflow; a write clears
 //                 the bits written
+//   BOOT_CTRL (32) while it holds 3 or 6 (a firmware or patch download), the
+//                 words written to CMD_BOX are kept in bootWords, not framed
 //   others        plain registers (what was written reads back)
 //
 // Commands are framed by their LENGTH: a write command (readFlag 0) is two
@@ -58,6 +60,7 @@ class DxtModel : public GwSimChip {
   bool boxLenForced = false;    // BOX_LEN reads boxLenValue
   uint16_t boxLenValue = 0;
   bool extraReplyWord = false;  // every reply carries one word more
+  int replyHeaderLength = -1;   // >= 0: the LENGTH a reply's header names (its payload stays as asked)
   bool ackStuck = false;        // HOST_ACK bit 0 never clears
   int ackBusyReads = 1;         // reads of HOST_ACK with bit 0 set after a reset
 
@@ -75,6 +78,8 @@ class DxtModel : public GwSimChip {
   std::vector<std::string> cmdTexts() const;
   // Register writes other than the mailboxes, as "28=0001".
   std::vector<std::string> regWrites;
+  // Words written to CMD_BOX during a firmware or patch download.
+  std::vector<uint16_t> bootWords;
   int inboxResets = 0;
   int boxLenReads = 0;  // words read from BOX_LEN
   int ackReads = 0;     // words read from HOST_ACK
