@@ -85,8 +85,12 @@ def dxt_patch():
     return bytes(body)
 
 
-TRK_CMDS = [0x40, 0x50, 0x60, 0x70, 0x80, 0x88, 0x8A, 0x96, 0x98, 0xCA, 0xD2]
-TRK_LENS = [1, 2, 10, 14, 14, 2, 8, 11, 15, 1, 2]
+# The SLAC's coefficient registers with their lengths, in the order of the
+# console's default set; a set moves 65 data bytes. The I/O register 0x54
+# keeps the value the driver gives it (0x04, compared on its low 5 bits).
+TRK_CMDS = [0x80, 0x82, 0x84, 0x88, 0x8A, 0x86, 0x96, 0xC8, 0x50, 0x54, 0x60]
+TRK_LENS = [2, 2, 15, 12, 14, 14, 2, 1, 1, 1, 1]
+assert sum(TRK_LENS) == 65
 
 
 def trk_table(name):
@@ -95,6 +99,8 @@ def trk_table(name):
         for r in range(11):
             data = stream("%s set %d rec %d" % (name, s, r), 16)
             n = TRK_LENS[r]
+            if TRK_CMDS[r] == 0x54:
+                data = bytes([0x1F, 0x04])
             out += bytes([TRK_CMDS[r], n, data[0]]) + data[1:1 + n] + bytes(15 - n)
         out += bytes(18)  # the terminating record (length 0)
     assert len(out) == 243 * 216

@@ -249,7 +249,7 @@ class GwSimBoard : public GwBoardBus {
   std::atomic<bool> boardMapped_{false};
   std::atomic<GwSimSpiModel*> spi_[gwsim::kSlots] = {};
   std::mutex chipMu_;  // guards rack_
-  GwSimChipRack rack_;
+  GwSimChipRack rack_{this};
 };
 
 // The process's simulated board (also the default board bus off the board).

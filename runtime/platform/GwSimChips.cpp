@@ -18,11 +18,12 @@ struct BlankChip : GwSimChip {
 
 std::atomic<GwSimChipFactory> gFactory[3] = {};
 
-std::unique_ptr<GwSimChip> makeChip(GwSimChipKind kind, int slot, int chip) {
-  if (GwSimChipFactory f = gFactory[static_cast<int>(kind)].load()) {
-    if (auto c = f(slot, chip)) return c;
-  }
-  return std::make_unique<BlankChip>();
+std::unique_ptr<GwSimChip> makeChip(GwSimChipKind kind, int slot, int chip, GwSimBoard* board) {
+  std::unique_ptr<GwSimChip> c;
+  if (GwSimChipFactory f = gFactory[static_cast<int>(kind)].load()) c = f(slot, chip);
+  if (!c) c = std::make_unique<BlankChip>();
+  c->attachBoard(board);
+  return c;
 }
 
 void hex(std::string& s, const std::vector<uint8_t>& bytes) {
@@ -62,7 +63,7 @@ std::string gwSimSpiText(const GwSimSpiXfer& x) {
 
 // ---- the board's chips
 
-GwSimChipRack::GwSimChipRack() = default;
+GwSimChipRack::GwSimChipRack(GwSimBoard* board) : board_(board) {}
 GwSimChipRack::~GwSimChipRack() = default;
 
 void GwSimChipRack::sync(int slot, uint8_t cardId) {
@@ -74,13 +75,13 @@ void GwSimChipRack::sync(int slot, uint8_t cardId) {
   s.kind = -1;
   if (cardId == 0xF8) {
     s.kind = static_cast<int>(GwSimChipKind::Dxt);
-    for (int c = 0; c < 2; c++) s.chips.push_back(makeChip(GwSimChipKind::Dxt, slot, c));
+    for (int c = 0; c < 2; c++) s.chips.push_back(makeChip(GwSimChipKind::Dxt, slot, c, board_));
   } else if (cardId == 0xF9) {
     s.kind = static_cast<int>(GwSimChipKind::Slac);
-    s.chips.push_back(makeChip(GwSimChipKind::Slac, slot, 0));
+    s.chips.push_back(makeChip(GwSimChipKind::Slac, slot, 0, board_));
   } else if ((cardId == 4 || cardId == 5) && slot == 0) {
     s.kind = static_cast<int>(GwSimChipKind::Vxt);
-    for (int c = 0; c < 3; c++) s.chips.push_back(makeChip(GwSimChipKind::Vxt, slot, c));
+    for (int c = 0; c < 3; c++) s.chips.push_back(makeChip(GwSimChipKind::Vxt, slot, c, board_));
   }
 }
 

@@ -29,6 +29,8 @@
 
 enum class GwSimChipKind : uint8_t { Dxt, Vxt, Slac };
 
+class GwSimBoard;
+
 // One chip on a slot card.
 class GwSimChip {
  public:
@@ -42,6 +44,13 @@ class GwSimChip {
   virtual uint8_t byteRead() { return 0x00; }
   // true while the chip pulls its interrupt line low.
   virtual bool interruptPending() { return false; }
+  // The board the chip is attached to (set before its first access; null
+  // on a rack of no board): a model reads the slot's line inputs and
+  // registers there (GwSimBoard::peek, the port inputs), never its engines.
+  void attachBoard(GwSimBoard* board) { board_ = board; }
+
+ protected:
+  GwSimBoard* board_ = nullptr;
 };
 
 // Makes the model of one chip (slot, chip select). nullptr: the blank chip.
@@ -66,7 +75,7 @@ std::string gwSimSpiText(const GwSimSpiXfer& x);
 // simulated board holds one and serialises the calls.
 class GwSimChipRack {
  public:
-  GwSimChipRack();
+  explicit GwSimChipRack(GwSimBoard* board = nullptr);
   ~GwSimChipRack();
   // Attaches the chips of a card ID, unless they are attached already.
   void sync(int slot, uint8_t cardId);
@@ -90,6 +99,7 @@ class GwSimChipRack {
     std::vector<std::unique_ptr<GwSimChip>> chips;
   };
   static constexpr size_t kLogMax = 1024;
+  GwSimBoard* board_;
   Slot slots_[4];
   std::vector<GwSimSpiXfer> log_;
   size_t next_ = 0;

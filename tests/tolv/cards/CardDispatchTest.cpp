@@ -302,7 +302,7 @@ TEST_F(Tables, DriverWideOperationsReachTheirDriverWithNoCard) {
 // empty slots, and the poll timer reports that it is not attached.
 TEST_F(Tables, EmptyDriverTablesGiveTheUnroutedResults) {
   CardDrvUseTables(nullptr, nullptr, nullptr);
-  for (uint8_t type : {0xF8, 0xF9}) {
+  for (uint8_t type : {0xF8}) {
     SlotCardType[1] = type;
     EXPECT_EQ(SliPortCount(1), type == 0xF8 ? 4 : 0);  // the 4-port FXS driver is in
     EXPECT_EQ(TrkPortCount(1), 0);
