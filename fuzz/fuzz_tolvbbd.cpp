@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzCardBoard.h"
 #include "data/ChipImages.h"
 #include "dxt.h"
 #include "log/ULog.h"
@@ -16,22 +17,9 @@
 #include "sim/DxtModel.h"
 #include "spi.h"
 
-namespace {
-struct NoSleep : GwSleeper {
-  void sleepUs(uint32_t) override {}
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
-    static NoSleep noSleep;
-    logLev = 0;
-    gwSetSleeper(&noSleep);
-    gwSetBoardBus(&gwSimBoard());
-    DxtModelInstall();
-    SpiMemInit();
-    gwSimBoard().poke(gwsim::kRegCardId, kDxtCardType);
-    gwSimBoard().chipCount(0);
+    fuzzCardBoard(DxtModelInstall, kDxtCardType);
     return true;
   }();
   (void)once;

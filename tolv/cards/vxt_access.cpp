@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CardCli.h"
+#include "data/ChipImages.h"
 #include "log/ULog.h"
 #include "platform/GwSleep.h"
 #include "spi.h"
@@ -23,15 +24,6 @@ constexpr int kInboxPolls = 10001;
 constexpr uint32_t kPollSleepUs = 10;
 constexpr int kCmdMax = 128;  // bytes of one command, header included
 
-void putWord(uint8_t* p, uint32_t w) {
-  p[0] = static_cast<uint8_t>(w >> 24);
-  p[1] = static_cast<uint8_t>(w >> 16);
-  p[2] = static_cast<uint8_t>(w >> 8);
-  p[3] = static_cast<uint8_t>(w);
-}
-uint32_t getWord(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 }  // namespace
 
 bool VxtPortMap(uint8_t port, int* chip, int* chan) {
@@ -153,7 +145,7 @@ int VxtInboxWait(uint8_t chip, int bytes) {
 int VxtInboxWrite(uint8_t chip, const uint8_t* wire, int length) {
   if (int r = VxtInboxWait(chip, length)) {
     ULOG(LOG_DEB2, APP, "VXT CHIP %d: not enough space in command inbox for following data:", chip);
-    for (int i = 0; i < length / 4; i++) ULOG(LOG_DEB2, APP, "%d : 0x%08X", i, getWord(wire + 4 * i));
+    for (int i = 0; i < length / 4; i++) ULOG(LOG_DEB2, APP, "%d : 0x%08X", i, ChipBe32(wire + 4 * i));
     return r;
   }
   VxtPortWrite(chip, VXT_CMD_BOX, wire, length);
@@ -171,7 +163,7 @@ int VXT_CRL_CmdWrite(uint8_t chip, uint32_t* command, int length) {
     return VXT_ERR_CMD_WRITE;
   }
   uint8_t wire[kCmdMax];
-  for (int i = 0; i < total / 4; i++) putWord(wire + 4 * i, command[i]);
+  for (int i = 0; i < total / 4; i++) VxtPutWord(wire + 4 * i, command[i]);
   return VxtInboxWrite(chip, wire, total) ? VXT_ERR_CMD_WRITE : VXT_OK;
 }
 
@@ -190,7 +182,7 @@ int VxtCmdDataRead(uint8_t chip, uint32_t* out, int length) {
   }
   uint8_t wire[256];
   VxtPortRead(chip, VXT_CMD_BOX, wire, expected);
-  for (int i = 0; i < expected / 4; i++) out[i] = getWord(wire + 4 * i);
+  for (int i = 0; i < expected / 4; i++) out[i] = ChipBe32(wire + 4 * i);
   return VXT_OK;
 }
 

@@ -75,6 +75,14 @@ constexpr uint8_t VxtHdrModule(uint32_t h) { return static_cast<uint8_t>(h >> 13
 constexpr uint8_t VxtHdrId(uint32_t h) { return static_cast<uint8_t>(h >> 8 & 0x1F); }
 constexpr uint8_t VxtHdrLen(uint32_t h) { return static_cast<uint8_t>(h & 0xFF); }
 inline void VxtHdrSetLen(uint32_t* h, uint32_t len) { *h = (*h & ~0xFFu) | (len & 0xFF); }
+// A word as it goes on the wire (most significant byte first); ChipBe32
+// (data/ChipImages.h) reads one back.
+inline void VxtPutWord(uint8_t* p, uint32_t w) {
+  p[0] = static_cast<uint8_t>(w >> 24);
+  p[1] = static_cast<uint8_t>(w >> 16);
+  p[2] = static_cast<uint8_t>(w >> 8);
+  p[3] = static_cast<uint8_t>(w);
+}
 
 // ---------------------------------------------------------------- state
 // Chip flags.

@@ -9,6 +9,7 @@
 #include "CardDrv.h"
 #include "control/Tolv.h"
 #include "control/VaMem.h"
+#include "data/ChipImages.h"
 #include "log/ULog.h"
 #include "transport/SkPTm.h"
 #include "vxt_drv.h"
@@ -22,16 +23,12 @@ constexpr int kMsgWords = kEvtBufLen / 4;
 // Module numbers of the events.
 constexpr uint8_t kModLine = 1, kModSig = 2, kModSys = 7;
 
-uint32_t getWord(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // The first message of the buffer in host order (zeros past its end).
 void messageAt(const uint8_t* buf, int bytes, uint32_t* msg) {
   memset(msg, 0, sizeof(uint32_t) * kMsgWords);
   uint8_t padded[kEvtBufLen + 4] = {};
   memcpy(padded, buf, static_cast<size_t>(bytes));
-  for (int i = 0; i < (bytes + 3) / 4; i++) msg[i] = getWord(padded + 4 * i);
+  for (int i = 0; i < (bytes + 3) / 4; i++) msg[i] = ChipBe32(padded + 4 * i);
 }
 
 VxtLineStatus& statusOf(int chip, int chan) { return VxtChips[chip].status[chan]; }
@@ -312,14 +309,14 @@ int VxtEventRead(uint8_t chip) {
   VxtPortRead(chip, VXT_EVT_BOX, c.eventBuf + c.eventFill, count);
   c.eventFill = static_cast<uint16_t>(c.eventFill + count);
 
-  if (c.eventFill >= 4 && VxtHdrLen(getWord(c.eventBuf)) > kEvtLengthMax) {
+  if (c.eventFill >= 4 && VxtHdrLen(ChipBe32(c.eventBuf)) > kEvtLengthMax) {
     ULOG(LOG_DEB2, APP, "CHIP %02d Event Message Incorrect. Event Buffer Cleared. pMsg->cmd.LENGTH:0x%02X", chip,
-         VxtHdrLen(getWord(c.eventBuf)));
+         VxtHdrLen(ChipBe32(c.eventBuf)));
     c.eventFill = 0;
   }
   int result = VXT_OK;
   while (c.eventFill >= 4) {
-    int size = VxtHdrLen(getWord(c.eventBuf)) + 4;
+    int size = VxtHdrLen(ChipBe32(c.eventBuf)) + 4;
     if (c.eventFill < size) break;
     uint32_t msg[kMsgWords];
     messageAt(c.eventBuf, size, msg);

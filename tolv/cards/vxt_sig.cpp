@@ -149,8 +149,7 @@ int VxtDtmfRcvOn(uint8_t chip, uint8_t chan) {
   if (send(chip, s.dtmfCtl, kLenCtl)) {
     // Not on until the chip has it: the next call tries again.
     s.dtmfCtl[1] &= ~kBit31;
-    CardCliLine("CHIP 0x%02X Ch0x%02X DTMF CNTL ERR.", chip, chan);
-    ULOG(LOG_MIN, APP, "CHIP 0x%02X Ch0x%02X DTMF CNTL ERR.", chip, chan);
+    CardLogLine(LOG_MIN, "CHIP 0x%02X Ch0x%02X DTMF CNTL ERR.", chip, chan);
     return VXT_ERR_DTMF_CTRL;
   }
   return VXT_OK;

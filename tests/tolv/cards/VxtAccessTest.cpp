@@ -100,9 +100,17 @@ TEST_F(VxtCard, CommandsAreRoundedToWholeWordsUpTo128Bytes) {
     chip(0).commands.clear();
     EXPECT_EQ(VxtCmdSend(0, cmd, c.length, nullptr, 0), c.result);
     int wire = 0;
+    std::vector<int> pieces;
     for (const auto& x : bus.spiTransfers())
-      if (x.op == GwSimSpiXfer::Write && x.sent[1] == VXT_CMD_BOX) wire += static_cast<int>(x.sent.size()) - 2;
+      if (x.op == GwSimSpiXfer::Write && x.sent[1] == VXT_CMD_BOX) {
+        pieces.push_back(static_cast<int>(x.sent.size()) - 2);
+        wire += pieces.back();
+      }
     EXPECT_EQ(wire, c.wireBytes);
+    // A 128-byte command goes out as pieces of 126 and 2 bytes.
+    if (c.wireBytes == 128) {
+      EXPECT_EQ(pieces, (std::vector<int>{126, 2}));
+    }
     if (c.result) {
       EXPECT_TRUE(chip(0).commands.empty());
       EXPECT_EQ(logCount("[VXT] ERROR. VXT_CRL_CmdWrite nCount is 132"), 1);
@@ -113,7 +121,6 @@ TEST_F(VxtCard, CommandsAreRoundedToWholeWordsUpTo128Bytes) {
     EXPECT_EQ(VxtHdrLen(cmd[0]), c.wireLen);  // the template keeps its last LENGTH
     EXPECT_EQ(chip(0).commands[0][1], 0x01010101u);
   }
-  // The 128-byte command went out as pieces of 126 and 2 bytes.
 }
 
 TEST_F(VxtCard, AReadCommandWaitsForItsReplyInTheOutbox) {

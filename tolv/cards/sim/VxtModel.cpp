@@ -88,6 +88,12 @@ size_t VxtModel::eventBytesWaiting() const {
   return n;
 }
 
+void VxtModel::clearEvents() {
+  events_.clear();
+  int2_ = 0;
+  devReset_ = false;
+}
+
 bool VxtModel::interruptPending() { return eventBytesWaiting() > 0 || int2_ != 0 || devReset_; }
 
 void VxtModel::reply(uint32_t header, const std::vector<uint32_t>& payload) {

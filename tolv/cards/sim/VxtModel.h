@@ -78,6 +78,8 @@ class VxtModel : public GwSimChip {
   void injectEventSplit(const std::vector<uint32_t>& words, int firstBytes);
   void injectBytes(const std::vector<uint8_t>& bytes);
   size_t eventBytesWaiting() const;
+  // Forgets the waiting events and interrupt causes.
+  void clearEvents();
 
   // ---- what the chip saw
   std::vector<std::string> log;                 // decoded commands and register writes, in order
