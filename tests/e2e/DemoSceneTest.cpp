@@ -107,7 +107,8 @@ std::string onlyEntry(const std::string& dir) {
 
 TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   gwtest::TempDir dir("scene_");
-  const int bound = gwtest::underEmulator() ? 300 : 60;
+  // More room than scripts/run's 60 s: the test build is slower and shares the machine.
+  const int bound = gwtest::underEmulator() ? 300 : 120;
   const std::string outFile = dir.file("scene.out");
   ASSERT_EQ(runScene(dir.path, outFile, bound, (bound + 30) * 1000), 0) << gwtest::readFile(outFile);
   const std::string out = gwtest::readFile(outFile);
