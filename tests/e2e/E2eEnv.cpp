@@ -22,6 +22,7 @@ const char* const kSysName = "127.0.0.5";
 std::string tolvPath() { return std::string(GW_BINARY_DIR) + "/tolv/tolv"; }
 std::string peerPath() { return std::string(GW_BINARY_DIR) + "/tools/gw_block_peer"; }
 std::string quorbPath() { return std::string(GW_BINARY_DIR) + "/quorb/quorb"; }
+std::string boardSimPath() { return std::string(GW_BINARY_DIR) + "/tools/gw_board_sim"; }
 
 namespace {
 

@@ -16,6 +16,7 @@ namespace e2e {
 std::string tolvPath();
 std::string peerPath();
 std::string quorbPath();
+std::string boardSimPath();  // tools/gw_board_sim
 
 // Entity ids of the test map: system 6 ("127.0.0.5"), block id, instance.
 constexpr uint32_t kSys = 6;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "control/CliCmd.h"
 #include "control/CliSrv.h"
 #include "control/DspChannel.h"
 #include "control/Sli.h"
@@ -312,6 +313,7 @@ int cbWaitLinkWithCFGB(SkPTmInfo* info) {
   SliTimerStart();
   TrkTimerStart();
   DspTimerStart();
+  CliSetInterpreter(CliCmdProc);
   CliSrvStart();
   return 0;
 }

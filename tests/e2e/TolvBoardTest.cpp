@@ -1,0 +1,299 @@
+// The tolv program on a simulated board: its start-up chain with the four
+// fake local blocks, the board and line messages in and out, the DSP
+// commands, the environment supervision and the maintenance console on TCP.
+// The board's inputs (cards, supplies, temperature) are set from outside
+// with gw_board_sim; what the line cards' drivers answer is left out, so
+// the suite holds with the drivers in or not.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "E2eEnv.h"
+#include "common/GwTestUtil.h"
+
+namespace {
+
+using e2e::Root;
+
+constexpr int kWaitMs = 20000;
+
+std::string hexOf(const std::string& s) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// A line message from a local block to tolv, as hex: head (port, total
+// length, destination 0x30, the source's code, id, type) and payload.
+std::string lineHex(unsigned src, unsigned id, unsigned port, unsigned len, unsigned type = 0,
+                    const std::string& payload = "") {
+  char head[40];
+  std::snprintf(head, sizeof head, "7e80%04x%04x000030%02x%02x%02x", port, len, src, id, type);
+  std::string h = std::string(head) + payload;
+  h.resize(2 * len, '0');
+  return h;
+}
+
+// A line message tolv sent to the configuration block, by its id: bytes
+// 6-10 of the head as the peer's record shows them.
+std::string toCfg(unsigned id) {
+  char b[16];
+  std::snprintf(b, sizeof b, "00002030%02x", id);
+  return b;
+}
+
+// The maintenance console's client: one command per send, answers read
+// as lines.
+class Console {
+ public:
+  ~Console() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect(uint16_t port) {
+    fd_ = gwtest::connectTo(port);
+    return fd_ >= 0;
+  }
+  // Sends a command; the lines that came before `last` was seen (or the
+  // wait ran out), `last` included. An empty `last` collects for quietMs.
+  std::vector<std::string> cmd(const std::string& line, const std::string& last, int quietMs = 300) {
+    // The console takes each received segment as one line: a pause keeps
+    // two commands from arriving together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drain();
+    std::string l = line + "\n";
+    if (::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) return {"<send failed>"};
+    return wait(last, quietMs);
+  }
+  // The lines that come until one holds `last` (bounded), without a command.
+  std::vector<std::string> wait(const std::string& last, int quietMs = 300) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(last.empty() ? quietMs : kWaitMs);
+    std::vector<std::string> out;
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        out.push_back(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        if (!last.empty() && out.back().find(last) != std::string::npos) return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return out;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  // Drops what came before the command (the lines of earlier work).
+  void drain() {
+    char b[4096];
+    while (::recv(fd_, b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+    buf_.clear();
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// A board with a 4-port FXS card in slot 0 and a trunk card in slot 1, both
+// supplies good and 35 degrees; tolv on it with its four local blocks.
+class Board {
+ public:
+  Board() {
+    for (const char* d : {"mnt", "mnt/nand0", "mnt/nand0/GW", "mnt/nand1", "mnt/nand1/GW"})
+      ::mkdir(root.file(d).c_str(), 0755);
+    root.setEnv("GW_SIM_BOARD", root.file("board"));
+    cliPort = gwtest::freePort();
+    root.setEnv("GW_CLI_PORT", std::to_string(cliPort));
+    sim({"init"});
+    sim({"card", "0", "0xF8"});
+    sim({"card", "1", "0xF9"});
+    sim({"supply", "0x0C"});
+    sim({"temp", "35"});
+  }
+  // Runs gw_board_sim on the board; its standard output.
+  std::string sim(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"--file", root.file("board")};
+    a.insert(a.end(), args.begin(), args.end());
+    EXPECT_EQ(root.run(e2e::boardSimPath(), a, "sim", kWaitMs), 0) << args[0];
+    return root.read("sim.out");
+  }
+  bool logs(const std::string& text, int n = 1) {
+    return e2e::waitFor([&] { return gwtest::countOf(root.tolvLog(), text) >= n; }, kWaitMs);
+  }
+  bool recorded(const std::string& blk, const std::string& text, int n = 1, int ms = kWaitMs) {
+    return e2e::waitFor([&] { return gwtest::countOf(root.read(blk + ".rec"), text) >= n; }, ms);
+  }
+  int count(const std::string& blk, const std::string& text) { return gwtest::countOf(root.read(blk + ".rec"), text); }
+  // tolv and the blocks connected, the start-up notification sent.
+  bool up() {
+    root.start(e2e::tolvPath(), {"0"}, "tolv");
+    if (!logs("[state=CeLISTENING][choice=Server]", 2)) return false;
+    root.startPeer("ACFGB");
+    root.startPeer("ADSPB");
+    root.startPeer("ACALLB", {"request", "ATOLV", "0"});
+    root.startPeer("APMB", {"startup", "ATOLV", "0"});
+    for (const char* blk : {"ACFGB", "ACALLB", "ADSPB", "APMB"})
+      if (!logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) return false;
+    return true;
+  }
+  void fromCfg(unsigned id, unsigned port, unsigned len, unsigned type = 0, const std::string& payload = "") {
+    root.command("ACFGB", "sendhex ATOLV 0 0x06060001 " + lineHex(0x20, id, port, len, type, payload));
+  }
+  void fromCall(unsigned id, unsigned port, unsigned len, unsigned type = 0, const std::string& payload = "") {
+    root.command("ACALLB", "sendhex ATOLV 0 0x06060001 " + lineHex(0x22, id, port, len, type, payload));
+  }
+  Root root;
+  uint16_t cliPort = 0;
+};
+
+TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
+  Board b;
+  ASSERT_TRUE(b.up()) << b.root.tolvLog();
+  // Card typing at bring-up, from the card ID registers.
+  EXPECT_TRUE(b.logs("SLOT 0 - 4SLU Card"));
+  EXPECT_TRUE(b.logs("SLOT 1 - 4TRU Card"));
+  EXPECT_TRUE(b.logs("SLOT 0x02 - NO Card"));
+
+  // The link check answered: the boot-up report, then the console.
+  ASSERT_TRUE(b.recorded("ACFGB", toCfg(0x41))) << b.root.read("ACFGB.rec");
+  b.fromCfg(0x61, 0, 12);
+  ASSERT_TRUE(b.recorded("ACFGB", toCfg(0x42))) << b.root.read("ACFGB.rec");
+  ASSERT_TRUE(b.logs("CLI waiting connection request")) << b.root.tolvLog();
+  Console con;
+  ASSERT_TRUE(con.connect(b.cliPort));
+  ASSERT_TRUE(b.logs("client connected"));
+
+  // ---- the console's general commands
+  std::vector<std::string> help = con.cmd("help", "POWERRESET SLOT");
+  EXPECT_EQ(help.size(), 18u) << joined(help);
+  EXPECT_EQ(help.front(), "WMEM ADDR BYTE");
+  std::vector<std::string> param = con.cmd("SHOWPARAM", "hookFlashTime");
+  EXPECT_TRUE(has(param, "hookOnTime   = 1000ms")) << joined(param);
+  EXPECT_TRUE(has(param, "busyOnTime   = 500ms"));
+  EXPECT_TRUE(has(param, "ringDetTime   = 100ms"));
+  EXPECT_EQ(con.cmd("HELP!", ""), std::vector<std::string>{"Alphanumeric character available only"});
+  std::vector<std::string> status = con.cmd("SLOT  STATUS", "SLOT 0x03 STATUS");
+  EXPECT_EQ(status.front(), "    SLOT STATUS") << joined(status);
+  EXPECT_EQ(con.cmd("SLOT START 260", "Input"), std::vector<std::string>{"SLOT Number Input Error. Input:4 MAX:4"});
+  EXPECT_EQ(con.cmd("RMEM 11C00811", "->"), std::vector<std::string>{"0x11C00811 -> 0xF8"});
+  EXPECT_EQ(con.cmd("RMEM 0X11C00811", "->"), std::vector<std::string>{"0x00000000 -> 0xFF"});
+  EXPECT_EQ(con.cmd("WMEM 11C00862 0E", "<-"), std::vector<std::string>{"0x11C00862 <- 0x0E"});
+  EXPECT_NE(b.sim({"log"}).find(" 0x11C00862 0x0E "), std::string::npos);
+  EXPECT_EQ(con.cmd("READTEMP", "Temperature"), std::vector<std::string>{"Temperature : 35"});
+  EXPECT_EQ(con.cmd("FANLOW", "Fan"), std::vector<std::string>{"Fan Speed Set to Low"});
+  EXPECT_EQ(con.cmd("CIDR", "CID"), std::vector<std::string>{"CID Rx Trace Enabled."});
+  EXPECT_EQ(con.cmd("CIDR", "CID"), std::vector<std::string>{"CID Rx Trace Disabled."});
+  EXPECT_FALSE(has(con.cmd("HOOKDSCT ON EXTRA", ""), "HOOK DSC"));
+  EXPECT_EQ(con.cmd("SPITRACE", "SPI"), std::vector<std::string>{"SPI TRACE DISABLED"});
+  EXPECT_EQ(con.cmd("POWERRESET 4", "Error"), std::vector<std::string>{"Slot Number Input Error."});
+
+  // ---- line commands, as far as the card types decide them
+  EXPECT_EQ(con.cmd("SLI OPMODE RING 0 4", "error"), std::vector<std::string>{"Slot 0 Port 4 Input error."});
+  EXPECT_EQ(con.cmd("SLI OPMODE RING 0 1", "OPMODE"),
+            std::vector<std::string>{"Slot 0 Port 1 OPMODE is set to Ringburst."});
+  EXPECT_EQ(con.cmd("TRK OPMODE HOOKOFF 0 0", "error"), std::vector<std::string>{"Slot 0 Port 0 Input error."});
+  EXPECT_EQ(con.cmd("TRK OPMODE HOOKOFF 1 3", "OPMODE"),
+            std::vector<std::string>{"Slot 1 Port 3 OPMODE is set to HOOKOFF."});
+  EXPECT_EQ(con.cmd("SLI GAIN 1 0 0 0", "error"), std::vector<std::string>{"Slot input error"});
+  EXPECT_EQ(con.cmd("FAKEMSG DTMFSEND 0 1 82", "error"), std::vector<std::string>{"Slot 0 Port 1 Input error."});
+  EXPECT_EQ(con.cmd("FAKEMSG DIALPULSE 0 0", "error"), std::vector<std::string>{"Slot 0 Port 0 Input error."});
+
+  // ---- the two files
+  EXPECT_EQ(con.cmd("UPDATEBBD", "file"),
+            std::vector<std::string>{"File not found. update /mnt/nand0/GW/dxt_bbd file!"});
+  gwtest::writeFile(b.root.file("mnt/nand0/GW/dxt_bbd"), std::string(10241, 'x'));
+  EXPECT_EQ(con.cmd("UPDATEBBD", "File"), std::vector<std::string>{"File too large. Size:10241 MAX:10240"});
+  gwtest::writeFile(b.root.file("mnt/nand0/GW/dxt_bbd"), "not an image");
+  std::vector<std::string> bbd = con.cmd("UPDATEBBD", "BBD");
+  ASSERT_EQ(bbd.size(), 1u);
+  EXPECT_EQ(bbd[0].rfind("BBD check failed: ", 0), 0u) << bbd[0];
+  EXPECT_EQ(con.cmd("TRK COEFSET 1 0", "file"),
+            std::vector<std::string>{"File not found. update /mnt/nand1/GW/trk_coef file!"});
+  const std::string text = "(80 ---------12 34\n";  // the data 13 characters after the "("
+  gwtest::writeFile(b.root.file("mnt/nand1/GW/trk_coef"), text);
+  std::vector<std::string> coef = con.cmd("TRK COEFSET 1 0", "Trk Coeff Set start");
+  ASSERT_EQ(coef.size(), 15u) << joined(coef);
+  EXPECT_EQ(coef[0], "TRK Coef Read End. Size:" + std::to_string(text.size()));
+  EXPECT_EQ(coef[2], "80 02 FF 12 34 00 00 00 00 00 00 00 00 00 00 00 00 00 ");
+
+  // ---- line and board messages in and out
+  // A received message traced on the console while MSGR is on.
+  EXPECT_EQ(con.cmd("MSGR", "Rx"), std::vector<std::string>{"Rx Message Trace Enabled."});
+  b.fromCfg(0x60, 0, 12);
+  std::vector<std::string> trace = con.wait("[MSG RX:SLOT_STATUS_REQ]");
+  EXPECT_TRUE(has(trace, "[MSG RX:SLOT_STATUS_REQ] 7E 80 00 00 00 0C 00 00 30 20 60 00")) << joined(trace);
+  EXPECT_TRUE(b.recorded("ACFGB", toCfg(0x40))) << b.root.read("ACFGB.rec");
+  EXPECT_EQ(con.cmd("MSGO", "Disabled"), std::vector<std::string>{"Rx/Tx Message Trace Disabled."});
+  // A fake power-cut alarm to the configuration block.
+  con.cmd("FAKEMSG POWERCUT", "");
+  EXPECT_TRUE(b.recorded("ACFGB", hexOf("POWER CUT by Command"))) << b.root.read("ACFGB.rec");
+  // A card start: the slot is started and its result reported (which one
+  // is the driver's).
+  b.fromCfg(0x62, 0, 12, 0);
+  EXPECT_TRUE(e2e::waitFor([&] { return b.count("ACFGB", toCfg(0x46)) >= 1; }, kWaitMs)) << b.root.read("ACFGB.rec");
+
+  // ---- DSP commands
+  // The tone test goes straight to the DSP block; a tone on a line goes
+  // through the channel service, its time-switch connection traced.
+  int dsp = b.count("ADSPB", "0x06050002 ");
+  con.cmd("TONETEST", "");
+  EXPECT_TRUE(b.recorded("ADSPB", "0x06050002 ", dsp + 1)) << b.root.read("ADSPB.rec");
+  EXPECT_EQ(con.cmd("TSWT", "TSW"), std::vector<std::string>{"TSW Trace Enabled."});
+  dsp = b.count("ADSPB", "0x06050002 ");
+  std::vector<std::string> tone = con.cmd("FAKEMSG TONEGEN 0 1 2 5", "Connect");
+  EXPECT_EQ(tone.front(), "Slot 0 Port 1 Fake ToneGen Msg Generated.") << joined(tone);
+  EXPECT_TRUE(has(tone, "[TSWConnect] TS ")) << joined(tone);
+  EXPECT_TRUE(b.recorded("ADSPB", "0x06050002 ", dsp + 1)) << b.root.read("ADSPB.rec");
+  EXPECT_EQ(con.cmd("TSWO", "TSW"), std::vector<std::string>{"TSW Trace Disabled."});
+  dsp = b.count("ADSPB", "0x06050002 ");
+  b.fromCall(0x21, 4, 16, 1, "0307");  // tone 3 on DSP channel 7 for line port 4
+  EXPECT_TRUE(b.recorded("ADSPB", "0x06050002 ", dsp + 1)) << b.root.read("ADSPB.rec");
+
+  // ---- environment supervision
+  // A lost supply raises its alarm after its 3 s debounce and clears it
+  // when it is back; the cabinet status goes out every 5 s.
+  b.sim({"supply", "0x08"});
+  EXPECT_TRUE(b.recorded("ACFGB", hexOf("POWER1 ERROR DETECT"))) << b.root.read("ACFGB.rec");
+  b.sim({"supply", "0x0C"});
+  EXPECT_TRUE(b.recorded("ACFGB", hexOf("POWER1 RECOVERED"))) << b.root.read("ACFGB.rec");
+  EXPECT_TRUE(b.recorded("ACFGB", toCfg(0x49)));
+  // Above the high threshold that SETTEMP sets, the high-temperature alarm.
+  EXPECT_EQ(con.cmd("SETTEMP 30 33 90 45 50", "tLow"),
+            std::vector<std::string>{"tLow:30 tHot:33 tCrit:90 tFanSpdDown:45 tFanSpdUp:50"});
+  EXPECT_TRUE(b.recorded("ACFGB", hexOf("HIGH TEMPERATURE"))) << b.root.read("ACFGB.rec");
+
+  // ---- the power cut from the console ends the board
+  EXPECT_EQ(con.cmd("POWERCUT", "POWER"), std::vector<std::string>{"POWER CUT!!!"});
+  EXPECT_TRUE(e2e::waitFor([&] { return b.sim({"status"}).rfind("board off", 0) == 0; }, kWaitMs));
+}
+
+}  // namespace
