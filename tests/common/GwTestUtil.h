@@ -79,6 +79,17 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Hex text of bytes, lower case.
+inline std::string hexOf(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof(b), "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
 // How many times `what` stands in `text`, without overlaps.
 inline int countOf(const std::string& text, const std::string& what) {
   int n = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/GwTestUtil.h"
+
 namespace e2e {
 
 // Where the built programs are.
@@ -77,6 +79,8 @@ class Root {
   uint32_t sysId_ = kSys;
   std::vector<pid_t> children_;
 };
+
+using gwtest::hexOf;  // hex text of bytes, lower case
 
 // Polls until done() is true or ms pass; done()'s last answer.
 bool waitFor(const std::function<bool()>& done, int ms);

@@ -76,17 +76,6 @@ class QuorbBoard {
   pid_t pid = -1;
 };
 
-// Hex text of bytes, lower case.
-inline std::string hexOf(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof(b), "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
 // A message body built by offsets: little-endian words and texts in fields.
 class Body {
  public:

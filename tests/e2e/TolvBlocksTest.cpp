@@ -13,19 +13,10 @@
 namespace {
 
 using e2e::entOf;
+using e2e::hexOf;
 using e2e::Root;
 
 constexpr int kWaitMs = 20000;
-
-std::string hexOf(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof(b), "%02x", c);
-    out += b;
-  }
-  return out;
-}
 
 // Tolv's log holds `text` at least n times within the wait.
 bool logs(const Root& root, const std::string& text, int n = 1) {

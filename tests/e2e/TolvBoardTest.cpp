@@ -22,19 +22,10 @@
 
 namespace {
 
+using e2e::hexOf;
 using e2e::Root;
 
 constexpr int kWaitMs = 20000;
-
-std::string hexOf(const std::string& s) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : s) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
 
 // A line message from a local block to tolv, as hex: head (port, total
 // length, destination 0x30, the source's code, id, type) and payload.

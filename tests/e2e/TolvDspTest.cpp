@@ -13,22 +13,13 @@
 
 namespace {
 
+using e2e::hexOf;
 using e2e::Root;
 
 constexpr int kWaitMs = 20000;
 
 bool logs(const Root& root, const std::string& text, int n = 1) {
   return e2e::waitFor([&] { return gwtest::countOf(root.tolvLog(), text) >= n; }, kWaitMs);
-}
-
-std::string hexOf(const std::string& s) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : s) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
 }
 
 TEST(TolvDsp, RecordsToAndFromTheDspBlock) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "QuorbTestRoot.h"
+#include "common/GwTestUtil.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
@@ -122,15 +123,6 @@ class FakeBlock {
   CeConn* conn_ = nullptr;
 };
 
-// Hex text of bytes, lower case.
-inline std::string hexOf(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof(b), "%02x", c);
-    out += b;
-  }
-  return out;
-}
+using gwtest::hexOf;
 
 }  // namespace quorbtest
