@@ -14,6 +14,7 @@
 
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "control/CliCmd.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
 #include "control/Tsw.h"
@@ -195,6 +196,24 @@ TEST_F(CliSrvTwoThreads, TraceLinesReachTheClient) {
   // With no client, output vanishes without error.
   snprintf(CliLineBuf, sizeof CliLineBuf, "nobody");
   CliSendLine(CliLineBuf);
+}
+
+// The console commands behind the real server: each line runs on the loop
+// and its answer reaches the client.
+TEST_F(CliSrvTwoThreads, ConsoleCommandsAnswerTheClient) {
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  CliSetInterpreter(CliCmdProc);
+  Client c;
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+  c.send("tswt\n");
+  ASSERT_TRUE(runUntil([] { return TswTrace == 1; }));
+  EXPECT_EQ(c.readLine(), "TSW Trace Enabled.\n");
+  c.send("TSWO\n");
+  ASSERT_TRUE(runUntil([] { return TswTrace == 0; }));
+  EXPECT_EQ(c.readLine(), "TSW Trace Disabled.\n");
+  CliSetInterpreter(interp);
+  c.closeNow();
+  settle(errs);
 }
 
 TEST_F(CliSrvTwoThreads, LineMessageTracesReachTheClientWhileSwitchedOn) {
