@@ -6,8 +6,8 @@
 // Options (taken out of argv before Google Benchmark sees it):
 //   --cpus=1     this process and every peer it forks on one CPU
 //   --cpus=2     this process on one CPU, its peers on another
-//   --iters=N    every benchmark runs exactly N iterations (a short run for
-//                CI, or a fixed count for syscall counting)
+//   --iters=N    every benchmark runs for N messages (at least one
+//                iteration), a fixed count for syscall counting
 //
 // Benchmark names are "MEASURE/CONTENDER"; the system's own contenders are
 // named "gw-..." and every other contender of the same measure is a baseline
@@ -22,12 +22,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace gwbench {
 
@@ -103,24 +105,51 @@ inline bool pinSelf() {
   return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// In a forked peer: moves it to the peers' CPU.
-inline void pinPeer() {
+// Moves a peer (0: this process, a forked peer) to the peers' CPU.
+inline void pinPeer(pid_t pid = 0) {
   if (cpus().peer < 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpus().peer, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  sched_setaffinity(pid, sizeof set, &set);
 }
 
-// Registers one contender of a measure; msgsPerIter is what one iteration stands for.
+// With a fixed count, each benchmark is framed by two marks a syscall trace
+// can find: access() of "/gw-bench-mark-begin/NAME" and of
+// "/gw-bench-mark-end/NAME" (neither exists). The calls between them, of
+// every process, are the benchmark's own, without the set-up.
+inline void mark(const char* which, const std::string& name) {
+  if (options().iters > 0) (void)access((std::string("/gw-bench-mark-") + which + "/" + name).c_str(), F_OK);
+}
+
+// Registers one contender of a measure; msgsPerIter is what one iteration
+// stands for. With --iters=N it runs for N messages (at least one iteration).
 inline void add(const std::string& measure, const std::string& contender, std::function<void(benchmark::State&)> fn,
                 double msgsPerIter) {
   std::string name = measure + "/" + contender;
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter](benchmark::State& st) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name](benchmark::State& st) {
+    mark("begin", name);
     fn(st);
+    mark("end", name);
     st.counters["msgs"] = msgsPerIter;
   });
-  if (options().iters > 0) b->Iterations(options().iters);
+  b->UseRealTime();  // the peers' work and the waits count: the run lasts by the clock
+  if (options().iters > 0) b->Iterations(std::max(1L, (long)((double)options().iters / msgsPerIter)));
+}
+
+// One contender of measures that differ by a message size.
+struct Sized {
+  const char* name;
+  void (*run)(benchmark::State&, uint32_t size);
+};
+// Registers the measures PREFIX<size>, one per size, each with its
+// contenders one after the other.
+inline void addSized(const std::string& prefix, const std::vector<int>& sizes, const std::vector<Sized>& contenders,
+                     double msgsPerIter) {
+  for (int size : sizes)
+    for (const Sized& c : contenders)
+      add(prefix + std::to_string(size), c.name, [c, size](benchmark::State& st) { c.run(st, (uint32_t)size); },
+          msgsPerIter);
 }
 
 // ---- loopback TCP ----
@@ -247,5 +276,24 @@ class FrameReader {
   size_t start_ = 0, end_ = 0;
   char buf_[1 << 17];
 };
+
+// A raw peer: accepts one connection on 127.0.0.1:port and answers its
+// frames, each with one write of what reply(frame, frameLen, out) puts in
+// out (nothing when it gives 0), until the connection closes; then exits.
+template <class Reply>
+[[noreturn]] void serveFrames(uint16_t port, Reply reply) {
+  int l = listenOn(port);
+  if (l < 0) _exit(3);
+  int fd = accept(l, nullptr, nullptr);
+  noDelay(fd);
+  static FrameReader in(fd);
+  static char out[1 << 17];
+  uint32_t len;
+  while (const char* f = in.next(&len)) {
+    uint32_t n = reply(f, len, out);
+    if (n && !writeFull(fd, out, n)) break;
+  }
+  _exit(0);
+}
 
 }  // namespace gwbench

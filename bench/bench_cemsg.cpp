@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "GwBench.h"
 #include "containers/GenPool.h"
@@ -43,7 +44,6 @@ constexpr uint32_t kFlushId = 0x06020003;
 constexpr uint32_t kReply = 0x01000000;
 constexpr int kStreamCount = 500;
 constexpr uint32_t kMaxBody = 16384;
-const int kBodies[] = {0, 64, 1024, 16384};
 
 std::string gRoot;
 uint16_t gTolvPort, gCallbPort, gRawPort, gZmqRepPort, gZmqPullPort, gZmqPushPort;
@@ -136,30 +136,22 @@ void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
 
 // ---- the raw peer (child) ----
 [[noreturn]] void runRawPeer() {
-  int l = gwbench::listenOn(gRawPort);
-  if (l < 0) _exit(3);
-  int fd = accept(l, nullptr, nullptr);
-  gwbench::noDelay(fd);
-  static gwbench::FrameReader in(fd);
-  static char out[kCeMsgHeadLen + kMaxBody];
-  uint32_t sunk = 0, len;
-  while (const char* f = in.next(&len)) {
+  static uint32_t sunk = 0;
+  gwbench::serveFrames(gRawPort, [](const char* f, uint32_t len, char* out) -> uint32_t {
     uint32_t id = frameId(f);
     if (id == kStreamId) {
       ++sunk;
-      continue;
+      return 0;
     }
-    uint32_t n = len;
     if (id == kFlushId) {
-      n = makeCount(out, sunk);
+      uint32_t n = makeCount(out, sunk);
       sunk = 0;
-    } else {
-      std::memcpy(out, f, len);
-      setFrameId(out, id + kReply);
+      return n;
     }
-    if (!gwbench::writeFull(fd, out, n)) break;
-  }
-  _exit(0);
+    std::memcpy(out, f, len);
+    setFrameId(out, id + kReply);
+    return len;
+  });
 }
 
 // ---- the ZeroMQ peer (child) ----
@@ -253,6 +245,13 @@ bool setUp() {
       zmq_connect(gPull, zmqAddr(gZmqPushPort).c_str()) != 0)
     return false;
   gBuf = new CeMsgBuf();
+  // ZeroMQ connects in the background: one round trip and one flushed
+  // message each way, so that no benchmark meets a connection still being made.
+  char f[kCeMsgHeadLen + 4];
+  uint32_t n = makeFrame(f, kEchoId, 0, 0);
+  if (zmq_send(gReq, f, n, 0) != (int)n || zmq_recv(gReq, f, sizeof f, 0) != (int)n) return false;
+  n = makeFrame(f, kFlushId, 0, 0);
+  if (zmq_send(gPush, f, n, 0) != (int)n || zmq_recv(gPull, f, sizeof f, 0) != (int)sizeof f) return false;
   return gRaw >= 0 && gConn && gConn->state == CeCONNECTED;
 }
 
@@ -375,21 +374,10 @@ void zmqStream(benchmark::State& st, uint32_t len) {
 }
 
 void registerAll() {
-  using Fn = void (*)(benchmark::State&, uint32_t);
-  struct Contender {
-    const char* name;
-    Fn roundTrip, stream;
-  };
-  const Contender contenders[] = {
-      {"gw-block", blockRoundTrip, blockStream}, {"raw-tcp", rawRoundTrip, rawStream}, {"zmq", zmqRoundTrip, zmqStream}};
-  // The contenders of one measure run one after the other.
-  for (int len : kBodies)
-    for (const Contender& c : contenders)
-      gwbench::add("rt" + std::to_string(len), c.name, [c, len](benchmark::State& st) { c.roundTrip(st, len); }, 1);
-  for (int len : kBodies)
-    for (const Contender& c : contenders)
-      gwbench::add("st" + std::to_string(len), c.name, [c, len](benchmark::State& st) { c.stream(st, len); },
-                   kStreamCount);
+  const std::vector<int> bodies = {0, 64, 1024, 16384};
+  gwbench::addSized("rt", bodies, {{"gw-block", blockRoundTrip}, {"raw-tcp", rawRoundTrip}, {"zmq", zmqRoundTrip}}, 1);
+  gwbench::addSized("st", bodies, {{"gw-block", blockStream}, {"raw-tcp", rawStream}, {"zmq", zmqStream}},
+                    kStreamCount);
 }
 
 }  // namespace

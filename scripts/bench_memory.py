@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Memory of the programs at rest and after a relay load, on the demo's boards.
+
+The two boards of the demo scene (scripts/demo_scene.py) are started as the
+demo starts them; once their links are up, VmRSS, VmHWM and RssAnon of
+every kesto, quorb and tolv are read from /proc (at rest), then the ECU's
+call block stand-in relays messages of 64, 1024 and 16384 carried bytes to
+the NPU's, which answers each, and the memory is read again (after the
+relay load). The scene's other steps are left out. Every process started is
+stopped. One line per value on standard output:
+
+  mem PROGRAM-BOARD-WHEN FIELD KB
+
+  bench_memory.py --bin BUILD [--relays N]
+"""
+import argparse
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_scene as demo  # noqa: E402
+
+OUT = sys.stdout  # the values; the scene's own lines go to standard error
+FIELDS = ("VmRSS", "VmHWM", "RssAnon")
+PROGRAMS = {"kesto", "quorb", "tolv"}
+
+
+def memory(pid):
+    values = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in FIELDS:
+                    values[key] = int(rest.split()[0])
+    except OSError:
+        pass
+    return values
+
+
+class MemoryScene(demo.Scene):
+    relays = 100
+
+    def snapshot(self, when):
+        for label, p in self.procs:
+            board, _, prog = label.partition(" ")
+            if prog in PROGRAMS and p.poll() is None:
+                for field, kb in sorted(memory(p.pid).items()):
+                    print(f"mem {prog}-{board.lower()}-{when} {field} {kb}", file=OUT, flush=True)
+
+    def relay_step(self):
+        self.snapshot("at-rest")
+        ecu = self.ecu
+        src, dst = ecu.ent("ACALLB"), demo.ent(demo.NPU_SYS, demo.BLOCK_IDS["CALLB"])
+        before = len(self.records(ecu, "ACALLB", demo.IPCS_RQ_MSG_RELAY))
+        sent = 0
+        # A blocking writer: the stand-in reads its commands as they come.
+        fd = os.open(ecu.file("ACALLB.fifo"), os.O_WRONLY)
+        try:
+            for size in (64, 1024, 16384):
+                line = (f"sendhex AKESTO 0 0x{demo.IPCS_RQ_MSG_RELAY:08x} " +
+                        demo.relay_hex(src, dst, demo.RELAY_MSG, demo.ECU_NUM, b"r" * size) + "\n").encode()
+                for _ in range(self.relays):
+                    os.write(fd, line)
+                    sent += 1
+        finally:
+            os.close(fd)
+        answered = self.wait(lambda: len(self.records(ecu, "ACALLB", demo.IPCS_RQ_MSG_RELAY)) - before >= sent, 60)
+        got = len(self.records(ecu, "ACALLB", demo.IPCS_RQ_MSG_RELAY)) - before
+        print(f"relays answered {got} of {sent}", file=sys.stderr, flush=True)
+        self.snapshot("after-relay-load")
+        self.step("relay load", bool(answered), f"{got} of {sent} relays answered")
+
+    # The rest of the scene is not part of this measure.
+    def pass_on_step(self):
+        pass
+
+    def backup_step(self):
+        pass
+
+    def tolv_step(self):
+        pass
+
+    def restart_step(self):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", required=True, help="the build folder that holds the programs")
+    ap.add_argument("--relays", type=int, default=100, help="relays of each size")
+    a = ap.parse_args()
+    MemoryScene.relays = a.relays
+    scene = MemoryScene(argparse.Namespace(bin=a.bin, once=True, keep=False, dir=None, bound=90.0))
+    sys.stdout = sys.stderr
+    try:
+        return scene.run()
+    finally:
+        scene.stop_all()
+        shutil.rmtree(scene.base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
