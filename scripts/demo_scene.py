@@ -602,6 +602,7 @@ class Scene:
             states[slot] = self.wait(state, 15)
             say("tolv", f"slot {slot}, {what}: " + ("in service" if states[slot] == "Init Success" else
                                                    "not brought into service" if states[slot] else "no start seen"))
+        self.ring_step(states[1] == "Init Success")
         # A handset on slot 0, port 1: lifted, then put back.
         sim = self.emulator + [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
         in_service = states[0] == "Init Success"
@@ -623,6 +624,26 @@ class Scene:
             self.unavailable.append("hook")
         else:
             self.step("hook", False, "the call block got " + (", ".join(seen) or "no report"))
+
+    def ring_step(self, in_service):
+        """Ring on the trunk card's port 0, then none: the call block hears of both."""
+        ecu = self.ecu
+        sim = self.emulator + [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
+        seen = []
+        for state, code, what in (("on", 0x05, "ring detected"), ("off", 0x06, "no more ring")):
+            before = len(self.line_msgs("ACALLB", CALL_MSG, code))
+            subprocess.run(sim + ["ring", "1", "0", state], check=True, stdout=subprocess.DEVNULL, env=self.env(ecu))
+            say("step", f"ring: ECU slot 1 port 0 ring {state} (gw_board_sim ring 1 0 {state})")
+            if self.wait(lambda: len(self.line_msgs("ACALLB", CALL_MSG, code)) > before, 10 if in_service else 3):
+                say("ring", f"ECU ACALLB got the report: {what}")
+                seen.append(what)
+        if len(seen) == 2:
+            self.step("ring", True, "the call block got the trunk's ring and its end")
+        elif not in_service and not seen:
+            say("n/a", "ring: not available yet: the trunk card in slot 1 did not come into service")
+            self.unavailable.append("ring")
+        else:
+            self.step("ring", False, "the call block got " + (", ".join(seen) or "no report"))
 
     def restart_step(self):
         npu, ecu = self.npu, self.ecu

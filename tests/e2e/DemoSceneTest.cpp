@@ -157,7 +157,8 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   }
 
   // Tolv: its link check answered, its boot-up report at the ECU's ACFGB;
-  // the hook reports at the ECU's ACALLB once the FXS card can give them.
+  // the trunk's ring reports and the hook reports at the ECU's ACALLB once
+  // the cards can give them.
   auto lineMsgs = [](const std::string& rec, uint32_t msgId, uint8_t id) {
     int n = 0;
     for (const Rec& r : records(rec, msgId))
@@ -166,6 +167,11 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
     return n;
   };
   EXPECT_GE(lineMsgs(ecu + "ACFGB.rec", 0x06010001, 0x42), 1) << gwtest::readFile(ecu + "ACFGB.rec");
+  if (out.find("n/a     ring") == std::string::npos) {  // the trunk card in service
+    EXPECT_NE(out.find("ok      ring"), std::string::npos) << out;
+    EXPECT_GE(lineMsgs(ecu + "ACALLB.rec", 0x06020001, 0x05), 1);  // ring detected
+    EXPECT_GE(lineMsgs(ecu + "ACALLB.rec", 0x06020001, 0x06), 1);  // no more ring
+  }
   if (out.find("n/a     hook") == std::string::npos) {
     EXPECT_NE(out.find("ok      hook"), std::string::npos) << out;
     EXPECT_GE(lineMsgs(ecu + "ACALLB.rec", 0x06020001, 0x00), 1);  // off-hook
