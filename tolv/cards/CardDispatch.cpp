@@ -135,16 +135,20 @@ void SliDtmfRcvOff(uint8_t slot, uint8_t port) { DXT_CALL(void(), dtmfRcvOff, sl
 void SliPcmOn40(uint8_t slot, uint8_t port) { VXT_CALL(void(), pcmOn, slot, port); }
 void SliPcmOff40(uint8_t slot, uint8_t port) { VXT_CALL(void(), pcmOff, slot, port); }
 
-// ---- FXS driver-wide: always the 4-port driver
+// ---- FXS driver-wide: the 4-port driver, then the 40-port one
 void SliBbdSelect(uint16_t country) {
   if (const DxtDrvOps* d = gDxt.load(); d->bbdSelect) d->bbdSelect(country);
+  if (const VxtDrvOps* v = gVxt.load(); v->bbdSelect) v->bbdSelect(country);
 }
 void SliDrvReset() {
   if (const DxtDrvOps* d = gDxt.load(); d->drvReset) d->drvReset();
+  if (const VxtDrvOps* v = gVxt.load(); v->drvReset) v->drvReset();
 }
 int SliDrvTimerStart() {
   const DxtDrvOps* d = gDxt.load();
-  return d->drvTimerStart ? d->drvTimerStart() : 0;
+  int r = d->drvTimerStart ? d->drvTimerStart() : 0;
+  if (const VxtDrvOps* v = gVxt.load(); v->drvTimerStart) v->drvTimerStart();
+  return r;
 }
 
 // ---- trunk lines

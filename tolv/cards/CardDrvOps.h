@@ -19,7 +19,8 @@
 // The five driver-wide operations (SliBbdSelect, SliDrvReset,
 // SliDrvTimerStart, TrkDrvReset, TrkCoefSelect) and the console entry
 // points (SliGainCmd4sli, TrkCoefSet4trk, DxtBbdCheck) always use the DXT
-// or trunk table, whatever the slots hold.
+// or trunk table, whatever the slots hold; the first three then also call
+// the VXT table's forms (SliDrvTimerStart keeps the DXT timer's result).
 #pragma once
 #include <cstdint>
 
@@ -92,6 +93,10 @@ struct VxtDrvOps {
                        uint32_t hookFlashMax);
   int (*hookFlashGet)(uint8_t slot, uint8_t port);
   int (*hookStateGet)(uint8_t slot, uint8_t port);
+  // Driver-wide, called after the 4-port driver's forms.
+  void (*bbdSelect)(uint16_t country);
+  void (*drvReset)();
+  void (*drvTimerStart)();
 };
 
 struct TrkDrvOps {

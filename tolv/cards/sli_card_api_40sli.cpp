@@ -1,8 +1,6 @@
 // The driver of the 40-port FXS card (three VXT chips, card types 5 and 4):
 // its operation table. The chip access, events, line mode and signalling
-// are in the vxt_*.cpp files (vxt_drv.h). Entries still empty (card start,
-// line modes, ringing, gain, PCM, hook times) give the results of an empty
-// slot (CardDrvOps.h).
+// are in the vxt_*.cpp files (vxt_drv.h).
 #include "CardDrvOps.h"
 #include "vxt_drv.h"
 
@@ -12,18 +10,18 @@ int SliPortCount20sli(uint8_t) { return 20; }
 extern const VxtDrvOps VxtDrvTable = {
     SliPortCount40sli,
     SliPortCount20sli,
-    nullptr,  // cardInit
+    SliCardInit40sli,
     SliCardErrCheck40sli,
-    nullptr,  // lineModeActive
-    nullptr,  // lineModeStandby
-    nullptr,  // lineModeDisabled
-    nullptr,  // lineModePrs
-    nullptr,  // lineModeRing
-    nullptr,  // ringStart
-    nullptr,  // ringStop
+    SliLineModeActive40sli,
+    SliLineModeStandby40sli,
+    SliLineModeDisabled40sli,
+    SliLineModePrs40sli,
+    SliLineModeRing40sli,
+    SliRingStart40sli,
+    SliRingStop40sli,
     SliToneGenStart40sli,
     SliToneGenStop40sli,
-    nullptr,  // gainSet
+    SliGainSet40sli,
     SliCidSend40sli,
     SliCidStop40sli,
     SliCidsOn40sli,
@@ -32,9 +30,12 @@ extern const VxtDrvOps VxtDrvTable = {
     SliDigitGet40sli,
     SliPortEventPoll40sli,
     SliCidBusyGet40sli,
-    nullptr,  // pcmOn
-    nullptr,  // pcmOff
-    nullptr,  // hookParamSet
+    SliPcmOn40sli,
+    SliPcmOff40sli,
+    SliHookParamSet40sli,
     SliHookFlashGet40sli,
     SliHookStateGet40sli,
+    SliBbdSelect40sli,
+    SliDrvReset40sli,
+    SliDrvTimerStart40sli,
 };

@@ -12,6 +12,9 @@
 //   vxt_events.cpp  interrupt poll, event reading and decoding, queries
 //   vxt_line.cpp    the line-mode request
 //   vxt_sig.cpp     tones, DTMF receiver, caller ID
+//   vxt_gain.cpp    channel gain (dB to Q15 factors)
+//   vxt_bbd.cpp     BBD image and gain table selection, the BBD download
+//   vxt_init.cpp    card initialisation and firmware download
 #pragma once
 #include <cstdint>
 
@@ -31,6 +34,14 @@ constexpr int VXT_ERR_LINE_MODE = 0x7012;     // a line-mode request not taken f
 constexpr int VXT_ERR_DTMF_CTRL = 0x706C;
 constexpr int VXT_ERR_DTMF_COEF = 0x706D;
 constexpr int VXT_ERR_NOT_EVENT = 0x8007;     // not an event, or of an unknown module
+constexpr int VXT_ERR_BBD_NO_WORDS = 0x7013;  // a coefficient block (0x1001) without words
+constexpr int VXT_ERR_BBD_NONE = 0x7014;      // no BBD image selected, or none of its blocks for this chip
+constexpr int VXT_ERR_BBD_SHORT = 0x7015;     // a BBD block shorter than its command
+constexpr int VXT_ERR_BBD_MODULE = 0x7016;    // a command of block 0x1010 not of module 6
+constexpr int VXT_ERR_BBD_COEF = 0x703D;      // a coefficient piece could not be sent
+constexpr int VXT_ERR_FW_DOWNLOAD = 0x7058;
+constexpr int VXT_ERR_GAIN_UNIT = 0x7085;     // a gain divisor above 1 that is not a multiple of 10
+constexpr int VXT_ERR_GAIN_RANGE = 0x7086;    // a gain outside the chip's range
 
 // ---------------------------------------------------------------- chip layout
 constexpr int kVxtChips = 3;
@@ -232,6 +243,64 @@ void VxtLineModeCache(int chip, int chan, uint32_t mode);
 // The line-mode and hook discriminator templates of the chip's channels
 // (the rest of the line templates is built with them at card start).
 void VxtLineModeTemplatesBuild(uint8_t chip, uint8_t cardType);
+
+// The rest of the line templates (event notification, gain, the two ring
+// configurations, the ring cadence header), then the PCM channel commands
+// (bits 28..31 of word 1: 0xB for µ-law, 0xA for A-law).
+void VxtLineTemplatesBuild(uint8_t chip, uint8_t cardType);
+void VxtPcmTemplatesBuild(uint8_t chip, uint8_t cardType, uint32_t pcmLaw);
+int VxtPcmConfig(uint8_t chip, uint8_t cardType, uint8_t firstTs);
+int VxtLineInit(uint8_t chip, uint8_t cardType, uint32_t hookOnTime, uint32_t hookOffTime, uint32_t hookFlashMin,
+                uint32_t hookFlashMax);
+void SliLineModeActive40sli(uint8_t slot, uint8_t port);
+void SliLineModeStandby40sli(uint8_t slot, uint8_t port);
+void SliLineModeDisabled40sli(uint8_t slot, uint8_t port);
+void SliLineModePrs40sli(uint8_t slot, uint8_t port);
+void SliLineModeRing40sli(uint8_t slot, uint8_t port);
+void SliRingStart40sli(uint8_t slot, uint8_t port, uint32_t onMs, uint32_t offMs);
+void SliRingStop40sli(uint8_t slot, uint8_t port);
+void SliHookParamSet40sli(uint8_t slot, uint8_t port, uint32_t hookOnTime, uint32_t hookOffTime,
+                          uint32_t hookFlashMin, uint32_t hookFlashMax);
+void SliPcmOn40sli(uint8_t slot, uint8_t port);
+void SliPcmOff40sli(uint8_t slot, uint8_t port);
+
+// ---------------------------------------------------------------- gain (vxt_gain.cpp)
+constexpr int kVxtGainLevels = 9;
+// The selected gain level tables (tenths of a dB; nullptr until a BBD
+// selection ran). Only the low 16 bits of an entry are used.
+extern const int32_t* VxtGainTx;
+extern const int32_t* VxtGainRx;
+int32_t Q15Mul(int32_t a, int32_t b);
+// 32768 x 2^(g/d dB as a power of 2 less the direction's offset): the
+// chip's factor for receive (0) or transmit (1); above 0xFFFF it gives 0xFFFF.
+uint16_t DbToLinearQ15(int16_t gain, uint16_t divisor, int direction);
+int SliGainApply40sli(uint8_t chip, uint8_t chan, const VxtGainRecord* rec);
+void SliGainSet40sli(uint8_t slot, uint8_t port, uint8_t txLevel, uint8_t rxLevel);
+// The console form: gains in tenths of a dB, answered on the console.
+void SliGainCmd40sli(uint8_t slot, uint8_t port, int txGain, int rxGain);
+
+// ---------------------------------------------------------------- BBD (vxt_bbd.cpp)
+struct BbdImage;
+struct BbdQuery;
+// The selected VXT BBD image (nullptr / 0 until a selection ran).
+extern BbdImage VxtBbdImage;
+extern const uint16_t VxtBbdTagOrder[9];
+void SliBbdSelect40sli(uint16_t country);
+void SliDrvReset40sli();
+int VxtBbdDownload(uint8_t chip, uint8_t cardType);
+int VxtBbdBlockLoad(uint8_t chip, uint8_t chan, const BbdQuery* block);
+int VxtBbdTag1001(uint8_t chip, uint8_t chan, const BbdQuery* block);
+int VxtBbdTag1010(uint8_t chip, uint8_t chan, const BbdQuery* block);
+int VxtBbdTag1200(uint8_t chip, uint8_t chan, const BbdQuery* block);
+
+// ---------------------------------------------------------------- card start (vxt_init.cpp)
+// Polls of the current wait of card initialisation, per chip.
+extern int VxtWaitCount[kVxtChips];
+int VxtFwDownload(uint8_t chip);
+int VxtFwVersionRead(uint8_t chip);
+int VxtErrEventEnable(uint8_t chip, uint8_t cardType);
+int SliCardInit40sli(uint8_t slot, uint8_t cardType, uint32_t pcmLaw, uint8_t firstTs, uint32_t hookOnTime,
+                     uint32_t hookOffTime, uint32_t hookFlashMin, uint32_t hookFlashMax);
 
 // ---------------------------------------------------------------- signalling (vxt_sig.cpp)
 void VxtSigTemplatesBuild(uint8_t chip, uint8_t cardType);

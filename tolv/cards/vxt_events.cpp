@@ -242,7 +242,14 @@ int vxt_10ms_timer(SkPTmInfo* info) {
     ULOG(LOG_CRIT, APP, "skPTm is NULL");
     return 0;
   }
-  VxtIntPoll();
+  // The interrupt register also carries the 4-port card's slot bits: its
+  // chips are served only while a slot holds the 40-port card.
+  for (int s = 0; s < kTolvSlotCount; s++) {
+    if (SlotCardType[s] == CARD_40SLI || SlotCardType[s] == CARD_40SLI_20) {
+      VxtIntPoll();
+      break;
+    }
+  }
   return 1;
 }
 

@@ -98,6 +98,9 @@ VxtDrvOps vxtRec() {
   t.hookParamSet = V("SliHookParamSet40sli");
   t.hookFlashGet = R(8, "SliHookFlashGet40sli");
   t.hookStateGet = R(8, "SliHookStateGet40sli");
+  t.bbdSelect = V("SliBbdSelect40sli");
+  t.drvReset = V("SliDrvReset40sli");
+  t.drvTimerStart = V("SliDrvTimerStart40sli");
   return t;
 }
 
@@ -292,7 +295,10 @@ TEST_F(Tables, DriverWideOperationsReachTheirDriverWithNoCard) {
   TrkCoefSet4trk(1, 2, set);
   SliGainCmd4sli(0, 3, -2, 4);
   EXPECT_EQ(DxtBbdCheck(set, 402), 7);
-  std::vector<std::string> want = {"SliBbdSelect4sli(82)", "SliDrvReset4sli()", "SliDrvTimerStart4sli()",
+  // The FXS ones reach the 40-port driver too, after the 4-port one; the
+  // timer start keeps the 4-port driver's result.
+  std::vector<std::string> want = {"SliBbdSelect4sli(82)",  "SliBbdSelect40sli(82)",   "SliDrvReset4sli()",
+                                   "SliDrvReset40sli()",    "SliDrvTimerStart4sli()", "SliDrvTimerStart40sli()",
                                    "TrkChipEtcvalInit4trk()", "TrkCoefSelect4trk(1)", "TrkCoefSet4trk(1,2,p)",
                                    "SliGainCmd4sli(0,3,-2,4)", "DxtBbdCheck(p,402)"};
   EXPECT_EQ(gCalls, want);

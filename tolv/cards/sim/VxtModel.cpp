@@ -1,5 +1,6 @@
 #include "sim/VxtModel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 namespace {
 constexpr uint8_t kWrite = 0x7E, kRead = 0xBE;
+constexpr uint8_t kHostCfg = 6, kIen1 = 8, kIen2 = 10;
 constexpr uint8_t kInt1 = 16, kInt2 = 18, kCmdBox = 20, kEvtBox = 22, kBoxLen = 24, kEvtLen = 26, kHostAck = 28;
 constexpr int kChips = 3;
 
@@ -120,8 +122,32 @@ void VxtModel::onCommand(const std::vector<uint32_t>& cmd) {
     reply(h, std::vector<uint32_t>(ringCfgB, ringCfgB + 5));
 }
 
+void VxtModel::readyEvent() {
+  if (readyEvents == 0) return;
+  if (readyEvents > 0) readyEvents--;
+  injectEvent({9u << 24 | 7u << 13 | 8u << 8});
+}
+
 void VxtModel::onRegWrite(uint8_t addr, uint16_t value) {
   if (addr == kInt2) int2_ = static_cast<uint16_t>(int2_ & ~value);
+  if (addr == kIen1 || addr == kIen2) {
+    int before = ienWritten_;
+    ienWritten_ |= addr == kIen1 ? 1 : 2;
+    if (before != 3 && ienWritten_ == 3) readyEvent();
+  }
+  if (addr == kHostCfg && value == 0x0082) {
+    resets++;
+    inbox_.clear();
+    outbox_.clear();
+    outboxHidden_ = 0;
+    events_.clear();
+    int2_ = 0;
+    ienWritten_ = 0;
+    devReset_ = !resetSilent;
+    fwMode_ = true;
+    fwPieces.clear();
+    fwData.clear();
+  }
 }
 
 uint16_t VxtModel::regRead(uint8_t addr) {
@@ -147,6 +173,7 @@ uint16_t VxtModel::regRead(uint8_t addr) {
       size_t n = events_.empty() ? 0 : events_.front().size() / 2;
       return static_cast<uint16_t>((n > 255 ? 255 : n) << 8);
     }
+    case kHostCfg: return hostCfgZero ? 0 : regs_[addr / 2 % 32];
     default: return regs_[addr / 2 % 32];
   }
 }
@@ -189,6 +216,16 @@ void VxtModel::transfer(bool read, uint8_t len, uint8_t* buf) {
   }
   if (buf[0] != kWrite || len == 0) return;
   const uint8_t* data = buf + 2;
+  if (addr == kCmdBox && fwMode_) {
+    size_t n = std::min<size_t>(len, fwSize - fwData.size());
+    fwPieces.push_back(len);
+    fwData.insert(fwData.end(), data, data + n);
+    if (fwData.size() < fwSize) return;
+    fwMode_ = false;
+    fwLoads++;
+    readyEvent();
+    return;
+  }
   if (addr == kCmdBox) {
     inbox_.insert(inbox_.end(), data, data + len);
     while (inbox_.size() >= 4) {

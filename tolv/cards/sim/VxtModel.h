@@ -21,6 +21,12 @@
 // Smart SLIC status (SLST in the low byte), 1/0/4 ring configuration A
 // (six words), 1/0/5 ring configuration B (five words); others get none.
 //
+// Start-up: HOST_CFG reads back what was written; the writes of IEN1 and
+// IEN2 queue the boot ready event (9/7/8). HOST_CFG 0x0082 resets the chip
+// (HOST_INT1 bit 3): the next `fwSize` bytes written to CMD_BOX are the
+// firmware, counted and kept, and the new firmware then sends its ready
+// event.
+//
 // Events are injected as the chip would show them: whole, split over two
 // reads, or as raw bytes (more than 64 at once, say). The interrupt line
 // (bit chip of 0x11C00820) is low while events wait, HOST_INT2 is non-zero
@@ -69,6 +75,13 @@ class VxtModel : public GwSimChip {
   uint8_t slst = 0xFF;
   uint32_t ringCfgA[6] = {0x000000C1, 0x11, 0x22, 0x33, 0x44, 0x55};
   uint32_t ringCfgB[5] = {0xFF000000, 0x66, 0x77, 0x88, 0x99};
+  // Start-up: HOST_CFG reads 0 (a host interface that is not ready); the
+  // ready events the chip still sends (-1: every one, 0: none); no device
+  // reset indication after HOST_CFG 0x0082.
+  bool hostCfgZero = false;
+  int readyEvents = -1;
+  bool resetSilent = false;
+  uint32_t fwSize = 81364;
   // HOST_INT2 status bits; a device reset for HOST_INT1 bit 3.
   void setInt2(uint16_t bits) { int2_ |= bits; }
   void deviceReset() { devReset_ = true; }
@@ -85,6 +98,10 @@ class VxtModel : public GwSimChip {
   std::vector<std::string> log;                 // decoded commands and register writes, in order
   std::vector<std::vector<uint32_t>> commands;  // the commands, host order, header first
   uint16_t reg(uint8_t addr) const { return regs_[addr / 2 % 32]; }
+  int resets = 0;                 // HOST_CFG 0x0082 writes
+  int fwLoads = 0;                // firmware images received whole
+  std::vector<int> fwPieces;      // the sizes of the firmware writes, in order
+  std::vector<uint8_t> fwData;    // the firmware bytes of the last download
   size_t outboxBytes() const { return outbox_.size(); }
   // The text of a command as the log shows it.
   static std::string text(const std::vector<uint32_t>& cmd);
@@ -100,6 +117,9 @@ class VxtModel : public GwSimChip {
   uint16_t regs_[32] = {};
   uint16_t int2_ = 0;
   bool devReset_ = false;
+  bool fwMode_ = false;  // CMD_BOX writes are firmware bytes
+  int ienWritten_ = 0;   // bit 0 IEN1, bit 1 IEN2, since the last reset
+  void readyEvent();
   std::vector<uint8_t> inbox_;
   std::deque<uint8_t> outbox_;
   size_t outboxHidden_ = 0;  // bytes of the newest reply not yet shown
