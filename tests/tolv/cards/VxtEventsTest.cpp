@@ -415,6 +415,10 @@ TEST_F(VxtCard, TheTimerPollsAndEndsWithoutItsRecord) {
   EXPECT_EQ(logCount("skPTm is NULL"), 1);
   SkPTmInfo info{};
   chip(0).injectEvent(ev(1, 2, 1, {12}));
+  // No slot holds the 40-port card: its chips are not served.
+  EXPECT_EQ(vxt_10ms_timer(&info), 1);
+  EXPECT_EQ(SliHookFlashGet40sli(0, 1), 0);
+  SlotCardType[2] = CARD_40SLI;
   EXPECT_EQ(vxt_10ms_timer(&info), 1);
   EXPECT_EQ(SliHookFlashGet40sli(0, 1), 1);
   SkPTmEntity* saved = TolvTimerSet;
