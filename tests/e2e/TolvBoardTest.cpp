@@ -215,6 +215,10 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   EXPECT_EQ(con.cmd("TRK OPMODE HOOKOFF 1 3", "OPMODE"),
             std::vector<std::string>{"Slot 1 Port 3 OPMODE is set to HOOKOFF."});
   EXPECT_EQ(con.cmd("SLI GAIN 1 0 0 0", "error"), std::vector<std::string>{"Slot input error"});
+  // The 4-port FXS card's DXT chips (the simulated board's models) take the gains.
+  EXPECT_EQ(con.cmd("SLI GAIN 0 2 0 0", "Gain"), std::vector<std::string>{"SLOT:0 PORT:2 Gain Set Success"});
+  EXPECT_EQ(con.cmd("SLI GAIN 0 2 241 0", "Gain"),
+            std::vector<std::string>{"Gain Input Error. -40 <= txGain <= 240, -240 <= rxGain <= 10"});
   EXPECT_EQ(con.cmd("FAKEMSG DTMFSEND 0 1 82", "error"), std::vector<std::string>{"Slot 0 Port 1 Input error."});
   EXPECT_EQ(con.cmd("FAKEMSG DIALPULSE 0 0", "error"), std::vector<std::string>{"Slot 0 Port 0 Input error."});
 
