@@ -272,6 +272,15 @@ void GwSimBoard::write8(uint32_t phys, uint8_t value) {
     __atomic_add_fetch(&s->boardOffCount, 1u, __ATOMIC_ACQ_REL);
     return;
   }
+  if (phys - kRegSlotReset < static_cast<uint32_t>(kSlots)) {
+    int slot = static_cast<int>(phys - kRegSlotReset);
+    std::lock_guard<std::mutex> lock(chipMu_);
+    if (!spi_[slot]) {
+      rack_.sync(slot, peek(kRegCardId + slot));
+      rack_.resetLine(slot, value == 0);
+    }
+    return;
+  }
   uint32_t off = phys - kSpiBuf;
   if (off < 0x10 * kSlots && off % 0x10 == 2) {
     int slot = static_cast<int>(off / 0x10);

@@ -16,7 +16,7 @@
 //   0x11C00804          supply status, settable [0x0C: both present and good]
 //   0x11C00810          card presence, bit s 0 = card in slot s, settable [0xFF]
 //   0x11C00811 + s      card ID of slot s, settable [0xFF]
-//   0x11C00815 + s      slot reset, read back [0xFF]
+//   0x11C00815 + s      slot reset, read back [0xFF]; a write tells the chips (0x00 held)
 //   0x11C00819 + s      slot power, read back [0xFF: off]
 //   0x11C00820          interrupt summary, settable [0xFF]
 //   0x11C00821 + s      interrupt lines of slot s, settable [0xFF]

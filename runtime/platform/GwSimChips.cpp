@@ -111,6 +111,10 @@ uint8_t GwSimChipRack::byteRead(int slot, uint8_t faultMask) {
   return 0xFF;
 }
 
+void GwSimChipRack::resetLine(int slot, bool held) {
+  for (auto& c : slots_[slot].chips) c->resetLine(held);
+}
+
 uint8_t GwSimChipRack::pendingMask(int slot, uint8_t irqKnob) {
   Slot& s = slots_[slot];
   uint8_t bits = 0;

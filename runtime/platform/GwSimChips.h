@@ -44,6 +44,8 @@ class GwSimChip {
   virtual uint8_t byteRead() { return 0x00; }
   // true while the chip pulls its interrupt line low.
   virtual bool interruptPending() { return false; }
+  // The slot's reset register was written: held (0x00) or released.
+  virtual void resetLine(bool held) { (void)held; }
   // The board the chip is attached to (set before its first access; null
   // on a rack of no board): a model reads the slot's line inputs and
   // registers there (GwSimBoard::peek, the port inputs), never its engines.
@@ -85,6 +87,8 @@ class GwSimChipRack {
   void bufferedTransfer(int slot, int chip, bool read, uint8_t len, uint8_t* buf, uint8_t faultMask);
   void byteWrite(int slot, uint8_t value, uint8_t faultMask);
   uint8_t byteRead(int slot, uint8_t faultMask);
+  // The slot's reset register was written (0x00 holds the card in reset).
+  void resetLine(int slot, bool held);
   // Bit c set while FXS chip c of the slot wants service (or is in irqKnob).
   uint8_t pendingMask(int slot, uint8_t irqKnob);
   void record(GwSimSpiXfer x);

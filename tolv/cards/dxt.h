@@ -113,6 +113,19 @@ constexpr int kDxtDigitRing = 10;
 constexpr int kDxtRingCfgWords = 11;  // 1/0/5 with 18 payload bytes
 constexpr int kDxtCmdWords = 32;      // the largest command buffer: 64 bytes
 
+// The caller-ID templates of a channel (cidTemplates rows).
+enum : int { kDxtCidCtrl = 0, kDxtCidData = 1, kDxtCidCoef = 2 };
+// Sender control payload bits.
+constexpr uint16_t kDxtCidCtrlOn = 1u << 15;
+constexpr uint16_t kDxtCidCtrlEnd = 1u << 13;    // set before the stop that ends a complete message
+constexpr uint16_t kDxtCidCtrlBit12 = 1u << 12;  // set as built
+constexpr uint16_t kDxtCidCtrlCids = 1u << 11;   // SliCidsOn4sli / SliCidsOff4sli
+constexpr uint16_t kDxtCidCtrlBit7 = 1u << 7;
+constexpr uint16_t kDxtCidCtrlBit6 = 1u << 6;
+// Caller-ID events of DXT_CidEvent.
+enum : int { DXT_CID_EVT_START = 0, DXT_CID_EVT_DATA = 1, DXT_CID_EVT_EMPTY = 2, DXT_CID_EVT_OFFHOOK = 3 };
+constexpr int kDxtCidPiece = 14;  // data bytes per caller-ID data command
+
 // One channel: its command templates (host order, header first; each
 // holds the values of its last sending) and its line state.
 struct DxtChanRec {
@@ -267,3 +280,62 @@ void SliPcmOn4sli(uint8_t slot, uint8_t port);
 void SliPcmOff4sli(uint8_t slot, uint8_t port);
 // The console's gain command (the table's gainCmd, behind SliGainCmd4sli).
 void DxtGainCmd(uint8_t slot, uint8_t port, int txGain, int rxGain);
+
+// ---- interrupt poll and events (dxt_events.cpp)
+struct SkPTmInfo;
+// Attaches dxt_10ms_timer to TolvTimerSet (1 tick, endless): 1 attached, 0
+// not (no timer set, or the attach failed).
+int SliDrvTimerStart4sli();
+// The 10 ms poll: 1, or 0 without a timer record.
+int dxt_10ms_timer(SkPTmInfo* info);
+void DXT_IrqPoll();
+void DXT_ChipIrqService(uint8_t slot, uint8_t chip);
+// Reads and decodes the chip's event outbox: 0, 6 or 33.
+int DXT_EventRead(uint8_t slot, uint8_t chip);
+// Decoders of one event message (host-order words, header first; the
+// walk passes at least the words each reads).
+void DXT_LineEvent(uint8_t slot, uint8_t chip, const uint16_t* msg);
+void DXT_SystemEvent(uint8_t slot, uint8_t chip, const uint16_t* msg);
+void DXT_CisEvent(uint8_t slot, uint8_t chip, const uint16_t* msg);
+void DXT_DigitEvent(uint8_t slot, uint8_t chip, const uint16_t* msg);
+int SliOffHookGet4sli(uint8_t slot, uint8_t port);
+int SliDigitGet4sli(uint8_t slot, uint8_t port, uint8_t* digit);
+int SliPortEventPoll4sli(uint8_t slot, uint8_t port);
+int SliCardErrCheck4sli(uint8_t slot, char* text);
+
+// ---- firmware download and slot initialisation (dxt_init.cpp)
+// The firmware images and the patch stream (the chip images' table).
+const BbdImage& DxtFwImageRev3();
+const BbdImage& DxtFwImage();
+const BbdImage& DxtPatchImage();
+// 1 success, 2 failure.
+int SliCardInit4sli(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs);
+int DXT_InitChip(uint8_t slot, uint8_t chip, uint32_t pcmLaw, uint8_t firstTs);
+int DXT_RevisionRead(uint8_t slot, uint8_t chip);
+int DXT_DwldFirmware(uint8_t slot, uint8_t chip, const uint8_t* image, uint32_t size);
+int DXT_FwWrite(uint8_t slot, uint8_t chip, const uint8_t* image, uint32_t size);
+int DXT_PatchDownload(uint8_t slot, uint8_t chip, const uint8_t* stream, uint32_t size);
+int DXT_IrqEnable(uint8_t slot, uint8_t chip);
+int DXT_BasicConfig(uint8_t slot, uint8_t chip);
+int DXT_ChannelInit(uint8_t slot, uint8_t chip, uint8_t chan);
+
+// ---- on-hook caller ID (dxt_cid.cpp)
+// The level coefficient for -n dB, n = 0..96 (0 outside).
+uint16_t DxtCidLevelCoef(int n);
+// Builds the message into the channel's cidMsg and cidLen (at most 255
+// bytes with the checksum: a longer name, then number, then date is
+// shortened, logged). Its size.
+int DxtCidMsgBuild(DxtChanRec& c, uint8_t slot, uint8_t port, uint8_t dateLen, const uint8_t* date, uint8_t numLen,
+                   const uint8_t* num, uint8_t nameLen, const uint8_t* name);
+int DXT_CidSenderCtrl(uint8_t slot, uint8_t chip, uint8_t chan, int on);
+int DXT_CidCoefSet(uint8_t slot, uint8_t chip, uint8_t chan, int mode, int level, uint16_t a, uint16_t b);
+int DXT_CidEvent(uint8_t slot, uint8_t chip, uint8_t chan, int event);
+int DXT_CidIdle(uint8_t slot, uint8_t chip, uint8_t chan, int event);
+int DXT_CidSending(uint8_t slot, uint8_t chip, uint8_t chan, int event);
+int DXT_CidSent(uint8_t slot, uint8_t chip, uint8_t chan, int event);
+void SliCidSend4sli(uint8_t slot, uint8_t port, uint8_t dateLen, const uint8_t* date, uint8_t numLen,
+                    const uint8_t* num, uint8_t nameLen, const uint8_t* name);
+int SliCidStop4sli(uint8_t slot, uint8_t port);
+void SliCidsOn4sli(uint8_t slot, uint8_t port);
+void SliCidsOff4sli(uint8_t slot, uint8_t port);
+int SliCidBusyGet4sli(uint8_t slot, uint8_t port);

@@ -86,6 +86,12 @@ void DXT_TemplatesBuild(uint8_t slot, uint8_t chip, uint32_t pcmLaw, uint8_t fir
     set(c.toneCtrl, 6, 3, 3, 2);
     set(c.dtmfCtrl, 6, 6, 4, 2);
     set(c.dtmfCoef, 6, 6, 12, 2);
+    uint16_t* cid = c.cidTemplates[kDxtCidCtrl];
+    set(cid, 6, 3, 2, 2);
+    cid[2] = kDxtCidCtrlBit12;
+    set(c.cidTemplates[kDxtCidData], 6, 3, 9, 2);
+    set(c.cidTemplates[kDxtCidCoef], 6, 3, 8, 6);
+    c.cidTemplates[kDxtCidCoef][2] = 0x7FFF;
     c.cidState = 0;
   }
 }

@@ -1,14 +1,16 @@
 // The driver of the 4-port FXS card (two DXT chips): its operation table
-// (CardDrvOps.h). The driver itself is in dxt_*.cpp (dxt.h). Card start, the
-// interrupt poll with its queries, caller ID and the poll timer are not in
-// yet: their entries are empty and give the results of an empty slot.
+// (CardDrvOps.h). The driver itself is in dxt_*.cpp (dxt.h).
 #include "CardDrvOps.h"
 #include "dxt.h"
 
+namespace {
+void cidStop(uint8_t slot, uint8_t port) { SliCidStop4sli(slot, port); }
+}  // namespace
+
 extern const DxtDrvOps DxtDrvTable = {
     SliPortCount4sli,
-    nullptr,  // cardInit
-    nullptr,  // cardErrCheck
+    SliCardInit4sli,
+    SliCardErrCheck4sli,
     SliLineModeActive4sli,
     SliLineModeStandby4sli,
     SliLineModeDisabled4sli,
@@ -19,21 +21,21 @@ extern const DxtDrvOps DxtDrvTable = {
     SliToneGenStart4sli,
     SliToneGenStop4sli,
     SliGainSet4sli,
-    nullptr,  // cidSend
-    nullptr,  // cidStop
-    nullptr,  // cidsOn
-    nullptr,  // cidsOff
-    nullptr,  // offHookGet
-    nullptr,  // digitGet
-    nullptr,  // portEventPoll
-    nullptr,  // cidBusyGet
+    SliCidSend4sli,
+    cidStop,
+    SliCidsOn4sli,
+    SliCidsOff4sli,
+    SliOffHookGet4sli,
+    SliDigitGet4sli,
+    SliPortEventPoll4sli,
+    SliCidBusyGet4sli,
     SliDtmfRcvOn4sli,
     SliDtmfRcvOff4sli,
     SliPcmOn4sli,
     SliPcmOff4sli,
     SliBbdSelect4sli,
     SliDrvReset4sli,
-    nullptr,  // drvTimerStart
+    SliDrvTimerStart4sli,
     DxtGainCmd,
     DxtBbdImageCheck,
 };

@@ -54,20 +54,6 @@ void forServicePorts(Fn fn) {
   }
 }
 
-// The bracket of every timer callback: the nesting check, the count raised
-// while the work runs and lowered on every way out.
-int timerRun(SkPTmInfo* info, void (*work)()) {
-  TolvTimerEnter(nullptr);
-  if (info == nullptr) {
-    ULOG(LOG_CRIT, APP, "skPTm is NULL");
-    TolvTimerLeave();
-    return 0;
-  }
-  work();
-  TolvTimerLeave();
-  return 1;
-}
-
 void work10ms() { SliHookDiscriminator(10); }
 void work50ms() {
   SliCoreService(50);
@@ -351,9 +337,9 @@ void ringStart(uint8_t s, uint8_t port, SliPort& p, const uint8_t* m, uint32_t l
 }  // namespace
 
 // ---------------------------------------------------------------- timers
-int Sli10msTimer(SkPTmInfo* info) { return timerRun(info, work10ms); }
-int Sli50msTimer(SkPTmInfo* info) { return timerRun(info, work50ms); }
-int Sli1000msTimer(SkPTmInfo* info) { return timerRun(info, SliCardErrService); }
+int Sli10msTimer(SkPTmInfo* info) { return TolvTimerRun(info, work10ms); }
+int Sli50msTimer(SkPTmInfo* info) { return TolvTimerRun(info, work50ms); }
+int Sli1000msTimer(SkPTmInfo* info) { return TolvTimerRun(info, SliCardErrService); }
 
 int SliTimerStart() {
   if (TolvTimerSet) {

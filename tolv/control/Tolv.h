@@ -45,6 +45,11 @@ TolvSliHookParam SliHookParamDefaults();
 // still running, then counts this one in; TolvTimerLeave counts it out.
 void TolvTimerEnter(const char* name);
 void TolvTimerLeave();
+// The bracket of a periodic timer callback: the nesting check, the count
+// raised while `work` runs and lowered on every way out. Without a timer
+// record it logs "skPTm is NULL" (LOG_CRIT) and gives 0, else 1.
+struct SkPTmInfo;
+int TolvTimerRun(SkPTmInfo* info, void (*work)());
 
 // ---------------------------------------------------------------- line message head
 constexpr uint8_t TFI_MSG_FLAG = 0x7E;

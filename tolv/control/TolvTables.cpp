@@ -34,6 +34,18 @@ void TolvTimerEnter(const char* name) {
 
 void TolvTimerLeave() { TimerRunCount--; }
 
+int TolvTimerRun(SkPTmInfo* info, void (*work)()) {
+  TolvTimerEnter(nullptr);
+  if (info == nullptr) {
+    ULOG(LOG_CRIT, APP, "skPTm is NULL");
+    TolvTimerLeave();
+    return 0;
+  }
+  work();
+  TolvTimerLeave();
+  return 1;
+}
+
 const char* SlotStateName(uint32_t state) {
   static const char* const kNames[] = {"BLOCK",         "INIT TRIGGER",     "INIT_SUCCESS",
                                        "INIT FAIL",     "RECOVERY REQ",     "RECOVERY_SUCCESS",

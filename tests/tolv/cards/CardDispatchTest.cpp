@@ -304,21 +304,17 @@ TEST_F(Tables, DriverWideOperationsReachTheirDriverWithNoCard) {
   EXPECT_EQ(gCalls, want);
 }
 
-// The drivers' own tables that are still empty: their card types read as
-// empty slots, and the poll timer reports that it is not attached.
-TEST_F(Tables, EmptyDriverTablesGiveTheUnroutedResults) {
+// The drivers' own tables: a 4-port FXS slot reaches its driver, and the
+// poll timer reports that it is not attached while there is no timer set.
+TEST_F(Tables, DriverTablesWithoutATimerSet) {
   CardDrvUseTables(nullptr, nullptr, nullptr);
-  for (uint8_t type : {0xF8}) {
-    SlotCardType[1] = type;
-    EXPECT_EQ(SliPortCount(1), type == 0xF8 ? 4 : 0);  // the 4-port FXS driver is in
-    EXPECT_EQ(TrkPortCount(1), 0);
-    EXPECT_EQ(SliCardInit(1, 0, 8, 1000, 500, 300, 800), 0);
-    EXPECT_EQ(TrkCardInit(1, 0, 8), 2);
-    EXPECT_EQ(IsSliCard(1), type != 0xF9 ? 1 : 0);
-    SliRingStart(1, 0, 1000, 3000);
-  }
+  SlotCardType[1] = 0xF8;
+  EXPECT_EQ(SliPortCount(1), 4);
+  EXPECT_EQ(TrkPortCount(1), 0);
+  EXPECT_EQ(TrkCardInit(1, 0, 8), 2);
+  EXPECT_EQ(IsSliCard(1), 1);
   EXPECT_EQ(SliDrvTimerStart(), 0);
-  // No driver to check an image: never good.
+  // A 4-byte image fails the check.
   const uint8_t image[4] = {};
   EXPECT_NE(DxtBbdCheck(image, sizeof image), kDxtBbdCheckGood);
   SliBbdSelect(82);

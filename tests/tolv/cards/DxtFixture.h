@@ -1,5 +1,6 @@
 // A 4-port FXS card (two DXT chip models) in slot 1 of a private simulated
-// board, the virtual sleeper, the console lines and the log of a test.
+// board (its SPI engines and register windows mapped), the virtual sleeper,
+// the console lines and the log of a test.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "control/Tolv.h"
+#include "control/VaMem.h"
 #include "data/ChipImages.h"
 #include "dxt.h"
 #include "log/ULog.h"
@@ -43,6 +45,8 @@ struct Dxt : ::testing::Test {
     CardCliSetSink(sink);
     SpiUnmapForTest();
     SpiMemInit();
+    VaMemUnmapForTest();
+    VaMemInit();
     for (int s = 0; s < kTolvSlotCount; s++) SlotCardType[s] = 0xFF;
     SlotCardType[kSlot] = kDxtCardType;
     bus.poke(gwsim::kRegCardId + kSlot, kDxtCardType);
@@ -58,6 +62,7 @@ struct Dxt : ::testing::Test {
     gwSimSetChipFactory(GwSimChipKind::Dxt, nullptr);
     for (int s = 0; s < kTolvSlotCount; s++) SlotCardType[s] = 0xFF;
     SpiUnmapForTest();
+    VaMemUnmapForTest();
     CardCliSetSink(nullptr);
     gwSetBoardBus(nullptr);
     log.restore();

@@ -4,9 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/GwSimBoard.h"
+
 namespace {
 constexpr uint8_t kCmdBox = 20, kEvtBox = 22, kBoxLen = 24, kEvtLen = 26, kHostAck = 28, kHostInt1 = 16,
-                  kHostInt2 = 18, kBootCtrl = 32;
+                  kHostInt2 = 18, kBootCtrl = 32, kBootChksum = 34, kBootStatus = 36;
+constexpr size_t kEventWords = 32;  // the event outbox the driver reads at once
 constexpr uint16_t kInt2InOverflow = 1u << 8, kInt2OutUnderflow = 1u << 9, kInt2EvtUnderflow = 1u << 11;
 
 std::mutex gMu;
@@ -66,7 +69,68 @@ std::vector<std::string> DxtModel::cmdTexts() const {
   return v;
 }
 
-bool DxtModel::interruptPending() { return !events_.empty() || (reg(kHostInt2) != 0); }
+bool DxtModel::interruptPending() {
+  scanInputs();
+  return !events_.empty() || (reg(kHostInt2) != 0);
+}
+
+void DxtModel::resetLine(bool held) {
+  if (!held) {
+    ready_ = !noBoot;
+    return;
+  }
+  resets++;
+  for (uint16_t& r : regs_) r = 0;
+  inbox_.clear();
+  outbox_.clear();
+  events_.clear();
+  current_.clear();
+  ackBusy_ = 0;
+  boot_ = Boot::None;
+  ready_ = false;
+  fwRunning_ = false;
+  fwBytes_ = 0;
+  patchSum_ = 0;
+  hook_[0] = hook_[1] = false;
+}
+
+size_t DxtModel::eventRoom() const { return events_.size() < kEventWords ? kEventWords - events_.size() : 0; }
+
+// The board's hook and digit inputs of the chip's two ports, as events.
+void DxtModel::scanInputs() {
+  if (!fwRunning_ || !board_) return;
+  for (int ch = 0; ch < 2; ch++) {
+    int port = chip_ * 2 + (ch ? 0 : 1);
+    uint16_t w0 = static_cast<uint16_t>(0x0700 | ch);
+    bool off = board_->hook(slot_, port);
+    if (off != hook_[ch] && eventRoom() >= 4) {
+      pushEvent({w0, 0x0104, 0x0000, static_cast<uint16_t>(off ? 0x0002 : 0x0001)});
+      hook_[ch] = off;
+    }
+    uint8_t d;
+    while (eventRoom() >= 4 && board_->popDigit(slot_, port, &d)) pushEvent({w0, 0x0504, 0x0000, d});
+  }
+}
+
+void DxtModel::bootCtrl(uint16_t v) {
+  switch (v) {
+    case 3:
+      boot_ = Boot::Firmware;
+      fwBytes_ = 0;
+      fwRunning_ = false;
+      setReg(kBootStatus, 0);
+      break;
+    case 6:
+      boot_ = Boot::Patch;
+      patchSum_ = 0;
+      break;
+    case 7:
+      if (boot_ == Boot::Patch) setReg(kBootChksum, static_cast<uint16_t>(wrongChecksum ? patchSum_ ^ 0x5A5A : patchSum_));
+      boot_ = Boot::None;
+      break;
+    default: boot_ = Boot::None;
+  }
+}
 
 uint16_t DxtModel::boxLen() const {
   if (boxLenForced) return boxLenValue;
@@ -100,7 +164,9 @@ uint16_t DxtModel::readWord(uint8_t addr) {
     case kBoxLen:
       boxLenReads++;
       return boxLen();
-    case kEvtLen: return static_cast<uint16_t>((events_.size() > 255 ? 255 : events_.size()) << 8);
+    case kEvtLen:
+      scanInputs();
+      return static_cast<uint16_t>((events_.size() > 255 ? 255 : events_.size()) << 8);
     case kHostAck:
       ackReads++;
       if (ackStuck) return 1;
@@ -109,7 +175,9 @@ uint16_t DxtModel::readWord(uint8_t addr) {
         return 1;
       }
       return 0;
+    case kBootCtrl: return bootCtrlFfff ? 0xFFFF : static_cast<uint16_t>(reg(addr) | (ready_ ? 0x0010 : 0));
     case kHostInt1:
+      scanInputs();
       return static_cast<uint16_t>((reg(kHostInt2) ? 1 : 0) | (events_.empty() ? 0 : 1u << 14));
     default: return reg(addr);
   }
@@ -117,9 +185,23 @@ uint16_t DxtModel::readWord(uint8_t addr) {
 
 void DxtModel::writeWord(uint8_t addr, uint16_t v) {
   if (addr == kCmdBox) {
-    uint16_t boot = reg(kBootCtrl);
-    if (boot == 3 || boot == 6) bootWords.push_back(v);  // a firmware or patch download
-    else inboxPush(v);
+    if (boot_ == Boot::Firmware) {
+      bootWords.push_back(v);
+      fwBytes_ += 2;
+      if (fwBytes_ >= fwSize()) {
+        boot_ = Boot::None;
+        if (!fwNeverStarts) {
+          fwRunning_ = true;
+          setReg(kBootStatus, 0x0040);
+          pushEvent({0x0700, 0x0204, 0x0000, 0x0004});  // the sleep indication after a download
+        }
+      }
+    } else if (boot_ == Boot::Patch) {
+      bootWords.push_back(v);
+      patchSum_ = static_cast<uint16_t>(patchSum_ + v);
+    } else {
+      inboxPush(v);
+    }
     return;
   }
   char t[16];
@@ -134,6 +216,10 @@ void DxtModel::writeWord(uint8_t addr, uint16_t v) {
       }
       break;
     case kHostInt2: regs_[kHostInt2 / 2] &= static_cast<uint16_t>(~v); break;
+    case kBootCtrl:
+      setReg(addr, v);
+      bootCtrl(v);
+      break;
     case kBoxLen:
     case kEvtLen:
     case kEvtBox:
@@ -164,8 +250,14 @@ void DxtModel::take() {
     if (read) {
       const std::vector<uint16_t>* src = nullptr;
       auto r = replies_.find(key(cls, module, id, chan));
-      if (r != replies_.end()) src = &r->second;
-      else if ((r = current_.find(key(cls, module, id, chan))) != current_.end()) src = &r->second;
+      std::vector<uint16_t> rev;
+      if (r != replies_.end()) {
+        src = &r->second;
+      } else if (key(cls, module, id, chan) == key(1, 0, 0, 0)) {
+        rev = {static_cast<uint16_t>(revision << 10), 0, static_cast<uint16_t>(patchFlag ? 0x0008 : 0)};
+        src = &rev;
+      }
+      if (!src && (r = current_.find(key(cls, module, id, chan))) != current_.end()) src = &r->second;
       outbox_.push_back(w0);
       outbox_.push_back(replyHeaderLength >= 0 ? static_cast<uint16_t>((w1 & 0xFF00) | (replyHeaderLength & 0xFF)) : w1);
       for (size_t i = 0; i < (len + 1) / 2; i++) outbox_.push_back(src && i < src->size() ? (*src)[i] : 0);

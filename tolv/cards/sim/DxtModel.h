@@ -14,9 +14,24 @@
 //   HOST_INT2 (18) mailbox errors: bit 8 inbox overflow, bit 9 outbox
 //                 underflow, bit 11 event outbox underflow; a write clears
 //                 the bits written
-//   BOOT_CTRL (32) while it holds 3 or 6 (a firmware or patch download), the
-//                 words written to CMD_BOX are kept in bootWords, not framed
+//   BOOT_CTRL (32) bit 4 reads 1 once the chip is ready: from the start, and
+//                 again after the slot's reset register releases it. Written
+//                 3: a firmware download, whose CMD_BOX bytes are counted
+//                 (and kept in bootWords) until they reach the firmware size
+//                 of the chip's revision (2,288 bytes for revision 3, else
+//                 33,776); then the firmware runs: BOOT_STATUS reads 0x0040
+//                 and a sleep event is queued. Written 6: a patch download,
+//                 whose words are summed (16 bits) and kept in bootWords;
+//                 written 7: BOOT_CHKSUM holds the sum
 //   others        plain registers (what was written reads back)
+//
+// Read command 1/0/0 (the revision) is answered with the revision in bits
+// 15-10 of word 0 and patchFlag in bit 3 of word 2, unless a test set a
+// reply. While the firmware runs, the simulated board's hook input of each
+// channel's port (channel 1 serves port 2 x chip, channel 0 port 2 x chip +
+// 1) becomes a line event when it changes (off-hook bit 1, on-hook bit 0),
+// and the port's queued digits become digit events, as long as the event
+// outbox has room for them (32 words); another process may set them.
 //
 // Commands are framed by their LENGTH: a write command (readFlag 0) is two
 // header words and LENGTH payload bytes, recorded decoded and kept as the
@@ -54,6 +69,7 @@ class DxtModel : public GwSimChip {
   ~DxtModel() override;
   void transfer(bool read, uint8_t len, uint8_t* buf) override;
   bool interruptPending() override;
+  void resetLine(bool held) override;
 
   // Knobs.
   bool roomStuck = false;       // the inbox room reads 0 and never frees
@@ -63,6 +79,19 @@ class DxtModel : public GwSimChip {
   int replyHeaderLength = -1;   // >= 0: the LENGTH a reply's header names (its payload stays as asked)
   bool ackStuck = false;        // HOST_ACK bit 0 never clears
   int ackBusyReads = 1;         // reads of HOST_ACK with bit 0 set after a reset
+  bool noBoot = false;          // BOOT_CTRL bit 4 never comes after a reset
+  bool fwNeverStarts = false;   // a complete firmware never shows in BOOT_STATUS
+  bool wrongChecksum = false;   // BOOT_CHKSUM differs from the patch's sum
+  bool bootCtrlFfff = false;    // BOOT_CTRL reads 0xFFFF (a chip in a fault state)
+  uint8_t revision = 2;         // the revision reply
+  bool patchFlag = false;
+
+  // The firmware bytes taken since the last BOOT_CTRL 3, and whether the
+  // firmware runs; the sum of the last patch download.
+  uint32_t fwBytes() const { return fwBytes_; }
+  bool firmwareRunning() const { return fwRunning_; }
+  uint16_t patchSum() const { return patchSum_; }
+  int resets = 0;  // reset holds seen
 
   // The answer to read commands of class/module/id on a channel.
   void setReply(unsigned cls, unsigned module, unsigned id, unsigned chan, std::vector<uint16_t> payload);
@@ -94,12 +123,22 @@ class DxtModel : public GwSimChip {
   void take();
   void flagError(uint16_t int2Bit);
   uint16_t boxLen() const;
+  void bootCtrl(uint16_t v);
+  void scanInputs();
+  size_t eventRoom() const;
+  uint32_t fwSize() const { return revision == 3 ? 2288u : 33776u; }
 
   int slot_, chip_;
   uint16_t regs_[32] = {};
   std::deque<uint16_t> inbox_, outbox_, events_;
   std::map<uint32_t, std::vector<uint16_t>> replies_, current_;
   int ackBusy_ = 0;
+  enum class Boot { None, Firmware, Patch } boot_ = Boot::None;
+  bool ready_ = true;
+  bool fwRunning_ = false;
+  uint32_t fwBytes_ = 0;
+  uint16_t patchSum_ = 0;
+  bool hook_[2] = {};  // the hook state last reported per channel
 };
 
 // The model of a slot's chip while it is attached (nullptr otherwise).
