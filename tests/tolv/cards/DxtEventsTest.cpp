@@ -5,10 +5,10 @@
 // the card error texts; the 10 ms timer, also on a real periodic timer set
 // fed by the simulated board's hook and digit inputs.
 #include <algorithm>
-#include <chrono>
 #include <functional>
 
 #include "CardDrv.h"
+#include "common/GwLoopRun.h"
 #include "DxtFixture.h"
 #include "transport/SkPTm.h"
 #include "world/SkWorld.h"
@@ -267,23 +267,7 @@ TEST_F(DxtEvents, TimerBracketAndAttach) {
   TolvTimerSet = saved;
 }
 
-// Runs the world's loop until pred() holds (bounded); true when it held.
-bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  static std::function<bool()> sPred;
-  static std::chrono::steady_clock::time_point sEnd;
-  static bool sHeld;
-  sPred = pred;
-  sEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  sHeld = false;
-  SkWorld::sSetPreWaitHook([] {
-    if (sPred()) sHeld = true;
-    if (sHeld || std::chrono::steady_clock::now() > sEnd) SkWorld::sRunning = 0;
-  });
-  SkWorld::sRunning = 1;
-  SkWorld::sMainLoop();
-  SkWorld::sSetPreWaitHook(nullptr);
-  return sHeld;
-}
+bool runUntil(const std::function<bool()>& pred) { return gwtest::runLoopUntil(pred); }
 
 TEST_F(DxtEvents, PollOnARealTimerSetTurnsBoardInputsIntoQueries) {
   static char arg0[] = "/usr/bin/tolv_cards_tests";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/GwLogCapture.h"
+#include "common/GwLoopRun.h"
 #include "common/GwTestUtil.h"
 #include "control/CliCmd.h"
 #include "control/TolvMain.h"
@@ -81,25 +82,7 @@ class ConsoleEnv : public ::testing::Environment {
 ::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new ConsoleEnv);
 
 // Runs the loop until pred() holds or timeoutMs passed; true when it held.
-bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  static std::function<bool()> sPred;
-  static std::chrono::steady_clock::time_point sEnd;
-  static bool sHeld;
-  sPred = pred;
-  sEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  sHeld = false;
-  SkSensorTimer tick([](SkSensorTimer*) {}, 5, 5, nullptr, 0, 3000, 3);
-  SkSensorTimer* t = SkWorld::sRegisterTimer(&tick);
-  SkWorld::sSetPreWaitHook([] {
-    if (sPred()) sHeld = true;
-    if (sHeld || std::chrono::steady_clock::now() > sEnd) SkWorld::sRunning = 0;
-  });
-  SkWorld::sRunning = 1;
-  SkWorld::sMainLoop();
-  SkWorld::sSetPreWaitHook(nullptr);
-  if (t) SkWorld::sUnregisterTimer(t);
-  return sHeld;
-}
+bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000) { return gwtest::runLoopUntil(pred, timeoutMs); }
 
 void runFor(int ms) { runUntil([] { return false; }, ms); }
 
