@@ -292,3 +292,31 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk card started by the configuration block serves its line: ring
+// voltage set on the board is reported to call control, and the console
+// shows the slot in service.
+TEST(TolvBoard, TrunkCardInServiceReportsRing) {
+  Board b;
+  ASSERT_TRUE(b.up()) << b.root.tolvLog();
+  ASSERT_TRUE(b.recorded("ACFGB", toCfg(0x41))) << b.root.read("ACFGB.rec");
+  b.fromCfg(0x61, 0, 12);
+  ASSERT_TRUE(b.logs("CLI waiting connection request")) << b.root.tolvLog();
+  b.fromCfg(0x62, 4, 12, 0);  // CARD_START for slot 1
+  ASSERT_TRUE(b.recorded("ACFGB", toCfg(0x46) + "00")) << b.root.read("ACFGB.rec") << b.root.tolvLog();
+  Console con;
+  ASSERT_TRUE(con.connect(b.cliPort));
+  ASSERT_TRUE(e2e::waitFor(
+      [&] {
+        std::vector<std::string> s = con.cmd("SLOT STATUS", "SLOT 0x03 STATUS");
+        return s.size() >= 5 && s[4] == "SERVICE";
+      },
+      kWaitMs));
+  b.sim({"ring", "1", "0", "on"});
+  EXPECT_TRUE(b.recorded("ACALLB", "0000223005")) << b.root.read("ACALLB.rec");
+  b.sim({"ring", "1", "0", "off"});
+}
+
+}  // namespace
