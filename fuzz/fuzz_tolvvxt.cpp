@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the 40-port FXS driver as what a VXT chip's
 // event outbox shows: the event reading with its reassembly and refusals,
-// the three decoders (and the commands they send back), then every query.
+// the three decoders (and the commands they send back), then every query;
+// then the same bytes (after byte 0) as a BBD image, downloaded to the chip
+// (the block walk and every block handler), from a buffer of exactly their
+// size so that any read beyond the image is caught.
 //
 // Input: byte 0 chooses the chip (bits 0..1), whether it is configured
 // (bit 2), and HOST_INT2 bits 0..1 (bits 3..4); then chunks, each a length
@@ -8,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "BbdImage.h"
 
 #include "CardDrv.h"
 #include "FuzzCardBoard.h"
@@ -62,5 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (SliCardErrCheck40sli(0, kCard, text)) {
   }
   m->clearEvents();
+  std::unique_ptr<uint8_t[]> img(new uint8_t[size]);
+  memcpy(img.get(), data + 1, size - 1);
+  const BbdImage saved = VxtBbdImage;
+  VxtBbdImage = {img.get(), static_cast<uint32_t>(size - 1)};
+  VxtLineTemplatesBuild(static_cast<uint8_t>(chip), kCard);
+  VxtBbdDownload(static_cast<uint8_t>(chip), kCard);
+  VxtBbdImage = saved;
+  m->commands.clear();
+  m->log.clear();
   return 0;
 }
