@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "cards/CardDrv.h"
+#include "cards/data/ChipImages.h"
 
 // ---------------------------------------------------------------- words
 constexpr int kCliWordCount = 10;  // words taken from a line
@@ -60,8 +61,7 @@ void CliUpdateBbd();
 
 // The built-in trunk coefficient set: 12 records of 18 bytes {command code,
 // data length, third byte, 15 data bytes}; a record of length 0 ends it.
-constexpr int kTrkCoefRecords = 12;
-constexpr int kTrkCoefRecordLen = 18;
+constexpr int kTrkCoefRecordLen = sizeof(TrkCoefRecord);
 static_assert(kTrkCoefRecords * kTrkCoefRecordLen == kTrkCoefSetLen, "12 records of 18 bytes");
 extern const uint8_t TrkCoefDefaultSet[kTrkCoefSetLen];
 // The set a coefficient text of n bytes gives: the built-in set, with the

@@ -224,7 +224,10 @@ void* CliSrvThread(void*) {
       }
       if (n > 1) {
         buf[n - 1] = '\0';  // the last byte is the line end
-        handOff(buf);
+        // A telnet client ends its lines with CR LF: the CR goes too, or
+        // no command would ever match.
+        if (buf[n - 2] == '\r') buf[n - 2] = '\0';
+        if (buf[0] != '\0') handOff(buf);
         memset(buf, 0, sizeof buf);
       }
       gwSleepMs(1);

@@ -22,9 +22,7 @@
 #include "spi.h"
 #include "trk_card_api_4trk.h"
 
-// The console's default coefficient set (tolv/control/CliCmd.h, whose
-// record constants clash with the chip images' header).
-extern const uint8_t TrkCoefDefaultSet[kTrkCoefSetLen];
+#include "control/CliCmd.h"  // the console's default coefficient set
 
 namespace trktest {
 

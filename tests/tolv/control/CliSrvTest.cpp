@@ -144,7 +144,8 @@ TEST_F(CliSrvTwoThreads, EachReceiveIsOneLineRunOnTheLoop) {
     const char* line;  // nullptr: nothing runs
   } cases[] = {
       {"HELP\n", "HELP"},
-      {"HELP\r\n", "HELP\r"},
+      {"HELP\r\n", "HELP"},
+      {"\r\n", nullptr},
       {"\n", nullptr},
       {std::string(510, 'A') + "\n", nullptr},
       {"ECHO hi\n", "ECHO hi"},
@@ -152,7 +153,7 @@ TEST_F(CliSrvTwoThreads, EachReceiveIsOneLineRunOnTheLoop) {
   for (const auto& k : cases) {
     size_t before = gLines.size();
     c.send(k.sent);
-    if (!k.line && k.sent.size() == 1) {
+    if (!k.line && k.sent.size() <= 2) {
       runFor(100);  // a bare line end runs nothing
       EXPECT_EQ(gLines.size(), before);
       continue;
