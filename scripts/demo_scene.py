@@ -602,48 +602,37 @@ class Scene:
             states[slot] = self.wait(state, 15)
             say("tolv", f"slot {slot}, {what}: " + ("in service" if states[slot] == "Init Success" else
                                                    "not brought into service" if states[slot] else "no start seen"))
-        self.ring_step(states[1] == "Init Success")
-        # A handset on slot 0, port 1: lifted, then put back.
-        sim = self.emulator + [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
-        in_service = states[0] == "Init Success"
-        seen = []
-        for state, code, what in (("on", 0x00, "off-hook"), ("off", 0x01, "on-hook")):
-            before = len(self.line_msgs("ACALLB", CALL_MSG, code))
-            subprocess.run(sim + ["hook", "0", "1", state], check=True, stdout=subprocess.DEVNULL, env=self.env(ecu))
-            say("step", f"hook: ECU slot 0 port 1 {what} (gw_board_sim hook 0 1 {state})")
+        # The trunk's port 0 rung, then quiet; a handset on slot 0, port 1
+        # lifted, then put back.
+        self.line_step("ring", "slot 1 port 0 ring", "ring 1 0", states[1] == "Init Success",
+                       ((0x05, "ring detected"), (0x06, "no more ring")),
+                       "the trunk card in slot 1 did not come into service")
+        self.line_step("hook", "slot 0 port 1 hook", "hook 0 1", states[0] == "Init Success",
+                       ((0x00, "off-hook"), (0x01, "on-hook")),
+                       "the 4-port FXS card in slot 0 did not come into service (its driver's slot "
+                       "initialisation and hook events are not built yet), so no report can reach the call block")
 
-            if self.wait(lambda: len(self.line_msgs("ACALLB", CALL_MSG, code)) > before, 8 if in_service else 3):
-                say("hook", f"ECU ACALLB got the {what} report")
-                seen.append(what)
-        if len(seen) == 2:
-            self.step("hook", True, "the call block got the off-hook and the on-hook reports")
-        elif not in_service and not seen:
-            say("n/a", "hook: not available yet: the 4-port FXS card in slot 0 did not come into service (its "
-                       "driver's slot initialisation and hook events are not built yet), so no report can reach "
-                       "the call block")
-            self.unavailable.append("hook")
-        else:
-            self.step("hook", False, "the call block got " + (", ".join(seen) or "no report"))
-
-    def ring_step(self, in_service):
-        """Ring on the trunk card's port 0, then none: the call block hears of both."""
+    def line_step(self, name, what, input_words, in_service, events, why_not):
+        """Sets a line input of the simulated ECU board on, then off; the call
+        block must get the report of each (events: line message id, text)."""
         ecu = self.ecu
         sim = self.emulator + [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
         seen = []
-        for state, code, what in (("on", 0x05, "ring detected"), ("off", 0x06, "no more ring")):
+        for state, (code, text) in zip(("on", "off"), events):
             before = len(self.line_msgs("ACALLB", CALL_MSG, code))
-            subprocess.run(sim + ["ring", "1", "0", state], check=True, stdout=subprocess.DEVNULL, env=self.env(ecu))
-            say("step", f"ring: ECU slot 1 port 0 ring {state} (gw_board_sim ring 1 0 {state})")
+            subprocess.run(sim + input_words.split() + [state], check=True, stdout=subprocess.DEVNULL,
+                           env=self.env(ecu))
+            say("step", f"{name}: ECU {what} {state} (gw_board_sim {input_words} {state})")
             if self.wait(lambda: len(self.line_msgs("ACALLB", CALL_MSG, code)) > before, 10 if in_service else 3):
-                say("ring", f"ECU ACALLB got the report: {what}")
-                seen.append(what)
-        if len(seen) == 2:
-            self.step("ring", True, "the call block got the trunk's ring and its end")
+                say(name, f"ECU ACALLB got the report: {text}")
+                seen.append(text)
+        if len(seen) == len(events):
+            self.step(name, True, "the call block got both reports: " + ", ".join(seen))
         elif not in_service and not seen:
-            say("n/a", "ring: not available yet: the trunk card in slot 1 did not come into service")
-            self.unavailable.append("ring")
+            say("n/a", f"{name}: not available yet: {why_not}")
+            self.unavailable.append(name)
         else:
-            self.step("ring", False, "the call block got " + (", ".join(seen) or "no report"))
+            self.step(name, False, "the call block got " + (", ".join(seen) or "no report"))
 
     def restart_step(self):
         npu, ecu = self.npu, self.ecu
