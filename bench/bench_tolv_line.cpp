@@ -1,0 +1,372 @@
+// The line process under load, in one run:
+//
+// - line-rt: the built tolv, started with its local blocks on loopback,
+//   answers a slot status request (a 60-byte block message: header and the
+//   12-byte line message) with its slot status (72 bytes); this process is
+//   the configuration block. Beside it, a raw TCP ping-pong of the same
+//   sizes over a blocking socket with TCP_NODELAY.
+// - tick10ms: a 10 ms periodic timer of the line process's own kind (the
+//   timer set of a 10 ms unit over the event loop) while a block floods this
+//   process with line messages, each traced to the log file as the received
+//   message trace does; beside a plain timerfd loop under the same flood
+//   over a raw socket, each frame written to a file with write(2). The
+//   counters p50_ns, p99_ns and max_ns are the lateness of a tick against
+//   its 10 ms period.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GwBench.h"
+#include "e2e/E2eEnv.h"
+#include "log/ULog.h"
+#include "log/USwc.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeEntity.h"
+#include "transport/SkPTm.h"
+#include "world/SkSensor.h"
+#include "world/SkWorld.h"
+
+namespace {
+
+constexpr uint32_t kLineMsgId = 0x06060001;
+constexpr uint32_t kHeadLen = 48;
+constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
+constexpr int kTicks = 50;                      // ticks of one jitter iteration
+constexpr int kFloodPerTick = 20;               // messages sent to the loop per tick
+
+e2e::Root* gRoot = nullptr;
+CeEntity* gEnt = nullptr;
+CeMsgBuf* gBuf = nullptr;
+uint32_t gTolvEnt = 0;
+int gLastId = -1;  // message id of tolv's last line message to this block
+long gFloodIn = 0;
+bool gTimedOut = false;
+int gRaw = -1;
+pid_t gRawPeer = -1;
+
+// A line message from the configuration block: port 0, length, destination
+// 0x30 (the line process), source 0x20, its id.
+void lineMsg(uint8_t* b, uint8_t id, uint32_t len) {
+  std::memset(b, 0, len);
+  const uint8_t head[] = {0x7e, 0x80, 0, 0, (uint8_t)(len >> 8), (uint8_t)len, 0, 0, 0x30, 0x20, id, 0};
+  std::memcpy(b, head, sizeof head);
+}
+
+void onMessage(CeMsg* m, CeEntity*, CeConn*) {
+  if (m->head.bodyLen <= 10) return;
+  if (m->head.src == gTolvEnt) {
+    gLastId = (uint8_t)m->body[10];
+    SkWorld::sRunning = 0;
+  } else if (m->head.msgId == kLineMsgId) {
+    // The flood: traced as the received message trace does.
+    char hex[3 * 16 + 1] = "";
+    for (uint32_t i = 0; i < std::min<uint32_t>(m->head.bodyLen, 16); i++)
+      std::snprintf(hex + 3 * i, 4, "%02X ", (uint8_t)m->body[i]);
+    ULOG(LOG_DEB1, APP, "[MSG RX:FLOOD] %s", hex);
+    ++gFloodIn;
+  }
+}
+
+void timeUp(SkSensorTimer*) {
+  gTimedOut = true;
+  SkWorld::sRunning = 0;
+}
+
+// Runs the loop until cond holds or ms pass.
+template <class Cond>
+bool loopUntil(Cond cond, int ms) {
+  gTimedOut = false;
+  SkSensorTimer t(timeUp, ms, ms, nullptr, 0, 3000, 3);
+  SkSensorTimer* st = SkWorld::sRegisterTimer(&t);
+  while (!cond() && !gTimedOut) SkWorld::sMainLoop();
+  SkWorld::sUnregisterTimer(st);
+  return cond();
+}
+
+bool sendToTolv(uint8_t id, uint32_t len) {
+  CeConn* c = gEnt->findConn(gTolvEnt);
+  if (c == nullptr || c->state != CeCONNECTED) return false;
+  gBuf->head = CeMsgHead();
+  gBuf->head.msgId = kLineMsgId;
+  gBuf->head.src = gEnt->entId;
+  gBuf->head.dest = gTolvEnt;
+  gBuf->head.bodyLen = len;
+  lineMsg(reinterpret_cast<uint8_t*>(gBuf->body), id, len);
+  return c->send(gBuf, 0) >= 0;
+}
+
+// Whether a socket listens on the port (from /proc, without connecting).
+bool listening(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  std::string tcp = gwtest::readFile("/proc/net/tcp");
+  for (size_t at = 0; (at = tcp.find(want, at)) != std::string::npos; at++)
+    if (tcp.compare(at + 6 + 13, 3, " 0A") == 0) return true;  // local address, remote address, state LISTEN
+  return false;
+}
+
+// ---- set-up: tolv and its blocks, this process as the configuration block
+
+bool setUp() {
+  gRoot = new e2e::Root();
+  // The levels a board runs with in service; this block (the flood's
+  // receiver) also traces at debug level.
+  std::string levels = gRoot->read("GW/config/QD_LOG_LEVEL.ini"), debug = " LOG_DEB0 LOG_DEB1 LOG_DEB2 LOG_DEB3";
+  for (size_t at; (at = levels.find(debug)) != std::string::npos;) levels.erase(at, debug.size());
+  size_t own = levels.find("loglevel: ", levels.find("[ACFGB_0]"));
+  levels.insert(levels.find('\n', own), debug);
+  gwtest::writeFile(gRoot->file("GW/config/QD_LOG_LEVEL.ini"), levels);
+  setenv("GW_ROOT", gRoot->path().c_str(), 1);
+  setenv("QD_HOME", gRoot->path().c_str(), 1);
+  setenv("GW_HOSTNAME", e2e::kSysName, 1);
+  setenv("GW_AUTH_MULT", "0x2545F491", 1);
+  gRoot->setEnv("GW_CLI_PORT", std::to_string(gwbench::freePort()));
+  if (!uSwcInit("ACFGB", 0)) return false;
+  uSwcSetSysName();
+  new SkWorld(0, nullptr);
+  if (!SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0)) return false;
+  gBuf = new CeMsgBuf();
+  gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
+  static CeMsgHandlerEntry table[] = {{nullptr, 0, 1, nullptr}};
+  gEnt->registerMsgHandler(table);
+  gEnt->unknownMsgCb = onMessage;
+  if (!gEnt->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode)) return false;
+  gEnt->serverInitialize(SWC_mySysName, SWC_myPort, 1, SWC_IPvMode);
+  gTolvEnt = gRoot->ent(e2e::kBlkTolv);
+  if (gRoot->start(e2e::tolvPath(), {"0"}, "tolv") <= 0) return false;
+  if (!e2e::waitFor([] { return listening(gRoot->port("ATOLV")); }, 20000)) return false;
+  gRoot->startPeer("ADSPB");
+  gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
+  gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+  // The link check's boot-up report, then the console start.
+  if (!loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
+  sendToTolv(0x61, kReqLen);
+  if (!loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
+  // The flooding block, commanded through its FIFO.
+  gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
+  return e2e::waitFor(
+      [] {
+        SkWorld::sMainLoop();  // takes its connection
+        CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
+        return c != nullptr && c->state == CeCONNECTED;
+      },
+      20000);
+}
+
+// The raw peer: reads the 60-byte request, answers 72 bytes.
+[[noreturn]] void rawEcho(int l) {
+  gwbench::pinPeer();
+  int fd = accept(l, nullptr, nullptr);
+  gwbench::noDelay(fd);
+  char in[kHeadLen + kReqLen], out[kHeadLen + kAnsLen] = {};
+  while (gwbench::readFull(fd, in, sizeof in) && gwbench::writeFull(fd, out, sizeof out)) {
+  }
+  _exit(0);
+}
+
+bool rawUp() {
+  uint16_t port = gwbench::freePort();
+  int l = gwbench::listenOn(port);
+  if (l < 0) return false;
+  gRawPeer = fork();
+  if (gRawPeer == 0) rawEcho(l);
+  close(l);
+  gRaw = gwbench::connectTo(port);
+  return gRaw >= 0;
+}
+
+void tearDown() {
+  if (gRaw >= 0) close(gRaw);
+  if (gRawPeer > 0) {
+    kill(gRawPeer, SIGKILL);
+    waitpid(gRawPeer, nullptr, 0);
+  }
+  delete gRoot;  // stops tolv and the peers
+}
+
+// ---- the round trip
+
+void tolvRoundTrip(benchmark::State& st) {
+  for (auto _ : st) {
+    gLastId = -1;
+    if (!sendToTolv(0x60, kReqLen) || !loopUntil([] { return gLastId == 0x40; }, 5000))
+      return st.SkipWithError("no slot status answer");
+  }
+}
+
+void rawRoundTrip(benchmark::State& st) {
+  char out[kHeadLen + kReqLen] = {}, in[kHeadLen + kAnsLen];
+  for (auto _ : st)
+    if (!gwbench::writeFull(gRaw, out, sizeof out) || !gwbench::readFull(gRaw, in, sizeof in))
+      return st.SkipWithError("raw peer lost");
+}
+
+// ---- the tick under a flood
+
+std::vector<int64_t> gLate;
+std::chrono::steady_clock::time_point gPrev;
+int gTicksLeft = 0;
+std::string gFloodLines;
+
+int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
+  auto now = std::chrono::steady_clock::now();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *prev).count();
+  *prev = now;
+  return ns;
+}
+
+void lateness(benchmark::State& st) {
+  std::sort(gLate.begin(), gLate.end());
+  if (gLate.empty()) return;
+  st.counters["p50_ns"] = (double)gLate[gLate.size() / 2];
+  st.counters["p99_ns"] = (double)gLate[std::min(gLate.size() - 1, gLate.size() * 99 / 100)];
+  st.counters["max_ns"] = (double)gLate.back();
+}
+
+int onTick(SkPTmInfo*) {
+  gLate.push_back(std::abs(nsSince(&gPrev) - 10000000));
+  // The next burst for the flooding block, sent on its next pass.
+  int fd = ::open(gRoot->file("ATEST.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, gFloodLines.data(), gFloodLines.size());
+    (void)w;
+    ::close(fd);
+  }
+  if (--gTicksLeft <= 0) SkWorld::sRunning = 0;
+  return 1;  // keeps the timer
+}
+
+void gwTick(benchmark::State& st) {
+  static SkPTmEntity* tm = skPTmOpen(skPTmUnit10MSEC, 100, 0, 0, -1, -1, 0);
+  uint8_t req[kReqLen];
+  lineMsg(req, 0x60, kReqLen);
+  std::string hex;
+  for (uint8_t b : req) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  gFloodLines.clear();
+  for (int i = 0; i < kFloodPerTick; i++) gFloodLines += "sendhex ACFGB 0 0x06060001 " + hex + "\n";
+  gLate.clear();
+  long in0 = gFloodIn;
+  for (auto _ : st) {
+    gTicksLeft = kTicks + 1;
+    gPrev = std::chrono::steady_clock::now();
+    int id = skPTmSet(tm, 1, 0, nullptr, nullptr, 0, onTick, nullptr);
+    if (id <= 0) return st.SkipWithError("no timer");
+    size_t before = gLate.size();
+    loopUntil([] { return gTicksLeft <= 0; }, kTicks * 100);
+    skPTmCancel(tm, id, nullptr);
+    if (before < gLate.size()) gLate.erase(gLate.begin() + (long)before);  // the first tick starts the count
+  }
+  lateness(st);
+  st.counters["flood_msgs"] = (double)(gFloodIn - in0);
+}
+
+// The baseline's flooder: kFloodPerTick frames every 10 ms, for at most
+// the given number of bursts or until the socket closes.
+[[noreturn]] void rawFlooder(int fd, int bursts) {
+  gwbench::pinPeer();
+  char f[kHeadLen + kReqLen] = {};
+  lineMsg(reinterpret_cast<uint8_t*>(f) + kHeadLen, 0x60, kReqLen);
+  for (int b = 0; b < bursts; b++) {
+    for (int i = 0; i < kFloodPerTick; i++)
+      if (!gwbench::writeFull(fd, f, sizeof f)) _exit(0);
+    usleep(10000);
+  }
+  _exit(0);
+}
+
+void timerfdTick(benchmark::State& st) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return st.SkipWithError("no socket pair");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(sv[0]);
+    rawFlooder(sv[1], 100000);
+  }
+  close(sv[1]);
+  int log = ::open(gRoot->file("GW/log/timerfd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = tfd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, tfd, &ev);
+  ev.data.fd = sv[0];
+  epoll_ctl(ep, EPOLL_CTL_ADD, sv[0], &ev);
+  gLate.clear();
+  char buf[65536];
+  for (auto _ : st) {
+    itimerspec its{{0, 10000000}, {0, 10000000}};
+    timerfd_settime(tfd, 0, &its, nullptr);
+    auto prev = std::chrono::steady_clock::now();
+    for (int ticks = 0; ticks <= kTicks;) {
+      epoll_event got[2];
+      int n = epoll_wait(ep, got, 2, 1000);
+      if (n <= 0) break;
+      for (int i = 0; i < n; i++) {
+        if (got[i].data.fd == tfd) {
+          uint64_t exp;
+          if (read(tfd, &exp, sizeof exp) != sizeof exp) continue;
+          int64_t late = std::abs(nsSince(&prev) - 10000000);
+          if (ticks++ > 0) gLate.push_back(late);  // the first tick starts the count
+        } else {
+          ssize_t r = read(sv[0], buf, sizeof buf);
+          if (r > 0 && log >= 0) {
+            ssize_t w = write(log, buf, (size_t)r);
+            (void)w;
+          }
+        }
+      }
+    }
+    itimerspec off{};
+    timerfd_settime(tfd, 0, &off, nullptr);
+  }
+  lateness(st);
+  close(sv[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ep);
+  close(tfd);
+  if (log >= 0) close(log);
+}
+
+void registerAll() {
+  gwbench::add("line-rt", "gw-tolv", tolvRoundTrip, 1);
+  gwbench::add("line-rt", "raw-tcp", rawRoundTrip, 1);
+  gwbench::add("tick10ms", "gw-ptm-flood", gwTick, kTicks);
+  gwbench::add("tick10ms", "timerfd-flood", timerfdTick, kTicks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  int rc = 0;
+  if (!setUp() || !rawUp()) {
+    fprintf(stderr, "bench_tolv_line: set-up failed\n");
+    if (gRoot) fprintf(stderr, "%s\n", gRoot->tolvLog().c_str());
+    rc = 1;
+  } else {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  tearDown();
+  return rc;
+}
