@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,6 @@ CeMsgBuf* gBuf = nullptr;
 uint32_t gTolvEnt = 0;
 int gLastId = -1;  // message id of tolv's last line message to this block
 long gFloodIn = 0;
-bool gTimedOut = false;
 int gRaw = -1;
 pid_t gRawPeer = -1;
 
@@ -79,14 +79,15 @@ void onMessage(CeMsg* m, CeEntity*, CeConn*) {
   }
 }
 
+bool gTimedOut = false;
 void timeUp(SkSensorTimer*) {
   gTimedOut = true;
   SkWorld::sRunning = 0;
 }
 
-// Runs the loop until cond holds or ms pass.
-template <class Cond>
-bool loopUntil(Cond cond, int ms) {
+// Runs the loop until cond holds or ms pass. Every message from tolv ends
+// a pass, so a round trip is timed without a polling tick.
+bool loopUntil(const std::function<bool()>& cond, int ms) {
   gTimedOut = false;
   SkSensorTimer t(timeUp, ms, ms, nullptr, 0, 3000, 3);
   SkSensorTimer* st = SkWorld::sRegisterTimer(&t);
@@ -156,9 +157,8 @@ bool setUp() {
   if (!loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
   // The flooding block, commanded through its FIFO.
   gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
-  return e2e::waitFor(
+  return loopUntil(
       [] {
-        SkWorld::sMainLoop();  // takes its connection
         CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
         return c != nullptr && c->state == CeCONNECTED;
       },
@@ -268,7 +268,13 @@ void gwTick(benchmark::State& st) {
     int id = skPTmSet(tm, 1, 0, nullptr, nullptr, 0, onTick, nullptr);
     if (id <= 0) return st.SkipWithError("no timer");
     size_t before = gLate.size();
-    loopUntil([] { return gTicksLeft <= 0; }, kTicks * 100);
+    // Only the timer and the flood wake this loop; a guard ends it if the
+    // ticks stop.
+    SkSensorTimer guard([](SkSensorTimer*) { SkWorld::sRunning = 0; }, kTicks * 100, kTicks * 100, nullptr, 0, 3000, 3);
+    SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);
+    SkWorld::sRunning = 1;
+    SkWorld::sMainLoop();
+    SkWorld::sUnregisterTimer(g);
     skPTmCancel(tm, id, nullptr);
     if (before < gLate.size()) gLate.erase(gLate.begin() + (long)before);  // the first tick starts the count
   }
