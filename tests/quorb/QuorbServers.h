@@ -110,6 +110,19 @@ inline std::string waitFile(const std::string& path, int ms) {
   return "";
 }
 
+// The file's content once it reads `want`, or what it holds after `ms`. A
+// server may close an uploaded file a little after the client's last
+// exchange (tftpd acknowledges the last block before it closes the file).
+inline std::string waitContent(const std::string& path, const std::string& want, int ms) {
+  std::string got;
+  for (int waited = 0; waited < ms; waited += 20) {
+    got = gwtest::exists(path) ? gwtest::readFile(path) : std::string();
+    if (got == want) break;
+    sleepMs(20);
+  }
+  return got;
+}
+
 // A server that never answers: a TCP listener that accepts nothing (the
 // kernel completes the connection, the client waits for a greeting) or a
 // UDP socket that reads nothing.
