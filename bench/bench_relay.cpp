@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "GwBench.h"
+#include "GwBenchBlock.h"
 #include "containers/GenPool.h"
 #include "e2e/KestoBoards.h"
 #include "log/USwc.h"
@@ -77,7 +78,6 @@ CeMsgBuf* gBuf = nullptr;
 uint32_t gCfgbEnt = 0;
 int gLinkUp = 0;
 int gReplies = 0;
-bool gTimedOut = false;
 int gRaw = -1;
 
 void onMessage(CeMsg* m, CeEntity*, CeConn*) {
@@ -98,38 +98,14 @@ void onState(CeEntity*, CeConn* c, int state) {
   c->send(gBuf, 0);
 }
 
-void timeUp(SkSensorTimer*) {
-  gTimedOut = true;
-  SkWorld::sRunning = 0;
-}
-
-// Runs the loop until cond holds or ms pass; false on the time-out.
-template <class Cond>
-bool loopUntil(Cond cond, int ms) {
-  gTimedOut = false;
-  SkSensorTimer t(timeUp, ms, ms, nullptr, 0, 3000, 3);
-  SkSensorTimer* st = SkWorld::sRegisterTimer(&t);
-  while (!cond() && !gTimedOut) SkWorld::sMainLoop();
-  SkWorld::sUnregisterTimer(st);
-  return cond();
-}
-
 bool blockUp(const Root& ecu) {
   for (const std::string& e : ecu.env()) putenv(strdup(e.c_str()));
-  if (!uSwcInit("ATOLV", 0)) return false;
-  uSwcSetSysName();
-  new SkWorld(0, nullptr);
-  if (!SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0)) return false;
   gBuf = new CeMsgBuf();
-  gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
-  static CeMsgHandlerEntry table[] = {{nullptr, 0, 1, nullptr}};
-  gEnt->registerMsgHandler(table);
-  gEnt->unknownMsgCb = onMessage;
+  gEnt = gwbench::blockStart("ATOLV", onMessage);
+  if (!gEnt) return false;
   gEnt->stateChangedCb = onState;
-  if (!gEnt->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode)) return false;
-  gEnt->serverInitialize(SWC_mySysName, SWC_myPort, 1, SWC_IPvMode);
   gKesto = gEnt->requestConnection(ecu.ent("AKESTO"), "localhost", ecu.port("AKESTO"), nullptr, 0, 0, SWC_IPvMode);
-  return gKesto != nullptr && loopUntil([] { return gLinkUp == 1; }, 15000);
+  return gKesto != nullptr && gwbench::loopUntil([] { return gLinkUp == 1; }, 15000);
 }
 
 void relaySend(uint32_t len);
@@ -140,8 +116,8 @@ bool relayAnswered() {
   for (int i = 0; i < 40; i++) {
     gReplies = 0;
     relaySend(64);
-    if (loopUntil([] { return gReplies > 0; }, 500)) {
-      loopUntil([] { return false; }, 200);  // late answers of earlier tries
+    if (gwbench::loopUntil([] { return gReplies > 0; }, 500)) {
+      gwbench::loopUntil([] { return false; }, 200);  // late answers of earlier tries
       return true;
     }
   }
@@ -184,7 +160,7 @@ void relayRoundTrip(benchmark::State& st, uint32_t len) {
   timedRoundTrips(st, "relay answer lost", [len] {
     gReplies = 0;
     relaySend(len);
-    return loopUntil([] { return gReplies > 0; }, 5000);
+    return gwbench::loopUntil([] { return gReplies > 0; }, 5000);
   });
 }
 
@@ -195,9 +171,9 @@ void relayStream(benchmark::State& st, uint32_t len) {
       relaySend(len);
       // Let the loop write out the queue before it grows long.
       if (gKesto->OutgoingMsgs->mGetCurPCount() > 16)
-        loopUntil([] { return gKesto->OutgoingMsgs->mGetCurPCount() < 4; }, 5000);
+        gwbench::loopUntil([] { return gKesto->OutgoingMsgs->mGetCurPCount() < 4; }, 5000);
     }
-    if (!loopUntil([] { return gReplies >= kStreamCount; }, 10000)) {
+    if (!gwbench::loopUntil([] { return gReplies >= kStreamCount; }, 10000)) {
       st.SkipWithError("relay answers lost");
       break;
     }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "GwBench.h"
+#include "GwBenchBlock.h"
 #include "e2e/E2eEnv.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
@@ -79,23 +80,6 @@ void onMessage(CeMsg* m, CeEntity*, CeConn*) {
   }
 }
 
-bool gTimedOut = false;
-void timeUp(SkSensorTimer*) {
-  gTimedOut = true;
-  SkWorld::sRunning = 0;
-}
-
-// Runs the loop until cond holds or ms pass. Every message from tolv ends
-// a pass, so a round trip is timed without a polling tick.
-bool loopUntil(const std::function<bool()>& cond, int ms) {
-  gTimedOut = false;
-  SkSensorTimer t(timeUp, ms, ms, nullptr, 0, 3000, 3);
-  SkSensorTimer* st = SkWorld::sRegisterTimer(&t);
-  while (!cond() && !gTimedOut) SkWorld::sMainLoop();
-  SkWorld::sUnregisterTimer(st);
-  return cond();
-}
-
 bool sendToTolv(uint8_t id, uint32_t len) {
   CeConn* c = gEnt->findConn(gTolvEnt);
   if (c == nullptr || c->state != CeCONNECTED) return false;
@@ -134,17 +118,9 @@ bool setUp() {
   setenv("GW_HOSTNAME", e2e::kSysName, 1);
   setenv("GW_AUTH_MULT", "0x2545F491", 1);
   gRoot->setEnv("GW_CLI_PORT", std::to_string(gwbench::freePort()));
-  if (!uSwcInit("ACFGB", 0)) return false;
-  uSwcSetSysName();
-  new SkWorld(0, nullptr);
-  if (!SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0)) return false;
   gBuf = new CeMsgBuf();
-  gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
-  static CeMsgHandlerEntry table[] = {{nullptr, 0, 1, nullptr}};
-  gEnt->registerMsgHandler(table);
-  gEnt->unknownMsgCb = onMessage;
-  if (!gEnt->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode)) return false;
-  gEnt->serverInitialize(SWC_mySysName, SWC_myPort, 1, SWC_IPvMode);
+  gEnt = gwbench::blockStart("ACFGB", onMessage);
+  if (!gEnt) return false;
   gTolvEnt = gRoot->ent(e2e::kBlkTolv);
   if (gRoot->start(e2e::tolvPath(), {"0"}, "tolv") <= 0) return false;
   if (!e2e::waitFor([] { return listening(gRoot->port("ATOLV")); }, 20000)) return false;
@@ -152,12 +128,12 @@ bool setUp() {
   gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
   gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
   // The link check's boot-up report, then the console start.
-  if (!loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
+  if (!gwbench::loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
   sendToTolv(0x61, kReqLen);
-  if (!loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
+  if (!gwbench::loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
   // The flooding block, commanded through its FIFO.
   gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
-  return loopUntil(
+  return gwbench::loopUntil(
       [] {
         CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
         return c != nullptr && c->state == CeCONNECTED;
@@ -201,7 +177,7 @@ void tearDown() {
 void tolvRoundTrip(benchmark::State& st) {
   for (auto _ : st) {
     gLastId = -1;
-    if (!sendToTolv(0x60, kReqLen) || !loopUntil([] { return gLastId == 0x40; }, 5000))
+    if (!sendToTolv(0x60, kReqLen) || !gwbench::loopUntil([] { return gLastId == 0x40; }, 5000))
       return st.SkipWithError("no slot status answer");
   }
 }
