@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/GwTestPorts.h"
+
 namespace gwbench {
 
 struct Options {
@@ -154,18 +156,7 @@ inline void addSized(const std::string& prefix, const std::vector<int>& sizes, c
 
 // ---- loopback TCP ----
 
-inline uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using gwtest::freePort;
 
 inline void noDelay(int fd) {
   int one = 1;

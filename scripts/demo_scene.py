@@ -20,6 +20,7 @@ roots are removed, unless --keep.
 import argparse
 import ctypes
 import os
+import random
 import secrets
 import shutil
 import signal
@@ -104,17 +105,48 @@ def relay_hex(src, dst, msg_id, link, payload):
     return (struct.pack("<6I", src, dst, 0, len(payload), msg_id, link) + payload).hex()
 
 
+def ephemeral_low():
+    """The lowest port the kernel picks by itself for an unbound socket."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 class Ports:
-    """Distinct free TCP ports on loopback, held until all are taken."""
+    """Distinct free TCP ports on loopback, held until all are taken.
+
+    They come from below the kernel's ephemeral range: a port it picks
+    there may meanwhile become the local end of one of the programs' own
+    outgoing connections, before the program meant to listen on it is up."""
+
+    FIRST = 21000
 
     def __init__(self):
         self.held = []
+        low = max(ephemeral_low(), self.FIRST + 1000)
+        self.next = self.FIRST + random.randrange(low - self.FIRST - 500)
+        self.last = low - 1
+
+    def bound(self, port):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+            return None
 
     def take(self, pair=False):
-        while True:
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        for _ in range(self.last - self.FIRST):
+            if self.next >= self.last:
+                self.next = self.FIRST
+            port = self.next
+            self.next += 1
+            s = self.bound(port)
+            if s is None:
+                continue
             if not pair:
                 self.held.append(s)
                 return port
@@ -127,6 +159,7 @@ class Ports:
                 continue
             self.held += [s, t]
             return port
+        raise RuntimeError("no free loopback port from %d to %d" % (self.FIRST, self.last))
 
     def release(self):
         for s in self.held:

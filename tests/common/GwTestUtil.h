@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "GwTestPorts.h"
+
 namespace gwtest {
 
 // The emulator that runs the programs of a cross build, as its words
@@ -130,18 +132,6 @@ struct Counted {
   ~Counted() { --sLive; }
 };
 
-// A free TCP (or, with SOCK_DGRAM, UDP) port on 127.0.0.1 (bound once and released).
-inline uint16_t freePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A listening socket on 127.0.0.1 with a free port (in *port); rcvBuf > 0
 // sets the receive buffer its accepted sockets inherit (a small one makes a

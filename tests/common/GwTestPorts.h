@@ -1,0 +1,164 @@
+// Loopback ports for the tests' programs and servers.
+//
+// A test names ports in a system map long before the programs that listen
+// on them are up. A port the kernel hands out (bind to port 0, then close)
+// is in the ephemeral range, where it may meanwhile become the local end
+// of any outgoing connection, or be handed again to a test running beside
+// this one; a block then connects to a stranger, or to itself, and reports
+// the link up while its messages go nowhere. So the ports come from below
+// the ephemeral range, where the kernel never picks one by itself, and
+// each test process takes blocks of them for its own: a block is held by
+// an flock on its file under /tmp, which ends with the process. A port
+// that is still in use (a listener, a connection, a closing socket) is
+// skipped.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace gwtest {
+
+namespace ports {
+
+constexpr unsigned kFirst = 21000;  // above the sample map's and the console's defaults
+constexpr unsigned kBlockSize = 128;
+constexpr size_t kMaxBlocks = 8;  // then a process goes round its own blocks again
+constexpr const char* kDir = "/tmp/gw-test-ports";
+
+// The lowest port the kernel picks by itself for an unbound socket.
+inline unsigned ephemeralLow() {
+  unsigned lo = 32768, hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768;
+    std::fclose(f);
+  }
+  return lo;
+}
+
+// True when nothing on this machine has the port: it can be bound on every
+// address without SO_REUSEADDR.
+inline bool bindable(unsigned port, int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Takes the lock of block n: its descriptor, which holds the lock while it
+// is open (-1 when another pool has the block).
+inline int lockBlock(unsigned n) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/%u", kDir, n);
+  // The folder is shared by every user that runs tests; the files are only
+  // locked, never written, so reading them is all it takes.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The kernel's choice, for a machine whose ephemeral range leaves no room.
+inline uint16_t kernelPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+    a.sin_port = 0;
+  if (fd >= 0) ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (int fd : fds_) ::close(fd);
+  }
+  uint16_t next(int type) {
+    std::lock_guard<std::mutex> g(mu_);
+    // Each try moves on by one port; two full rounds of what is held (and
+    // of one more block) end the search.
+    for (size_t tries = 0; tries < 2 * (kMaxBlocks + 1) * kBlockSize; tries++) {
+      if (at_ == kBlockSize) {
+        at_ = 0;
+        if (!grow() && !blocks_.empty()) cur_ = (cur_ + 1) % blocks_.size();
+      }
+      if (blocks_.empty() && !grow()) break;
+      unsigned port = kFirst + blocks_[cur_] * kBlockSize + at_++;
+      if (bindable(port, type)) return static_cast<uint16_t>(port);
+    }
+    return kernelPort(type);
+  }
+
+ private:
+  // One more block for this process, if there is one free and the process
+  // holds fewer than kMaxBlocks.
+  bool grow() {
+    unsigned low = ephemeralLow();
+    if (blocks_.size() >= kMaxBlocks || low < kFirst + kBlockSize) return false;
+    unsigned count = (low - kFirst) / kBlockSize;
+    ::mkdir(kDir, 01777);
+    ::chmod(kDir, 01777);  // the mode mkdir gives goes through the umask
+    unsigned start = static_cast<unsigned>(::getpid()) % count;
+    for (unsigned i = 0; i < count; i++) {
+      unsigned n = (start + i) % count;
+      bool mine = false;
+      for (unsigned b : blocks_) mine = mine || b == n;
+      if (mine) continue;
+      int fd = lockBlock(n);
+      if (fd >= 0) {
+        fds_.push_back(fd);
+        blocks_.push_back(n);
+        cur_ = blocks_.size() - 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::vector<unsigned> blocks_;
+  std::vector<int> fds_;  // the blocks' locks
+  size_t cur_ = 0;
+  unsigned at_ = kBlockSize;  // take a block at the first call
+};
+
+inline Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace ports
+
+// A port on this machine that nothing uses and that no other test process
+// is handed.
+inline uint16_t freePort(int type = SOCK_STREAM) { return ports::pool().next(type); }
+
+}  // namespace gwtest
