@@ -36,6 +36,19 @@ inline std::vector<std::string> emulatorWords() {
   return words;
 }
 
+// The factor every test time limit is stretched by: GW_TEST_TIME_SCALE
+// (a positive number, default 1), set for the emulator or a slow machine.
+inline double timeScale() {
+  const char* e = std::getenv("GW_TEST_TIME_SCALE");
+  if (!e || !*e) return 1.0;
+  char* end = nullptr;
+  double v = std::strtod(e, &end);
+  return (end && *end == '\0' && v > 0.0 && v <= 1000.0) ? v : 1.0;
+}
+
+// A time limit of `ms` milliseconds, stretched by the time scale.
+inline int scaledMs(int ms) { return static_cast<int>(ms * timeScale() + 0.5); }
+
 // True when the tests run under user-mode emulation.
 inline bool underEmulator() { return !emulatorWords().empty(); }
 
