@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 extern char** environ;
 
 #include "platform/GwPath.h"
+#include "platform/GwReport.h"
 
 namespace {
 
@@ -94,50 +96,79 @@ struct CEnv {
   }
 };
 
-// Waits for pid until the deadline; kills its group at the deadline.
-void waitChild(pid_t pid, long long deadline, int outFd, GwCmdResult* r, size_t maxOut) {
-  int status = 0;
-  bool done = false;
-  bool outOpen = outFd >= 0;
+// Appends what fits of buf to the kept output.
+void keepOutput(GwCmdResult* r, const char* buf, size_t got, size_t maxOut) {
+  if (r->output.size() < maxOut) r->output.append(buf, std::min(got, maxOut - r->output.size()));
+}
+
+// Reads what the pipe holds, waiting at most waitMs for it; false once the
+// pipe is at its end (every writer closed it) or broken.
+bool readOutput(int outFd, int waitMs, GwCmdResult* r, size_t maxOut) {
   char buf[4096];
-  while (!done) {
+  struct pollfd p = {outFd, POLLIN, 0};
+  int n = poll(&p, 1, waitMs);
+  if (n <= 0) return n == 0 || errno == EINTR;
+  ssize_t got = read(outFd, buf, sizeof(buf));
+  if (got > 0) {
+    keepOutput(r, buf, static_cast<size_t>(got), maxOut);
+    return true;
+  }
+  return got < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Waits for pid and for the end of its output until the deadline. The run
+// is over when the child has exited and every writer of the pipe has
+// closed it: a process the tool leaves behind (in its group or out of it,
+// after setsid) keeps the pipe open, and the deadline holds for that wait
+// as well. At the deadline the group is killed, the child reaped and the
+// pipe given up.
+void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long deadline, int outFd, GwCmdResult* r,
+               size_t maxOut) {
+  int status = 0;
+  bool exited = false;
+  bool outOpen = outFd >= 0;
+  while (!(exited && !outOpen)) {
     long long left = deadline - nowMs();
-    if (left <= 0 && !r->timedOut) {
-      r->timedOut = true;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-    }
+    if (left <= 0) break;
+    int w = static_cast<int>(left > 50 ? 50 : left);
     if (outOpen) {
-      struct pollfd p = {outFd, POLLIN, 0};
-      int w = left > 0 ? static_cast<int>(left > 50 ? 50 : left) : 10;
-      int n = poll(&p, 1, w);
-      if (n > 0) {
-        ssize_t got = read(outFd, buf, sizeof(buf));
-        if (got > 0) {
-          if (r->output.size() < maxOut)
-            r->output.append(buf, static_cast<size_t>(got) > maxOut - r->output.size() ? maxOut - r->output.size()
-                                                                                     : static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          outOpen = false;
-        }
-      }
+      outOpen = readOutput(outFd, w, r, maxOut);
     } else {
-      struct timespec ts = {0, 5 * 1000 * 1000};
+      struct timespec ts = {0, (w > 5 ? 5 : w) * 1000 * 1000};
       nanosleep(&ts, nullptr);
     }
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      done = true;
-    } else if (w < 0 && errno != EINTR) {
-      done = true;
-      status = -1;
+    if (!exited) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        exited = true;
+      } else if (got < 0 && errno != EINTR) {
+        exited = true;
+        status = -1;
+      }
     }
   }
-  // Drain what is left of the output.
-  while (outOpen) {
-    ssize_t got = read(outFd, buf, sizeof(buf));
-    if (got <= 0) break;
-    if (r->output.size() < maxOut) r->output.append(buf, std::min(static_cast<size_t>(got), maxOut - r->output.size()));
+  if (!(exited && !outOpen)) {
+    bool leftBehind = exited;
+    r->timedOut = true;
+    kill(-pid, SIGKILL);
+    if (!exited) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+          status = -1;
+          break;
+        }
+      }
+    }
+    // What the killed group wrote is already in the pipe; its end comes at
+    // once unless a process out of the group still holds it.
+    long long grace = nowMs() + 100;
+    while (outOpen && nowMs() < grace) outOpen = readOutput(outFd, 10, r, maxOut);
+    if (outOpen || leftBehind)
+      gwReport(GwReportLevel::Major,
+               "command '%s' ran past its time limit of %d ms: a process it left behind held its output; "
+               "the run is ended as timed out and its output closed",
+               prog.c_str(), timeoutMs);
   }
   if (status != -1 && WIFEXITED(status)) r->exitStatus = WEXITSTATUS(status);
   if (status != -1 && WIFSIGNALED(status)) r->termSignal = WTERMSIG(status);
@@ -252,7 +283,7 @@ bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt)
   if (inFd >= 0) close(inFd);
   if (outFile >= 0) close(outFile);
   r->started = true;
-  waitChild(pid, nowMs() + opt.timeoutMs, pipeFd[0], r, opt.maxOutput);
+  waitChild(argv[0], opt.timeoutMs, pid, nowMs() + opt.timeoutMs, pipeFd[0], r, opt.maxOutput);
   close(pipeFd[0]);
   return r->ok();
 }

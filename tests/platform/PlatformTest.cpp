@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/GwRecordingRunner.h"
 #include "common/GwTestUtil.h"
 #include "platform/GwClock.h"
 #include "platform/GwCommand.h"
 #include "platform/GwPath.h"
+#include "platform/GwReport.h"
 #include "platform/GwTerm.h"
 
 namespace {
@@ -144,6 +148,63 @@ TEST(GwCommand, TimeLimitKillsTheRun) {
   EXPECT_FALSE(gwRunCommand({"sleep", "20"}, &r, opt));
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal, SIGKILL);
+}
+
+std::vector<std::string>* gReports = nullptr;
+void collectReport(GwReportLevel, const char* text) {
+  if (gReports) gReports->push_back(text);
+}
+
+// The limit holds until the output's end: a tool that exits at once but
+// leaves a process holding its output (in its group, or in a session of
+// its own after setsid, out of the group kill's reach) is ended at the
+// limit as timed out, with a line naming the cause. The left-behind sleep
+// writes its pid; the test ends it.
+TEST(GwCommand, TimeLimitHoldsWhileALeftBehindProcessHoldsTheOutput) {
+  struct Case {
+    const char* name;
+    const char* launch;  // how the script starts the sleep
+  } cases[] = {
+      {"in the group", ""},
+      {"after setsid", "setsid "},
+  };
+  if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  gwtest::TempDir tmp("gwcmdleft");
+  const int limitMs = gwtest::scaledMs(1000);
+  const int sleepS = static_cast<int>(30 * gwtest::timeScale());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pidFile = tmp.file(std::string("pid") + (c.launch[0] ? "s" : "g"));
+    std::string script = "echo before; " + std::string(c.launch) + "sleep " + std::to_string(sleepS) + " & echo $! > " +
+                         pidFile + "; exit 0";
+    std::vector<std::string> reports;
+    gReports = &reports;
+    gwSetReporter(collectReport);
+    GwCmdResult r;
+    GwCmdOptions opt;
+    opt.timeoutMs = limitMs;
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = gwRunCommand({"sh", "-c", script}, &r, opt);
+    long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    gwSetReporter(nullptr);
+    gReports = nullptr;
+    pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(pidFile).c_str()));
+    if (left > 1) {
+      kill(-left, SIGKILL);
+      kill(left, SIGKILL);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, 0);  // the tool itself exited
+    EXPECT_NE(r.output.find("before"), std::string::npos) << r.output;
+    EXPECT_LT(took, limitMs + gwtest::scaledMs(4000)) << "the run waited for the left-behind sleep";
+    bool said = false;
+    for (const auto& l : reports) said = said || l.find("a process it left behind held its output") != std::string::npos;
+    EXPECT_TRUE(said);
+    EXPECT_GT(left, 1) << "the script wrote no pid";
+  }
 }
 
 TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
