@@ -270,7 +270,9 @@ int getEcuNum();
 int getPruNum();
 
 // ---- relay and test mode -------------------------------------------------
-// Handler of IPCS_rqMsgRelay: a local block's message for another board.
+// Handler of IPCS_rqMsgRelay: a local block's message for another board,
+// taken only when the header's src names the sending connection's block
+// (or the gateway-level block it stands for); otherwise dropped (MAJ line).
 void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn);
 // The relay entry's send of a frame (host order) on its link: the
 // connection by the link state (tcp_conn when up, else tcp_conn_fo), the

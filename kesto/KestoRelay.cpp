@@ -112,9 +112,28 @@ int passOnLink(int blk) {
   }
 }
 
+// A local block relays in its own name only: the header's src must carry
+// the block number of the connection's authenticated entity, or that of the
+// gateway-level block the entity stands for on this board (ACFGB for CFGB,
+// ASIPB for SIPB, ACALLB for CALLB, APMB for GPMB: the receive side's
+// translation read backwards). The receivers act on src (a board's utility
+// process installs software for the configuration block), so a block that
+// writes another block's id is refused.
+bool relaySrcIsSender(uint32_t src, const CeConn* conn) {
+  if (conn == nullptr) return false;
+  const uint32_t who = conn->remoteEntId;
+  if (who == 0) return false;
+  if (blkOf(src) == blkOf(who)) return true;
+  for (int r = 0; r < 4; r++)
+    if (g_KestLocalEntId[r] != 0 && g_KestGwBlkId[r] != 0 && blkOf(who) == blkOf(g_KestLocalEntId[r]) &&
+        blkOf(src) == g_KestGwBlkId[r])
+      return true;
+  return false;
+}
+
 }  // namespace
 
-void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn*) {
+void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   const char* fn = "cb_rqIPCMsgRelay";
   if (msg == nullptr || msg->head.bodyLen == 0 || msg->body == nullptr) return;
   const uint32_t total = msg->head.bodyLen;
@@ -125,6 +144,12 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn*) {
   if (total < kKestoMsgHeadLen || h.len > kKestoMaxBodyLen || total != kKestoMsgHeadLen + h.len) {
     ULOG(LOG_MAJ, APP, "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped", fn, total,
          total < kKestoMsgHeadLen ? 0u : h.len, msg->head.msgId);
+    return;
+  }
+  if (!relaySrcIsSender(h.src, conn)) {
+    const uint32_t who = conn ? conn->remoteEntId : 0;
+    ULOG(LOG_MAJ, APP, "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped", fn,
+         nameOf(h.src), h.src, who ? nameOf(who) : "", who, h.msg_id);
     return;
   }
   if (total >= kKestoMsgHeadLen + 2 && static_cast<uint8_t>(frame->body[0]) == 0x7E &&

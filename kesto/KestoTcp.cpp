@@ -5,9 +5,10 @@
 // connection.
 //
 // The NPU accepts a link-init request only from the host that the system map
-// gives for the system the request claims, and keeps an accepted connection
-// that no request has bound for LINK_INIT_TOUT seconds at most, kKestMaxUnbound
-// of them at once.
+// gives for the system the request claims. Every board (the NPU and a
+// sub-board alike, whose listener binds nothing) keeps an accepted
+// connection that no request has bound for LINK_INIT_TOUT seconds at most,
+// kKestMaxUnbound of them at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -84,8 +85,8 @@ int unboundTimeout(int, void* msg, int msgSize) {
   return 0;
 }
 
-// An accepted connection on the NPU: kept unbound with its time-out, or
-// closed when the table is full.
+// An accepted connection: kept unbound with its time-out, or closed when
+// the table is full.
 void addUnbound(SkTCPConn* conn) {
   const char* fn = "kestoTcpHandleStateChanged";
   for (int i = 0; i < kKestMaxUnbound; i++) {
@@ -265,7 +266,7 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->mMsgStart);
   KestoMsgHead h;
   std::memcpy(&h, frame, sizeof h);
-  linkInfo* link = linkOf(conn);
+  linkInfo* link = kestoUtilFindLinkInfo(conn);
   if (link == nullptr) {
     if (!kestoIsNpu() || h.msg_id != IPCS_rqIpcLinkInit) {
       ULOG(LOG_WARN, APP, "[%s] g_MySystemType=%d, linkInfo == NULL, rx_msg->head.link_num=%d, conn=%p - msg_id=0x%08x",
@@ -293,13 +294,13 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   std::snprintf(peer, sizeof peer, "%s", cmUtilGetInAddrStr(&conn->mPeer));
   ULOG(LOG_DEB0, APP, "[%s] State(%s) Choice(%s) Host(%s) Port(%d) Peer(%s) FD(%d)", fn, st, ch, conn->hostName,
        conn->portNum, peer, conn->mFd);
-  linkInfo* link = linkOf(conn);
+  linkInfo* link = kestoUtilFindLinkInfo(conn);
   switch (state) {
     case skTCPStateCONNECTED:
       if (link == nullptr) {
         ULOG(LOG_WARN, APP, "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
              static_cast<void*>(conn));
-        if (kestoIsNpu() && conn->mChoice == skTCPChoiceGClient) addUnbound(conn);
+        if (conn->mChoice == skTCPChoiceGClient) addUnbound(conn);
         return;
       }
       if (kestoIsNpu() && link->link_num != KEST_LINK_CMU) return;

@@ -270,6 +270,31 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
   EXPECT_TRUE(logHas(r, "[kestoUtilProcLinkStateChanged] [link_num=0] IPC_LINK_STS_DOWN"));
 }
 
+// A sub-board's listener binds no link, so nothing it accepts ever leaves
+// the unbound state: the same cap and time-out as on the NPU hold there.
+TEST(KestoLinkE2e, SubBoardClosesConnectionsThatNeverBind) {
+  Root r;  // a VPU (6) on 127.0.0.5, the NPU on 127.0.0.6 (nobody there)
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);  // LINK_INIT_TOUT 2
+  Kesto k(r);
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(waitFor([&] { return LinkClient("127.0.0.6", "127.0.0.5", port).ok(); }, gwtest::scaledMs(8000)))
+      << r.log();
+  std::vector<std::unique_ptr<LinkClient>> idle;
+  for (int i = 0; i < 31; i++) {  // one above the cap of 30
+    idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  EXPECT_TRUE(idle.back()->closedWithin(gwtest::scaledMs(1500)));
+  EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed",
+                     gwtest::scaledMs(3000)))
+      << r.log();
+  EXPECT_TRUE(idle.front()->closedWithin(gwtest::scaledMs(5000)));
+  EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed", gwtest::scaledMs(3000)));
+  EXPECT_TRUE(k.proc.running());
+}
+
 TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
   TwoBoards b;
   const Root& npu = b.npu;

@@ -141,6 +141,63 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
   EXPECT_TRUE(kn.proc.running());
 }
 
+// A block relays in its own name only: the NPU's line block writing the
+// configuration block's id (gateway-level or local) as src reaches nothing
+// on the ECU, where the utility process would install software for it; the
+// configuration block itself gets through in either form.
+TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
+  TwoBoards b;
+  const Root& npu = b.npu;
+  const Root& ecu = b.ecu;
+  FakeBlock cfgb(npu, "ACFGB");
+  ASSERT_TRUE(listening(npu.port("ACFGB"), gwtest::scaledMs(5000)));
+  Kesto kn(npu, b.npuEnv()), ke(ecu);
+  ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
+  ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
+  FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
+  FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
+  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), gwtest::scaledMs(12000))) << npu.log();
+  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), gwtest::scaledMs(12000))) << ecu.log();
+  ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected", gwtest::scaledMs(6000))) << npu.log();
+
+  const uint32_t upgrade = 0x01000016;  // OAMS_rqSubBoardUpgrade
+  struct Case {
+    const char* name;
+    const FakeBlock* from;
+    const char* src;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"line block as CFGB", &ntolv, "CFGB", false},
+      {"line block as ACFGB", &ntolv, "ACFGB", false},
+      {"ACFGB as CFGB", &cfgb, "CFGB", true},
+      {"ACFGB as itself", &cfgb, "ACFGB", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string carried = "install " + std::to_string(++n);
+    const uint32_t src = npu.ent(c.src);
+    ASSERT_TRUE(c.from->command("sendhex AKESTO 0 " + hex8(IPCS_rqMsgRelay) + " " +
+                                toHex(relayBody(src, ecu.ent("AQUORB"), 0, upgrade, kEcuNumber, carried))));
+    if (c.reaches) {
+      EXPECT_TRUE(equorb.recordedWithin(toHex(carried) + "\n", gwtest::scaledMs(6000))) << ecu.log() << npu.log();
+    } else {
+      EXPECT_TRUE(logHas(npu, "[cb_rqIPCMsgRelay] src [" + std::string(c.src) + ":" + hex8(src) +
+                                  "] is not the sending block [ATOLV:" + hex8(npu.ent("ATOLV")) +
+                                  "] : msg_id=0x01000016 dropped",
+                         gwtest::scaledMs(6000)))
+          << npu.log();
+    }
+  }
+  // The refused relays would have come before the accepted ones on the link.
+  const std::string got = equorb.recorded();
+  EXPECT_EQ(got.find(toHex("install 1")), std::string::npos) << got;
+  EXPECT_EQ(got.find(toHex("install 2")), std::string::npos) << got;
+  EXPECT_EQ(gwtest::countOf(got, leHex(upgrade)), 2) << got;
+  EXPECT_TRUE(kn.proc.running());
+}
+
 // The test mode on the built program: a trusted /tmp/PLOVEX.ini is read
 // again every second; a delay holds back both the received link-init
 // request and the reply; rates of 101 drop every sent, then every

@@ -2,10 +2,14 @@
 // number files, the NPU's destination per peer type, the collision alarm's
 // layout, the link send's choice of connection and the heartbeat's refusals.
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "kesto/KestoUnitEnv.h"
 #include "messaging/CmUtil.h"
+#include "messaging/CmUtilOam.h"
+#include "transport/SkTCP.h"
 
 using namespace kestotest;
 
@@ -103,6 +107,46 @@ TEST_F(KestoLink, HeartbeatNeedsAnUpLinkAndAKnownPeer) {
 }  // namespace
 
 namespace {
+
+// A frame or a state change on a connection no record holds: the link
+// lookup warns first, then the path's own line follows.
+TEST_F(KestoLink, UnknownConnectionWarnsOnTheReceiveAndStatePaths) {
+  static SkTCPConn fake;  // bound to no record; it is never written to
+  std::memset(&fake, 0, sizeof fake);
+  fake.mFd = -1;
+  char conn[32];
+  std::snprintf(conn, sizeof conn, "conn=%p", static_cast<void*>(&fake));
+  const std::string notFound = std::string("[kestoUtilFindLinkInfo] not found link_num - ") + conn;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* then;  // the path's own line
+  };
+  const Case cases[] = {
+      {"frame",
+       [] {
+         KestoMsgHead h{1, 2, 3, 0, OAMS_rqHeartbeat, 4};
+         SkTCPMsg m(kKestoMsgHeadLen, 1024, 4, 10, 0);
+         m.mMsgStart = reinterpret_cast<char*>(&h);
+         m.mReadLen = kKestoMsgHeadLen;
+         kestoTcpMsgHandler(nullptr, &fake, &m);
+         m.mMsgStart = nullptr;
+       },
+       "linkInfo == NULL, rx_msg->head.link_num=4"},
+      {"close", [] { kestoTcpHandleStateChanged(nullptr, &fake, skTCPStateCLOSE); },
+       "kestoUtilFindLinkInfo() fail : linkInfo == NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    c.run();
+    const std::string log = logText();
+    const size_t at = log.find(notFound);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(c.then), std::string::npos) << log;
+    EXPECT_LT(at, log.find(c.then)) << log;
+  }
+}
 
 TEST_F(KestoLink, InitTimeoutBelowOneUsesTheDefault) {
   struct Case {

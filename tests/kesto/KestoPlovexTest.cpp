@@ -153,7 +153,7 @@ TEST_F(KestoPlovex, RatesDropByTheFixedDraws) {
       {"relay entry",
        [&](KestoPlovex*, int) {
          Relay r(frame(root_.ent("ATOLV"), root_.ent("GPMB"), 0, 0x0700abcd, 3, "xy"));
-         cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+         cb_rqIPCMsgRelay(&r.m, nullptr, Sender(root_.ent("ATOLV")).conn);
        },
        "[cb_rqIPCMsgRelay] TX Message dropped", "[cb_rqIPCMsgRelay] Tx random value : "},
       {"link send",
@@ -285,7 +285,7 @@ TEST_F(KestoPlovexLink, DelayedMessagesLeaveLaterWithTheSeqOfThatMoment) {
       {"relay entry",
        [&](uint32_t id) {
          Relay r(frame(root_.ent("ATOLV"), root_.ent("GPMB"), 0, id, 4, "ok"));
-         cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+         cb_rqIPCMsgRelay(&r.m, nullptr, Sender(root_.ent("ATOLV")).conn);
          return 1;
        },
        "PLOVEXTxCallMsgTimer"},
@@ -373,7 +373,7 @@ TEST_F(KestoPlovexLink, MissingOrFullTimerSetLosesTheMessageWithALine) {
     std::vector<char> f = frame(own, ekesto, 0, 0x0700bbb1, 4);
     int rc = kestoUtilSendMsgToKestLink(link_, reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()), 0);
     Relay r(frame(root_.ent("ATOLV"), root_.ent("GPMB"), 0, 0x0700bbb2, 4));
-    cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+    cb_rqIPCMsgRelay(&r.m, nullptr, Sender(root_.ent("ATOLV")).conn);
     std::vector<char> g = frame(ekesto, own, 999, OAMS_rqHeartbeat, 4);
     SkTCPMsg m(kKestoMsgHeadLen, 1024, 4, 10, 0);
     m.mMsgStart = g.data();

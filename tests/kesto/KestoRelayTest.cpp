@@ -124,7 +124,8 @@ TEST_F(KestoRelay, EntryChoosesTheLinkAndRefusesBadFrames) {
     const uint32_t seq = l->seq_tx;
     KestoMsgHead h{root_.ent("ACFGB"), root_.ent("GPMB"), 77, c.len, 0x01020304, c.linkNum};
     Relay r(h, std::string("\x7e\x80\x01\x02", 4), c.bodyLen);
-    cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+    Sender from(root_.ent("ACFGB"));
+    cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
     const std::string log = logText();
     EXPECT_TRUE(has(log, c.line)) << log;
     EXPECT_EQ(l->seq_tx, c.usesSeq ? seq + 1 : seq);
@@ -138,6 +139,48 @@ TEST_F(KestoRelay, EntryChoosesTheLinkAndRefusesBadFrames) {
     } else {
       EXPECT_FALSE(has(log, "[dumpKestoMsg]"));
     }
+  }
+}
+
+// A local block relays in its own name, or in that of the gateway-level
+// block it stands for; a relay whose src names another block (CFGB from a
+// line block, say) never reaches the link.
+TEST_F(KestoRelay, EntryTakesOnlyTheSendersOwnSource) {
+  struct Case {
+    const char* sender;  // the connection's authenticated block, "" none
+    const char* src;     // the block the header names
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ACFGB", "ACFGB", true},  {"ACFGB", "CFGB", true},   {"ACALLB", "CALLB", true}, {"APMB", "GPMB", true},
+      {"ATOLV", "ATOLV", true},  {"ATOLV", "CFGB", false},  {"ATOLV", "ACFGB", false}, {"ACALLB", "CFGB", false},
+      {"AQUORB", "GPMB", false}, {"ACALLB", "ACFGB", false}, {"", "ACFGB", false},
+  };
+  linkInfo* l = &g_KestLinkInfo[3];
+  l->connected = KEST_LINK_UP;
+  l->systemType = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + " as " + c.src);
+    clearLog();
+    const uint32_t seq = l->seq_tx;
+    const uint32_t src = root_.ent(c.src), who = c.sender[0] ? root_.ent(c.sender) : 0;
+    ASSERT_NE(src, 0u);
+    KestoMsgHead h{src, root_.ent("AQUORB"), 0, 2, 0x01000016, 3};
+    Relay r(h, "up");
+    if (who != 0) {
+      Sender from(who);
+      cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
+    } else {
+      cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+    }
+    const std::string log = logText();
+    EXPECT_EQ(l->seq_tx, c.taken ? seq + 1 : seq);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "[cb_rqIPCMsgRelay] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x01000016 dropped",
+                  c.src, src, c.sender, who);
+    EXPECT_EQ(has(log, line), !c.taken) << log;
+    EXPECT_EQ(has(log, "[dumpKestoMsg]"), c.taken) << log;
   }
 }
 
@@ -365,7 +408,8 @@ TEST_F(KestoRelaySub, SubBoardRelaysOnRecordZeroAsWritten) {
   KestoMsgHead h{root_.ent("ACFGB"), root_.ent("GPMB"), 0, 0, 0x01020304, 9};
   Relay r(h, "");
   clearLog();
-  cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
+  Sender from(root_.ent("ACFGB"));
+  cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
   EXPECT_TRUE(has(logText(), "[cb_rqIPCMsgRelay] linkInfo->tcp_conn == NULL - error : link_num=0")) << logText();
   EXPECT_EQ(l->seq_tx, seq + 1);
   EXPECT_EQ(r.sent().dst, root_.ent("GPMB"));

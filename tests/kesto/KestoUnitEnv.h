@@ -15,6 +15,7 @@
 #include "common/GwLogCapture.h"
 #include "kesto/KestoTestEnv.h"
 #include "log/USwc.h"
+#include "messaging/CeConn.h"
 #include "program/IpcMsg.h"
 #include "platform/GwPath.h"
 #include "world/SkSensor.h"
@@ -86,6 +87,20 @@ struct Relay {
     ipcHeadToHost(&h);
     return h;
   }
+};
+
+// The connection a local block's relay arrives on, authenticated as
+// entId; nothing is sent on it.
+struct Sender {
+  CeConn* conn;
+  explicit Sender(uint32_t entId)
+      : conn(new CeConn(nullptr, entId, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4)) {}
+  ~Sender() {
+    conn->state = CeDESTROYED;
+    delete conn;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 };
 
 // The log's lines without their time and level words.
