@@ -127,11 +127,17 @@ int GwCompress(const char* name) {
   std::string text = std::string("tar -czvf /tmp/") + name + " /tmp/*.log";
   ULOG(LOG_INFO, APP, "[%s] compress >> cmd: %s", kFn, text.c_str());
   std::string archive = gwPath(std::string("/tmp/") + name);
-  GwArgv argv = {"tar", "-czvf", archive};
+  // The members carry the board's own paths (tmp/a.log) whatever the root:
+  // tar runs from the root with names relative to it.
+  GwArgv argv = {"tar", "-czvf", archive, "-C", gwPath("/")};
   glob_t g;
   std::memset(&g, 0, sizeof g);
   if (::glob(gwPath("/tmp/*.log").c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-    std::vector<std::string> logs(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+    std::vector<std::string> logs;
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+      std::string p = g.gl_pathv[i];
+      logs.push_back("tmp/" + p.substr(p.rfind('/') + 1));
+    }
     std::sort(logs.begin(), logs.end());
     argv.insert(argv.end(), logs.begin(), logs.end());
   }

@@ -4,6 +4,7 @@
 #include "quorb/QuorbTemp.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -62,9 +63,13 @@ int sendToCfgb(const void* msg, int len, const char* fn) {
   return 0;
 }
 
+void (*gPlovexChecked)() = nullptr;
+
 // The test-mode value of a [TEMP] key, read only from a trusted
 // /tmp/PLOVEX.ini (no link in its place, the process's own, not writable by
-// group or others). 1 read, 0 not.
+// group or others). The value is read through the descriptor the test
+// opened, never by the name again: a file put in its place after the test
+// is not the one read. 1 read, 0 not.
 int plovexInt(const char* key, int* value) {
   std::string path = gwPath(kPlovexIni);
   std::string why;
@@ -73,8 +78,12 @@ int plovexInt(const char* key, int* value) {
     if (errno != ENOENT) ULOG(LOG_WARN, APP, "[%s] %s not used: %s", "ReadTemperature", kPlovexIni, why.c_str());
     return 0;
   }
+  if (gPlovexChecked) gPlovexChecked();
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int rc = uCfgGetInt(self, "TEMP", key, value, kCfgDelims);
   ::close(fd);
-  return uCfgGetInt(path.c_str(), "TEMP", key, value, kCfgDelims);
+  return rc;
 }
 
 // The sensor's word over I2C, with the sensor branch selected under the bus
@@ -100,6 +109,8 @@ int readSensorWord() {
 }
 
 }  // namespace
+
+void quorbSetPlovexCheckedHook(void (*fn)()) { gPlovexChecked = fn; }
 
 void tempSensorInfoDefaults(TempSensorInfo* info) { *info = TempSensorInfo{1, -20, 68, 70, 75, 100, 50, 0}; }
 

@@ -97,6 +97,9 @@ int setTemperatureTimer();
 
 // One sample: 0 with the sensor's whole degrees in *out, or -1.
 int ReadTemperature(int16_t* out);
+// Test seam: fn (nullptr: none) runs each time /tmp/PLOVEX.ini has passed
+// the trusted-file test, before a value is read from it.
+void quorbSetPlovexCheckedHook(void (*fn)());
 // The temperature to use: 0 with *out, or -1 (sensor failed, a sample out
 // of range, or the spread of a cycle too wide).
 int iGetAverageTemperature(int16_t* out);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ TEST_F(Backups, OverFtpFromAnEcu) {
   std::string m = members(up);
   EXPECT_NE(m.find("a.log"), std::string::npos) << m;
   EXPECT_NE(m.find("b.log"), std::string::npos) << m;
+  // The members carry the board's own paths, not the test root's.
+  std::istringstream lines(m);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("tmp/", 0), 0u) << m;
   EXPECT_FALSE(b->root.exists("tmp/log_E02.tar.gz"));
   EXPECT_TRUE(b->root.exists("tmp/a.log"));
   EXPECT_TRUE(e2e::waitFor([&] { return gwtest::countOf(b->recorded("APMB").substr(pmb), "\n") >= 2; }, 20000));

@@ -138,8 +138,7 @@ TEST_F(Local, CompressPacksTheLogFiles) {
   EXPECT_EQ(GwCompress("log_NPU.tar.gz"), 0);
   GwCmdResult r;
   ASSERT_TRUE(gwRunCommand({"tar", "-tzf", at("/tmp/log_NPU.tar.gz")}, &r));
-  std::string rel = root.substr(1);
-  EXPECT_EQ(r.output, rel + "/tmp/a.log\n" + rel + "/tmp/b.log\n");
+  EXPECT_EQ(r.output, "tmp/a.log\ntmp/b.log\n");  // the board's paths, not the root's
   EXPECT_TRUE(gwtest::exists(at("/tmp/a.log")));
   std::string log = logText();
   EXPECT_NE(log.find("[GwCompress] compress >> cmd: tar -czvf /tmp/log_NPU.tar.gz /tmp/*.log"), std::string::npos);

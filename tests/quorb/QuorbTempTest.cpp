@@ -113,6 +113,36 @@ TEST_F(QuorbTemp, TestModeSampleIsTheSignedLowByte) {
   EXPECT_NE(logText().find("/tmp/PLOVEX.ini not used"), std::string::npos) << logText();
 }
 
+// The test-mode values come from the file that passed the trusted-file
+// test: one that others may write, put in its place right after the test,
+// is not what is read.
+std::string gSwapIn;  // the file renamed over /tmp/PLOVEX.ini, once
+void swapPlovex() {
+  if (gSwapIn.empty()) return;
+  std::string from = gSwapIn;
+  gSwapIn.clear();
+  std::string to = from.substr(0, from.rfind('/')) + "/PLOVEX.ini";
+  ::rename(from.c_str(), to.c_str());
+}
+
+TEST_F(QuorbTemp, TestModeReadsTheFileThatPassedTheTest) {
+  plovex("[TEMP]\nSENSOR_VALID 0\nSENSOR_VALUE 30\n");
+  gwtest::writeFile(at("/tmp/PLOVEX.planted"), "[TEMP]\nSENSOR_VALID 1\nSENSOR_VALUE 99\n");
+  ::chmod(at("/tmp/PLOVEX.planted").c_str(), 0666);
+  gSwapIn = at("/tmp/PLOVEX.planted");
+  quorbSetPlovexCheckedHook(swapPlovex);
+  clearLog();
+  int16_t t = 12345;
+  EXPECT_EQ(ReadTemperature(&t), -1);
+  quorbSetPlovexCheckedHook(nullptr);
+  EXPECT_TRUE(gSwapIn.empty());  // the swap happened
+  EXPECT_EQ(gwtest::readFile(at("/tmp/PLOVEX.ini")), "[TEMP]\nSENSOR_VALID 1\nSENSOR_VALUE 99\n");
+  EXPECT_NE(logText().find("[ReadTemperature] PLOVEX::SENSOR_VALID - rtn=1, valid=0"), std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find("PLOVEX::SENSOR_VALUE"), std::string::npos) << logText();
+  EXPECT_EQ(t, 12345);
+}
+
 TEST_F(QuorbTemp, SensorIsReadOnItsOwnBranchWithTheWaits) {
   for (int v : {44, -56, -20, 0, 127, -128}) {
     dev().mux = kHwI2cBranchFan1;  // left by the other program
