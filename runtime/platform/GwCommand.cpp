@@ -176,6 +176,10 @@ void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long dead
   if (r->exitStatus == 127 && r->output.empty()) r->started = false;
 }
 
+// The background runner's time limit: the whole run (the runner and the
+// step it waits for, all in one process group) ends, not the runner alone.
+void endRunGroup(int) { kill(0, SIGKILL); }
+
 void resetChildSignals() {
   sigset_t none;
   sigemptyset(&none);
@@ -311,6 +315,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
+    signal(SIGALRM, endRunGroup);
     alarm(static_cast<unsigned>(timeoutMs / 1000 + 1));
     int last = 0;
     for (auto& c : cargs) {

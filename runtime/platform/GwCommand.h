@@ -48,8 +48,10 @@ void gwSetCommandHook(GwCommandHook hook);
 
 // Starts the steps one after the other in a background child process and
 // returns its pid at once (-1 when it could not start). With stopOnFailure,
-// a failing step ends the run with that step's status. The child is reaped
-// by gwReapBackground(), which every gwRun* call also does.
+// a failing step ends the run with that step's status. At timeoutMs
+// (rounded up to the next whole second) the run's process group is killed,
+// the running step with it: the run's status is then 137. The child is
+// reaped by gwReapBackground(), which every gwRun* call also does.
 pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure = true, int timeoutMs = 300000);
 // Reaps finished background runs; returns how many are still running.
 int gwReapBackground();

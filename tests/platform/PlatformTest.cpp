@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +220,34 @@ TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
   std::ifstream in(f);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "one\ntwo\n");
+}
+
+// At the background run's limit the running step ends with the runner.
+TEST(GwCommand, BackgroundTimeLimitEndsTheRunningStep) {
+  gwtest::TempDir tmp("gwcmdbg");
+  std::string f = tmp.file("pid");
+  const int sleepS = static_cast<int>(30 * gwtest::timeScale());
+  pid_t pid = gwRunBackground({{"sh", "-c", "echo $$ > " + f + "; exec sleep " + std::to_string(sleepS)}}, true, 1000);
+  ASSERT_GT(pid, 0);
+  bool ended = gwWaitBackground(gwtest::scaledMs(6000));
+  pid_t step = static_cast<pid_t>(std::atoi(gwtest::readFile(f).c_str()));
+  // The step is gone (or a zombie its new parent has not reaped yet).
+  auto gone = [step] {
+    std::string stat = gwtest::readFile("/proc/" + std::to_string(step) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(3000));
+  while (step > 1 && !gone() && std::chrono::steady_clock::now() < until) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  bool stepGone = step > 1 && gone();
+  if (step > 1 && !stepGone) kill(step, SIGKILL);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
+  EXPECT_GT(step, 1) << "the step wrote no pid";
+  EXPECT_TRUE(stepGone) << "the step outlived the run's limit";
 }
 
 TEST(GwCommand, ReapedBackgroundRunsLeaveTheRecord) {
