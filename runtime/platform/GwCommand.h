@@ -26,7 +26,11 @@ struct GwCmdResult {
 };
 
 struct GwCmdOptions {
-  int timeoutMs = 60000;        // killed (SIGKILL to its process group) after this
+  // Limit of the whole run, the wait for the end of its output included (a
+  // process the tool leaves behind may hold the output open): at it the
+  // process group is killed (SIGKILL), the output given up and the run
+  // timed out.
+  int timeoutMs = 60000;
   size_t maxOutput = 1 << 20;   // output kept at the most; the rest is read and dropped
   std::string stdinPath;        // file for standard input ("" = /dev/null)
   std::string stdoutPath;       // when set, standard output goes to this file instead
