@@ -50,11 +50,25 @@ class MemoryScene(demo.Scene):
                 for field, kb in sorted(memory(p.pid).items()):
                     print(f"mem {prog}-{board.lower()}-{when} {field} {kb}", file=OUT, flush=True)
 
+    def relays_recorded(self, b):
+        """Relay records the block's stand-in has written whole (the line it
+        is writing may be cut short)."""
+        n = 0
+        for line in b.read("ACALLB.rec").splitlines(keepends=True):
+            w = line.split()
+            if not line.endswith("\n") or len(w) != 4:
+                continue
+            try:
+                n += int(w[0], 16) == demo.IPCS_RQ_MSG_RELAY
+            except ValueError:
+                pass
+        return n
+
     def relay_step(self):
         self.snapshot("at-rest")
         ecu = self.ecu
         src, dst = ecu.ent("ACALLB"), demo.ent(demo.NPU_SYS, demo.BLOCK_IDS["CALLB"])
-        before = len(self.records(ecu, "ACALLB", demo.IPCS_RQ_MSG_RELAY))
+        before = self.relays_recorded(ecu)
         sent = 0
         # A blocking writer: the stand-in reads its commands as they come.
         fd = os.open(ecu.file("ACALLB.fifo"), os.O_WRONLY)
@@ -67,8 +81,8 @@ class MemoryScene(demo.Scene):
                     sent += 1
         finally:
             os.close(fd)
-        answered = self.wait(lambda: len(self.records(ecu, "ACALLB", demo.IPCS_RQ_MSG_RELAY)) - before >= sent, 60)
-        got = len(self.records(ecu, "ACALLB", demo.IPCS_RQ_MSG_RELAY)) - before
+        answered = self.wait(lambda: self.relays_recorded(ecu) - before >= sent, 60)
+        got = self.relays_recorded(ecu) - before
         print(f"relays answered {got} of {sent}", file=sys.stderr, flush=True)
         self.snapshot("after-relay-load")
         self.step("relay load", bool(answered), f"{got} of {sent} relays answered")

@@ -1,10 +1,13 @@
 // GenArray: a growable table of fixed-size slots; the slot index is the id of
 // the object stored in it.
 //
-// Every slot is a separate heap object and only the pointer table is replaced
-// when the array grows, so an element's address stays valid for the life of
-// the array. Taking and releasing slots allocate nothing; only growth does.
-// Failures return 0 or a null pointer and leave their reason in genErrBuff.
+// The slots of the initial size lie in one zero-filled block that takes
+// memory only where slots are written (a 2050-slot sensor table costs the
+// pages of the sensors registered); each slot added by growth is a heap
+// object of its own, reached through a pointer table that only growth
+// replaces. So an element's address stays valid for the life of the array.
+// Taking and releasing slots allocate nothing; only growth does. Failures
+// return 0 or a null pointer and leave their reason in genErrBuff.
 //
 // Element bytes are copied with memcpy and slots are zeroed with memset, so
 // the element type must be trivially copyable.
@@ -17,6 +20,7 @@
 #include <type_traits>
 
 #include "containers/GenErr.h"
+#include "containers/GenZeroMem.h"
 
 template <typename T>
 class GenArray {
@@ -56,22 +60,21 @@ class GenArray {
         mCreator(creator),
         mNotify(notify),
         mUser(user),
+        mSlab(nullptr),
+        mSlabNum(0),
         mArray(nullptr) {
-    mArray = new (std::nothrow) Slot*[mMaxEleNum];
-    if (mArray == nullptr) {
+    // A new slot is constructed and then zeroed as a whole: the block comes
+    // zero-filled, which is the state that leaves, so its slots are taken
+    // as they are (the element type is trivially copyable, hence trivially
+    // destructible, and has no hidden pointer to set).
+    mSlab = genZeroAllocArray<Slot>(mMaxEleNum);
+    if (mSlab == nullptr) {
       sDropAll();
       return;
     }
-    for (uint32_t i = 0; i < mMaxEleNum; i++) mArray[i] = nullptr;
-    for (uint32_t i = 0; i < mMaxEleNum; i++) {
-      Slot* s = new (std::nothrow) Slot();
-      if (s == nullptr) {
-        sDropAll();
-        return;
-      }
-      std::memset(static_cast<void*>(s), 0, sizeof(Slot));
-      mArray[i] = s;
-      if (mCreator != nullptr) mCreator(s, mUser);
+    mSlabNum = mMaxEleNum;
+    if (mCreator != nullptr) {
+      for (uint32_t i = 0; i < mMaxEleNum; i++) mCreator(mSlab + i, mUser);
     }
     mValid = 1;
   }
@@ -87,15 +90,18 @@ class GenArray {
       genErrSet("<GenArray::mGrow> negative growNum(%d)", k);
       return 0;
     }
-    if (mArray == nullptr) return 0;
+    if (mSlab == nullptr) return 0;
     uint64_t newNum = static_cast<uint64_t>(mMaxEleNum) + static_cast<uint32_t>(k);
     if (newNum > UINT32_MAX) return 0;
-    Slot** na = new (std::nothrow) Slot*[newNum];
+    // The pointer table holds the grown slots only (index - mSlabNum).
+    uint64_t oldGrown = mMaxEleNum - mSlabNum;
+    uint64_t newGrown = newNum - mSlabNum;
+    Slot** na = new (std::nothrow) Slot*[newGrown == 0 ? 1 : newGrown];
     if (na == nullptr) return 0;
-    for (uint64_t i = mMaxEleNum; i < newNum; i++) {
+    for (uint64_t i = oldGrown; i < newGrown; i++) {
       Slot* s = new (std::nothrow) Slot();
       if (s == nullptr) {
-        for (uint64_t j = mMaxEleNum; j < i; j++) delete na[j];
+        for (uint64_t j = oldGrown; j < i; j++) delete na[j];
         delete[] na;
         return 0;
       }
@@ -103,14 +109,14 @@ class GenArray {
       s->extra = 0;
       na[i] = s;
     }
-    for (uint32_t i = 0; i < mMaxEleNum; i++) na[i] = mArray[i];
+    for (uint64_t i = 0; i < oldGrown; i++) na[i] = mArray[i];
     uint32_t first = mMaxEleNum;
     delete[] mArray;
     mArray = na;
     mMaxEleNum = static_cast<uint32_t>(newNum);
     if (mScanEnd < mMaxEleNum) mScanEnd++;
     if (mCreator != nullptr) {
-      for (uint32_t i = first; i < mMaxEleNum; i++) mCreator(mArray[i], mUser);
+      for (uint32_t i = first; i < mMaxEleNum; i++) mCreator(sAt(i), mUser);
     }
     return 1;
   }
@@ -154,7 +160,7 @@ class GenArray {
       genErrSet("Too big idx (%d)/(%d)", static_cast<int>(idx), static_cast<int>(mMaxEleNum));
       return 0;
     }
-    Slot* s = mArray[idx];
+    Slot* s = sAt(idx);
     if (!s->used) {
       genErrSet("mArray[%d] is not used", static_cast<int>(idx));
       return 0;
@@ -170,7 +176,7 @@ class GenArray {
       genErrSet("Out of range idx(%d)/(%d)", static_cast<int>(idx), static_cast<int>(mMaxEleNum));
       return 0;
     }
-    if (!mArray[idx]->used) {
+    if (!sAt(idx)->used) {
       genErrSet("mArray[%d] is not used", static_cast<int>(idx));
       return 0;
     }
@@ -182,7 +188,7 @@ class GenArray {
   int mReset(const T* base) {
     if (base == nullptr) return 0;
     for (uint32_t i = 0; i < mScanEnd; i++) {
-      Slot* s = mArray[i];
+      Slot* s = sAt(i);
       if (s->used && &s->element == base) {
         sRelease(i);
         return 1;
@@ -194,10 +200,10 @@ class GenArray {
 
   // Releases every slot at once; nothing is freed or destroyed.
   void mClear() {
-    if (mArray == nullptr) return;
+    if (mSlab == nullptr) return;
     for (uint32_t i = 0; i < mScanEnd; i++) {
-      mArray[i]->used = 0;
-      mArray[i]->extra = 0;
+      sAt(i)->used = 0;
+      sAt(i)->extra = 0;
     }
     mScanEnd = 1;
     mMinEmptyId = 0;
@@ -211,9 +217,9 @@ class GenArray {
     std::size_t len = 0;
     char item[64];
     for (uint32_t i = 0; i < mMaxEleNum; i++) {
-      if (!mArray[i]->used) continue;
+      if (!sAt(i)->used) continue;
       int n = std::snprintf(item, sizeof(item), "[%d,%p]", static_cast<int>(i),
-                            static_cast<const void*>(&mArray[i]->element));
+                            static_cast<const void*>(&sAt(i)->element));
       if (n < 0) break;
       if (len + static_cast<std::size_t>(n) > 1020) break;
       std::memcpy(genErrBuff + len, item, static_cast<std::size_t>(n) + 1);
@@ -223,9 +229,9 @@ class GenArray {
   }
 
   // Read access for owners that walk their slots (no text is written).
-  uint32_t mIsUsed(uint32_t idx) const { return idx < mMaxEleNum ? mArray[idx]->used : 0; }
+  uint32_t mIsUsed(uint32_t idx) const { return idx < mMaxEleNum ? sAt(idx)->used : 0; }
   // The slot at idx, used or not; null beyond the end.
-  Slot* mSlot(uint32_t idx) const { return idx < mMaxEleNum ? mArray[idx] : nullptr; }
+  Slot* mSlot(uint32_t idx) const { return idx < mMaxEleNum ? sAt(idx) : nullptr; }
 
   uint32_t mGetEleSize() const { return mEleSize; }
   uint32_t mGetMaxEleNum() const { return mMaxEleNum; }
@@ -255,7 +261,7 @@ class GenArray {
       if (mNotify != nullptr) mNotify(this, before);
     }
     uint32_t idx = mMinEmptyId;
-    Slot* s = mArray[idx];
+    Slot* s = sAt(idx);
     s->used = 1;
     if (base != nullptr) std::memcpy(static_cast<void*>(&s->element), base, sizeof(T));
     if (outExtra != nullptr) *outExtra = s->extra;
@@ -286,7 +292,7 @@ class GenArray {
       }
       if (mNotify != nullptr) mNotify(this, m);
     }
-    Slot* s = mArray[idx];
+    Slot* s = sAt(idx);
     if (s->used) {
       if (!force) {
         genErrSet("Already Used idx(%d)", static_cast<int>(idx));
@@ -307,21 +313,24 @@ class GenArray {
   // an invalid array of size 0 that every member handles safely.
   void sDropAll() {
     if (mArray != nullptr) {
-      for (uint32_t i = 0; i < mMaxEleNum; i++) {
-        delete mArray[i];
-        mArray[i] = nullptr;
-      }
+      for (uint32_t i = mSlabNum; i < mMaxEleNum; i++) delete mArray[i - mSlabNum];
       delete[] mArray;
       mArray = nullptr;
     }
+    genZeroFreeArray(mSlab, mSlabNum);
+    mSlab = nullptr;
+    mSlabNum = 0;
     mMaxEleNum = 0;
     mMinEmptyId = 0;
     mScanEnd = 0;
   }
 
+  // The slot at index i (below mMaxEleNum).
+  Slot* sAt(uint32_t i) const { return i < mSlabNum ? mSlab + i : mArray[i - mSlabNum]; }
+
   uint32_t sNextFree(uint32_t from) const {
     for (uint32_t i = from; i < mMaxEleNum; i++) {
-      if (!mArray[i]->used) return i;
+      if (!sAt(i)->used) return i;
     }
     return mMaxEleNum;
   }
@@ -329,10 +338,10 @@ class GenArray {
   void sRelease(uint32_t idx) {
     if (idx < mMinEmptyId) mMinEmptyId = idx;
     mHoldNum--;
-    mArray[idx]->used = 0;
+    sAt(idx)->used = 0;
     if (mNoShrink) return;
     for (uint32_t i = mScanEnd; i > 0; i--) {
-      if (mArray[i - 1]->used) {
+      if (sAt(i - 1)->used) {
         mScanEnd = i;
         return;
       }
@@ -351,5 +360,7 @@ class GenArray {
   Creator mCreator;
   GrowNotify mNotify;
   void* mUser;
-  Slot** mArray;
+  Slot* mSlab;        // the slots of the initial size, in one block
+  uint32_t mSlabNum;  // their number
+  Slot** mArray;      // the grown slots, one heap object each
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containers/GenZeroMem.h"
+
 static_assert(GenPool::kHeaderLen % GenPool::kAlign == 0, "entry header must keep payloads aligned");
 
 namespace {
@@ -63,7 +65,9 @@ GenPool::GenPool(uint32_t queueSize, int32_t ttlDefault, uint32_t growSize, int3
       mUser(nullptr) {
   mName[0] = '\0';
   mRemSpace = mTailRoom = mHeadRoom = mQueueSize;
-  mBuf = static_cast<char*>(std::calloc(mQueueSize, 1));
+  // The ring is sized for the longest queue; its pages are taken as
+  // entries reach them.
+  mBuf = static_cast<char*>(genZeroAlloc(mQueueSize));
   if (mBuf == nullptr) {
     genErrSet("malloc(mQueueSize(%d)) return NULL", static_cast<int>(mQueueSize));
     return;
@@ -94,7 +98,7 @@ GenPool::GenPool(uint32_t queueSize, int32_t ttlDefault, uint32_t growSize, int3
 }
 
 GenPool::~GenPool() {
-  std::free(mBuf);
+  genZeroFree(mBuf, mQueueSize);
   std::free(mLocalBuffer);
   std::free(mRetiredLocal);
   delete mMyID;
@@ -225,7 +229,7 @@ int GenPool::sGrowTo(uint64_t newSize) {
     genErrSet("mTempQueue is NULL");
     return 0;
   }
-  char* nq = static_cast<char*>(std::calloc(static_cast<std::size_t>(newSize), 1));
+  char* nq = static_cast<char*>(genZeroAlloc(static_cast<std::size_t>(newSize)));
   if (nq == nullptr) {
     genErrSet("mTempQueue is NULL");
     return 0;
@@ -247,7 +251,7 @@ int GenPool::sGrowTo(uint64_t newSize) {
     newLast = used - lastSize;
   }
   int32_t before = static_cast<int32_t>(mQueueSize);
-  std::free(mBuf);
+  genZeroFree(mBuf, mQueueSize);
   mBuf = nq;
   mFirst = 0;
   mLast = newLast;
@@ -575,7 +579,7 @@ int GenPool::mHandleTtl() {
 
 int GenPool::mReset() {
   if (mBuf == nullptr) return 0;
-  std::memset(mBuf, 0, mQueueSize);
+  genZeroClear(mBuf, mQueueSize);
   if (mMyID != nullptr && !mMyID->mClear()) return 0;
   mRemSpace = mTailRoom = mHeadRoom = mQueueSize;
   mWrittenOff = 0;

@@ -15,6 +15,7 @@
 
 #include "containers/GenErr.h"
 #include "containers/GenPool.h"
+#include "containers/GenZeroMem.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
 #include "messaging/CeAuthHost.h"
@@ -368,10 +369,11 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   if (buffLen != 0) {
     mWrMsg = new CeMsg();
     mRdMsg = new CeMsg();
-    mWrMsg->body = new char[(size_t)buffLen + 1];
-    mRdMsg->body = new char[(size_t)buffLen + 1];
-    std::memset(mWrMsg->body, 0, buffLen);
-    std::memset(mRdMsg->body, 0, buffLen);
+    // Zero-filled bodies sized for the longest message: their pages are
+    // taken as messages reach them. They are freed with the object.
+    mWrMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
+    mRdMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
+    if (mWrMsg->body == nullptr || mRdMsg->body == nullptr) throw std::bad_alloc();
   }
   state = CeINITIALIZED;
   fd = -1;
@@ -391,6 +393,14 @@ CeConn::~CeConn() {
   }
   // The two messages go with the object, not with destroy(): a handler that
   // ends its connection (a failed reply) still holds the lent read message.
+  if (mWrMsg) {
+    genZeroFree(mWrMsg->body, (size_t)writeBuffLen + 1);
+    mWrMsg->body = nullptr;
+  }
+  if (mRdMsg) {
+    genZeroFree(mRdMsg->body, (size_t)readBuffLen + 1);
+    mRdMsg->body = nullptr;
+  }
   delete mWrMsg;
   delete mRdMsg;
   mWrMsg = mRdMsg = nullptr;

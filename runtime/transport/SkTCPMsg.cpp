@@ -16,6 +16,7 @@
 
 #include "containers/GenErr.h"
 #include "containers/GenPool.h"
+#include "containers/GenZeroMem.h"
 #include "log/ULog.h"
 #include "transport/SkTCP.h"
 #include "world/SkSensor.h"
@@ -26,11 +27,11 @@ namespace {
 
 unsigned gFinishedWrites = 0;
 
-char* newZeroed(uint32_t n) {
-  char* p = new (std::nothrow) char[n];
-  if (p) std::memset(p, 0, n);
-  return p;
-}
+// A buffer of cap + 1 bytes, zero-filled; its pages are taken as messages
+// reach them, and clearing it on a connection's reset hands them back.
+char* newZeroed(uint32_t n) { return static_cast<char*>(genZeroAlloc(n)); }
+
+void freeBuff(char* p, uint32_t cap) { genZeroFree(p, static_cast<uint32_t>(cap + 1)); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -64,8 +65,8 @@ SkTCPMsg::SkTCPMsg(uint32_t headLen, uint32_t readBuffSize, uint32_t poolSize, u
 }
 
 SkTCPMsg::~SkTCPMsg() {
-  delete[] mReadBuff;
-  delete[] mWriteBuff;
+  freeBuff(mReadBuff, mReadCap);
+  freeBuff(mWriteBuff, mWriteCap);
   delete mPool;
 }
 
@@ -84,8 +85,8 @@ void SkTCPMsg::mReset() {
   mReadRestLen = 0;
   mWriteRest = 0;
   mWritePktLen = 0;
-  if (mReadBuff) std::memset(mReadBuff, 0, mReadCap);
-  if (mWriteBuff) std::memset(mWriteBuff, 0, mWriteCap);
+  if (mReadBuff) genZeroClear(mReadBuff, static_cast<uint32_t>(mReadCap + 1), mReadCap);
+  if (mWriteBuff) genZeroClear(mWriteBuff, static_cast<uint32_t>(mWriteCap + 1), mWriteCap);
   mMsgStart = mReadBuff;
   if (mPool) mPool->mReset();
 }
@@ -252,7 +253,7 @@ void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
         return;
       }
       std::memcpy(nb, msg->mReadBuff, msg->mHeadLen);
-      delete[] msg->mReadBuff;
+      freeBuff(msg->mReadBuff, msg->mReadCap);
       msg->mReadBuff = nb;
       msg->mMsgStart = nb;
       msg->mReadCap = cap;
@@ -330,7 +331,7 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
       ent->mCloseConn(this, skTCPStateABORT);
       return 0;
     }
-    delete[] msg->mWriteBuff;
+    freeBuff(msg->mWriteBuff, msg->mWriteCap);
     msg->mWriteBuff = nb;
     msg->mWriteCap = len;
   }
@@ -434,7 +435,7 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
         ent->mCloseConn(conn, skTCPStateABORT);
         return;
       }
-      delete[] msg->mWriteBuff;
+      freeBuff(msg->mWriteBuff, msg->mWriteCap);
       msg->mWriteBuff = nb;
       msg->mWriteCap = plen;
     }

@@ -258,3 +258,56 @@ TEST(GenErr, TextIsPerThreadAndAppendTruncates) {
 }
 
 }  // namespace
+
+#include "ResidentPages.h"
+
+namespace {
+
+struct BigRec {
+  int v = 5;
+  char pad[60];
+};
+
+// A table sized for the largest case holds memory only for the slots
+// written; slots added by growth behave as the first ones.
+TEST(GenArray, LargeTableTakesMemoryOnlyForSlotsWritten) {
+  const uint32_t n = 20000;
+  GenArray<BigRec> arr(n, 3);
+  ASSERT_EQ(arr.mIsValid(), 1u);
+  auto* first = arr.mSlot(0);
+  auto* last = arr.mSlot(n - 1);
+  ASSERT_NE(first, nullptr);
+  std::size_t span = reinterpret_cast<char*>(last + 1) - reinterpret_cast<char*>(first);
+  EXPECT_LE(gwResidentPages(first, span), 1u);
+
+  BigRec r{};
+  r.v = 9;
+  ASSERT_NE(arr.mSet(&r), nullptr);
+  ASSERT_NE(arr.mISet(&r, n - 1), nullptr);
+  EXPECT_LE(gwResidentPages(first, span), 4u);
+  EXPECT_EQ(arr.mSlot(1)->element.v, 0);  // zeroed like every first slot
+
+  // Beyond the end: growth by the grow step, a default-constructed slot.
+  uint32_t idx = 0;
+  BigRec* grown = arr.mPreISet(n + 1);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(arr.mGetMaxEleNum(), n + 3);
+  EXPECT_EQ(arr.mSlot(n)->element.v, 5);
+  BigRec* found = nullptr;
+  ASSERT_EQ(arr.mFind(n + 1, &found), 1);
+  EXPECT_EQ(found, grown);
+  ASSERT_EQ(arr.mFind(n - 1, &found), 1);
+  EXPECT_EQ(found, &last->element);
+  EXPECT_EQ(found->v, 9);
+  EXPECT_EQ(arr.mReset(grown), 1);
+  EXPECT_EQ(arr.mGetScanEnd(), n);
+  EXPECT_EQ(arr.mReset(n - 1), 1);
+  EXPECT_EQ(arr.mGetScanEnd(), 1u);
+  ASSERT_NE(arr.mPreSet(&idx), nullptr);
+  EXPECT_EQ(idx, 1u);
+  arr.mClear();
+  EXPECT_EQ(arr.mGetHoldNum(), 0);
+  EXPECT_EQ(arr.mIsUsed(n + 1), 0u);
+}
+
+}  // namespace

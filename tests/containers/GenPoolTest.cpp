@@ -574,3 +574,37 @@ TEST_F(PoolTest, CloneKeepsEachPayloadsExpiryTick) {
 }
 
 }  // namespace
+
+#include "ResidentPages.h"
+
+namespace {
+
+// A ring sized for the longest queue holds memory only where entries went;
+// a reset hands it back and leaves the ring zero.
+TEST(GenPoolMemory, RingTakesThePagesEntriesReachAndResetGivesThemBack) {
+  const uint32_t size = 1u << 20;
+  GenPool p(size, 10, 0, 4, 4);
+  ASSERT_EQ(p.mIsValid(), 1u);
+  std::vector<char> payload(3000, 'q');
+  int32_t id = 0;
+  ASSERT_EQ(p.mSetPayload(payload.data(), 100, &id), 1);
+  char* got = nullptr;
+  uint16_t len = 0;
+  ASSERT_EQ(p.mPeekPayload(&got, &len), 1);
+  const char* ring = got - GenPool::kHeaderLen;  // the first entry starts the ring
+  EXPECT_EQ(gwResidentPages(ring, size), 1u);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(p.mSetPayload(payload.data(), 3000), 1);
+  EXPECT_LE(gwResidentPages(ring, size), 4u);
+
+  ASSERT_EQ(p.mReset(), 1);
+  EXPECT_EQ(p.mGetCurPCount(), 0);
+  EXPECT_EQ(gwResidentPages(ring, size), 0u);
+  for (uint32_t i = 0; i < 4 * 4096; i++) ASSERT_EQ(ring[i], 0) << i;
+
+  ASSERT_EQ(p.mSetPayload("abc", 3, &id), 1);
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(p.mGetPayload(&got, &len), 1);
+  EXPECT_EQ(std::string(got, len), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "containers/GenZeroMem.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// The leak checker of a sanitised build looks for pointers in the heap, not
+// in mappings of the program's own: a mapped block (a slot table that holds
+// the only pointer to a connection's buffers) is shown to it as a root.
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_LSAN_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define GW_LSAN_ROOTS 1
+#endif
+#endif
+#ifdef GW_LSAN_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+void addRoot(const void* p, std::size_t n) {
+#ifdef GW_LSAN_ROOTS
+  __lsan_register_root_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void dropRoot(const void* p, std::size_t n) {
+#ifdef GW_LSAN_ROOTS
+  __lsan_unregister_root_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+bool mapped(std::size_t n) { return n >= kGenZeroMapMin; }
+
+std::size_t pageSize() {
+  static const std::size_t page = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : static_cast<std::size_t>(4096);
+  }();
+  return page;
+}
+
+}  // namespace
+
+void* genZeroAlloc(std::size_t n) {
+  if (n == 0) n = 1;
+  if (!mapped(n)) return std::calloc(n, 1);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Page by page: a huge page would take 2 MB for the first byte written.
+  madvise(p, n, MADV_NOHUGEPAGE);
+  addRoot(p, n);
+  return p;
+}
+
+void genZeroFree(void* p, std::size_t n) {
+  if (p == nullptr) return;
+  if (n == 0) n = 1;
+  if (!mapped(n)) {
+    std::free(p);
+    return;
+  }
+  dropRoot(p, n);
+  munmap(p, n);
+}
+
+void genZeroClear(void* p, std::size_t size, std::size_t n) {
+  if (p == nullptr || n == 0) return;
+  if (size == 0) size = 1;
+  if (n > size) n = size;
+  if (!mapped(size)) {
+    std::memset(p, 0, n);
+    return;
+  }
+  // The whole pages inside the range are dropped (they read as zero again
+  // and hold no memory); the part pages at the end are zeroed in place.
+  const std::size_t page = pageSize();
+  char* begin = static_cast<char*>(p);  // a mapping starts on a page
+  std::size_t whole = n / page * page;
+  if (whole > 0 && madvise(begin, whole, MADV_DONTNEED) != 0) whole = 0;
+  if (n > whole) std::memset(begin + whole, 0, n - whole);
+}
