@@ -13,6 +13,7 @@
 
 TrkCoefSetImage TrkCoefTable[kTrkCoefSets];
 uint32_t TrkPcmLaw = 0;
+const ChipImage* TrkCoefTableImage = nullptr;
 
 namespace {
 constexpr uint8_t kSlots = 4;
@@ -141,7 +142,12 @@ void loadTable(ChipImageId id) {
   const size_t n = img.size < sizeof TrkCoefTable ? img.size : sizeof TrkCoefTable;
   std::memcpy(TrkCoefTable, img.data, n);
   std::memset(reinterpret_cast<uint8_t*>(TrkCoefTable) + n, 0, sizeof TrkCoefTable - n);
+  TrkCoefTableImage = &img;
 }
+
+// Whether the working table may be written to the SLAC (a placeholder is
+// refused on the real board bus, with its line).
+bool tableAllowed() { return !TrkCoefTableImage || ChipImageAllowed(*TrkCoefTableImage); }
 
 // The console's coefficient write: one whole set to one channel. A set
 // outside the set format, or a slot or port the card has not, is answered
@@ -211,6 +217,7 @@ uint8_t Init_trkSLAC(uint8_t slot, uint8_t a, uint8_t b, uint8_t c) {
 
 int init_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
   if (slot >= kSlots) return 2;
+  if (!tableAllowed()) return 2;
   TrkPcmLaw = pcmLaw;
   VaMemWrite(TrkPowerReg(slot), 0x00);
   gwSleepMs(kSettleMs);
@@ -228,6 +235,7 @@ int init_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
 
 int recovery_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
   if (slot >= kSlots) return 2;
+  if (!tableAllowed()) return 2;
   CardCliLine("4TRK Recovery Start");
   regWrite(slot, kCmdDeviceConfig, 0x92);
   const int bad = programChannels(slot, pcmLaw, firstTs, false);
@@ -240,6 +248,7 @@ int recovery_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
 }
 
 void set_trk_gain_level_4trk(uint8_t slot, uint8_t port, uint8_t a, uint8_t b, uint8_t c) {
+  if (!tableAllowed()) return;
   int bad = regCheck(slot, kCmdChannelSelect, channelMask(port));
   bad += writeTableSet(slot, tableSet(a, b, c), [] {});
   (void)regCheck(slot, kCmdPcmLaw, pcmLawValue(TrkPcmLaw));  // read back, not counted

@@ -22,6 +22,10 @@ constexpr int kTrkCoefMaxData = 15;
 // init_4trk (1 mu-law, 0 A-law; 0 after the driver reset).
 extern TrkCoefSetImage TrkCoefTable[kTrkCoefSets];
 extern uint32_t TrkPcmLaw;
+// The held table TrkCoefTable was loaded from (nullptr before the first
+// load). Card init, recovery and the gain set refuse a placeholder table on
+// the real board bus (ChipImageAllowed) and write nothing then.
+extern const ChipImage* TrkCoefTableImage;
 
 // The set of indices (a, b, c): (a mod 3) * 81 + (b mod 9) * 9 + (c mod 9).
 int TrkCoefSetNumber(uint8_t a, uint8_t b, uint8_t c);

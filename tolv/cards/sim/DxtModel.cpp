@@ -47,9 +47,7 @@ DxtModel* DxtModelAt(int slot, int chip) {
 }
 
 void DxtModelInstall() {
-#if !(defined(__arm__) || defined(__aarch64__)) || defined(GW_SIM_HARDWARE)
-  gwSimSetChipFactory(GwSimChipKind::Dxt, make);
-#endif
+  if (!kGwRealBoardBuild) gwSimSetChipFactory(GwSimChipKind::Dxt, make);
 }
 
 void DxtModel::setReply(unsigned cls, unsigned module, unsigned id, unsigned chan, std::vector<uint16_t> payload) {
