@@ -290,7 +290,8 @@ int SliDrvTimerStart4sli();
 int dxt_10ms_timer(SkPTmInfo* info);
 void DXT_IrqPoll();
 void DXT_ChipIrqService(uint8_t slot, uint8_t chip);
-// Reads and decodes the chip's event outbox: 0, 6 or 33.
+// Reads and decodes the chip's event outbox: 0, or 6 when it is empty. An
+// outbox holding more than the 64-byte buffer is read message by message.
 int DXT_EventRead(uint8_t slot, uint8_t chip);
 // Decoders of one event message (host-order words, header first; the
 // walk passes at least the words each reads).
