@@ -166,6 +166,21 @@ void coefSet(uint8_t slot, uint8_t port, const uint8_t* set) {
 }
 }  // namespace
 
+const TrkSlacCommand TrkSlacCommands[21] = {
+    {kCmdReset, 0},      {kCmdNop, 0},          {kCmdActivate, 0},          {kCmdTxSlot, 1},  {kCmdRxSlot, 1},
+    {kCmdClockSlot, 1},  {kCmdDeviceConfig, 1}, {kCmdChannelSelect, 1},     {kCmdIoData, 1},  {kCmdIoStatus, 1},
+    {kCmdPcmLaw, 1},     {kCmdConditions, 1},
+    // the coefficient registers, in the order of the console's default set
+    // (its 0x54 and 0x60 are the driver's own, above)
+    {0x80, 2}, {0x82, 2}, {0x84, 15}, {0x88, 12}, {0x8A, 14}, {0x86, 14}, {0x96, 2}, {0xC8, 1}, {0x50, 1},
+};
+
+int TrkSlacDataLength(uint8_t command) {
+  for (const TrkSlacCommand& c : TrkSlacCommands)
+    if (c.command == command) return c.length;
+  return 0;
+}
+
 int TrkCoefSetNumber(uint8_t a, uint8_t b, uint8_t c) { return (a % 3) * 81 + (b % 9) * 9 + (c % 9); }
 
 bool TrkCoefSetValid(const uint8_t* set) {
