@@ -19,6 +19,7 @@
 #include "messaging/CeMsg.h"
 #include "messaging/CmUtil.h"
 #include "messaging/CmUtilOam.h"
+#include "platform/GwBoardBus.h"
 #include "platform/GwCommand.h"
 #include "platform/GwPath.h"
 #include "platform/GwTrustedFile.h"
@@ -60,6 +61,7 @@ bool trustedMarker(const char* sysPath, const char* fn) {
 void setIdentity() {
   if (SWC_mySysId != 0) g_MySystemType = SWC_mySysId;
   g_MyLinkType = cmUtilGetLinkType(SWC_mySysId);
+  gwBoardBackEndReport();  // the temperature supervision reaches the I2C devices
 }
 
 // Between the system name and the block records: board position, then the

@@ -86,7 +86,9 @@ def dxt_patch():
 
 
 # The SLAC's coefficient registers with their lengths, in the order of the
-# console's default set; a set moves 65 data bytes. The I/O register 0x54
+# console's default set; a set moves 65 data bytes. The lengths are those of
+# the trunk driver's command set (TrkSlacCommands), which the chip model
+# frames by and the tests hold these tables to. The I/O register 0x54
 # keeps the value the driver gives it (0x04, compared on its low 5 bits).
 TRK_CMDS = [0x80, 0x82, 0x84, 0x88, 0x8A, 0x86, 0x96, 0xC8, 0x50, 0x54, 0x60]
 TRK_LENS = [2, 2, 15, 12, 14, 14, 2, 1, 1, 1, 1]

@@ -6,22 +6,38 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/GwPath.h"
+#include "platform/GwReport.h"
 #include "platform/GwSimBoard.h"
 
 namespace {
 std::atomic<GwBoardBus*> gInstalled{nullptr};
 
 GwBoardBus& buildChoice() {
-#if (defined(__arm__) || defined(__aarch64__)) && !defined(GW_SIM_HARDWARE)
-  static GwDevMemBus* bus = new GwDevMemBus(gwPath("/dev/mem"));
-  return *bus;
-#else
+  if (kGwRealBoardBuild) {
+    static GwDevMemBus* bus = new GwDevMemBus(gwPath("/dev/mem"));
+    return *bus;
+  }
   return gwSimBoard();
-#endif
 }
 }  // namespace
+
+bool gwBoardBusSimulated() { return gwBoardBus().simulated(); }
+
+std::string gwBoardBackEndText(bool real, const char* simFile) {
+  if (real) return "real board bus (/dev/mem) and I2C devices (/dev/i2c-*)";
+  if (!simFile || !*simFile) return "simulated board, private state (GW_SIM_BOARD not set)";
+  return std::string("simulated board, state file ") + simFile + " (GW_SIM_BOARD)";
+}
+
+void gwBoardBackEndReport() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  gwReport(GwReportLevel::Info, "board back end: %s",
+           gwBoardBackEndText(kGwRealBoardBuild, kGwRealBoardBuild ? nullptr : std::getenv("GW_SIM_BOARD")).c_str());
+}
 
 GwBoardBus& gwBoardBus() {
   GwBoardBus* b = gInstalled.load(std::memory_order_acquire);

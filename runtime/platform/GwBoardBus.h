@@ -2,10 +2,11 @@
 // windows, the SPI engines of the line cards) goes through read8/write8 by
 // physical address.
 //
-// On the board the back end maps windows of /dev/mem. On other hosts, and in
-// an ARM build made with GW_SIM_HARDWARE (one run here under an emulator),
-// the build chooses the simulated board (GwSimBoard.h); /dev/mem is never
-// opened there. Tests may install any back end with gwSetBoardBus.
+// An ARM build (the board's own) maps windows of /dev/mem and opens the
+// /dev/i2c-* devices. Every other build, and an ARM build made with
+// GW_SIM_HARDWARE (one run on a host under an emulator), has the simulated
+// board (GwSimBoard.h); /dev/mem is never opened there. Tests may install
+// any back end with gwSetBoardBus.
 //
 // Use: open() once, map() each window the caller needs, close() (mappings
 // stay), then read8/write8. An address in no mapped window reads 0xFF and
@@ -14,11 +15,20 @@
 #include <cstdint>
 #include <string>
 
+// true in a build whose board bus and I2C devices are the board's own.
+#if (defined(__arm__) || defined(__aarch64__)) && !defined(GW_SIM_HARDWARE)
+constexpr bool kGwRealBoardBuild = true;
+#else
+constexpr bool kGwRealBoardBuild = false;
+#endif
+
 class GwBoardBus {
  public:
   virtual ~GwBoardBus() = default;
   // Short name for log lines ("devmem", "simulated").
   virtual const char* name() const = 0;
+  // true for the simulated board: what is written there reaches no chip.
+  virtual bool simulated() const { return false; }
   // Opens the device. 0, or -1 with errno set.
   virtual int open() = 0;
   // Makes [phys, phys + len) reachable. false (errno set) on failure.
@@ -35,6 +45,18 @@ GwBoardBus& gwBoardBus();
 // Tests: installs a back end (nullptr restores the build's choice). The
 // caller keeps ownership.
 void gwSetBoardBus(GwBoardBus* bus);
+// true while this process's board bus is the simulated board.
+bool gwBoardBusSimulated();
+
+// The back end of the build's choice, as the start-up line names it: "real
+// board bus (/dev/mem) and I2C devices (/dev/i2c-*)", or "simulated board,
+// state file <file> (GW_SIM_BOARD)" / "simulated board, private state
+// (GW_SIM_BOARD not set)" for simFile null or empty.
+std::string gwBoardBackEndText(bool real, const char* simFile);
+// Logs once per process which back end the build's choice is:
+// "board back end: " and the text above. For the programs that reach the
+// board, at start-up.
+void gwBoardBackEndReport();
 
 // The /dev/mem back end. The device path is a parameter so that tests can
 // map a plain file; on the board it is gwPath("/dev/mem").

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/GwBoardBus.h"
 #include "platform/GwPath.h"
 #include "platform/GwReport.h"
 #include "platform/GwSimBoard.h"
@@ -19,11 +20,7 @@ namespace {
 std::atomic<GwI2cBus*> gInstalled{nullptr};
 
 GwI2cBus& buildChoice() {
-#if (defined(__arm__) || defined(__aarch64__)) && !defined(GW_SIM_HARDWARE)
-  static GwI2cBus* bus = new GwDevI2cBus();
-#else
-  static GwI2cBus* bus = new GwSimI2cBus();
-#endif
+  static GwI2cBus* bus = kGwRealBoardBuild ? static_cast<GwI2cBus*>(new GwDevI2cBus()) : new GwSimI2cBus();
   return *bus;
 }
 

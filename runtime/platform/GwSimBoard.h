@@ -171,6 +171,7 @@ class GwSimBoard : public GwBoardBus {
   GwSimBoard() = default;
   ~GwSimBoard() override;
   const char* name() const override { return "simulated"; }
+  bool simulated() const override { return true; }
   int open() override;
   bool map(uint32_t phys, uint32_t len) override;
   void close() override {}

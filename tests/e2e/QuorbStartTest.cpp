@@ -130,6 +130,8 @@ TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
   EXPECT_EQ(b.count(requested(b, e2e::kBlkKesto)), 1);
   EXPECT_EQ(b.count(requested(b, e2e::kBlkPmb)), 0);
   EXPECT_EQ(b.count("[initTimer] skPTmOpen() SUCCESS"), 1);
+  // The board back end, once: no GW_SIM_BOARD, so a private simulated board.
+  EXPECT_EQ(b.count("board back end: simulated board, private state (GW_SIM_BOARD not set)"), 1) << b.log();
 
   // The version reply on the connection the request came on.
   b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 a1b2c3d42a000000");

@@ -169,6 +169,9 @@ class Board {
 TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   Board b;
   ASSERT_TRUE(b.up()) << b.root.tolvLog();
+  // The board back end, named once at start-up with its state file.
+  EXPECT_EQ(gwtest::countOf(b.root.tolvLog(), "board back end: "), 1) << b.root.tolvLog();
+  EXPECT_TRUE(b.logs("board back end: simulated board, state file " + b.root.file("board") + " (GW_SIM_BOARD)"));
   // Card typing at bring-up, from the card ID registers.
   EXPECT_TRUE(b.logs("SLOT 0 - 4SLU Card"));
   EXPECT_TRUE(b.logs("SLOT 1 - 4TRU Card"));

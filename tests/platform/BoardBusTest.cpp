@@ -79,6 +79,48 @@ TEST(GwDevMemBus, MapsWindowsOfTheDeviceFile) {
   EXPECT_EQ(atBoard, 0);
 }
 
+// What the start-up line names, for each back end.
+TEST(GwBoardBackEnd, TextNamesTheBackEndAndItsStateFile) {
+  struct {
+    bool real;
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {true, nullptr, "real board bus (/dev/mem) and I2C devices (/dev/i2c-*)"},
+      {true, "/tmp/b", "real board bus (/dev/mem) and I2C devices (/dev/i2c-*)"},
+      {false, nullptr, "simulated board, private state (GW_SIM_BOARD not set)"},
+      {false, "", "simulated board, private state (GW_SIM_BOARD not set)"},
+      {false, "/tmp/gw_board", "simulated board, state file /tmp/gw_board (GW_SIM_BOARD)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gwBoardBackEndText(c.real, c.file), c.text) << c.real << " " << c.file;
+}
+
+// A development host never has the real bus: the build's choice is the
+// simulated board; an installed back end answers for itself.
+TEST(GwBoardBackEnd, SimulatedUnlessTheInstalledBackEndIsReal) {
+  EXPECT_FALSE(kGwRealBoardBuild);
+  EXPECT_TRUE(gwBoardBusSimulated());
+  EXPECT_STREQ(gwBoardBus().name(), "simulated");
+  gwtest::TempDir dir;
+  GwDevMemBus file(dir.file("mem"));
+  gwSetBoardBus(&file);
+  EXPECT_FALSE(gwBoardBusSimulated());
+  GwSimBoard sim;
+  gwSetBoardBus(&sim);
+  EXPECT_TRUE(gwBoardBusSimulated());
+  gwSetBoardBus(nullptr);
+}
+
+// The start-up line comes once per process, however often it is asked for.
+TEST(GwBoardBackEnd, ReportedOnce) {
+  ReportCapture cap;
+  gwBoardBackEndReport();
+  gwBoardBackEndReport();
+  size_t n = 0;
+  for (const auto& l : cap.lines) n += l.rfind("board back end: simulated board", 0) == 0;
+  EXPECT_EQ(n, 1u);
+}
+
 TEST(GwSimBoard, DefaultsOfThePrivateBoard) {
   ReportCapture cap;
   PrivateBoard pb;

@@ -54,3 +54,28 @@ void BbdBlockFind(const BbdImage* image, BbdQuery* q) {
     count++;
   }
 }
+
+int BbdImageCheck(const BbdImage& image, uint32_t device) {
+  if (!image.data || image.size == 0) return BBD_CHECK_EMPTY;
+  int magics = 0, matching = 0, ends = 0, data = 0;
+  uint32_t off = 0;
+  BbdBlock b;
+  for (int r; (r = BbdNextBlock(image, &off, &b)) != 0;) {
+    if (r < 0) return BBD_CHECK_OVERRUN;
+    if (b.tag == kBbdTagMagic) {
+      if (!b.bbdMagic) return BBD_CHECK_BAD_MAGIC;
+      magics++;
+      if (b.device == device) matching++;
+    } else if (b.tag == kBbdTagEnd) {
+      ends++;
+    } else if (matching == 1) {
+      data++;
+    }
+  }
+  if (magics == 0) return BBD_CHECK_NO_MAGIC;
+  if (matching == 0) return BBD_CHECK_NO_DEVICE;
+  if (matching > 1) return BBD_CHECK_MANY_DEVICE;
+  if (ends == 0) return BBD_CHECK_NO_END;
+  if (ends > 1) return BBD_CHECK_MANY_END;
+  return data > 0 ? BBD_CHECK_GOOD : BBD_CHECK_NO_DATA;
+}

@@ -49,3 +49,19 @@ struct BbdQuery {
 // block, the image reference or its data is null, or its size is 0. A walk
 // that meets a block running past the image stops there (not found beyond).
 void BbdBlockFind(const BbdImage* image, BbdQuery* query);
+
+// The whole-image check both drivers run before a download: 256 when the
+// image is one well-formed image of `device`, else the first fault found.
+enum : int {
+  BBD_CHECK_GOOD = 256,
+  BBD_CHECK_EMPTY = 257,        // no data or a length of 0
+  BBD_CHECK_NO_MAGIC = 258,     // no magic block at all
+  BBD_CHECK_BAD_MAGIC = 259,    // a magic block without "!bbd"
+  BBD_CHECK_NO_DATA = 260,      // the device's section holds no data block
+  BBD_CHECK_NO_DEVICE = 261,    // no section of the device
+  BBD_CHECK_MANY_DEVICE = 262,  // more than one section of the device
+  BBD_CHECK_NO_END = 263,
+  BBD_CHECK_MANY_END = 264,
+  BBD_CHECK_OVERRUN = 265,      // a block runs past the image (a cut image)
+};
+int BbdImageCheck(const BbdImage& image, uint32_t device);

@@ -219,18 +219,18 @@ struct DxtBbdQuery {
 };
 extern const uint8_t* const kDxtBbdNotFound;
 void DxtBbdBlockFind(const BbdImage* image, DxtBbdQuery* query);
-// 256 for one well-formed image of `device` (the other codes in dxt_bbd.cpp).
+// 256 for one well-formed image of `device` (the check's codes, BbdImage.h).
 enum : int {
-  DXT_BBD_GOOD = 256,
-  DXT_BBD_EMPTY = 257,
-  DXT_BBD_NO_MAGIC = 258,
-  DXT_BBD_BAD_MAGIC = 259,
-  DXT_BBD_NO_DATA = 260,
-  DXT_BBD_NO_DEVICE = 261,
-  DXT_BBD_MANY_DEVICE = 262,
-  DXT_BBD_NO_END = 263,
-  DXT_BBD_MANY_END = 264,
-  DXT_BBD_OVERRUN = 265,
+  DXT_BBD_GOOD = BBD_CHECK_GOOD,
+  DXT_BBD_EMPTY = BBD_CHECK_EMPTY,
+  DXT_BBD_NO_MAGIC = BBD_CHECK_NO_MAGIC,
+  DXT_BBD_BAD_MAGIC = BBD_CHECK_BAD_MAGIC,
+  DXT_BBD_NO_DATA = BBD_CHECK_NO_DATA,
+  DXT_BBD_NO_DEVICE = BBD_CHECK_NO_DEVICE,
+  DXT_BBD_MANY_DEVICE = BBD_CHECK_MANY_DEVICE,
+  DXT_BBD_NO_END = BBD_CHECK_NO_END,
+  DXT_BBD_MANY_END = BBD_CHECK_MANY_END,
+  DXT_BBD_OVERRUN = BBD_CHECK_OVERRUN,
 };
 int DxtBbdCheck(const BbdImage* image, uint32_t device);
 // The console's check of a loaded file before it becomes the selected
@@ -290,7 +290,8 @@ int SliDrvTimerStart4sli();
 int dxt_10ms_timer(SkPTmInfo* info);
 void DXT_IrqPoll();
 void DXT_ChipIrqService(uint8_t slot, uint8_t chip);
-// Reads and decodes the chip's event outbox: 0, 6 or 33.
+// Reads and decodes the chip's event outbox: 0, or 6 when it is empty. An
+// outbox holding more than the 64-byte buffer is read message by message.
 int DXT_EventRead(uint8_t slot, uint8_t chip);
 // Decoders of one event message (host-order words, header first; the
 // walk passes at least the words each reads).

@@ -65,30 +65,9 @@ void DxtBbdBlockFind(const BbdImage* image, DxtBbdQuery* q) {
 }
 
 int DxtBbdCheck(const BbdImage* image, uint32_t device) {
-  if (!image || image == reinterpret_cast<const BbdImage*>(kDxtBbdNotFound) || !image->data ||
-      image->data == kDxtBbdNotFound || image->size == 0)
+  if (!image || image == reinterpret_cast<const BbdImage*>(kDxtBbdNotFound) || image->data == kDxtBbdNotFound)
     return DXT_BBD_EMPTY;
-  int magics = 0, matching = 0, ends = 0, data = 0;
-  uint32_t off = 0;
-  BbdBlock b;
-  for (int r; (r = BbdNextBlock(*image, &off, &b)) != 0;) {
-    if (r < 0) return DXT_BBD_OVERRUN;
-    if (b.tag == kBbdTagMagic) {
-      if (!b.bbdMagic) return DXT_BBD_BAD_MAGIC;
-      magics++;
-      if (b.device == device) matching++;
-    } else if (b.tag == kBbdTagEnd) {
-      ends++;
-    } else if (matching == 1) {
-      data++;
-    }
-  }
-  if (magics == 0) return DXT_BBD_NO_MAGIC;
-  if (matching == 0) return DXT_BBD_NO_DEVICE;
-  if (matching > 1) return DXT_BBD_MANY_DEVICE;
-  if (ends == 0) return DXT_BBD_NO_END;
-  if (ends > 1) return DXT_BBD_MANY_END;
-  return data > 0 ? DXT_BBD_GOOD : DXT_BBD_NO_DATA;
+  return BbdImageCheck(*image, device);
 }
 
 int DxtBbdImageCheck(const uint8_t* image, uint32_t size) {

@@ -116,18 +116,10 @@ void DXT_ChipIrqService(uint8_t slot, uint8_t chip) {
   if (int1 & (1u << 14 | 1u << 15)) DXT_EventRead(slot, chip);
 }
 
-int DXT_EventRead(uint8_t slot, uint8_t chip) {
-  uint16_t buf[kEvtBufBytes / 2] = {};
-  uint16_t n = kEvtBufBytes;
-  int r = DXT_EventMailboxRead(slot, chip, buf, &n);
-  if (r != DXT_OK) return r;
-  // The bytes as they came (wire order), so that a message may start at any
-  // byte a LENGTH leads to.
-  uint8_t raw[kEvtBufBytes];
-  for (int i = 0; i < n / 2; i++) {
-    raw[2 * i] = static_cast<uint8_t>(buf[i] >> 8);
-    raw[2 * i + 1] = static_cast<uint8_t>(buf[i]);
-  }
+namespace {
+// Walks `n` bytes of event messages as they came (wire order), so that a
+// message may start at any byte a LENGTH leads to, and decodes each.
+void eventWalk(uint8_t slot, uint8_t chip, const uint8_t* raw, uint32_t n) {
   auto word = [&](uint32_t at) { return static_cast<uint16_t>(raw[at] << 8 | raw[at + 1]); };
   for (uint32_t off = 0; n - off > 3;) {
     // The header and, as far as they lie in the bytes read, the words a
@@ -153,6 +145,64 @@ int DXT_EventRead(uint8_t slot, uint8_t chip) {
     }
     off += size;
   }
+}
+
+void toRaw(const uint16_t* words, uint32_t bytes, uint8_t* raw) {
+  for (uint32_t i = 0; i < bytes / 2; i++) {
+    raw[2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    raw[2 * i + 1] = static_cast<uint8_t>(words[i]);
+  }
+}
+
+// An event outbox holding more than one buffer's worth: left as it is it
+// would be refused at every poll and its events never read. It is read one
+// message at a time instead (its header, then its payload), as many bytes
+// as the outbox held at the start, each message decoded as it comes. A
+// message too long for the buffer is read and dropped with a line.
+void eventReadByMessage(uint8_t slot, uint8_t chip) {
+  uint32_t left = static_cast<uint32_t>(DXT_RegRead(slot, chip, DXT_EVT_LEN) >> 8) * 2;
+  while (left >= 4) {
+    uint16_t buf[kEvtBufBytes / 2] = {};
+    DXT_SpiRead(slot, chip, DXT_EVT_BOX, buf, 4);
+    const uint32_t payload = (DxtLen(buf) + 1u) & ~1u;  // whole words
+    left -= 4;
+    if (payload > left) {
+      ULOG(LOG_MIN, APP, "[DXT] SLOT:%02X CHIP:%02X event of length %u runs past the %u bytes waiting", slot, chip,
+           DxtLen(buf), left + 4);
+      return;
+    }
+    left -= payload;
+    if (4 + payload > kEvtBufBytes) {
+      ULOG(LOG_MIN, APP, "[DXT] SLOT:%02X CHIP:%02X event of length %u dropped: longer than the event buffer", slot,
+           chip, DxtLen(buf));
+      for (uint32_t gone = 0; gone < payload;) {
+        uint16_t skip[kEvtBufBytes / 2];
+        const uint32_t piece = payload - gone < kEvtBufBytes ? payload - gone : kEvtBufBytes;
+        DXT_SpiRead(slot, chip, DXT_EVT_BOX, skip, piece);
+        gone += piece;
+      }
+      continue;
+    }
+    if (payload) DXT_SpiRead(slot, chip, DXT_EVT_BOX, buf + 2, payload);
+    uint8_t raw[kEvtBufBytes];
+    toRaw(buf, 4 + payload, raw);
+    eventWalk(slot, chip, raw, 4 + payload);
+  }
+}
+}  // namespace
+
+int DXT_EventRead(uint8_t slot, uint8_t chip) {
+  uint16_t buf[kEvtBufBytes / 2] = {};
+  uint16_t n = kEvtBufBytes;
+  int r = DXT_EventMailboxRead(slot, chip, buf, &n);
+  if (r == DXT_ERR_EVT_LONG) {
+    eventReadByMessage(slot, chip);
+    return DXT_OK;
+  }
+  if (r != DXT_OK) return r;
+  uint8_t raw[kEvtBufBytes];
+  toRaw(buf, n, raw);
+  eventWalk(slot, chip, raw, n);
   return DXT_OK;
 }
 

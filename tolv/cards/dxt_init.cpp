@@ -51,6 +51,12 @@ int SliCardInit4sli(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
     return 2;
   }
   CardCliLine("SLOT:0x%02X 4SLI Initial Start.", slot);
+  // Every image this start may download, before the card is touched.
+  if (!ChipImagesAllowed({&ChipImages[kImgDxtFwRev3], &ChipImages[kImgDxtFw], &ChipImages[kImgDxtPatch],
+                          ChipImageOf(DxtBbdImage)})) {
+    CardLogLine(LOG_MIN, "SLOT:0x%02X 4SLI Initial Fail: chip image refused.", slot);
+    return 2;
+  }
   VaMemWrite(kSlotPower + slot, 0x00);
   gwSleepMs(kPowerResetMs);
   VaMemWrite(kSlotReset + slot, 0x00);

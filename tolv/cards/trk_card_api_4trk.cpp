@@ -13,6 +13,7 @@
 
 TrkCoefSetImage TrkCoefTable[kTrkCoefSets];
 uint32_t TrkPcmLaw = 0;
+const ChipImage* TrkCoefTableImage = nullptr;
 
 namespace {
 constexpr uint8_t kSlots = 4;
@@ -141,7 +142,12 @@ void loadTable(ChipImageId id) {
   const size_t n = img.size < sizeof TrkCoefTable ? img.size : sizeof TrkCoefTable;
   std::memcpy(TrkCoefTable, img.data, n);
   std::memset(reinterpret_cast<uint8_t*>(TrkCoefTable) + n, 0, sizeof TrkCoefTable - n);
+  TrkCoefTableImage = &img;
 }
+
+// Whether the working table may be written to the SLAC (a placeholder is
+// refused on the real board bus, with its line).
+bool tableAllowed() { return !TrkCoefTableImage || ChipImageAllowed(*TrkCoefTableImage); }
 
 // The console's coefficient write: one whole set to one channel. A set
 // outside the set format, or a slot or port the card has not, is answered
@@ -159,6 +165,21 @@ void coefSet(uint8_t slot, uint8_t port, const uint8_t* set) {
   CardCliLine(bad == 0 ? "Trk Coef Set Complete!" : "Trk Coef Set Fail!");
 }
 }  // namespace
+
+const TrkSlacCommand TrkSlacCommands[21] = {
+    {kCmdReset, 0},      {kCmdNop, 0},          {kCmdActivate, 0},          {kCmdTxSlot, 1},  {kCmdRxSlot, 1},
+    {kCmdClockSlot, 1},  {kCmdDeviceConfig, 1}, {kCmdChannelSelect, 1},     {kCmdIoData, 1},  {kCmdIoStatus, 1},
+    {kCmdPcmLaw, 1},     {kCmdConditions, 1},
+    // the coefficient registers, in the order of the console's default set
+    // (its 0x54 and 0x60 are the driver's own, above)
+    {0x80, 2}, {0x82, 2}, {0x84, 15}, {0x88, 12}, {0x8A, 14}, {0x86, 14}, {0x96, 2}, {0xC8, 1}, {0x50, 1},
+};
+
+int TrkSlacDataLength(uint8_t command) {
+  for (const TrkSlacCommand& c : TrkSlacCommands)
+    if (c.command == command) return c.length;
+  return 0;
+}
 
 int TrkCoefSetNumber(uint8_t a, uint8_t b, uint8_t c) { return (a % 3) * 81 + (b % 9) * 9 + (c % 9); }
 
@@ -211,6 +232,7 @@ uint8_t Init_trkSLAC(uint8_t slot, uint8_t a, uint8_t b, uint8_t c) {
 
 int init_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
   if (slot >= kSlots) return 2;
+  if (!tableAllowed()) return 2;
   TrkPcmLaw = pcmLaw;
   VaMemWrite(TrkPowerReg(slot), 0x00);
   gwSleepMs(kSettleMs);
@@ -228,6 +250,7 @@ int init_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
 
 int recovery_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
   if (slot >= kSlots) return 2;
+  if (!tableAllowed()) return 2;
   CardCliLine("4TRK Recovery Start");
   regWrite(slot, kCmdDeviceConfig, 0x92);
   const int bad = programChannels(slot, pcmLaw, firstTs, false);
@@ -240,6 +263,7 @@ int recovery_4trk(uint8_t slot, uint32_t pcmLaw, uint8_t firstTs) {
 }
 
 void set_trk_gain_level_4trk(uint8_t slot, uint8_t port, uint8_t a, uint8_t b, uint8_t c) {
+  if (!tableAllowed()) return;
   int bad = regCheck(slot, kCmdChannelSelect, channelMask(port));
   bad += writeTableSet(slot, tableSet(a, b, c), [] {});
   (void)regCheck(slot, kCmdPcmLaw, pcmLawValue(TrkPcmLaw));  // read back, not counted

@@ -18,10 +18,27 @@
 
 constexpr int kTrkCoefMaxData = 15;
 
+// The SLAC commands this driver sends and the data bytes each write command
+// takes: its own registers (time slots, clock slot, device configuration,
+// channel select, I/O data and status, PCM law, conditions: one byte each;
+// reset, no-op and activate: none) and the coefficient registers of the
+// console's default set. A read command (command + 1) answers as many bytes.
+struct TrkSlacCommand {
+  uint8_t command;
+  uint8_t length;
+};
+extern const TrkSlacCommand TrkSlacCommands[21];
+// The data bytes of write command `command`; 0 for one not in the set.
+int TrkSlacDataLength(uint8_t command);
+
 // The working coefficient table (243 sets) and the PCM law flag of the last
 // init_4trk (1 mu-law, 0 A-law; 0 after the driver reset).
 extern TrkCoefSetImage TrkCoefTable[kTrkCoefSets];
 extern uint32_t TrkPcmLaw;
+// The held table TrkCoefTable was loaded from (nullptr before the first
+// load). Card init, recovery and the gain set refuse a placeholder table on
+// the real board bus (ChipImageAllowed) and write nothing then.
+extern const ChipImage* TrkCoefTableImage;
 
 // The set of indices (a, b, c): (a mod 3) * 81 + (b mod 9) * 9 + (c mod 9).
 int TrkCoefSetNumber(uint8_t a, uint8_t b, uint8_t c);

@@ -76,6 +76,15 @@ void SliDrvReset40sli() { select(kImgVxtBbdKorUsa, &kKorUsaGains); }
 
 int VxtBbdDownload(uint8_t chip, uint8_t cardType) {
   if (chip >= kVxtChips) return VXT_ERR_BBD_NONE;
+  // The whole image is checked before anything goes to the chip: a cut or
+  // damaged image would otherwise be sent in part and the start succeed.
+  if (VxtBbdImage.data && VxtBbdImage.size != 0) {
+    const int check = BbdImageCheck(VxtBbdImage, kBbdDeviceVxt);
+    if (check != BBD_CHECK_GOOD) {
+      ULOG(LOG_MIN, APP, "VXT CHIP %d: BBD image check failed (%d). BBD download not done.", chip, check);
+      return VXT_ERR_BBD_IMAGE;
+    }
+  }
   VxtChipState& c = VxtChips[chip];
   c.slstCmd[0] = VxtHdr(VXT_CLASS_FW, 7, 14, 0, 0);
   if (int r = VxtCmdSend(chip, c.slstCmd, 0, c.slstCmd, 4)) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 struct SkPTmInfo;
+struct ChipImage;
 
 // ---------------------------------------------------------------- result codes
 constexpr int VXT_OK = 0;
@@ -38,6 +39,7 @@ constexpr int VXT_ERR_BBD_NO_WORDS = 0x7013;  // a coefficient block (0x1001) wi
 constexpr int VXT_ERR_BBD_NONE = 0x7014;      // no BBD image selected, or none of its blocks for this chip
 constexpr int VXT_ERR_BBD_SHORT = 0x7015;     // a BBD block shorter than its command
 constexpr int VXT_ERR_BBD_MODULE = 0x7016;    // a command of block 0x1010 not of module 6
+constexpr int VXT_ERR_BBD_IMAGE = 0x7017;     // the selected BBD image failed the whole-image check
 constexpr int VXT_ERR_BBD_COEF = 0x703D;      // a coefficient piece could not be sent
 constexpr int VXT_ERR_FW_DOWNLOAD = 0x7058;
 constexpr int VXT_ERR_GAIN_UNIT = 0x7085;     // a gain divisor above 1 that is not a multiple of 10
@@ -71,20 +73,37 @@ constexpr int kVxtReadPiece = 128;
 constexpr uint32_t kVxtIntReg = 0x11C00820;
 
 // ---------------------------------------------------------------- command header
-// bit 31 read flag, 24..28 class, 16..19 channel (events: 16..23 the
-// channel byte), 13..15 module, 8..12 id, 0..7 LENGTH (payload bytes).
+// VxtCmdHeader: the 32-bit word that leads every command and event message,
+// LENGTH payload bytes in 32-bit words after it (all most significant byte
+// first on the wire): bit 31 read flag, 24..28 class, 16..19 channel
+// (events: 16..23 the channel byte), 13..15 module, 8..12 id, 0..7 LENGTH.
+// Commands and events are held as host-order word arrays, this word first;
+// the VxtHdr helpers below read and build it in place.
 constexpr uint32_t kVxtReadFlag = 0x80000000u;
 constexpr uint8_t VXT_CLASS_CHAN = 1;    // channel resource commands
 constexpr uint8_t VXT_CLASS_FW = 6;      // firmware module commands
 constexpr uint8_t VXT_CLASS_EVENT = 9;   // event messages from the chip
+struct VxtCmdHeader {
+  uint32_t word;
+  static constexpr VxtCmdHeader of(uint32_t cls, uint32_t module, uint32_t id, uint32_t chan, uint32_t len) {
+    return {(cls & 0x1F) << 24 | (chan & 0xF) << 16 | (module & 7) << 13 | (id & 0x1F) << 8 | (len & 0xFF)};
+  }
+  constexpr bool readFlag() const { return (word & kVxtReadFlag) != 0; }
+  constexpr uint8_t cmdClass() const { return static_cast<uint8_t>(word >> 24 & 0x1F); }
+  constexpr uint8_t chan() const { return static_cast<uint8_t>(word >> 16 & 0xFF); }
+  constexpr uint8_t module() const { return static_cast<uint8_t>(word >> 13 & 7); }
+  constexpr uint8_t cmdId() const { return static_cast<uint8_t>(word >> 8 & 0x1F); }
+  constexpr uint8_t length() const { return static_cast<uint8_t>(word & 0xFF); }
+};
+static_assert(sizeof(VxtCmdHeader) == 4, "the command header is one 32-bit word");
 constexpr uint32_t VxtHdr(uint32_t cls, uint32_t module, uint32_t id, uint32_t chan, uint32_t len) {
-  return (cls & 0x1F) << 24 | (chan & 0xF) << 16 | (module & 7) << 13 | (id & 0x1F) << 8 | (len & 0xFF);
+  return VxtCmdHeader::of(cls, module, id, chan, len).word;
 }
-constexpr uint8_t VxtHdrClass(uint32_t h) { return static_cast<uint8_t>(h >> 24 & 0x1F); }
-constexpr uint8_t VxtHdrChan(uint32_t h) { return static_cast<uint8_t>(h >> 16 & 0xFF); }
-constexpr uint8_t VxtHdrModule(uint32_t h) { return static_cast<uint8_t>(h >> 13 & 7); }
-constexpr uint8_t VxtHdrId(uint32_t h) { return static_cast<uint8_t>(h >> 8 & 0x1F); }
-constexpr uint8_t VxtHdrLen(uint32_t h) { return static_cast<uint8_t>(h & 0xFF); }
+constexpr uint8_t VxtHdrClass(uint32_t h) { return VxtCmdHeader{h}.cmdClass(); }
+constexpr uint8_t VxtHdrChan(uint32_t h) { return VxtCmdHeader{h}.chan(); }
+constexpr uint8_t VxtHdrModule(uint32_t h) { return VxtCmdHeader{h}.module(); }
+constexpr uint8_t VxtHdrId(uint32_t h) { return VxtCmdHeader{h}.cmdId(); }
+constexpr uint8_t VxtHdrLen(uint32_t h) { return VxtCmdHeader{h}.length(); }
 inline void VxtHdrSetLen(uint32_t* h, uint32_t len) { *h = (*h & ~0xFFu) | (len & 0xFF); }
 // A word as it goes on the wire (most significant byte first); ChipBe32
 // (data/ChipImages.h) reads one back.
@@ -296,6 +315,9 @@ int VxtBbdTag1200(uint8_t chip, uint8_t chan, const BbdQuery* block);
 // ---------------------------------------------------------------- card start (vxt_init.cpp)
 // Polls of the current wait of card initialisation, per chip.
 extern int VxtWaitCount[kVxtChips];
+// The VXT firmware image held in the program (81,364 bytes, the chip
+// images' table), sent byte for byte in its stored order.
+const ChipImage& VxtFwImage();
 int VxtFwDownload(uint8_t chip);
 int VxtFwVersionRead(uint8_t chip);
 int VxtErrEventEnable(uint8_t chip, uint8_t cardType);

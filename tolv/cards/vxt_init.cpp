@@ -3,6 +3,7 @@
 // version, the BBD download and the per-channel configuration, chip by chip.
 #include <cstring>
 
+#include "BbdImage.h"
 #include "CardCli.h"
 #include "control/Tolv.h"
 #include "control/VaMem.h"
@@ -84,8 +85,10 @@ bool chipInit(uint8_t slot, uint8_t cardType, uint8_t c, uint32_t pcmLaw, uint8_
 }
 }  // namespace
 
+const ChipImage& VxtFwImage() { return ChipImages[kImgVxtFw]; }
+
 int VxtFwDownload(uint8_t chip) {
-  const ChipImage& fw = ChipImages[kImgVxtFw];
+  const ChipImage& fw = VxtFwImage();
   for (uint32_t off = 0; off < fw.size;) {
     int piece = fw.size - off < kFwPiece ? static_cast<int>(fw.size - off) : kFwPiece;
     if (VxtInboxWrite(chip, fw.data + off, piece)) return VXT_ERR_FW_DOWNLOAD;
@@ -125,6 +128,11 @@ int SliCardInit40sli(uint8_t slot, uint8_t cardType, uint32_t pcmLaw, uint8_t fi
   const int chips = cardType == 5 ? 3 : cardType == 4 ? 2 : 0;
   if (chips == 0 || slot >= kTolvSlotCount) {
     ULOG(LOG_MIN, APP, "SLOT:0x%02X card type 0x%02X: no 40-port FXS card to initialise.", slot, cardType);
+    return kInitFailed;
+  }
+  // Every image this start may download, before the card is touched.
+  if (!ChipImagesAllowed({&VxtFwImage(), ChipImageOf(VxtBbdImage.data)})) {
+    CardLogLine(LOG_MIN, "SLOT:0x%02X 40SLI Initial Fail: chip image refused.", slot);
     return kInitFailed;
   }
   VaMemWrite(kSlotPowerReg + slot, 0);

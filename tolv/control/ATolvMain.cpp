@@ -17,6 +17,7 @@
 #include "messaging/CeMsg.h"
 #include "messaging/CmUtil.h"
 #include "messaging/CmUtilOam.h"
+#include "platform/GwBoardBus.h"
 #include "program/BlkProgram.h"
 #include "program/IpcMsg.h"
 #include "transport/SkPTm.h"
@@ -38,7 +39,11 @@ SwcBlkInfo gOwnBlk;
 SkPTmEntity* gStartupTimerSet = nullptr;  // the 1 ms set of the start-up notification
 bool gStarted = false;                    // the first start-up notification has run
 
-void setLinkType() { MyLinkType = cmUtilGetLinkType(SWC_mySysId); }
+// After the log opens: the link type, and which board back end this build drives.
+void setLinkType() {
+  MyLinkType = cmUtilGetLinkType(SWC_mySysId);
+  gwBoardBackEndReport();
+}
 
 const BlkProgram kTolvProgram = {
     "ATOLV",

@@ -155,6 +155,43 @@ TEST_F(Dxt, CommandWriteSetsLengthAndFramesTheCommand) {
   EXPECT_TRUE(lines().empty());
 }
 
+// The chip takes a transfer only with its framing byte: a write framed
+// 00 14 with a whole command is lost, a read framed 00 clocks in zeros and
+// leaves the outbox as it was; the same bytes framed 7E run the command.
+TEST_F(Dxt, ModelTakesOnlyTransfersFramedWith7EOrBE) {
+  const uint8_t cmd[] = {0x14, 0x01, 0x01, 0x0E, 0x04, 0x4F, 0x00, 0x78, 0x00};
+  struct {
+    uint8_t frame;
+    size_t cmds;
+    int bad;
+  } writes[] = {{0x00, 0, 1}, {0xBE, 0, 2}, {0x7F, 0, 3}, {0x7E, 1, 3}};
+  for (const auto& w : writes) {
+    uint8_t x[1 + sizeof cmd];
+    x[0] = w.frame;
+    memcpy(x + 1, cmd, sizeof cmd);
+    SLI_SPI_WRITE(kSlot, 0, x, sizeof x);
+    EXPECT_EQ(chip(0).cmds.size(), w.cmds) << std::hex << +w.frame;
+    EXPECT_EQ(chip(0).badFrames, w.bad) << std::hex << +w.frame;
+  }
+  EXPECT_EQ(cmds(0), (Strings{"W 1/0/14 c1 L4 4F00 7800"}));
+  EXPECT_EQ(chip(0).inboxWords(), 0u);
+  // A read: the revision reply waits in the outbox.
+  uint16_t rd[2] = {DxtCmd1(1, 0) | DXT_CMD1_READ, DxtCmd2(0, 0, 6)};
+  DXT_SpiWrite(kSlot, 0, DXT_CMD_BOX, rd, 4);
+  ASSERT_EQ(chip(0).outboxWords(), 5u);
+  const uint8_t wrongHead[2] = {0x7E, 0x14};
+  uint8_t in[10];
+  memset(in, 0xAA, sizeof in);
+  SLI_SPI_READ(kSlot, 0, wrongHead, 2, in, sizeof in);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + sizeof in), std::vector<uint8_t>(sizeof in, 0));
+  EXPECT_EQ(chip(0).outboxWords(), 5u);
+  EXPECT_EQ(chip(0).badFrames, 4);
+  uint16_t reply[5] = {};
+  DXT_SpiRead(kSlot, 0, DXT_CMD_BOX, reply, 10);
+  EXPECT_EQ(reply[0], rd[0]);
+  EXPECT_EQ(chip(0).outboxWords(), 0u);
+}
+
 // An odd LENGTH: the last word's high byte goes out alone and the chip
 // takes it as a whole word.
 TEST_F(Dxt, OddLengthCommandIsFramedWhole) {

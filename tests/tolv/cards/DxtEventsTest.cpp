@@ -216,6 +216,65 @@ TEST_F(DxtEvents, DigitsUpToAFullRing) {
   EXPECT_EQ(SliDigitGet(kSlot, 1, &d), 0);
 }
 
+// The chip's event outbox holds more than the driver's 64-byte buffer (the
+// board's digits of a busy poll, here): every message is still read, in
+// order, in the same poll, and the outbox is left empty.
+TEST_F(DxtEvents, AnOutboxLongerThanTheBufferIsReadWhole) {
+  ASSERT_EQ(SliCardInit(kSlot, 0, 8, 1000, 500, 300, 800), 1);
+  DXT_ChipIrqService(kSlot, 1);  // the sleep indication of the download
+  ASSERT_EQ(DXT_RegRead(kSlot, 1, DXT_EVT_LEN), 0);
+  // Port 2 is chip 1 channel 1, port 3 its channel 0: 12 digit events, 96 bytes.
+  for (uint8_t d = 1; d <= 8; d++) ASSERT_TRUE(bus.pushDigit(kSlot, 2, d));
+  for (uint8_t d : {9, 10, 11, 12}) ASSERT_TRUE(bus.pushDigit(kSlot, 3, d));
+  EXPECT_EQ(DXT_RegRead(kSlot, 1, DXT_EVT_LEN) >> 8, 48) << "the chip holds all twelve";
+  DXT_ChipIrqService(kSlot, 1);
+  EXPECT_EQ(chip(1).eventWords(), 0u);
+  EXPECT_EQ(DXT_RegRead(kSlot, 1, DXT_EVT_LEN), 0);
+  EXPECT_EQ(logCount("Out Data Exdeed 64 Bytes!"), 1);
+  auto digits = [&](int port) {
+    std::vector<int> v;
+    uint8_t d;
+    while (SliDigitGet(kSlot, static_cast<uint8_t>(port), &d) == 1) v.push_back(d);
+    return v;
+  };
+  EXPECT_EQ(digits(2), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(digits(3), (std::vector<int>{9, 10, 11, 12}));
+
+  // Messages of other lengths, one too long for the buffer (dropped with
+  // its line), one cut by the end of what was waiting (left for later).
+  Words w = lineEvt(0, 0x0002);
+  Words big = {0x0700, 0x0340};  // id 3, LENGTH 64
+  big.resize(2 + 32, 0);
+  w.insert(w.end(), big.begin(), big.end());
+  for (int i = 0; i < 5; i++) {
+    Words e = digitEvt(1, static_cast<uint16_t>(i + 1));
+    w.insert(w.end(), e.begin(), e.end());
+  }
+  serve(0, w);
+  EXPECT_EQ(logCount("[DXT] SLOT:01 CHIP:00 event of length 64 dropped: longer than the event buffer"), 1);
+  EXPECT_EQ(ch(1).hookState, 1);
+  EXPECT_EQ(digits(0), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(chip(0).eventWords(), 0u);
+  EXPECT_EQ(chip(0).reg(DXT_HOST_INT2), 0) << "no underflow: no word was read that was not there";
+}
+
+// The chip's outbox has a size: a message that finds no room is lost and
+// flagged, and the driver's poll reports the overflow on the console.
+TEST_F(DxtEvents, AFullOutboxFlagsItsOverflow) {
+  Words fill;
+  while (fill.size() + 4 <= DxtModel::kEventOutboxWords) {
+    Words e = digitEvt(0, 1);
+    fill.insert(fill.end(), e.begin(), e.end());
+  }
+  chip(0).pushEvent(fill);
+  chip(0).pushEvent(digitEvt(0, 2));  // 3 words of room left
+  EXPECT_EQ(chip(0).eventWords(), fill.size());
+  EXPECT_EQ(chip(0).reg(DXT_HOST_INT2), 1u << 1);
+  DXT_ChipIrqService(kSlot, 0);
+  EXPECT_TRUE(hasLine("[DXT EVENT] SLOT:01, CHIP:00  Event Mailbox Out Overflow."));
+  EXPECT_EQ(chip(0).eventWords(), 0u);
+}
+
 TEST_F(DxtEvents, SystemEventsSleepAndCardErrors) {
   char text[kCardErrTextLen] = {};
   EXPECT_EQ(SliCardErrCheck(kSlot, text), 0);

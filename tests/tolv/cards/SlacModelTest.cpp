@@ -48,6 +48,39 @@ TEST_F(Slac, CommandLengthsFitTheBuiltInSets) {
   for (const auto& c : cases) EXPECT_EQ(SlacModel::dataLength(c.cmd), c.len) << +c.cmd;
 }
 
+// The chip model frames by the trunk driver's command set, not by the
+// generator's tables: the set holds the driver's own registers and the
+// console's default coefficient set, and both the generated tables and
+// the model are held to it, command by command.
+TEST_F(Slac, ModelFramesByTheDriversCommandSet) {
+  const struct {
+    uint8_t cmd;
+    int len;
+  } set[] = {{0x04, 0}, {0x06, 0}, {0x0E, 0}, {0x40, 1}, {0x42, 1}, {0x44, 1},  {0x46, 1},
+             {0x4A, 1}, {0x52, 1}, {0x54, 1}, {0x60, 1}, {0x70, 1}, {0x80, 2},  {0x82, 2},
+             {0x84, 15}, {0x88, 12}, {0x8A, 14}, {0x86, 14}, {0x96, 2}, {0xC8, 1}, {0x50, 1}};
+  ASSERT_EQ(sizeof set / sizeof set[0], sizeof TrkSlacCommands / sizeof TrkSlacCommands[0]);
+  for (const auto& c : set) EXPECT_EQ(TrkSlacDataLength(c.cmd), c.len) << std::hex << +c.cmd;
+  // Every record of the console's default set is a command of the set.
+  for (const auto& r : reinterpret_cast<const TrkCoefSetImage*>(TrkCoefDefaultSet)->rec) {
+    if (r.length == 0) break;
+    EXPECT_EQ(TrkSlacDataLength(r.command), r.length) << std::hex << +r.command;
+  }
+  // The model answers the set's length for every byte.
+  for (int b = 0; b < 256; b++)
+    EXPECT_EQ(SlacModel::dataLength(static_cast<uint8_t>(b)), b & 1 ? 0 : TrkSlacDataLength(static_cast<uint8_t>(b)))
+        << std::hex << b;
+  // The generated tables use only commands of the set, each with its length.
+  for (int id = kImgTrkCoef1And82; id <= kImgTrkCoefOther; id++) {
+    auto table = reinterpret_cast<const TrkCoefSetImage*>(ChipImages[id].data);
+    for (int s = 0; s < kTrkCoefSets; s++)
+      for (const auto& r : table[s].rec) {
+        if (r.length == 0) break;
+        ASSERT_EQ(TrkSlacDataLength(r.command), r.length) << ChipImages[id].name << " set " << s;
+      }
+  }
+}
+
 TEST_F(Slac, RegisterFileAddressedByTheChannelMask) {
   send({0x4A, 0x05, 0x8A});  // channels 0 and 2
   for (int i = 1; i <= 14; i++) Trk4SpiWrite(1, static_cast<uint8_t>(i));

@@ -1,10 +1,39 @@
 // VXT chip access on the chip model: register reads and their retries, the
 // inbox and outbox waits, command framing and the transfer pieces.
 #include "VxtFixture.h"
+#include "data/ChipImages.h"
 
 namespace {
 using vxttest::consoleLines;
 using vxttest::VxtCard;
+
+// The command header's fields in their bits, built and read back; an event's
+// channel is the whole byte of bits 16 to 23.
+TEST(VxtCmdHeader, FieldsInTheirBits) {
+  struct {
+    uint32_t cls, module, id, chan, len;
+    uint32_t word;
+  } cases[] = {{1, 0, 13, 3, 56, 0x01030D38}, {6, 7, 28, 15, 4, 0x060FFC04}, {9, 1, 1, 0, 4, 0x09002104},
+               {0x3F, 9, 0x3F, 0x1F, 0x1FF, 0x1F0F3FFF}};
+  for (const auto& c : cases) {
+    const VxtCmdHeader h = VxtCmdHeader::of(c.cls, c.module, c.id, c.chan, c.len);
+    EXPECT_EQ(h.word, c.word) << std::hex << c.word;
+    EXPECT_EQ(VxtHdr(c.cls, c.module, c.id, c.chan, c.len), c.word);
+    EXPECT_EQ(h.cmdClass(), c.cls & 0x1F);
+    EXPECT_EQ(h.module(), c.module & 7);
+    EXPECT_EQ(h.cmdId(), c.id & 0x1F);
+    EXPECT_EQ(h.chan(), c.chan & 0xF);
+    EXPECT_EQ(h.length(), c.len & 0xFF);
+    EXPECT_FALSE(h.readFlag());
+  }
+  const VxtCmdHeader event{0x89A52304};
+  EXPECT_TRUE(event.readFlag());
+  EXPECT_EQ(event.cmdClass(), 9);
+  EXPECT_EQ(event.chan(), 0xA5);
+  EXPECT_EQ(VxtHdrChan(event.word), 0xA5);
+  EXPECT_EQ(&VxtFwImage(), &ChipImages[kImgVxtFw]);
+  EXPECT_EQ(VxtFwImage().size, 81364u);
+}
 
 TEST_F(VxtCard, RegisterReadRetriesWhileTheChipAnswers0xFFFF) {
   ASSERT_EQ(VxtRegWrite(1, VXT_HOST_CFG, 0x0002), 0);

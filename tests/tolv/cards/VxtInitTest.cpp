@@ -320,16 +320,66 @@ TEST_F(VxtInit, BbdBlockHandlersRefuseShortBlocksAndCopyNothingTooLong) {
   EXPECT_EQ(VxtBbdTag1010(0, 0, &list), VXT_ERR_BBD_MODULE);
 
   // Whole downloads of synthetic images: a short block fails it, an image
-  // without a VXT section sends nothing and fails.
+  // without a VXT section fails the image check and sends nothing, one
+  // whose VXT blocks are none the driver downloads fails after the SLST read.
   Bytes shortImg = image({{0x1003, Bytes(12, 0)}});
   VxtBbdImage = {shortImg.data(), static_cast<uint32_t>(shortImg.size())};
   EXPECT_EQ(VxtBbdDownload(0, CARD_40SLI), VXT_ERR_BBD_SHORT);
   Bytes dxtImg = image({{0x1003, Bytes(20, 0)}}, kBbdDeviceDxt);
   VxtBbdImage = {dxtImg.data(), static_cast<uint32_t>(dxtImg.size())};
+  EXPECT_EQ(VxtBbdDownload(0, CARD_40SLI), VXT_ERR_BBD_IMAGE);
+  EXPECT_EQ(logCount("VXT CHIP 0: BBD image check failed (261). BBD download not done."), 1);
+  Bytes otherTags = image({{0x1234, Bytes(4, 0)}});
+  VxtBbdImage = {otherTags.data(), static_cast<uint32_t>(otherTags.size())};
   EXPECT_EQ(VxtBbdDownload(0, CARD_40SLI), VXT_ERR_BBD_NONE);
   EXPECT_EQ(logCount("VXT CHIP 0: the BBD image holds no VXT coefficient block."), 1);
   auto c = cmds(0);
   EXPECT_EQ(c, (Strings{"R 6/7/14 C0 L0", "R 6/7/14 C0 L0"}));
+}
+
+// The selected image is checked whole before any byte of it, or the SLST
+// read, goes to the chip: a cut or damaged image is refused with the
+// check's code in its line, and the card start fails at chip 0.
+TEST_F(VxtInit, ACutOrDamagedImageIsRefusedBeforeAnyByteIsSent) {
+  const ChipImage& held = ChipImages[kImgVxtBbdKorUsa];
+  const Bytes whole(held.data, held.data + held.size);
+  // Where the 0x1005 block starts, from the held image's own layout.
+  const uint32_t at1005 = static_cast<uint32_t>(heldBlock(0x1005).payload - held.data) - 8;
+  Bytes cut(whole.begin(), whole.begin() + at1005 + 8 + 10);  // inside the 0x1005 block
+  Bytes noEnd(whole.begin(), whole.end() - 8);                // the end block dropped
+  Bytes badMagic = whole;
+  badMagic[8] = '?';                                          // "?bbd"
+  Bytes twoEnds = whole;
+  twoEnds.insert(twoEnds.end(), whole.end() - 8, whole.end());
+  struct {
+    const char* name;
+    const Bytes* img;
+    int check;
+  } cases[] = {{"cut in 0x1005", &cut, 265}, {"no end block", &noEnd, 263}, {"bad magic", &badMagic, 259},
+               {"two end blocks", &twoEnds, 264}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    logPath = dir.file(std::string("log ") + k.name);
+    savedLog.redirect(logPath, LOG_INFO | LOG_MIN | LOG_CRIT | LOG_DEB2 | ulog::FILE);
+    bus.poke(gwsim::kRegCardId, CARD_NONE);  // fresh models
+    bus.chipCount(0);
+    bus.poke(gwsim::kRegCardId, CARD_40SLI);
+    ASSERT_EQ(bus.chipCount(0), 3u);
+    chip(0).slst = 0x03;
+    VxtBbdImage = {k.img->data(), static_cast<uint32_t>(k.img->size())};
+    EXPECT_EQ(BbdImageCheck(VxtBbdImage, kBbdDeviceVxt), k.check);
+    EXPECT_EQ(init(), 2);
+    EXPECT_EQ(logCount("VXT CHIP 0: BBD image check failed (" + std::to_string(k.check) + ")"), 1);
+    EXPECT_EQ(logCount("[SP] VXT CHIP 0x00 BBD Download Error."), 1);
+    EXPECT_EQ(logCount("INITIAL SUCCESS"), 0);
+    // The firmware version read is the chip's last command: no SLST read, no coefficient.
+    ASSERT_FALSE(chip(0).commands.empty());
+    EXPECT_EQ(chip(0).log.back(), "R 6/7/6 C0 L0");
+    EXPECT_TRUE(chip(1).log.empty());
+  }
+  // The whole image goes through.
+  VxtBbdImage = {whole.data(), static_cast<uint32_t>(whole.size())};
+  EXPECT_EQ(init(), 1);
 }
 
 TEST_F(VxtInit, TheDispatchLayerSelectsTheImageAndGainsPerCountry) {

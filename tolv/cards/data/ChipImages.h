@@ -4,9 +4,10 @@
 //
 // The build writes the table with tools/gw_chip_images.py: deterministic
 // placeholders of the exact sizes and structures below, each flagged
-// `placeholder`. The chip makers' images replace it: configure with
-// -DGW_CHIP_IMAGES_SOURCE=<file.cpp> naming a source that defines
-// ChipImages in the same order and clears the flag.
+// `placeholder`, which the simulated board's chip models take but the real
+// board bus never gets (ChipImageAllowed). The chip makers' images replace
+// it: configure with -DGW_CHIP_IMAGES_SOURCE=<file.cpp> naming a source
+// that defines ChipImages in the same order and clears the flag.
 //
 // Image structures (all multi-byte fields big-endian):
 //   firmware      raw bytes, sent in their stored order
@@ -21,6 +22,7 @@
 //                 ending it (11 records and the terminator)
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 
 enum class ChipImageKind : uint8_t { DxtFirmware, DxtPatch, DxtBbd, VxtBbd, VxtFirmware, TrkCoefTable };
 
@@ -53,6 +55,20 @@ struct ChipImage {
 };
 
 extern const ChipImage ChipImages[kChipImageCount];
+
+// The held image whose bytes start at `data`; nullptr for any other data
+// (an image the console loaded from a file, say).
+const ChipImage* ChipImageOf(const uint8_t* data);
+// Whether a held image may go to the chips over a bus: a placeholder never
+// goes to the real board bus. A refusal is logged (LOG_CRIT) with the
+// image's name and how to build with the real images. The card starts ask
+// before they touch their card, and fail when it is refused.
+bool ChipImageAllowed(const ChipImage& img, bool simulatedBus);
+// The same for this process's board bus (gwBoardBusSimulated()).
+bool ChipImageAllowed(const ChipImage& img);
+// Every image of the list (nullptr entries skipped), on this process's bus;
+// stops at the first refused.
+bool ChipImagesAllowed(std::initializer_list<const ChipImage*> images);
 
 // ---- structures inside the images (byte layouts, the same on every host)
 constexpr uint16_t kBbdTagMagic = 0x000A;

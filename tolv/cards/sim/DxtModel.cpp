@@ -1,6 +1,7 @@
 #include "sim/DxtModel.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -9,8 +10,9 @@
 namespace {
 constexpr uint8_t kCmdBox = 20, kEvtBox = 22, kBoxLen = 24, kEvtLen = 26, kHostAck = 28, kHostInt1 = 16,
                   kHostInt2 = 18, kBootCtrl = 32, kBootChksum = 34, kBootStatus = 36;
-constexpr size_t kEventWords = 32;  // the event outbox the driver reads at once
-constexpr uint16_t kInt2InOverflow = 1u << 8, kInt2OutUnderflow = 1u << 9, kInt2EvtUnderflow = 1u << 11;
+constexpr uint8_t kFrameWrite = 0x7E, kFrameRead = 0xBE;
+constexpr uint16_t kInt2InOverflow = 1u << 8, kInt2OutUnderflow = 1u << 9, kInt2EvtUnderflow = 1u << 11,
+                   kInt2EvtOverflow = 1u << 1;
 
 std::mutex gMu;
 DxtModel* gModels[4][2] = {};
@@ -47,9 +49,7 @@ DxtModel* DxtModelAt(int slot, int chip) {
 }
 
 void DxtModelInstall() {
-#if !(defined(__arm__) || defined(__aarch64__)) || defined(GW_SIM_HARDWARE)
-  gwSimSetChipFactory(GwSimChipKind::Dxt, make);
-#endif
+  if (!kGwRealBoardBuild) gwSimSetChipFactory(GwSimChipKind::Dxt, make);
 }
 
 void DxtModel::setReply(unsigned cls, unsigned module, unsigned id, unsigned chan, std::vector<uint16_t> payload) {
@@ -57,6 +57,11 @@ void DxtModel::setReply(unsigned cls, unsigned module, unsigned id, unsigned cha
 }
 
 void DxtModel::pushEvent(const std::vector<uint16_t>& words) {
+  // A message that does not fit is lost whole, and the chip says so.
+  if (words.size() > eventRoom()) {
+    flagError(kInt2EvtOverflow);
+    return;
+  }
   for (uint16_t w : words) events_.push_back(w);
 }
 
@@ -94,7 +99,9 @@ void DxtModel::resetLine(bool held) {
   hook_[0] = hook_[1] = false;
 }
 
-size_t DxtModel::eventRoom() const { return events_.size() < kEventWords ? kEventWords - events_.size() : 0; }
+size_t DxtModel::eventRoom() const {
+  return events_.size() < kEventOutboxWords ? kEventOutboxWords - events_.size() : 0;
+}
 
 // The board's hook and digit inputs of the chip's two ports, as events.
 void DxtModel::scanInputs() {
@@ -272,6 +279,13 @@ void DxtModel::take() {
 }
 
 void DxtModel::transfer(bool read, uint8_t len, uint8_t* buf) {
+  // The framing byte: 0x7E a write, 0xBE a read. The chip takes nothing
+  // else: a write framed otherwise is lost, a read so framed clocks in zeros.
+  if (buf[0] != (read ? kFrameRead : kFrameWrite)) {
+    badFrames++;
+    if (read) memset(buf, 0, len);
+    return;
+  }
   uint8_t hdr = buf[1];
   uint8_t addr = static_cast<uint8_t>(hdr & ~1u);
   bool run = hdr & 1;  // a run of registers from addr (not the mailboxes)

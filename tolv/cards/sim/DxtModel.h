@@ -3,7 +3,9 @@
 //
 // 16-bit host registers at even byte addresses, reached with the 2-byte
 // header 0x7E (write) / 0xBE (read) and the register (bit 0 set: a run of
-// registers from there). Words travel most significant byte first.
+// registers from there). Words travel most significant byte first. A
+// transfer with any other framing byte is not taken (a write is lost, a
+// read answers zeros) and is counted in badFrames.
 //
 //   CMD_BOX (20)  written: the command inbox; read: the command outbox
 //   EVT_BOX (22)  read: the event outbox
@@ -11,9 +13,9 @@
 //   EVT_LEN (26)  high byte: event outbox words
 //   HOST_ACK (28) writing bit 0 resets the inbox; bit 0 reads 1 until done
 //   HOST_INT1 (16) bit 0: a mailbox error in HOST_INT2; bit 14: events waiting
-//   HOST_INT2 (18) mailbox errors: bit 8 inbox overflow, bit 9 outbox
-//                 underflow, bit 11 event outbox underflow; a write clears
-//                 the bits written
+//   HOST_INT2 (18) mailbox errors: bit 1 event outbox overflow, bit 8 inbox
+//                 overflow, bit 9 outbox underflow, bit 11 event outbox
+//                 underflow; a write clears the bits written
 //   BOOT_CTRL (32) bit 4 reads 1 once the chip is ready: from the start, and
 //                 again after the slot's reset register releases it. Written
 //                 3: a firmware download, whose CMD_BOX bytes are counted
@@ -31,7 +33,10 @@
 // channel's port (channel 1 serves port 2 x chip, channel 0 port 2 x chip +
 // 1) becomes a line event when it changes (off-hook bit 1, on-hook bit 0),
 // and the port's queued digits become digit events, as long as the event
-// outbox has room for them (32 words); another process may set them.
+// outbox has room for them; another process may set them. The event outbox
+// holds kEventOutboxWords, as many as EVT_LEN can show and more than the
+// driver reads at once (32 words); a message with no room is lost and
+// flagged as an event outbox overflow.
 //
 // Commands are framed by their LENGTH: a write command (readFlag 0) is two
 // header words and LENGTH payload bytes, recorded decoded and kept as the
@@ -64,6 +69,7 @@ struct DxtModelCmd {
 class DxtModel : public GwSimChip {
  public:
   static constexpr int kInboxWords = 64;
+  static constexpr size_t kEventOutboxWords = 255;
 
   DxtModel(int slot, int chip);
   ~DxtModel() override;
@@ -95,13 +101,15 @@ class DxtModel : public GwSimChip {
 
   // The answer to read commands of class/module/id on a channel.
   void setReply(unsigned cls, unsigned module, unsigned id, unsigned chan, std::vector<uint16_t> payload);
-  // Queues an event message (header words first) in the event outbox.
+  // Queues an event message (header words first) in the event outbox (lost,
+  // with the overflow bit, when it does not fit).
   void pushEvent(const std::vector<uint16_t>& words);
 
   uint16_t reg(uint8_t addr) const;
   void setReg(uint8_t addr, uint16_t value);
   size_t inboxWords() const { return inbox_.size(); }
   size_t outboxWords() const { return outbox_.size(); }
+  size_t eventWords() const { return events_.size(); }  // in the event outbox
   // The commands taken, oldest first, and their texts.
   std::vector<DxtModelCmd> cmds;
   std::vector<std::string> cmdTexts() const;
@@ -110,6 +118,7 @@ class DxtModel : public GwSimChip {
   // Words written to CMD_BOX during a firmware or patch download.
   std::vector<uint16_t> bootWords;
   int inboxResets = 0;
+  int badFrames = 0;    // transfers with a framing byte other than 0x7E / 0xBE
   int boxLenReads = 0;  // words read from BOX_LEN
   int ackReads = 0;     // words read from HOST_ACK
 

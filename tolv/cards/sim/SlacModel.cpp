@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/GwSimBoard.h"
+#include "trk_card_api_4trk.h"
 
 namespace {
 std::atomic<SlacModel*> gAt[4] = {};
@@ -41,25 +42,9 @@ SlacModel::~SlacModel() {
 
 SlacModel* SlacModel::at(int slot) { return slot >= 0 && slot < 4 ? gAt[slot].load() : nullptr; }
 
-// The registers the trunk driver programs and the coefficient registers,
-// with their lengths.
-int SlacModel::dataLength(uint8_t command) {
-  switch (command) {
-    case 0x40: case 0x42: case 0x44: case 0x46: case 0x4A: case 0x50: case 0x52: case 0x54: case 0x60:
-    case 0x70: case 0xC8:
-      return 1;
-    case 0x80: case 0x82: case 0x96:
-      return 2;
-    case 0x88:
-      return 12;
-    case 0x86: case 0x8A:
-      return 14;
-    case 0x84:
-      return 15;
-    default:
-      return 0;  // 0x04, 0x06, 0x0E and anything unknown
-  }
-}
+// The chip frames its byte stream by the registers' lengths: those of the
+// trunk driver's command set.
+int SlacModel::dataLength(uint8_t command) { return TrkSlacDataLength(command); }
 
 const uint8_t* SlacModel::reg(int ch, uint8_t command) const {
   if (command == kDeviceConfig) return reg46_;

@@ -1,8 +1,9 @@
 // The trunk card's SLAC as the simulated board's byte engine sees it.
 //
 // The chip splits the byte stream into commands: an even command byte is
-// followed by the number of data bytes its register takes (dataLength), an
-// odd one reads back the register of command - 1, one byte per read cycle.
+// followed by the number of data bytes its register takes (dataLength: the
+// lengths of the trunk driver's command set, TrkSlacCommands), an odd one
+// reads back the register of command - 1, one byte per read cycle.
 // A register file per channel holds what was written, addressed by the
 // channel mask of the last 0x4A; 0x46 and the mask itself are chip-wide.
 // 0x04 resets the register file, 0x0E marks the selected channels active,
