@@ -4,7 +4,9 @@
 //   answers a slot status request (a 60-byte block message: header and the
 //   12-byte line message) with its slot status (72 bytes); this process is
 //   the configuration block. Beside it, a raw TCP ping-pong of the same
-//   sizes over a blocking socket with TCP_NODELAY.
+//   sizes over a blocking socket with TCP_NODELAY. Tolv runs with the levels
+//   of a board in service (warnings and faults); line-rt-traced is the same
+//   round trip with its information traces on.
 // - tick10ms: a 10 ms periodic timer of the line process's own kind (the
 //   timer set of a 10 ms unit over the event loop) while a block floods this
 //   process with line messages, each traced to the log file as the received
@@ -37,6 +39,7 @@
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
+#include "messaging/CmUtilOam.h"
 #include "transport/SkPTm.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -48,6 +51,7 @@ constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
 constexpr int kTicks = 50;                      // ticks of one jitter iteration
 constexpr int kFloodPerTick = 20;               // messages sent to the loop per tick
+constexpr const char* kServiceLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 
 e2e::Root* gRoot = nullptr;
 CeEntity* gEnt = nullptr;
@@ -107,14 +111,18 @@ bool listening(uint16_t port) {
 
 bool setUp() {
   gRoot = new e2e::Root();
-  // The levels a board runs with in service; this block (the flood's
-  // receiver) also traces at debug level.
-  std::string levels = gRoot->read("GW/config/QD_LOG_LEVEL.ini"), debug = " LOG_DEB0 LOG_DEB1 LOG_DEB2 LOG_DEB3";
-  for (size_t at; (at = levels.find(debug)) != std::string::npos;) levels.erase(at, debug.size());
-  size_t own = levels.find("loglevel: ", levels.find("[ACFGB_0]"));
-  levels.insert(levels.find('\n', own), debug);
-  // Of this block's own lines only the application's: the flood's trace.
-  levels.insert(levels.find('\n', own) + 1, "procmask: APP\n");
+  // The levels a board runs with in service: warnings and faults (line-rt-
+  // traced switches tolv's information traces on for its run). This block,
+  // the flood's receiver, also traces at debug level, of its own lines only
+  // the application's: the flood's trace.
+  std::string levels = gRoot->read("GW/config/QD_LOG_LEVEL.ini");
+  const std::string key = "loglevel: ";
+  for (size_t at = 0; (at = levels.find(key, at)) != std::string::npos;) {
+    at += key.size();
+    levels.replace(at, levels.find('\n', at) - at, kServiceLevels);
+  }
+  size_t own = levels.find('\n', levels.find(key, levels.find("[ACFGB_0]")));
+  levels.insert(own, " LOG_DEB1\nprocmask: APP");
   gwtest::writeFile(gRoot->file("GW/config/QD_LOG_LEVEL.ini"), levels);
   setenv("GW_ROOT", gRoot->path().c_str(), 1);
   setenv("QD_HOME", gRoot->path().c_str(), 1);
@@ -184,6 +192,28 @@ void tolvRoundTrip(benchmark::State& st) {
     if (!sendToTolv(0x60, kReqLen) || !gwbench::loopUntil([] { return gLastId == 0x40; }, 5000))
       return st.SkipWithError("no slot status answer");
   }
+}
+
+// The log command of the OAM change-log-level message to tolv; the
+// request after it on the same connection finds it done.
+bool tolvLogCommand(const char* cmd) {
+  CeConn* c = gEnt->findConn(gTolvEnt);
+  if (c == nullptr || c->state != CeCONNECTED) return false;
+  gBuf->head = CeMsgHead();
+  gBuf->head.msgId = OAMS_ctChgLogLev;
+  gBuf->head.src = gEnt->entId;
+  gBuf->head.dest = gTolvEnt;
+  gBuf->head.bodyLen = (uint32_t)std::strlen(cmd) + 1;
+  std::memcpy(gBuf->body, cmd, gBuf->head.bodyLen);
+  return c->send(gBuf, 0) >= 0;
+}
+
+// The round trip with tolv's information traces on: every dispatch, header
+// read, body read and write of its loop writes a line to its log file.
+void tolvTracedRoundTrip(benchmark::State& st) {
+  if (!tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
+  tolvRoundTrip(st);
+  tolvLogCommand("-INFO");
 }
 
 void rawRoundTrip(benchmark::State& st) {
@@ -369,6 +399,8 @@ void timerfdTick(benchmark::State& st) {
 void registerAll() {
   gwbench::add("line-rt", "gw-tolv", tolvRoundTrip, 1);
   gwbench::add("line-rt", "raw-tcp", rawRoundTrip, 1);
+  gwbench::add("line-rt-traced", "gw-tolv", tolvTracedRoundTrip, 1);
+  gwbench::add("line-rt-traced", "raw-tcp", rawRoundTrip, 1);
   gwbench::add("tick10ms", "gw-ptm-flood", gwTick, kTicks);
   gwbench::add("tick10ms", "timerfd-flood", timerfdTick, kTicks);
 }
