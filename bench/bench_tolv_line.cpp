@@ -4,14 +4,17 @@
 //   answers a slot status request (a 60-byte block message: header and the
 //   12-byte line message) with its slot status (72 bytes); this process is
 //   the configuration block. Beside it, a raw TCP ping-pong of the same
-//   sizes over a blocking socket with TCP_NODELAY.
+//   sizes over a blocking socket with TCP_NODELAY. Tolv runs with the levels
+//   of a board in service (warnings and faults); line-rt-traced is the same
+//   round trip with its information traces on.
 // - tick10ms: a 10 ms periodic timer of the line process's own kind (the
 //   timer set of a 10 ms unit over the event loop) while a block floods this
 //   process with line messages, each traced to the log file as the received
 //   message trace does; beside a plain timerfd loop under the same flood
 //   over a raw socket, each frame written to a file with write(2). The
 //   counters p50_ns, p99_ns and max_ns are the lateness of a tick against
-//   its 10 ms period.
+//   its 10 ms period, ivmin_ns and ivmax_ns the shortest and the longest
+//   interval between two ticks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +39,7 @@
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
+#include "messaging/CmUtilOam.h"
 #include "transport/SkPTm.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -47,6 +51,7 @@ constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
 constexpr int kTicks = 50;                      // ticks of one jitter iteration
 constexpr int kFloodPerTick = 20;               // messages sent to the loop per tick
+constexpr const char* kServiceLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 
 e2e::Root* gRoot = nullptr;
 CeEntity* gEnt = nullptr;
@@ -106,12 +111,18 @@ bool listening(uint16_t port) {
 
 bool setUp() {
   gRoot = new e2e::Root();
-  // The levels a board runs with in service; this block (the flood's
-  // receiver) also traces at debug level.
-  std::string levels = gRoot->read("GW/config/QD_LOG_LEVEL.ini"), debug = " LOG_DEB0 LOG_DEB1 LOG_DEB2 LOG_DEB3";
-  for (size_t at; (at = levels.find(debug)) != std::string::npos;) levels.erase(at, debug.size());
-  size_t own = levels.find("loglevel: ", levels.find("[ACFGB_0]"));
-  levels.insert(levels.find('\n', own), debug);
+  // The levels a board runs with in service: warnings and faults (line-rt-
+  // traced switches tolv's information traces on for its run). This block,
+  // the flood's receiver, also traces at debug level, of its own lines only
+  // the application's: the flood's trace.
+  std::string levels = gRoot->read("GW/config/QD_LOG_LEVEL.ini");
+  const std::string key = "loglevel: ";
+  for (size_t at = 0; (at = levels.find(key, at)) != std::string::npos;) {
+    at += key.size();
+    levels.replace(at, levels.find('\n', at) - at, kServiceLevels);
+  }
+  size_t own = levels.find('\n', levels.find(key, levels.find("[ACFGB_0]")));
+  levels.insert(own, " LOG_DEB1\nprocmask: APP");
   gwtest::writeFile(gRoot->file("GW/config/QD_LOG_LEVEL.ini"), levels);
   setenv("GW_ROOT", gRoot->path().c_str(), 1);
   setenv("QD_HOME", gRoot->path().c_str(), 1);
@@ -119,6 +130,7 @@ bool setUp() {
   setenv("GW_AUTH_MULT", "0x2545F491", 1);
   gRoot->setEnv("GW_CLI_PORT", std::to_string(gwbench::freePort()));
   gBuf = new CeMsgBuf();
+  if (!uLogOpen("ACFGB", 0, nullptr)) return false;  // the flood's trace goes to GW/log/ACFGB_0.log
   gEnt = gwbench::blockStart("ACFGB", onMessage);
   if (!gEnt) return false;
   gTolvEnt = gRoot->ent(e2e::kBlkTolv);
@@ -182,6 +194,28 @@ void tolvRoundTrip(benchmark::State& st) {
   }
 }
 
+// The log command of the OAM change-log-level message to tolv; the
+// request after it on the same connection finds it done.
+bool tolvLogCommand(const char* cmd) {
+  CeConn* c = gEnt->findConn(gTolvEnt);
+  if (c == nullptr || c->state != CeCONNECTED) return false;
+  gBuf->head = CeMsgHead();
+  gBuf->head.msgId = OAMS_ctChgLogLev;
+  gBuf->head.src = gEnt->entId;
+  gBuf->head.dest = gTolvEnt;
+  gBuf->head.bodyLen = (uint32_t)std::strlen(cmd) + 1;
+  std::memcpy(gBuf->body, cmd, gBuf->head.bodyLen);
+  return c->send(gBuf, 0) >= 0;
+}
+
+// The round trip with tolv's information traces on: every dispatch, header
+// read, body read and write of its loop writes a line to its log file.
+void tolvTracedRoundTrip(benchmark::State& st) {
+  if (!tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
+  tolvRoundTrip(st);
+  tolvLogCommand("-INFO");
+}
+
 void rawRoundTrip(benchmark::State& st) {
   char out[kHeadLen + kReqLen] = {}, in[kHeadLen + kAnsLen];
   for (auto _ : st)
@@ -192,9 +226,12 @@ void rawRoundTrip(benchmark::State& st) {
 // ---- the tick under a flood
 
 std::vector<int64_t> gLate;
+std::vector<int64_t> gIntervals;  // ns between two ticks, of every iteration of a run
 std::chrono::steady_clock::time_point gPrev;
 int gTicksLeft = 0;
+bool gGuardFired = false;
 std::string gFloodLines;
+SkPTmEntity* gTickSet = nullptr;
 
 int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
   auto now = std::chrono::steady_clock::now();
@@ -203,16 +240,36 @@ int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
   return ns;
 }
 
+// The counters of a run: the lateness percentiles and the shortest and
+// longest interval between two ticks (a tick lost shows as an interval near
+// 20 ms, a tick caught up as one near 0). GW_BENCH_INTERVALS=1 also prints
+// every interval on stderr.
 void lateness(benchmark::State& st) {
+  if (getenv("GW_BENCH_INTERVALS"))
+    for (int64_t v : gIntervals) fprintf(stderr, "interval %.3f ms\n", (double)v / 1e6);
+  if (!gIntervals.empty()) {
+    st.counters["ivmin_ns"] = (double)*std::min_element(gIntervals.begin(), gIntervals.end());
+    st.counters["ivmax_ns"] = (double)*std::max_element(gIntervals.begin(), gIntervals.end());
+  }
+  gIntervals.clear();
   std::sort(gLate.begin(), gLate.end());
   if (gLate.empty()) return;
   st.counters["p50_ns"] = (double)gLate[gLate.size() / 2];
   st.counters["p99_ns"] = (double)gLate[std::min(gLate.size() - 1, gLate.size() * 99 / 100)];
   st.counters["max_ns"] = (double)gLate.back();
+  gLate.clear();
+}
+
+// One interval between two ticks; the first of an iteration only starts the count.
+void tickInterval(std::chrono::steady_clock::time_point* prev, bool first) {
+  int64_t ns = nsSince(prev);
+  if (first) return;
+  gIntervals.push_back(ns);
+  gLate.push_back(std::abs(ns - 10000000));
 }
 
 int onTick(SkPTmInfo*) {
-  gLate.push_back(std::abs(nsSince(&gPrev) - 10000000));
+  tickInterval(&gPrev, gTicksLeft == kTicks + 1);
   // The next burst for the flooding block, sent on its next pass.
   int fd = ::open(gRoot->file("ATEST.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
@@ -220,12 +277,25 @@ int onTick(SkPTmInfo*) {
     (void)w;
     ::close(fd);
   }
-  if (--gTicksLeft <= 0) SkWorld::sRunning = 0;
-  return 1;  // keeps the timer
+  if (--gTicksLeft > 0) return 1;
+  // The last tick ends its timer: nothing is left in the set, whose sensor
+  // then stops until the next iteration sets a timer again.
+  SkWorld::sRunning = 0;
+  return 0;
+}
+
+// The programs set their timers from a callback of the loop, where the
+// event time is the pass's own; so does this one. (A timer set outside the
+// loop is armed from the event time of the loop's last pass, which may lie
+// far back: the set's steps then run one per pass until they have caught
+// up, several ticks at once.)
+void startTicks(SkSensorTimer*) {
+  gPrev = std::chrono::steady_clock::now();
+  if (skPTmSet(gTickSet, 1, 0, nullptr, nullptr, 0, onTick, nullptr) <= 0) SkWorld::sRunning = 0;
 }
 
 void gwTick(benchmark::State& st) {
-  static SkPTmEntity* tm = skPTmOpen(skPTmUnit10MSEC, 100, 0, 0, -1, -1, 0);
+  if (gTickSet == nullptr) gTickSet = skPTmOpen(skPTmUnit10MSEC, 100, 0, 0, -1, -1, 0);
   uint8_t req[kReqLen];
   lineMsg(req, 0x60, kReqLen);
   std::string hex;
@@ -236,23 +306,24 @@ void gwTick(benchmark::State& st) {
   }
   gFloodLines.clear();
   for (int i = 0; i < kFloodPerTick; i++) gFloodLines += "sendhex ACFGB 0 0x06060001 " + hex + "\n";
-  gLate.clear();
   long in0 = gFloodIn;
   for (auto _ : st) {
     gTicksLeft = kTicks + 1;
-    gPrev = std::chrono::steady_clock::now();
-    int id = skPTmSet(tm, 1, 0, nullptr, nullptr, 0, onTick, nullptr);
-    if (id <= 0) return st.SkipWithError("no timer");
-    size_t before = gLate.size();
-    // Only the timer and the flood wake this loop; a guard ends it if the
-    // ticks stop.
-    SkSensorTimer guard([](SkSensorTimer*) { SkWorld::sRunning = 0; }, kTicks * 100, kTicks * 100, nullptr, 0, 3000, 3);
+    gGuardFired = false;
+    // Only the timer and the flood wake this loop (and now and then a
+    // message of tolv, which ends a pass); a guard ends it if the ticks stop.
+    SkSensorTimer start(startTicks, 0, 0, nullptr, 1, 3000, 3);
+    SkWorld::sRegisterTimer(&start);  // one run, in the next pass
+    SkSensorTimer guard(
+        [](SkSensorTimer*) {
+          gGuardFired = true;
+          SkWorld::sRunning = 0;
+        },
+        kTicks * 100, kTicks * 100, nullptr, 0, 3000, 3);
     SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);
-    SkWorld::sRunning = 1;
-    SkWorld::sMainLoop();
+    while (gTicksLeft > 0 && !gGuardFired) SkWorld::sMainLoop();
     SkWorld::sUnregisterTimer(g);
-    skPTmCancel(tm, id, nullptr);
-    if (before < gLate.size()) gLate.erase(gLate.begin() + (long)before);  // the first tick starts the count
+    if (gTicksLeft > 0) return st.SkipWithError("the ticks stopped");
   }
   lateness(st);
   st.counters["flood_msgs"] = (double)(gFloodIn - in0);
@@ -290,7 +361,6 @@ void timerfdTick(benchmark::State& st) {
   epoll_ctl(ep, EPOLL_CTL_ADD, tfd, &ev);
   ev.data.fd = sv[0];
   epoll_ctl(ep, EPOLL_CTL_ADD, sv[0], &ev);
-  gLate.clear();
   char buf[65536];
   for (auto _ : st) {
     itimerspec its{{0, 10000000}, {0, 10000000}};
@@ -304,8 +374,7 @@ void timerfdTick(benchmark::State& st) {
         if (got[i].data.fd == tfd) {
           uint64_t exp;
           if (read(tfd, &exp, sizeof exp) != sizeof exp) continue;
-          int64_t late = std::abs(nsSince(&prev) - 10000000);
-          if (ticks++ > 0) gLate.push_back(late);  // the first tick starts the count
+          tickInterval(&prev, ticks++ == 0);
         } else {
           ssize_t r = read(sv[0], buf, sizeof buf);
           if (r > 0 && log >= 0) {
@@ -330,6 +399,8 @@ void timerfdTick(benchmark::State& st) {
 void registerAll() {
   gwbench::add("line-rt", "gw-tolv", tolvRoundTrip, 1);
   gwbench::add("line-rt", "raw-tcp", rawRoundTrip, 1);
+  gwbench::add("line-rt-traced", "gw-tolv", tolvTracedRoundTrip, 1);
+  gwbench::add("line-rt-traced", "raw-tcp", rawRoundTrip, 1);
   gwbench::add("tick10ms", "gw-ptm-flood", gwTick, kTicks);
   gwbench::add("tick10ms", "timerfd-flood", timerfdTick, kTicks);
 }

@@ -369,13 +369,17 @@ void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t d
     return;
   }
   ULOG(LOG_DEB3, APP, "[%s] Message OK (Len=%d) [%s] -> [%s]", fn, len, nameOf(src), nameOf(dst));
+  // The body's hex text is made only when its line is written: a relay in
+  // service (debug levels off) formats nothing.
+  const uint32_t level = ok ? LOG_DEB3 : LOG_MAJ;
+  if (!uLogOn(level, APP)) return;
   char text[5000];
   size_t at = 0;
   text[0] = '\0';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(msg) + kKestoMsgHeadLen;
   for (int i = 0; i + static_cast<int>(kKestoMsgHeadLen) < len && at + 4 < sizeof text; i++)
     at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, " %02X", p[i]));
-  ULOG(ok ? LOG_DEB3 : LOG_MAJ, APP, "[%s] %s", fn, text);
+  ULOG(level, APP, "[%s] %s", fn, text);
 }
 
 // ---- small helpers of the utility unit ----------------------------------------

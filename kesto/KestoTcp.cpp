@@ -370,14 +370,14 @@ int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg*
   // A failed write aborts the connection: the state callback takes the link
   // down before mSend returns, so the record is not used after it.
   int rc = conn ? conn->mSend(msg, static_cast<unsigned>(len)) : 0;
-  const char* srcName = uSwcBlkID2Name(static_cast<int>((src >> 8) & 0xFFFF));
-  const char* dstName = uSwcBlkID2Name(static_cast<int>((dst >> 8) & 0xFFFF));
+  // The block names are looked up only for a line that is written.
+  auto nameOf = [](uint32_t ent) { return uSwcBlkID2Name(static_cast<int>((ent >> 8) & 0xFFFF)); };
   if (rc == 1)
     ULOG(okLevel, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - success : msg_id=0x%08x, len=%d", fn,
-         which, srcName, src, dstName, dst, linkNum, id, bodyLen);
+         which, nameOf(src), src, nameOf(dst), dst, linkNum, id, bodyLen);
   else
     ULOG(LOG_MAJ, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - error(%s) : msg_id=0x%08x, len=%d", fn,
-         which, srcName, src, dstName, dst, linkNum, std::strerror(errno), id, bodyLen);
+         which, nameOf(src), src, nameOf(dst), dst, linkNum, std::strerror(errno), id, bodyLen);
   return rc == 1 ? 1 : 0;
 }
 

@@ -91,6 +91,15 @@ class RecordBuf {
 thread_local char RecordBuf::top_[kULogBufLen];
 thread_local int RecordBuf::depth_ = 0;
 
+// Two decimal digits of 0..99 (a value out of range is reduced to it).
+int putTwoDigits(char* rec, int pos, int v) {
+  if (v < 0) v = -v;
+  v %= 100;
+  rec[pos] = static_cast<char>('0' + v / 10);
+  rec[pos + 1] = static_cast<char>('0' + v % 10);
+  return pos + 2;
+}
+
 void fillNameField(char* rec) {
   // Formed whole, then cut to 79 characters; byte 79 is always NUL.
   char name[kULogBlkNameLen + 32];
@@ -169,7 +178,6 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
   std::lock_guard<std::recursive_mutex> lock(uLogMutex());
   RecordBuf rb;
   char* rec = rb.get();
-  fillNameField(rec);
 
   uint32_t lev = logLev.load();
   bool rotateFailed = false;
@@ -189,9 +197,25 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     long usec = 0;
     uLogLocalTime(tv, &tmv, &usec);
     if (lev & ulog::YEAR) pos += std::snprintf(rec + pos, 16, "%04d", tmv.tm_year + 1900);
-    if (lev & ulog::DATE) pos += std::snprintf(rec + pos, 16, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
-    pos += std::snprintf(rec + pos, 32, "%02d:%02d:%02d.%04ld %3s ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                         usec / 100, levelName(level));
+    if (lev & ulog::DATE) {
+      pos = putTwoDigits(rec, pos, tmv.tm_mon + 1);
+      pos = putTwoDigits(rec, pos, tmv.tm_mday);
+      rec[pos++] = ' ';
+    }
+    // "%02d:%02d:%02d.%04ld %3s ", made digit by digit: every line has it.
+    pos = putTwoDigits(rec, pos, tmv.tm_hour);
+    rec[pos++] = ':';
+    pos = putTwoDigits(rec, pos, tmv.tm_min);
+    rec[pos++] = ':';
+    pos = putTwoDigits(rec, pos, tmv.tm_sec);
+    rec[pos++] = '.';
+    long frac = usec / 100;  // 0..9999
+    pos = putTwoDigits(rec, pos, static_cast<int>(frac / 100));
+    pos = putTwoDigits(rec, pos, static_cast<int>(frac % 100));
+    rec[pos++] = ' ';
+    std::memcpy(rec + pos, levelName(level), 3);  // every name has three letters
+    pos += 3;
+    rec[pos++] = ' ';
   }
   if (level == LOG_MSGHD) {
     pos += std::snprintf(rec + pos, 64, "Msg header will be displayed !!");
@@ -208,7 +232,11 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     (void)w;  // a failed file write is not detected
     if (fd != logOnceFd) ::close(fd);
   }
-  if (logNetSock > 0) uLogNetSend(logNetSock, rec, pos);
+  if (logNetSock > 0) {
+    // The name field is the datagram's alone: made only when one is sent.
+    fillNameField(rec);
+    uLogNetSend(logNetSock, rec, pos);
+  }
   return rotateFailed ? 0 : 1;
 }
 

@@ -90,7 +90,8 @@ extern char MsgHexText[kMsgHexTextLen];  // " %02X" per traced byte (receive and
 constexpr uint32_t kMsgTraceMax = 99;    // bytes a trace shows at most
 // Fills MsgHexText with the first min(n, 99) bytes of msg, then logs fmt
 // (two %s: name, MsgHexText) at LOG_DEB0 and, when toConsole is set, writes
-// the same line to the console.
+// the same line to the console. With LOG_DEB0 masked and toConsole clear it
+// does nothing.
 void MsgTrace(const char* fmt, const char* name, const uint8_t* msg, uint32_t n, uint8_t toConsole);
 
 // The parameter records ALI_PARAM overwrites. Their services give them

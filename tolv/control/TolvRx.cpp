@@ -74,9 +74,17 @@ uint16_t countryOf(uint8_t index) {
 }  // namespace
 
 void MsgTrace(const char* fmt, const char* name, const uint8_t* msg, uint32_t n, uint8_t toConsole) {
+  // Every message in and out passes here: with the debug level masked and
+  // the console trace off there is no line to write, and nothing is formatted.
+  if (!toConsole && !uLogOn(LOG_DEB0, APP)) return;
   if (n > kMsgTraceMax) n = kMsgTraceMax;
+  static const char kHex[] = "0123456789ABCDEF";
   char* out = MsgHexText;
-  for (uint32_t i = 0; i < n; i++, out += 3) std::snprintf(out, 4, " %02X", msg[i]);
+  for (uint32_t i = 0; i < n; i++, out += 3) {
+    out[0] = ' ';
+    out[1] = kHex[msg[i] >> 4];
+    out[2] = kHex[msg[i] & 0x0F];
+  }
   *out = '\0';
   ULOG(LOG_DEB0, APP, fmt, name, MsgHexText);
   if (toConsole) {
