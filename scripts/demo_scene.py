@@ -963,7 +963,8 @@ def main():
     except KeyboardInterrupt:
         say("stop", "stopping")
         if not args.once:
-            rc = 0 if not scene.missing else 1
+            scene.watch()
+            rc = 0 if not scene.missing and not scene.ended else 1
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         scene.stop_all()

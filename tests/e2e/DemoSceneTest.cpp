@@ -242,8 +242,8 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
 
 // The interactive demo after its scene: it names the simulated board's state
 // file, a ready gw_board_sim command line and the console; a handset lifted
-// and put back with that command is one event line each, decoded; SIGINT
-// stops everything.
+// and put back with that command is one event line each, decoded; a killed
+// process is one line; SIGINT stops everything.
 TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   gwtest::TempDir dir("scene_");
   const int ms = gwtest::scaledMs(gwtest::underEmulator() ? 300000 : 120000);
@@ -278,13 +278,29 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
           << st.line << gwtest::readFile(outFile);
     }
   }
+  // A process that ends on its own is one line, and the demo's status is
+  // then 1.
+  const std::string cmu = lineFrom(out, "start   CMU  -       link peer ");
+  const pid_t cmuPid = static_cast<pid_t>(std::atoi(lineFrom(cmu, " pid ").c_str()));
+  if (running && cmuPid > 0) {
+    ::kill(cmuPid, SIGKILL);
+    const std::string ended =
+        "exit    CMU link peer (pid " + std::to_string(cmuPid) + ") ended on its own: killed by SIGKILL";
+    EXPECT_TRUE(e2e::waitFor([&] { return gwtest::readFile(outFile).find(ended) != std::string::npos; },
+                             gwtest::scaledMs(20000)))
+        << gwtest::readFile(outFile);
+  }
   ::kill(scene, SIGINT);
-  EXPECT_EQ(endOf(scene, gwtest::scaledMs(60000)), 0);
+  EXPECT_EQ(endOf(scene, gwtest::scaledMs(60000)), 1);
   out = gwtest::readFile(outFile);
   ASSERT_TRUE(running) << out;
   ASSERT_FALSE(sim.empty()) << out;
+  ASSERT_GT(cmuPid, 0) << out;
+  EXPECT_EQ(gwtest::countOf(out, "ended on its own"), 1) << out;
+  EXPECT_NE(out.find("stop    CMU link peer (pid " + std::to_string(cmuPid) + "): had ended, killed by SIGKILL"),
+            std::string::npos)
+      << out;
   EXPECT_GE(expectAllEnded(out), 15);
-  EXPECT_EQ(out.find("ended on its own"), std::string::npos) << out;
   if (!hookable) GTEST_SKIP() << "the 4-port FXS card did not come into service: no hook report";
 }
 
