@@ -14,8 +14,10 @@ and put back on the ECU, and the link surviving a killed ECU kesto.
 
 --once ends after the scene (status 0 only when every step was seen, else 1
 and a line naming the missing step); without it everything runs until
-Ctrl-C. Either way every process started is stopped by its pid and the
-roots are removed, unless --keep.
+Ctrl-C, and each message a stand-in block receives is printed as one event
+line, decoded. A process that ends without the scene ending it is one line
+(and fails --once). Either way every process started is stopped by its pid
+and the roots are removed, unless --keep.
 """
 import argparse
 import ctypes
