@@ -14,14 +14,17 @@ and put back on the ECU, and the link surviving a killed ECU kesto.
 
 --once ends after the scene (status 0 only when every step was seen, else 1
 and a line naming the missing step); without it everything runs until
-Ctrl-C. Either way every process started is stopped by its pid and the
-roots are removed, unless --keep.
+Ctrl-C, and each message a stand-in block receives is printed as one event
+line, decoded. A process that ends without the scene ending it is one line
+(and fails --once). Either way every process started is stopped by its pid
+and the roots are removed, unless --keep.
 """
 import argparse
 import ctypes
 import os
 import random
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -167,6 +170,181 @@ class Ports:
         self.held = []
 
 
+# -- what the stand-ins receive, in words ------------------------------------
+MSG_NAMES = {
+    0x01000001: "OAMS_rqHeartbeat", 0x03000002: "OAMS_nfStartup", 0x01000006: "OAMS_rqSwVer",
+    0x02000006: "OAMS_rsSwVer", 0x0300000A: "OAMS_nfLongTimeProcessing", 0x01000015: "OAMS_rqGwUpgrade",
+    0x02000015: "OAMS_rsGwUpgrade", 0x03000015: "OAMS_nfGwUpgrade", 0x03000017: "OAMS_nfTfiMsg",
+    0x02000018: "OAMS_rsTempSensorInfo", OAMS_RQ_LOG_BACKUP: "OAMS_rqLogBackup", OAMS_RS_LOG_BACKUP: "OAMS_rsLogBackup",
+    IPCS_RQ_MSG_RELAY: "IPCS_rqMsgRelay", IPCS_NF_IPC_STATUS: "IPCS_nfIpcStatus", CALL_MSG: "CALLB_rqMsg",
+    CFG_MSG: "CFGB_rqMsg", 0x06050002: "DSPB_rqMsg", TOLV_MSG: "TOLV_rqMsg",
+}
+SYS_NAMES = {NPU_SYS: "NPU", ECU_SYS: "ECU", CMU_SYS: "CMU"}
+# The first gateway-wide line port of each board's window (link types 0..11).
+PORT_WINDOWS = [0xA00, 0xA40, 0xA80, 0xAC0, 0xB00, 0xB40, 0xB80, 0x900, 0x940, 0x980, 0x9C0, 0xCC0]
+
+# Tolv's line messages to the call-control block (byte 10, byte 11 where it
+# tells more) and to the configuration block.
+CALL_REPORTS = {
+    0x00: "hook-off report", 0x01: "hook-on report", 0x02: "hook flash report", 0x03: "digit report",
+    0x04: "loop-open end report", 0x05: "ring-detect report", 0x06: "no-ring report", 0x07: "caller-ID report",
+    0x08: "tone report", 0x09: "polarity reversal report", 0x0A: "loop-open (CO disconnect) report",
+    0x0B: "seizure response", 0x0C: "loop test response", 0x0D: "hook flash end report",
+    0x0E: "DTMF send end report", 0x0F: "dial pulse end report",
+}
+TONES = {2: "busy tone", 3: "NU tone", 4: "DTMF digit"}
+ACKS = {0: "ack", 1: "nack", 2: "collision"}
+ALARMS = {0: "fan error", 1: "critical temperature", 2: "power 1", 3: "power 2", 4: "power cut", 5: "card error",
+          6: "card recovered", 7: "card recovery fail", 8: "temperature sensor", 9: "high temperature"}
+
+
+def ent_name(ent_id, board_sys, own_names):
+    """A block's name as seen from a board: own blocks by their own name,
+    others with their system's name in front."""
+    sys_id, blk = ent_id >> 24, (ent_id >> 8) & 0xFFFF
+    if ent_id == 0:
+        return "0x00000000"
+    if sys_id == board_sys and blk in own_names:
+        return own_names[blk]
+    name = next((n for n, i in BLOCK_IDS.items() if i == blk), f"block 0x{blk:04x}")
+    return f"{SYS_NAMES.get(sys_id, f'system {sys_id}')} {name}"
+
+
+def line_port(port):
+    """(slot, port) of a gateway-wide line port, or None outside every window."""
+    for first in PORT_WINDOWS:
+        if first <= port < first + 64:
+            return (port - first) // 4, (port - first) % 4
+    return None
+
+
+def line_msg(body):
+    """One of tolv's line messages in words: its name and main fields."""
+    if len(body) < 12 or body[:2] != b"\x7e\x80":
+        return f"line message of {len(body)} bytes without its head"
+    port, mid, typ = struct.unpack_from(">H", body, 2)[0], body[10], body[11]
+    where = line_port(port)
+    at = f"slot {where[0]} port {where[1]}" if where else f"port 0x{port:04x}"
+    slot = f"slot {where[0]}" if where else at
+    if body[8] == 0x22:
+        name = CALL_REPORTS.get(mid, f"line message 0x{mid:02x}")
+        if mid == 0x03:
+            name += f" '{chr(typ) if 32 < typ < 127 else typ}'"
+        elif mid == 0x08:
+            name = TONES.get(typ, "tone") + " report" + (f" '{chr(body[12])}'" if typ == 4 and len(body) > 12 else "")
+        elif mid in (0x0B, 0x0C):
+            name += " " + ACKS.get(typ, str(typ))
+        elif mid == 0x07 and len(body) >= 66:
+            def field(off, what):
+                if body[off] == 1:
+                    n = min(body[off + 1], 16)
+                    return f"{what} '{body[off + 2:off + 2 + n].decode(errors='replace')}'"
+                return f"no {what}"
+            name += " (" + ", ".join(field(o, w) for o, w in ((12, "date"), (30, "number"), (48, "name"))) + ")"
+        return f"{name} {at}"
+    if mid == 0x40 and len(body) >= 16:
+        return (f"slot status: card types {' '.join(f'0x{c:02X}' for c in body[12:16])}, "
+                f"{'a supply absent' if typ == 1 else 'both supplies present'}")
+    if mid == 0x41:
+        return "link check"
+    if mid == 0x42 and len(body) >= 32:
+        ver = body[16:32].split(b"\0")[0].decode(errors="replace").strip()
+        return f"boot-up report: PCB {body[12]}, PLD {body[13]}, version {ver or '-'}"
+    if mid == 0x43 and len(body) >= 14:
+        return f"card in: slot {body[12]}, card id 0x{body[13]:02X}"
+    if mid == 0x44 and len(body) >= 13:
+        return f"card out: slot {body[12]}"
+    if mid == 0x45 and len(body) >= 17:
+        text = body[16:].split(b"\0")[0].decode(errors="replace")
+        return (f"alarm {ALARMS.get(typ, typ)} {'raised' if body[12] else 'cleared'} ({slot}): {text}")
+    if mid == 0x46:
+        return f"slot start {'success' if typ == 0 else 'failure'} {slot}"
+    if mid == 0x47:
+        return "cabinet block"
+    if mid == 0x48 and len(body) >= 13:
+        return f"40-port FXS card {'second' if body[12] else 'first'} half {'recovered' if typ else 'blocked'}"
+    if mid == 0x49 and len(body) >= 20:
+        temp, f1, f2, f3 = struct.unpack_from(">h3H", body, 12)
+        return f"cabinet status: {temp} C, fans {f1}/{f2}/{f3} rpm"
+    return f"line message 0x{mid:02x} {at} ({len(body)} bytes)"
+
+
+def describe(msg_id, body, board_sys, own_names):
+    """A received message in words: its name and main fields."""
+    if msg_id in (CALL_MSG, CFG_MSG):
+        return line_msg(body)
+    if msg_id == IPCS_NF_IPC_STATUS and len(body) >= 8:
+        st, link = struct.unpack_from("<2I", body)
+        peer = body[8:].split(b"\0")[0].decode(errors="replace")
+        return f"link {link} {'up' if st else 'down'} (peer {peer or '-'})"
+    if msg_id == IPCS_RQ_MSG_RELAY and len(body) >= 24:
+        src, dst, _, n, mid, link = struct.unpack_from("<6I", body)
+        return (f"relay {MSG_NAMES.get(mid, f'0x{mid:08x}')} from {ent_name(src, board_sys, own_names)} to "
+                f"0x{dst:08x}, link {link}, {n} bytes")
+    if msg_id == 0x06050002 and len(body) >= 8:
+        ch, code = struct.unpack_from("<H", body, 0)[0], struct.unpack_from("<H", body, 6)[0]
+        return f"DSP command channel {ch} class {body[4]} type {body[5]} code 0x{code:04X}"
+    if msg_id == OAMS_RS_LOG_BACKUP and len(body) >= 13:
+        name = body[13:].split(b"\0")[0].decode(errors="replace")
+        return f"OAMS_rsLogBackup: result {body[12]} ({name})"
+    if msg_id == 0x0300000A and len(body) >= 4:
+        return f"OAMS_nfLongTimeProcessing: {'starts' if struct.unpack_from('<i', body)[0] else 'ends'}"
+    return f"{MSG_NAMES.get(msg_id, f'message 0x{msg_id:08x}')} ({len(body)} bytes)"
+
+
+class Events:
+    """Follows the stand-ins' record files and prints each new message as one
+    line; a periodic report is printed again only when it changes."""
+
+    PERIODIC = {(CFG_MSG, 0x49), (CFG_MSG, 0x41)}
+
+    def __init__(self, scene):
+        self.scene = scene
+        self.files = []  # [board, block, path, offset, pending text]
+        self.last = {}
+        for b in (scene.npu, scene.ecu):
+            own = {}
+            for n in OWN:
+                own[BLOCK_IDS["EKESTO" if (n == "AKESTO" and b is scene.ecu) else n]] = n
+            for blk in scene.standins.get(b.name, []):
+                path = b.file(f"{blk}.rec")
+                size = os.path.getsize(path) if os.path.exists(path) else 0
+                self.files.append([b, blk, path, size, "", own])
+
+    def poll(self):
+        for f in self.files:
+            b, blk, path, off, rest, own = f
+            try:
+                with open(path, "rb") as fh:
+                    fh.seek(off)
+                    data = fh.read()
+            except OSError:
+                continue
+            f[3] = off + len(data)
+            text = rest + data.decode(errors="replace")
+            lines = text.split("\n")
+            f[4] = lines.pop()
+            for line in lines:
+                self.one(b, blk, line, own)
+
+    def one(self, b, blk, line, own):
+        w = line.split()
+        if len(w) != 4:
+            return
+        try:
+            msg_id, src = int(w[0], 16), int(w[1], 16)
+            body = b"" if w[3] == "-" else bytes.fromhex(w[3])
+        except ValueError:
+            return
+        text = describe(msg_id, body, b.sys_id, own)
+        if msg_id in (CALL_MSG, CFG_MSG) and len(body) > 10 and (msg_id, body[10]) in self.PERIODIC:
+            key = (b.name, blk, msg_id, body[10])
+            if self.last.get(key) == text:
+                return
+            self.last[key] = text
+        say("event", f"{b.name.upper()} {blk} <- {ent_name(src, b.sys_id, own)}: {text}")
+
+
 class Board:
     def __init__(self, name, sys_id, addr, base):
         self.name, self.sys_id, self.addr = name, sys_id, addr
@@ -231,7 +409,11 @@ class Scene:
         self.npu = Board("npu", NPU_SYS, NPU_ADDR, self.base)
         self.ecu = Board("ecu", ECU_SYS, ECU_ADDR, self.base)
         self.procs = []  # (label, Popen), in start order
+        self.stopped = set()  # pids the scene ended itself
+        self.ended = []  # labels of the processes that ended on their own
+        self.standins = {}  # board name -> its stand-in blocks
         self.kesto = {}
+        self.cmu = None  # the CMU link peer
         self.deadline = None
         self.missing = []
         self.unavailable = []
@@ -350,6 +532,7 @@ class Scene:
         argv = [self.prog("tools/gw_block_peer"), "block", blk, "0", "record", b.file(f"{blk}.rec"), "commands",
                 fifo] + list(extra) + ["run", "0"]
         p = self.start(f"{b.name.upper()} {blk}", argv, b, self.env(b))
+        self.standins.setdefault(b.name, []).append(blk)
         announce(b.name, blk, "stand-in block", b.addr, b.ports[blk], p.pid)
         return p
 
@@ -373,32 +556,71 @@ class Scene:
         announce(b.name, "AQUORB", "quorb", b.addr, b.ports["AQUORB"], p.pid)
         return p
 
-    def stop(self, label, p, quiet=False):
+    @staticmethod
+    def status_text(rc):
+        if rc is not None and rc < 0:
+            try:
+                return f"killed by {signal.Signals(-rc).name}"
+            except ValueError:
+                return f"killed by signal {-rc}"
+        return f"exit status {rc}"
+
+    def out_file(self, label, board=None):
+        return os.path.join(board.root if board else self.base, label.lower().replace(" ", "_") + ".out")
+
+    def watch(self):
+        """One line for each process that ended without the scene ending it."""
+        for label, p in self.procs:
+            if p.pid in self.stopped or p.poll() is None:
+                continue
+            self.stopped.add(p.pid)
+            self.ended.append(label)
+            out = next((f for f in (self.out_file(label, b) for b in (self.npu, self.ecu, None))
+                        if os.path.exists(f) and os.path.getsize(f) > 0), None)
+            say("exit", f"{label} (pid {p.pid}) ended on its own: {self.status_text(p.returncode)}"
+                        + (f"; its output: {os.path.relpath(out, self.base)}" if out else ""))
+
+    def stop(self, label, p):
+        self.watch()  # an end of its own is told first
         if p.poll() is None:
+            self.stopped.add(p.pid)
             p.terminate()
             try:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        if not quiet:
             say("stop", f"{label} (pid {p.pid})")
+        else:
+            say("stop", f"{label} (pid {p.pid}): had ended, {self.status_text(p.returncode)}")
+
+    def drop_empty_outputs(self):
+        """Only a process that printed something keeps its .out file."""
+        for label, p in self.procs:
+            for b in (self.npu, self.ecu, None):
+                f = self.out_file(label, b)
+                if os.path.exists(f) and os.path.getsize(f) == 0:
+                    os.remove(f)
 
     def stop_all(self):
         # The links go down first, so that the blocks still running hear of it.
         self.deadline = time.monotonic() + 6
         for name in ("ecu", "npu"):
             p = self.kesto.get(name)
-            if p is not None and p.poll() is None:
+            if p is not None:
                 before = self.status_count()
+                running = p.poll() is None
                 self.stop(f"{name.upper()} kesto", p)
+                if not running:
+                    continue
                 if name == "ecu":
                     self.wait_link("link down", self.npu, ECU_NUM, 0, 5, since=before)
-                else:
-                    self.wait_out(os.path.join(self.base, "cmu_link_peer.out"), "CLOSED", 5)
+                elif self.cmu is not None and self.cmu.poll() is None and self.wait_out(os.path.join(self.base, "cmu_link_peer.out"),
+                                                                "CLOSED", 5):
                     say("link", f"down  NPU link {CMU_LINK} <-> CMU {CMU_ADDR} (kesto stopped)")
+        done = {self.kesto[n].pid for n in ("ecu", "npu") if n in self.kesto}
         for label, p in reversed(self.procs):
-            if p.poll() is None:
+            if p.pid not in done:
                 self.stop(label, p)
 
     # -- waiting -----------------------------------------------------------
@@ -411,6 +633,7 @@ class Scene:
         until = time.monotonic() + self.left(seconds * self.scale)
         while True:
             r = cond()
+            self.watch()
             if r or time.monotonic() >= until:
                 return r
             time.sleep(0.05)
@@ -477,7 +700,8 @@ class Scene:
         cmu_ent = ent(CMU_SYS, 0x1000)
         p = self.start("CMU link peer", [self.prog("tools/gw_link_peer"), "listen", CMU_ADDR, str(self.cmu_port), "--heartbeat",
                                "--src", hex(cmu_ent), "--dst", hex(npu.ent("AKESTO")), "--link", str(CMU_LINK),
-                               "--for", str(24 * 3600)])
+                               "--for", "0"])
+        self.cmu = p
         announce("cmu", "-", "link peer", CMU_ADDR, self.cmu_port, p.pid, "gw_link_peer, the NPU's link 12")
         p = self.start("ftp server", ["/usr/bin/python3", "-m", "pyftpdlib", "-i", FTP_ADDR, "-p", str(self.ftp_port), "-w",
                                "-d", os.path.join(self.base, "ftp"), "-u", self.ftp_user, "-P", self.ftp_pass],
@@ -672,6 +896,7 @@ class Scene:
         say("step", "restart: the ECU's kesto is killed (SIGKILL) and started again")
         before = self.status_count()
         p = self.kesto["ecu"]
+        self.stopped.add(p.pid)
         p.kill()
         p.wait()
         down = self.wait_link("link", npu, ECU_NUM, 0, 10, since=before)
@@ -682,7 +907,27 @@ class Scene:
                   if up else "the NPU's blocks were not told the link came back" if down else
                   "the NPU's blocks were not told the link went down")
 
+    def keep_running(self):
+        """After the scene: every message a stand-in gets, each link up or
+        down and each process that ends, one line each, until stopped."""
+        ecu = self.ecu
+        events = Events(self)
+        sim = shlex.join(self.emulator + [self.prog("tools/gw_board_sim")])
+        say("run", "the boards keep running; Ctrl-C stops everything")
+        say("run", f"the ECU's simulated board: GW_SIM_BOARD={ecu.file('board.sim')}")
+        say("run", f"lift a handset: GW_SIM_BOARD={ecu.file('board.sim')} {sim} hook 0 2 on   (off: put it back)")
+        say("run", f"ring the trunk: GW_SIM_BOARD={ecu.file('board.sim')} {sim} ring 1 0 on   (off: stop)")
+        say("run", f"ECU tolv console: {ECU_ADDR} port {self.cli_port} (e.g. nc {ECU_ADDR} {self.cli_port}, then HELP)")
+        say("run", "from here each line is one event: a message a stand-in block received, a link, a process")
+        while True:
+            events.poll()
+            self.watch()
+            time.sleep(0.2)
+
     def finish(self):
+        self.watch()
+        if self.ended:
+            self.step("processes", False, "ended on their own: " + ", ".join(self.ended))
         if self.missing:
             for m in self.missing:
                 say("missing", f"step not seen: {m}")
@@ -707,23 +952,26 @@ def main():
         stopping.append(sig)
         raise KeyboardInterrupt
 
+    # SIGINT too: a shell starts a background job with it ignored, and
+    # Python then leaves it so.
+    signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     rc = 1
     try:
         rc = scene.run()
         if not args.once:
-            say("run", "the boards keep running; Ctrl-C stops everything")
-            while True:
-                time.sleep(1)
+            scene.keep_running()
     except KeyboardInterrupt:
         say("stop", "stopping")
         if not args.once:
-            rc = 0 if not scene.missing else 1
+            scene.watch()
+            rc = 0 if not scene.missing and not scene.ended else 1
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         scene.stop_all()
         if args.keep:
+            scene.drop_empty_outputs()
             say("kept", f"roots and logs in {scene.base}")
         else:
             shutil.rmtree(scene.base, ignore_errors=True)

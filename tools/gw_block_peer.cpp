@@ -51,6 +51,14 @@
 //                                      swapped, seq 0, link_num LINK (default:
 //                                      the received one), the same msg_id and
 //                                      carried bytes; recording goes on as well
+//   linkack                            be the configuration block for the
+//                                      line process's start-up: answer every
+//                                      link check (CFGB_rqMsg 0x06010001
+//                                      holding line message 0x41) with its
+//                                      acknowledgement (TOLV_rqMsg 0x06060001,
+//                                      LINK_CHK_ACK 0x61, port 0) and
+//                                      echo nothing else; recording goes on
+//                                      as well
 //   relay NAME INST DST MSGID LINK [HEX]
 //                                      send that block (the local IPC process)
 //                                      an IPCS_rqMsgRelay whose relay header
@@ -250,13 +258,32 @@ void relayEcho(CeMsg* m, CeConn* c) {
                     std::string(m->body + kKestoMsgHeadLen, h.len)));
 }
 
+// Link-check answer: the line process opens its services and its console
+// once the configuration block has acknowledged its link check.
+constexpr uint32_t kCfgLineMsg = 0x06010001;
+constexpr uint32_t kTolvLineMsg = 0x06060001;
+bool gLinkAck = false;
+
+bool isLinkCheck(const CeMsg* m) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(m->body);
+  return m->head.msgId == kCfgLineMsg && b != nullptr && m->head.bodyLen >= 12 && b[0] == 0x7E && b[1] == 0x80 &&
+         b[10] == 0x41;
+}
+
+void linkAck(CeMsg* m, CeConn* c) {
+  static const unsigned char kAck[12] = {0x7E, 0x80, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x30, 0x22, 0x61, 0x00};
+  sendOn(c, kTolvLineMsg, m->head.src, std::string(reinterpret_cast<const char*>(kAck), sizeof kAck));
+}
+
 void onMessage(CeMsg* m, CeEntity* e, CeConn* c) {
   if (gRecord) record(m, e, c);
-  if (gRelayEcho && m->head.msgId == IPCS_rqMsgRelay)
+  if (gLinkAck && isLinkCheck(m))
+    linkAck(m, c);
+  else if (gRelayEcho && m->head.msgId == IPCS_rqMsgRelay)
     relayEcho(m, c);
   else if (gDspReply && m->head.msgId == kDspCmdMsg)
     dspReply(m, c);
-  else if (!gRecord)
+  else if (!gRecord && !gLinkAck)
     echo(m, e, c);
 }
 
@@ -408,7 +435,7 @@ int main(int argc, char** argv) {
   static const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
                                        "expectclose", "close", "reset", "sleep",   "block",   "request",
                                        "sendto",  "sendhex", "startup", "record",  "commands", "run",
-                                       "dspreply", "dspind", "relay", "relayecho"};
+                                       "dspreply", "dspind", "relay", "relayecho", "linkack"};
   for (; i < argc; ++i) {
     bool isCmd = false;
     for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;
@@ -495,6 +522,8 @@ int main(int argc, char** argv) {
     } else if (op == "dspreply") {
       gDspReply = true;
       gDspResult = n >= 2 ? static_cast<uint16_t>(num(c[1])) : 0;
+    } else if (op == "linkack") {
+      gLinkAck = true;
     } else if (op == "relayecho") {
       gRelayEcho = true;
       gRelayEchoLink = n >= 2;

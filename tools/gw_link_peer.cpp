@@ -16,7 +16,9 @@
 //   --heartbeat     send a heartbeat every second once connected
 //   --seq N         first sequence number sent (default 1)
 //   --same-seq      every frame carries the first sequence number
-//   --for SECONDS   end after that long (default 60)
+//   --for SECONDS   end after that long (default 60); 0: run until stopped
+//                   (a signal: SIGTERM or SIGINT end it with "CLOSED"
+//                   for a connection being served, status 0)
 //
 // Every event is one line on standard output: "LISTEN port", "ACCEPT addr",
 // "CONNECTED", "RX src=0x%08x dst=0x%08x seq=%u len=%u msg_id=0x%08x
@@ -25,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,12 +46,26 @@ constexpr uint32_t kHeartbeat = 0x01000001;
 constexpr size_t kHead = 24;
 constexpr uint32_t kMaxBody = 65000;
 
+// The longest --for taken (30 days); more is refused as a mistake.
+constexpr long kMaxSeconds = 30L * 24 * 3600;
+
 struct Options {
   uint32_t src = 0, dst = 0;
   int link = 0;
   bool request = false, reply = false, heartbeat = false, sameSeq = false;
   uint32_t seq = 1;
-  int seconds = 60;
+  long seconds = 60;  // 0: until stopped
+};
+
+// Set by SIGTERM and SIGINT: the peer closes what it serves and ends.
+volatile sig_atomic_t gStop = 0;
+void onStop(int) { gStop = 1; }
+
+// The end of the run: a time, or never (--for 0).
+struct Deadline {
+  bool forever = false;
+  std::chrono::steady_clock::time_point at;
+  bool passed() const { return gStop || (!forever && std::chrono::steady_clock::now() >= at); }
 };
 
 uint32_t getWord(const unsigned char* p) {
@@ -101,10 +118,10 @@ class Link {
   }
 
   // Serves the connection until it closes or the deadline passes.
-  void serve(std::chrono::steady_clock::time_point until) {
+  void serve(const Deadline& until) {
     if (o_.request && !send(o_.dst, kRqLinkInit, o_.link)) return;
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < until) {
+    while (!until.passed()) {
       struct pollfd p = {fd_, POLLIN, 0};
       std::fflush(stdout);
       if (poll(&p, 1, 100) > 0 && !readSome()) return;
@@ -152,15 +169,29 @@ int main(int argc, char** argv) {
     else if (a == "--dst") o.dst = (uint32_t)std::strtoul(value(), nullptr, 16);
     else if (a == "--link") o.link = std::atoi(value());
     else if (a == "--seq") o.seq = (uint32_t)std::strtoul(value(), nullptr, 10);
-    else if (a == "--for") o.seconds = std::atoi(value());
+    else if (a == "--for") {
+      char* end = nullptr;
+      const char* text = value();
+      o.seconds = std::strtol(text, &end, 10);
+      if (end == text || *end || o.seconds < 0 || o.seconds > kMaxSeconds) {
+        std::fprintf(stderr, "gw_link_peer: --for takes 0 (until stopped) to %ld seconds: %s\n", kMaxSeconds, text);
+        return 2;
+      }
+    }
     else if (a == "--request") o.request = true;
     else if (a == "--reply") o.reply = true;
     else if (a == "--heartbeat") o.heartbeat = true;
     else if (a == "--same-seq") o.sameSeq = true;
     else return usage();
   }
-  if (o.seconds < 1 || o.seconds > 3600) o.seconds = 60;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  Deadline until;
+  until.forever = o.seconds == 0;
+  until.at = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  struct sigaction sa {};
+  sa.sa_handler = onStop;  // no SA_RESTART: a blocked call returns at once
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   sockaddr_in addr;
   if (!parseAddr(argv[2], std::atoi(argv[3]), &addr)) return usage();
 
@@ -173,7 +204,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("LISTEN %d\n", std::atoi(argv[3]));
-    while (std::chrono::steady_clock::now() < until) {
+    while (!until.passed()) {
       struct pollfd p = {s, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       sockaddr_in peer;

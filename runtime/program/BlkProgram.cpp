@@ -1,14 +1,22 @@
 #include "program/BlkProgram.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <sys/stat.h>
+
+#include "log/UCfg.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
+#include "platform/GwPath.h"
+#include "platform/GwTerm.h"
 #include "program/IpcMsg.h"
 #include "world/SkWorld.h"
 
@@ -43,6 +51,45 @@ int failWith(const char* reason) {
   return 1;
 }
 
+bool present(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// For whoever started the program, one line on standard error about a
+// start-up that ends before the loop: the reason, the own system name, the
+// map, and the start-up files and folders that are not there (without them
+// the log and the fail file hold nothing).
+void tellStartFail(const char* prog, const char* reason) {
+  const BlkProgram& p = *gProgram;
+  const std::string home = uCfgGetEnv("QD_HOME");
+  std::vector<std::string> missing;
+  auto need = [&](const std::string& path) {
+    if (!present(path) && std::find(missing.begin(), missing.end(), path) == missing.end()) missing.push_back(path);
+  };
+  need(home + "/GW/config/QD_LOG_LEVEL.ini");
+  const std::string map = present("SYS_INFO.ini") ? "./SYS_INFO.ini" : home + "/GW/config/SYS_INFO.ini";
+  need(map);
+  need(gwPath("/GW/config/SYS_INFO.ini"));
+  const std::string failDir = gwPath("/GW/fail");
+  need(gwPath("/GW/log"));
+  need(failDir);
+  std::fprintf(stderr, "%s: %s %d did not start: %s (own system %s, system map %s)", prog, orEmpty(p.blkName),
+               gInstance, reason ? reason : "see its log", gwHostName(), map.c_str());
+  for (size_t i = 0; i < missing.size(); i++) std::fprintf(stderr, "%s%s", i ? ", " : "; missing: ", missing[i].c_str());
+  const std::string failFile = failDir + "/" + orEmpty(p.blkName) + "_FAIL.log";
+  if (reason ? present(failDir) : present(failFile)) std::fprintf(stderr, "; filed in %s", failFile.c_str());
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
+
+// Ends the start-up: the line above, and the reason (when there is one) in
+// the fail file.
+int startFail(const char* prog, const char* reason) {
+  tellStartFail(prog, reason);
+  return reason ? failWith(reason) : 1;
+}
+
 void logCrit(const char* text) {
   if (text) ULOG(LOG_CRIT, APP, "%s", text);
 }
@@ -72,13 +119,14 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
   blkTableClearConns(p.table, p.tableCount);
 
   if (!uLogOpen(p.blkName, inst, nullptr)) {
+    tellStartFail(prog, kBlkFailLogOpen);  // before the program's own last line
     std::printf(p.logOpenFail, p.blkName);
     std::fflush(stdout);
     return failWith(kBlkFailLogOpen);
   }
   if (!uSwcInit(p.blkName, inst)) {
     ULOG(LOG_CRIT, APP, p.swcInitFail, p.blkName);
-    return failWith(kBlkFailSwcInit);
+    return startFail(prog, kBlkFailSwcInit);
   }
   ULOG(LOG_INFO, APP, p.startText, prog, SWC_myEntId, static_cast<int>(SWC_myPort));
   if (p.afterSwcInit) p.afterSwcInit();
@@ -88,27 +136,27 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
     ULOG(p.sysNameOkLevel, APP, "%s", p.sysNameOk);
   } else {
     ULOG(p.sysNameFailLevel, APP, "%s", p.sysNameFail);
-    if (named == SWC_LOAD_FATAL) return failWith(kBlkFailSwcInit);
+    if (named == SWC_LOAD_FATAL) return startFail(prog, kBlkFailSwcInit);
   }
-  if (p.afterSetSysName && !p.afterSetSysName()) return 1;
+  if (p.afterSetSysName && !p.afterSetSysName()) return startFail(prog, nullptr);
 
   if (p.initSysBlkInfo && !p.initSysBlkInfo()) {
     logCrit(p.sysBlkFail);
-    return failWith(kBlkFailSysBlk);
+    return startFail(prog, kBlkFailSysBlk);
   }
   new SkWorld(argc, argv);
   if (!SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0)) {
     logCrit(p.worldFail);
-    return 1;
+    return startFail(prog, nullptr);
   }
   if (p.initEntity && !p.initEntity()) {
     logCrit(p.entityFail);
-    return failWith(kBlkFailEntity);
+    return startFail(prog, kBlkFailEntity);
   }
-  if (p.beforeRegister && !p.beforeRegister()) return 1;
+  if (p.beforeRegister && !p.beforeRegister()) return startFail(prog, nullptr);
   if (p.handlers && gEntity && !gEntity->registerMsgHandler(p.handlers)) {
     logCrit(p.registerFail);
-    return failWith(kBlkFailRegister);
+    return startFail(prog, kBlkFailRegister);
   }
   SkSensorSig usr1(p.sigUsr1, SIGUSR1, 0);
   SkSensorSig usr2(p.sigUsr2, SIGUSR2, 0);

@@ -67,9 +67,9 @@ std::vector<Frame> relays(const std::string& rec, uint32_t from) {
   return out;
 }
 
-// Runs the scene script to its end (within ms); its exit status, -1 if it
-// did not end.
-int runScene(const std::string& dir, const std::string& out, int bound, int ms) {
+// Starts the scene script (--keep, its roots under dir, its output to out);
+// with once, --once within bound seconds, else the interactive demo.
+pid_t startScene(const std::string& dir, const std::string& out, bool once, int bound) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -80,10 +80,20 @@ int runScene(const std::string& dir, const std::string& out, int bound, int ms) 
     }
     std::string script = std::string(GW_SOURCE_DIR) + "/scripts/demo_scene.py";
     std::string b = std::to_string(bound);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), "--bin", GW_BINARY_DIR, "--once", "--keep", "--dir",
-            dir.c_str(), "--bound", b.c_str(), static_cast<char*>(nullptr));
+    if (once)
+      ::execl("/usr/bin/python3", "python3", script.c_str(), "--bin", GW_BINARY_DIR, "--once", "--keep", "--dir",
+              dir.c_str(), "--bound", b.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl("/usr/bin/python3", "python3", script.c_str(), "--bin", GW_BINARY_DIR, "--keep", "--dir", dir.c_str(),
+              static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for the scene's end (within ms); its exit status, -1 if it did not
+// end (it is then stopped).
+int endOf(pid_t pid, int ms) {
   int st = e2e::waitExit(pid, ms);
   if (st < 0) {
     ::kill(pid, SIGTERM);
@@ -93,6 +103,37 @@ int runScene(const std::string& dir, const std::string& out, int bound, int ms) 
     }
   }
   return st;
+}
+
+// Runs the scene script to its end (within ms); its exit status, -1 if it
+// did not end.
+int runScene(const std::string& dir, const std::string& out, int bound, int ms) {
+  return endOf(startScene(dir, out, true, bound), ms);
+}
+
+// Every process the scene announced (its " pid N" lines) has ended; the
+// number of them.
+int expectAllEnded(const std::string& out) {
+  std::istringstream lines(out);
+  int pids = 0;
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(" pid ");
+    if (at == std::string::npos || line.find(" start ") == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(line.c_str() + at + 5));
+    if (pid <= 0) continue;
+    pids++;
+    errno = 0;
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << line;
+  }
+  return pids;
+}
+
+// The text of the line that holds what, from what on; "" when none does.
+std::string lineFrom(const std::string& out, const std::string& what) {
+  size_t at = out.find(what);
+  if (at == std::string::npos) return "";
+  at += what.size();
+  return out.substr(at, out.find('\n', at) - at);
 }
 
 std::string onlyEntry(const std::string& dir) {
@@ -192,19 +233,75 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   EXPECT_EQ(seq, "UDUD");
   EXPECT_TRUE(cmuUp);
 
-  // Nothing the scene started runs on.
-  std::istringstream lines(out);
-  int pids = 0;
-  for (std::string line; std::getline(lines, line);) {
-    size_t at = line.find(" pid ");
-    if (at == std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::atoi(line.c_str() + at + 5));
-    if (pid <= 0) continue;
-    pids++;
-    errno = 0;
-    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << line;
+  // Nothing the scene started runs on, and the stop list names each.
+  EXPECT_GE(expectAllEnded(out), 15);
+  for (const char* label : {"CMU link peer", "ftp server", "ECU tolv", "NPU kesto", "ECU kesto", "ECU ACALLB"})
+    EXPECT_NE(out.find(std::string("stop    ") + label + " (pid "), std::string::npos) << label;
+  EXPECT_EQ(out.find("ended on its own"), std::string::npos) << out;
+}
+
+// The interactive demo after its scene: it names the simulated board's state
+// file, a ready gw_board_sim command line and the console; a handset lifted
+// and put back with that command is one event line each, decoded; a killed
+// process is one line; SIGINT stops everything.
+TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
+  gwtest::TempDir dir("scene_");
+  const int ms = gwtest::scaledMs(gwtest::underEmulator() ? 300000 : 120000);
+  const std::string outFile = dir.file("scene.out");
+  pid_t scene = startScene(dir.path, outFile, false, 0);
+  std::string out;
+  const bool running = e2e::waitFor(
+      [&] {
+        out = gwtest::readFile(outFile);
+        return out.find("from here each line is one event") != std::string::npos ||
+               out.find("missing ") != std::string::npos;
+      },
+      ms);
+  const std::string sim = lineFrom(out, "simulated board: GW_SIM_BOARD=");
+  const bool hookable = out.find("n/a     hook") == std::string::npos;
+  e2e::Root root;  // where the tool runs
+  if (running && hookable && !sim.empty()) {
+    EXPECT_NE(lineFrom(out, "lift a handset: GW_SIM_BOARD=" + sim + " ").find(e2e::boardSimPath() + " hook 0 2 on"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ECU tolv console: 127.0.0.12 port "), std::string::npos) << out;
+    struct {
+      const char* state;
+      const char* line;
+    } steps[] = {{"on", "event   ECU ACALLB <- ATOLV: hook-off report slot 0 port 2\n"},
+                 {"off", "event   ECU ACALLB <- ATOLV: hook-on report slot 0 port 2\n"}};
+    for (const auto& st : steps) {
+      EXPECT_EQ(root.run(e2e::boardSimPath(), {"--file", sim, "hook", "0", "2", st.state}, "sim", gwtest::scaledMs(20000)),
+                0);
+      EXPECT_TRUE(e2e::waitFor([&] { return gwtest::countOf(gwtest::readFile(outFile), st.line) == 1; },
+                               gwtest::scaledMs(20000)))
+          << st.line << gwtest::readFile(outFile);
+    }
   }
-  EXPECT_GE(pids, 15);
+  // A process that ends on its own is one line, and the demo's status is
+  // then 1.
+  const std::string cmu = lineFrom(out, "start   CMU  -       link peer ");
+  const pid_t cmuPid = static_cast<pid_t>(std::atoi(lineFrom(cmu, " pid ").c_str()));
+  if (running && cmuPid > 0) {
+    ::kill(cmuPid, SIGKILL);
+    const std::string ended =
+        "exit    CMU link peer (pid " + std::to_string(cmuPid) + ") ended on its own: killed by SIGKILL";
+    EXPECT_TRUE(e2e::waitFor([&] { return gwtest::readFile(outFile).find(ended) != std::string::npos; },
+                             gwtest::scaledMs(20000)))
+        << gwtest::readFile(outFile);
+  }
+  ::kill(scene, SIGINT);
+  EXPECT_EQ(endOf(scene, gwtest::scaledMs(60000)), 1);
+  out = gwtest::readFile(outFile);
+  ASSERT_TRUE(running) << out;
+  ASSERT_FALSE(sim.empty()) << out;
+  ASSERT_GT(cmuPid, 0) << out;
+  EXPECT_EQ(gwtest::countOf(out, "ended on its own"), 1) << out;
+  EXPECT_NE(out.find("stop    CMU link peer (pid " + std::to_string(cmuPid) + "): had ended, killed by SIGKILL"),
+            std::string::npos)
+      << out;
+  EXPECT_GE(expectAllEnded(out), 15);
+  if (!hookable) GTEST_SKIP() << "the 4-port FXS card did not come into service: no hook report";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The start-up of the tolv program up to its loop: the early exits, the
 // fail file they leave and the exit on an unusable map.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,48 @@ TEST(TolvStart, EarlyExitsLeaveTheirReason) {
       std::string log = root.read("GW/log/ATOLV_0.log") + root.read("GW/log/ATOLV_2.log");
       EXPECT_NE(log.find(c.logLine), std::string::npos) << c.logLine;
     }
+  }
+}
+
+// A start-up that ends before the loop says so on standard error, with the
+// own system, the map and what is missing; the reason is filed when it can be.
+TEST(TolvStart, EarlyExitsTellStandardErrorWhatIsMissing) {
+  MapOptions noLog;
+  noLog.logConfig = false;
+  struct {
+    const char* name;
+    MapOptions map;
+    const char* arg;
+    bool noFailFolder;
+    const char* reason;
+    std::vector<std::string> missing;  // under the root
+  } cases[] = {
+      {"no log configuration", noLog, "0", false, "ATOLV 0 did not start: Log Open Fail", {"/GW/config/QD_LOG_LEVEL.ini"}},
+      {"instance not in the map", MapOptions(), "2", false, "ATOLV 2 did not start: SWC Init Fail", {}},
+      {"no fail folder", MapOptions(), "2", true, "ATOLV 2 did not start: SWC Init Fail", {"/GW/fail"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root root(c.map);
+    if (c.noFailFolder) {
+      ASSERT_EQ(::rmdir(root.file("GW/fail").c_str()), 0);
+    }
+    EXPECT_EQ(root.run(e2e::tolvPath(), {c.arg}, "tolv", 20000), 1);
+    const std::string err = root.read("tolv.err");
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("(own system ") + e2e::kSysName + ", system map " + root.path() +
+                       "/GW/config/SYS_INFO.ini)"),
+              std::string::npos)
+        << err;
+    for (const std::string& m : c.missing) {
+      EXPECT_NE(err.find(root.path() + m), std::string::npos) << m << err;
+    }
+    if (c.missing.empty()) {
+      EXPECT_EQ(err.find("missing:"), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("filed in " + root.path() + "/GW/fail/ATOLV_FAIL.log") != std::string::npos, !c.noFailFolder)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -30,6 +31,7 @@ namespace {
 std::atomic<CliCmdFn> gInterp{nullptr};
 std::atomic<CliOutputFn> gOutput{nullptr};
 std::atomic<uint16_t> gPort{0};
+std::atomic<int> gIdleS{kCliDefaultIdleS};
 int gListenFd = -1;
 
 // The client socket. The thread alone closes it; CliSendLine only shuts it
@@ -111,7 +113,27 @@ bool acceptRetry(int e) {
 // Errors after which accept is tried again after a pause (out of descriptors or memory).
 bool acceptBackOff(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-bool readSettings(struct sockaddr_in* addr) {
+// Waits until the client sent something (or closed): 1; 0 when the idle
+// limit passed first.
+int waitClient(int fd) {
+  for (;;) {
+    int limit = gIdleS.load();
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, limit > 0 ? limit * 1000 : -1);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR && errno != EAGAIN) return 1;  // recv reports the error
+  }
+}
+
+bool readSettings(struct sockaddr_in* addr, int* idleS) {
+  const char* idle = getenv("GW_CLI_IDLE_S");
+  *idleS = CliParseIdleLimit(idle);
+  if (*idleS < 0) {
+    ULOG(LOG_MIN, APP, "CLI GW_CLI_IDLE_S is not a number of seconds (0..%d): %s; %d taken", kCliMaxIdleS, idle,
+         kCliDefaultIdleS);
+    *idleS = kCliDefaultIdleS;
+  }
   memset(addr, 0, sizeof *addr);
   addr->sin_family = AF_INET;
   const char* host = getenv("GW_CLI_ADDR");
@@ -141,10 +163,26 @@ void CliSetOutput(CliOutputFn fn) { gOutput.store(fn); }
 
 uint16_t CliListenPort() { return gPort.load(); }
 
+int CliParseIdleLimit(const char* text) {
+  if (text == nullptr || *text == '\0') return kCliDefaultIdleS;
+  long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    v = v * 10 + (*p - '0');
+    if (v > kCliMaxIdleS) return -1;
+  }
+  return static_cast<int>(v);
+}
+
+void CliSetIdleLimit(int seconds) { gIdleS.store(seconds < 0 ? 0 : seconds > kCliMaxIdleS ? kCliMaxIdleS : seconds); }
+
+int CliIdleLimit() { return gIdleS.load(); }
+
 void CliSrvStart() {
   CliConnected = 0;
   struct sockaddr_in addr;
-  if (!readSettings(&addr)) return;
+  int idleS = kCliDefaultIdleS;
+  if (!readSettings(&addr, &idleS)) return;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ULOG(LOG_MIN, APP, "CLI can't open stream socket");
@@ -176,6 +214,7 @@ void CliSrvStart() {
   }
   gLineEvent = ev;
   gListenFd = fd;
+  CliSetIdleLimit(idleS);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
   gPort.store(ntohs(addr.sin_port));
@@ -215,6 +254,11 @@ void* CliSrvThread(void*) {
     if (!inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host)) host[0] = '\0';
     ULOG(LOG_INFO, APP, "CLI Server : %s client connected", host);
     for (;;) {
+      if (!waitClient(fd)) {
+        ULOG(LOG_MIN, APP, "CLI Server : %s client sent nothing for %d s, dropped", host, gIdleS.load());
+        closeClient();
+        break;
+      }
       ssize_t n = recv(fd, buf, kCliRecvBufLen - 1, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {

@@ -8,8 +8,13 @@
 // on it, and the thread waits for that before it receives again. So every
 // command and every CliSendLine runs on the loop thread.
 //
+// A client that sends nothing for GW_CLI_IDLE_S seconds is dropped (one log
+// line), so that one idle connection cannot keep the next client waiting in
+// the backlog; the limit counts from the client's connect or its last line.
+//
 // Settings: GW_CLI_ADDR, the listening IPv4 address (default 127.0.0.1),
-// and GW_CLI_PORT (default 20002).
+// GW_CLI_PORT (default 20002) and GW_CLI_IDLE_S (default 300; 0 waits for a
+// client's next line for ever).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,6 +22,8 @@
 constexpr int kCliLineBufLen = 2048;
 constexpr int kCliRecvBufLen = 512;
 constexpr uint16_t kCliDefaultPort = 20002;
+constexpr int kCliDefaultIdleS = 300;
+constexpr int kCliMaxIdleS = 2000000;  // poll's limit in ms stays an int
 
 // The line buffer every writer formats into before calling CliSendLine.
 extern char CliLineBuf[kCliLineBufLen];
@@ -44,3 +51,10 @@ using CliOutputFn = void (*)(const char* line);
 void CliSetOutput(CliOutputFn fn);
 // The port the console listens on (0 while closed).
 uint16_t CliListenPort();
+// GW_CLI_IDLE_S as text: seconds 0..kCliMaxIdleS (decimal digits only);
+// null or empty gives kCliDefaultIdleS; anything else -1.
+int CliParseIdleLimit(const char* text);
+// The idle limit in seconds (0: none) that the console thread applies from
+// its next wait on; CliSrvStart sets it from GW_CLI_IDLE_S, tests directly.
+void CliSetIdleLimit(int seconds);
+int CliIdleLimit();

@@ -269,6 +269,50 @@ TEST_F(CliSrvTwoThreads, AClientThatStopsReadingIsDroppedAndClosedOnce) {
   settle(errs + 1);
 }
 
+// A client that sends nothing for the idle limit is dropped with one log
+// line, and the client waiting in the backlog behind it is served.
+TEST_F(CliSrvTwoThreads, AnIdleClientIsDroppedAndTheNextOneServed) {
+  const std::string dropped = "CLI Server : 127.0.0.1 client sent nothing for 1 s, dropped";
+  int errs = gwtest::countOf(logText(), "CLI Recv Error");
+  int drops = gwtest::countOf(logText(), dropped);
+  CliSetIdleLimit(1);
+  Client idle;
+  ASSERT_GE(idle.fd, 0);
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }, gwtest::scaledMs(5000)));
+  // The limit counts from the last line as well.
+  idle.send("ECHO first\n");
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 1; }, gwtest::scaledMs(5000)));
+  EXPECT_EQ(idle.readLine(gwtest::scaledMs(2000)), "first\n");
+  Client next;
+  ASSERT_GE(next.fd, 0);
+  next.send("ECHO next\n");
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 2; }, gwtest::scaledMs(10000))) << logText();
+  EXPECT_EQ(gLines[1], "ECHO next");
+  EXPECT_EQ(next.readLine(gwtest::scaledMs(2000)), "next\n");
+  EXPECT_EQ(gwtest::countOf(logText(), dropped), drops + 1) << logText();
+  EXPECT_EQ(gwtest::countOf(logText(), "CLI Recv Error"), errs) << "the drop is its own line";
+  // The dropped client reads the end of the stream.
+  char c;
+  struct pollfd p = {idle.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, gwtest::scaledMs(2000)), 1);
+  EXPECT_EQ(recv(idle.fd, &c, 1, 0), 0);
+  CliSetIdleLimit(0);
+  next.closeNow();
+  settle(errs);
+}
+
+TEST(CliSrvIdleLimit, SettingText) {
+  struct {
+    const char* text;
+    int seconds;
+  } cases[] = {
+      {nullptr, kCliDefaultIdleS}, {"", kCliDefaultIdleS}, {"0", 0},     {"1", 1},     {"300", 300},
+      {"2000000", 2000000},        {"2000001", -1},        {"-1", -1},   {"1s", -1},   {" 5", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const auto& k : cases) EXPECT_EQ(CliParseIdleLimit(k.text), k.seconds) << (k.text ? k.text : "(unset)");
+}
+
 void onUsr2(int) {}
 
 TEST_F(CliSrvTwoThreads, AcceptSurvivesSignals) {
@@ -301,12 +345,18 @@ TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
       {"", "12ab", "CLI GW_CLI_PORT is not a port number: 12ab"},
       {"127.0.0.1", std::to_string(ConsoleEnv::port), "CLI can't bind local address"},
   };
+  const int idle = CliIdleLimit();
+  setenv("GW_CLI_IDLE_S", "5m", 1);  // logged, the default taken
   for (const auto& c : cases) {
     setenv("GW_CLI_ADDR", c.addr, 1);
     setenv("GW_CLI_PORT", c.port.c_str(), 1);
     CliSrvStart();
     EXPECT_NE(logText().find(c.line), std::string::npos) << c.line;
   }
+  EXPECT_NE(logText().find("CLI GW_CLI_IDLE_S is not a number of seconds (0..2000000): 5m; 300 taken"),
+            std::string::npos);
+  EXPECT_EQ(CliIdleLimit(), idle) << "a console that did not open leaves the running one's limit";
+  unsetenv("GW_CLI_IDLE_S");
   unsetenv("GW_CLI_ADDR");
   setenv("GW_CLI_PORT", std::to_string(ConsoleEnv::port).c_str(), 1);
   EXPECT_EQ(CliListenPort(), ConsoleEnv::port) << "the running console is untouched";
