@@ -180,7 +180,7 @@ void Root::stop(pid_t pid) {
 }
 
 bool waitFor(const std::function<bool()>& done, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

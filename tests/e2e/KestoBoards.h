@@ -202,9 +202,9 @@ class LinkClient {
     }
     return true;
   }
-  // The next frame with msgId within ms (others skipped); its six words.
+  // The next frame with msgId within ms (scaled; others skipped); its six words.
   bool read(uint32_t msgId, uint32_t w[6], int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
       if (!readN(24, until)) return false;
       for (int i = 0; i < 6; i++) {
@@ -219,9 +219,14 @@ class LinkClient {
     }
     return false;
   }
-  // True when the other side closes within ms (frames before are skipped).
-  bool closedWithin(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // True when the other side closes within ms (scaled; frames before are skipped).
+  bool closedWithin(int ms) { return closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms))); }
+  // True when the other side keeps the connection for ms of the system
+  // clock (frames are skipped).
+  bool openFor(int ms) { return !closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
+
+ private:
+  bool closedBy(std::chrono::steady_clock::time_point until) {
     char buf[4096];
     while (std::chrono::steady_clock::now() < until) {
       struct pollfd p = {fd_, POLLIN, 0};
@@ -230,8 +235,6 @@ class LinkClient {
     }
     return false;
   }
-
- private:
   bool readN(size_t n, std::chrono::steady_clock::time_point until) {
     char buf[4096];
     while (in_.size() < n) {

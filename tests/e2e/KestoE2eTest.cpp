@@ -272,7 +272,10 @@ TEST(KestoE2e, TestModeNeedsATrustedFileAtStartup) {
     // The mode stays off: a trusted file written now is never read.
     gwtest::writeFile(path, "[IPC]\nIPC_TX_ERR 101\n");
     ::chmod(path.c_str(), 0644);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Nothing can show that a reading did not happen: the log is looked at
+    // after more than one reading period (1 s), stretched by the time scale
+    // like every late event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(gwtest::scaledMs(1500)));
     EXPECT_EQ(r.log().find("IPC_TX_ERR"), std::string::npos);
   }
 }

@@ -32,9 +32,9 @@ struct Tolv {
   explicit Tolv(const Root& r) : block(r.port("AKESTO"), r.ent("ATOLV")) {
     if (logHas(r, "[ceEntityStateChanged] ATOLV Connected")) block.send(OAMS_nfStartup, "");
   }
-  // The next link status for link within ms; its status and address.
+  // The next link status for link within ms (scaled); its status and address.
   bool status(int link, uint32_t* st, std::string* ip, int ms = 8000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
       CeMsgHead h;
       std::string body;
@@ -126,7 +126,7 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] link_num(14) error"));
     EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] link_num(-1) error"));
     EXPECT_TRUE(logHas(r, "linkInfo == NULL, rx_msg->head.link_num=3, conn="));
-    EXPECT_FALSE(c.closedWithin(300));
+    EXPECT_TRUE(c.openFor(300));
     ASSERT_TRUE(c.send(ekesto, own, 2, IPCS_rqIpcLinkInit, 13));
     EXPECT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
     EXPECT_EQ(w[5], 13u);

@@ -188,10 +188,12 @@ TEST(KestoRelayE2e, TestModeDelaysAndDropsLinkTraffic) {
   ASSERT_TRUE(logHas(r, "IPC_RX_ERR = 101"));
   ASSERT_TRUE(alive.send(0x0700abc1, 2, r.ent("CFGB")));
   EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] RX Message dropped"));
-  // Back to no rates: the next frame is delivered.
+  // Back to no rates: the next frame is delivered. The line of the reading
+  // that takes the file stood in the log already (from the first file).
+  const std::string noRx = "cannot read IPC_RX_ERR : set 0(Default)";
+  const int readings = gwtest::countOf(r.log(), noRx);
   plovex("[IPC]\n");
-  ASSERT_TRUE(logHas(r, "cannot read IPC_RX_ERR : set 0(Default)"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more reading
+  ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), noRx) > readings; }, 6000)) << r.log();
   ASSERT_TRUE(alive.send(0x0700abc2, 2, r.ent("CFGB")));
   EXPECT_TRUE(cfgb.recordedWithin(leHex(0x0700abc2)));
   EXPECT_EQ(cfgb.recorded().find(leHex(0x0700abc1)), std::string::npos);

@@ -97,14 +97,14 @@ std::chrono::steady_clock::time_point gUntil;
 void stopCheck(SkSensorTimer*) {
   if ((gDone && (*gDone)()) || std::chrono::steady_clock::now() >= gUntil) SkWorld::sRunning = 0;
 }
-}  // namespace
 
-bool ceRunUntil(const std::function<bool()>& done, int maxMs) {
+// Runs the loop until done() or for ms of the system clock.
+bool runLoop(const std::function<bool()>& done, int ms) {
   ceTestWorld();
   if (done()) return true;
   std::function<bool()> copy = done;
   gDone = &copy;
-  gUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  gUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   SkSensorTimer t(stopCheck, 2, 2, nullptr, 0, 3000, 3);
   SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
   SkWorld::sMainLoop();
@@ -113,8 +113,12 @@ bool ceRunUntil(const std::function<bool()>& done, int maxMs) {
   return done();
 }
 
+}  // namespace
+
+bool ceRunUntil(const std::function<bool()>& done, int maxMs) { return runLoop(done, gwtest::scaledMs(maxMs)); }
+
 void ceRunFor(int ms) {
-  ceRunUntil([] { return false; }, ms);
+  runLoop([] { return false; }, ms);
 }
 
 int ceConnectTo(uint16_t port, const char* localAddr) {
@@ -170,7 +174,7 @@ std::string ceFrame(uint32_t msgId, const std::string& body, uint32_t src, uint3
 
 std::string ceReadN(int fd, size_t n, int maxMs) {
   std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(maxMs));
   while (out.size() < n) {
     long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
                     .count();
@@ -193,7 +197,7 @@ std::string ceReadN(int fd, size_t n, int maxMs) {
 }
 
 bool ceSeesClose(int fd, int maxMs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(maxMs));
   while (std::chrono::steady_clock::now() < until) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 20) <= 0) continue;
