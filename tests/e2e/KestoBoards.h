@@ -129,7 +129,7 @@ struct TwoBoards {
   void startCmu(Proc& cmu, int seconds = 120) const {
     cmu.start({linkPeerPath(), "listen", kCmuSys, std::to_string(cmuPort), "--heartbeat", "--src",
                hex8(0x64001000), "--dst", hex8(npu.ent("AKESTO")), "--link", "12", "--for",
-               std::to_string(seconds)},
+               std::to_string((gwtest::scaledMs(seconds * 1000) + 999) / 1000)},
               {}, npu.file("/cmu.txt"));
   }
   std::string cmuOut() const { return gwtest::readFile(npu.file("/cmu.txt")); }

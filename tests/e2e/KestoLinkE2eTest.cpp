@@ -26,6 +26,9 @@ const std::string& kLinkPeer = linkPeerPath();
 const std::string& kBlockPeer = blockPeerPath();
 constexpr int kCmuLink = 12;
 
+// A peer's lifetime for --for: s seconds, stretched by the time scale.
+std::string seconds(int s) { return std::to_string((gwtest::scaledMs(s * 1000) + 999) / 1000); }
+
 // ATOLV as a raw block that has sent the start-up notification.
 struct Tolv {
   RawBlock block;
@@ -210,7 +213,7 @@ TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
   r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
   const uint16_t cmuPort = gwtest::freePort();
   Proc cmu;
-  cmu.start({kLinkPeer, "listen", kCmuSys, std::to_string(cmuPort), "--for", "60"}, {}, r.file("/cmu.txt"));
+  cmu.start({kLinkPeer, "listen", kCmuSys, std::to_string(cmuPort), "--for", seconds(60)}, {}, r.file("/cmu.txt"));
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(cmuPort)});
   ASSERT_TRUE(k.up());
   Tolv tolv(r);
@@ -239,7 +242,7 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
   const std::string nkesto = hex8(r.ent("NKESTO"));
   Proc npu;
   npu.start({kLinkPeer, "listen", kPeerSys, npuPort, "--reply", "--heartbeat", "--src", nkesto, "--dst",
-             hex8(r.ent("AKESTO")), "--link", "11", "--for", "20"},
+             hex8(r.ent("AKESTO")), "--link", "11", "--for", seconds(20)},
             {}, r.file("/npu.txt"));
   Kesto k(r);
   ASSERT_TRUE(k.up());
@@ -262,7 +265,7 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
   ASSERT_TRUE(tolv.status(0, &st, &ip));
   EXPECT_EQ(st, 0u);
   Proc mute;
-  mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", "20"}, {}, r.file("/mute.txt"));
+  mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", seconds(20)}, {}, r.file("/mute.txt"));
   EXPECT_TRUE(waitFor([&] { return gwtest::readFile(r.file("/mute.txt")).find("msg_id=0x01020010") != std::string::npos; },
                       10000));
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(gwtest::readFile(r.file("/mute.txt")), "CLOSED") >= 1; }, 6000))

@@ -119,7 +119,8 @@ class KestoUnit : public ::testing::Test {
     if (!made) {
       made = true;
       signal(SIGPIPE, SIG_IGN);
-      new SkWorld(0, nullptr);
+      static SkWorld world(0, nullptr);  // one per process
+      (void)world;
       SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
       g_KestTm = skTmOpen(10, 10, 100, 1000);
     }

@@ -86,7 +86,8 @@ void ceTestWorld() {
   if (made) return;
   made = true;
   signal(SIGPIPE, SIG_IGN);  // a write to a reset peer fails with EPIPE
-  new SkWorld(0, nullptr);
+  static SkWorld world(0, nullptr);  // one per process
+  (void)world;
   SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
 }
 

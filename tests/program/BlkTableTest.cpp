@@ -63,7 +63,8 @@ class BlkTableTest : public ::testing::Test {
     if (!world) {
       world = true;
       signal(SIGPIPE, SIG_IGN);
-      new SkWorld(0, nullptr);
+      static SkWorld world(0, nullptr);  // one per process
+      (void)world;
       SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
     }
   }

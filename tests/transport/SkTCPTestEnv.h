@@ -193,7 +193,7 @@ struct TcpTest : ::testing::Test {
   void SetUp() override {
     static char arg0[] = "/usr/bin/transport_tests";
     static char* argv[] = {arg0, nullptr};
-    static SkWorld* world = new SkWorld(1, argv);
+    static SkWorld world(1, argv);  // one per process: a later one would do nothing
     (void)world;
     gwSetClock(nullptr);
     dir = gwtest::makeTempDir("sktcp.");

@@ -62,7 +62,8 @@ class ConsoleEnv : public ::testing::Environment {
   void SetUp() override {
     static char arg0[] = "/usr/bin/tolv_control_tests";
     static char* argv[] = {arg0, nullptr};
-    new SkWorld(1, argv);
+    static SkWorld world(1, argv);  // one per process: a later one would do nothing
+    (void)world;
     ASSERT_EQ(SkWorld::init(0, 64, 10, 64, 10, 100, 0, 0, 0), 1);
     gLogPath = dir.file("log");
     log.redirect(gLogPath, LOG_INFO | LOG_MIN | ulog::FILE);
