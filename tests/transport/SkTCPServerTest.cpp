@@ -126,7 +126,8 @@ TEST_F(SkTCPServerTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(srv->portNum);
     connect(peer, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    runFor(700);
+    runUntil([] { return gSeen.count(skTCPStateFDMAX) >= 1; }, 3000);
+    runFor(700);  // the time in which a spinning listener would report again and again
     int fdmax = gSeen.count(skTCPStateFDMAX);
     if (fdmax < 1) _exit(14);
     if (fdmax > 10) _exit(15);  // the listener spun
