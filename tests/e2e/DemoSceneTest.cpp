@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -67,8 +68,8 @@ std::vector<Frame> relays(const std::string& rec, uint32_t from) {
   return out;
 }
 
-// Runs the scene script to its end (within ms); its exit status, -1 if it
-// did not end.
+// Runs the scene script to its end (within ms, a limit already stretched by
+// the time scale); its exit status, -1 if it did not end.
 int runScene(const std::string& dir, const std::string& out, int bound, int ms) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -84,7 +85,7 @@ int runScene(const std::string& dir, const std::string& out, int bound, int ms) 
             dir.c_str(), "--bound", b.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  int st = e2e::waitExit(pid, ms);
+  int st = e2e::waitExit(pid, static_cast<int>(ms / gwtest::timeScale()));  // ms holds the scale already
   if (st < 0) {
     ::kill(pid, SIGTERM);
     if (e2e::waitExit(pid, 20000) < 0) {
@@ -108,7 +109,7 @@ std::string onlyEntry(const std::string& dir) {
 TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   gwtest::TempDir dir("scene_");
   // More room than scripts/run's 60 s: the test build is slower and shares the machine.
-  const int bound = gwtest::underEmulator() ? 300 : 120;
+  const int bound = std::max(gwtest::underEmulator() ? 300 : 120, gwtest::scaledMs(120000) / 1000);
   const std::string outFile = dir.file("scene.out");
   ASSERT_EQ(runScene(dir.path, outFile, bound, (bound + 30) * 1000), 0) << gwtest::readFile(outFile);
   const std::string out = gwtest::readFile(outFile);
