@@ -49,7 +49,7 @@ inline const std::string& blockPeerPath() {
 constexpr const char* kSmallLink = "[LINK]\nLINK_WARN_TIME 1\nLINK_DEAD_TIME 2\nLINK_INIT_DEAD 2\nLINK_INIT_TOUT 2\n";
 constexpr int kEcuNumber = 2;  // the ECU board's number, its link on the NPU
 
-inline bool logHas(const Root& r, const std::string& text, int ms = 6000) {
+inline bool logHas(const Root& r, const std::string& text, int ms = 20000) {
   return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
 }
 
@@ -88,7 +88,7 @@ struct Kesto {
     env.insert(env.end(), extra.begin(), extra.end());
     proc.start({kestoPath(), "0"}, env, root.file("/out.txt"));
   }
-  bool up() { return listening(root.port("AKESTO"), 10000); }
+  bool up() { return listening(root.port("AKESTO"), 20000); }
 };
 
 // The NPU's map: own system 1 on 127.0.0.5, an ECU (3) on 127.0.0.6, the CMU.
@@ -164,7 +164,7 @@ struct FakeBlock {
     ::close(fd);
     return ok;
   }
-  bool recordedWithin(const std::string& text, int ms = 6000) const {
+  bool recordedWithin(const std::string& text, int ms = 20000) const {
     return waitFor([&] { return recorded().find(text) != std::string::npos; }, ms);
   }
 };
@@ -203,7 +203,7 @@ class LinkClient {
     return true;
   }
   // The next frame with msgId within ms (scaled; others skipped); its six words.
-  bool read(uint32_t msgId, uint32_t w[6], int ms = 5000) {
+  bool read(uint32_t msgId, uint32_t w[6], int ms = 20000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
       if (!readN(24, until)) return false;

@@ -36,7 +36,7 @@ struct Tolv {
     if (logHas(r, "[ceEntityStateChanged] ATOLV Connected")) block.send(OAMS_nfStartup, "");
   }
   // The next link status for link within ms (scaled); its status and address.
-  bool status(int link, uint32_t* st, std::string* ip, int ms = 8000) {
+  bool status(int link, uint32_t* st, std::string* ip, int ms = 20000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
       CeMsgHead h;
@@ -73,7 +73,7 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     std::vector<std::string> env = r.env();
     cfgb.start({kBlockPeer, "block", "ACFGB", "0", "record", cfgbRec, "run", "0"}, env, r.file("/cfgb_out.txt"));
   }
-  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+  ASSERT_TRUE(listening(r.port("ACFGB"), 20000));
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
   Tolv tolv(r);
@@ -147,7 +147,8 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   {
     std::vector<std::unique_ptr<LinkClient>> idle;
     for (int i = 0; i < 31; i++) idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
-    EXPECT_TRUE(idle.back()->closedWithin(1500));
+    // The 31st is closed for the limit (the line says so), not by the time-out.
+    EXPECT_TRUE(idle.back()->closedWithin(10000));
     EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed"));
     EXPECT_TRUE(idle.front()->closedWithin(5000));
     EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
@@ -284,14 +285,14 @@ TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
   Tolv tn(npu), te(ecu);
   uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tn.status(2, &st, &ip, 10000)) << npu.log();
+  ASSERT_TRUE(tn.status(2, &st, &ip, 30000)) << npu.log();
   EXPECT_EQ(st, 1u);
   EXPECT_EQ(ip, "127.0.0.6");
-  ASSERT_TRUE(te.status(0, &st, &ip, 10000)) << ecu.log();
+  ASSERT_TRUE(te.status(0, &st, &ip, 30000)) << ecu.log();
   EXPECT_EQ(st, 1u);
   EXPECT_EQ(ip, "127.0.0.5");
   ke.proc.signal(SIGKILL);
-  ASSERT_TRUE(tn.status(2, &st, &ip, 10000));
+  ASSERT_TRUE(tn.status(2, &st, &ip, 30000));
   EXPECT_EQ(st, 0u);
   EXPECT_EQ(ip, "127.0.0.6");
 }

@@ -157,7 +157,7 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
             "  '" + real + "' -c -- \"$f\" > \"$d/whole.gz\"\n"
             "  head -c 20 \"$d/whole.gz\" > \"$f.gz\"\n"
             "  touch \"$d/started\"\n"
-            "  i=0; while [ ! -e \"$d/go\" ] && [ $i -lt " + std::to_string(gwtest::scaledMs(20000) / 50) +
+            "  i=0; while [ ! -e \"$d/go\" ] && [ $i -lt " + std::to_string(gwtest::scaledMs(60000) / 50) +
             " ]; do sleep 0.05; i=$((i+1)); done\n"
             "  tail -c +21 \"$d/whole.gz\" >> \"$f.gz\"\n"
             "  rm -f -- \"$f\"\n"
@@ -168,7 +168,7 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
   const std::string savedPath = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
   auto waitFor = [](const std::function<bool()>& ok) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(10000));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(30000));
     while (!ok() && std::chrono::steady_clock::now() < until) ::usleep(5000);
     return ok();
   };

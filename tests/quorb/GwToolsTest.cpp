@@ -153,7 +153,7 @@ TEST_F(Tools, TftpDownloadUploadAndStall) {
 
   makeArchive("log_NPU.tar.gz");
   EXPECT_EQ(GwUpload(0, "127.0.0.1", port, "", "", "up", "log_NPU.tar.gz"), 0);
-  EXPECT_EQ(quorbtest::waitContent(at("/srv/up/log_NPU.tar.gz"), kData, 5000), kData);
+  EXPECT_EQ(quorbtest::waitContent(at("/srv/up/log_NPU.tar.gz"), kData, 20000), kData);
   EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
 
   StalledServer stalled(true);

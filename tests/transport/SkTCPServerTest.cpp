@@ -182,9 +182,9 @@ TEST_F(SkTCPSoftCloseTest, ReleaseShutsTheSendingSideThenClosesAbortivelyAfterTh
   EXPECT_GE(nowMs() - t0, 1500);
   EXPECT_EQ(gSeen.states.size(), reports);  // nothing reported
   // Closed abortively: the peer's socket is reset.
-  usleep(20000);
+  struct pollfd p = {peer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, gwtest::scaledMs(2000)), 1);  // the reset arrived
   ::send(peer, "x", 1, MSG_NOSIGNAL);
-  usleep(20000);
   errno = 0;
   ssize_t r = ::send(peer, "x", 1, MSG_NOSIGNAL);
   EXPECT_EQ(r, -1);
