@@ -88,6 +88,8 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
   ASSERT_TRUE(ntolv.recordedWithin(linkUp, 12000)) << npu.log();
   ASSERT_TRUE(etolv.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), 12000)) << ecu.log();
   ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, 12, kCmuSys), 8000)) << b.cmuOut();
+  // The NPU's kesto delivers to ACFGB only once it has connected to it.
+  ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected")) << npu.log();
 
   const uint32_t tolvEnt = ecu.ent("ATOLV"), cfgbEnt = npu.ent("ACFGB");
   // One exchange: the ECU's line block relays to the gateway's CFGB; the
