@@ -32,8 +32,9 @@ std::string seconds(int s) { return std::to_string((gwtest::scaledMs(s * 1000) +
 // ATOLV as a raw block that has sent the start-up notification.
 struct Tolv {
   RawBlock block;
+  bool started = false;  // kesto took the block and was told it started
   explicit Tolv(const Root& r) : block(r.port("AKESTO"), r.ent("ATOLV")) {
-    if (logHas(r, "[ceEntityStateChanged] ATOLV Connected")) block.send(OAMS_nfStartup, "");
+    started = block.ok() && logHas(r, "[ceEntityStateChanged] ATOLV Connected") && block.send(OAMS_nfStartup, "");
   }
   // The next link status for link within ms (scaled); its status and address.
   bool status(int link, uint32_t* st, std::string* ip, int ms = 20000) {
@@ -77,7 +78,8 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
   Tolv tolv(r);
-  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected"));
+  ASSERT_TRUE(tolv.started) << r.log();
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected")) << r.log();
   const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
   ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")"));
   const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
