@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,18 @@ struct Tolv {
     }
     return false;
   }
+  // Link statuses for link until one reports `want` (within ms, scaled):
+  // a block that starts before a link is up is told it is down first.
+  bool statusBecomes(int link, uint32_t want, std::string* ip, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
+    uint32_t st = ~want;
+    while (st != want) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || !status(link, &st, ip, std::max(1, static_cast<int>(left / gwtest::timeScale())))) return false;
+    }
+    return true;
+  }
 };
 
 // The collision alarm's 176 bytes as lower-case hex: four host-order words
@@ -96,10 +109,8 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   EXPECT_EQ(w[2], 1u);
   EXPECT_EQ(w[3], 0u);
   EXPECT_EQ(w[5], 5u);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tolv.status(5, &st, &ip));
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tolv.statusBecomes(5, 1, &ip));
   EXPECT_EQ(ip, "127.0.0.6");
   ASSERT_TRUE(a.read(OAMS_rqHeartbeat, w));
   EXPECT_EQ(w[1], ekesto);
@@ -184,8 +195,7 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   ASSERT_TRUE(alive.send(0x0700abce, 65001, r.ent("ACFGB")));
   alive.stop();
   EXPECT_TRUE(a.closedWithin(5000));
-  ASSERT_TRUE(tolv.status(5, &st, &ip));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tolv.statusBecomes(5, 0, &ip));
   EXPECT_EQ(ip, "127.0.0.6");
 
   // Silence: warnings, then the cut; a peer repeating one seq is silent too.
@@ -220,10 +230,8 @@ TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(cmuPort)});
   ASSERT_TRUE(k.up());
   Tolv tolv(r);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tolv.status(kCmuLink, &st, &ip));
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tolv.statusBecomes(kCmuLink, 1, &ip));
   EXPECT_EQ(ip, kCmuSys);
   auto cmuOut = [&] { return gwtest::readFile(r.file("/cmu.txt")); };
   const std::string hb = "dst=0x64001000 seq=1001 len=0 msg_id=0x01000001 link_num=12";
@@ -232,8 +240,7 @@ TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
       << cmuOut();
   // The CMU says nothing: the link is cut and set up again after
   // LINK_INIT_DEAD setup rounds.
-  ASSERT_TRUE(tolv.status(kCmuLink, &st, &ip, 12000));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tolv.statusBecomes(kCmuLink, 0, &ip, 12000));
   EXPECT_TRUE(logHas(r, "[kestoTcpConnect] linkInfo->link_num=12, linkInfo->init_dead = 0"));
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(cmuOut(), "ACCEPT 127.0.0.5") == 2; }, 8000)) << cmuOut();
 }
@@ -250,23 +257,20 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
   Kesto k(r);
   ASSERT_TRUE(k.up());
   Tolv tolv(r);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tolv.status(0, &st, &ip));
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tolv.statusBecomes(0, 1, &ip));
   EXPECT_EQ(ip, kPeerSys);
   auto out = [&] { return gwtest::readFile(r.file("/npu.txt")); };
-  EXPECT_NE(out().find("RX src=" + hex8(r.ent("AKESTO")) + " dst=" + nkesto +
-                       " seq=1001 len=0 msg_id=0x01020010 link_num=11"),
-            std::string::npos)
+  EXPECT_TRUE(waitFor([&] { return out().find("RX src=" + hex8(r.ent("AKESTO")) + " dst=" + nkesto +
+                                              " seq=1001 len=0 msg_id=0x01020010 link_num=11") != std::string::npos; },
+                      5000))
       << out();
   EXPECT_TRUE(waitFor([&] { return out().find("msg_id=0x01000001 link_num=11") != std::string::npos; }, 5000));
   EXPECT_EQ(gwtest::countOf(out(), "ACCEPT"), 1);  // record 0 only
 
   // A peer that never replies: the link is cut after LINK_INIT_TOUT.
   npu.stop();
-  ASSERT_TRUE(tolv.status(0, &st, &ip));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tolv.statusBecomes(0, 0, &ip));
   Proc mute;
   mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", seconds(20)}, {}, r.file("/mute.txt"));
   EXPECT_TRUE(waitFor([&] { return gwtest::readFile(r.file("/mute.txt")).find("msg_id=0x01020010") != std::string::npos; },
@@ -285,17 +289,13 @@ TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
   ASSERT_TRUE(kn.up());
   ASSERT_TRUE(ke.up());
   Tolv tn(npu), te(ecu);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tn.status(2, &st, &ip, 30000)) << npu.log();
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tn.statusBecomes(2, 1, &ip, 30000)) << npu.log();
   EXPECT_EQ(ip, "127.0.0.6");
-  ASSERT_TRUE(te.status(0, &st, &ip, 30000)) << ecu.log();
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(te.statusBecomes(0, 1, &ip, 30000)) << ecu.log();
   EXPECT_EQ(ip, "127.0.0.5");
   ke.proc.signal(SIGKILL);
-  ASSERT_TRUE(tn.status(2, &st, &ip, 30000));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tn.statusBecomes(2, 0, &ip, 30000));
   EXPECT_EQ(ip, "127.0.0.6");
 }
 
