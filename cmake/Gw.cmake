@@ -38,8 +38,21 @@ function(gw_test_pch)
                             <memory> <mutex> <string> <thread> <vector>)
 endfunction()
 
+# Each test's time limit: 600 s stretched by the tests' time scale,
+# GW_TEST_TIME_SCALE when the tree is configured (a positive number, up to
+# three decimals taken; default 1), like the limits inside the tests.
+set(gw_test_timeout 600)
+if("$ENV{GW_TEST_TIME_SCALE}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+  set(gw_scale_int ${CMAKE_MATCH_1})
+  string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 gw_scale_frac)
+  math(EXPR gw_scaled "600 * ${gw_scale_int} + 600 * 1${gw_scale_frac} / 1000 - 600")
+  if(gw_scaled GREATER 0)
+    set(gw_test_timeout ${gw_scaled})
+  endif()
+endif()
+
 function(gw_test_props test)
-  set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=UTC" ENVIRONMENT_MODIFICATION
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${gw_test_timeout} ENVIRONMENT "TZ=UTC" ENVIRONMENT_MODIFICATION
                        "${GW_TEST_EMULATOR_ENV}" ${ARGN})
 endfunction()
 

@@ -9,8 +9,8 @@
 // whether the local blocks take messages (bit 1: a loop connection stands
 // in for each), whether the pass-on links 11 to 13 are up (bit 2), the test
 // mode (bit 3; its receive drop rate is byte 1 modulo 102) and a hold-back
-// of one tick (bit 4: the loop then runs until it is over, after the
-// connection may have been closed); bits 5 to 7 and byte 1 choose the link
+// of one tick (bit 4: the held-back frames' timers then run to their end,
+// after the connection may have been closed); bits 5 to 7 and byte 1 choose the link
 // the connection is bound to (0 to 13). The rest is the stream, as the
 // peer board would write it (headers big-endian).
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "platform/GwPath.h"
+#include "transport/SkPTm.h"
 #include "transport/SkTCP.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -93,7 +93,7 @@ void setUp() {
   logLev = 0;
   static char arg0[] = "/usr/bin/fuzz_kestorx";
   static char* argv[] = {arg0, nullptr};
-  static SkWorld* world = new SkWorld(1, argv);
+  static SkWorld world(1, argv);  // one per process: a later one would do nothing
   (void)world;
   if (SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0) != 1) __builtin_trap();
   if (!uSwcInit("AKESTO", 0)) __builtin_trap();
@@ -127,18 +127,12 @@ void drain(int fd) {
   }
 }
 
-// Runs the event loop for ms (the held-back frames' timers).
-void runFor(int ms) {
-  static std::chrono::steady_clock::time_point until;
-  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  SkSensorTimer t(
-      [](SkSensorTimer*) {
-        if (std::chrono::steady_clock::now() >= until) SkWorld::sRunning = 0;
-      },
-      5, 5, nullptr, 0, 3000, 3);
-  SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
-  SkWorld::sMainLoop();
-  SkWorld::sUnregisterTimer(stored);
+// Runs the held-back frames' timers to their end: the test mode's timer
+// set is ticked by hand until it holds no timer (it then stops its own
+// sensor), so an input costs no waiting on the clock.
+void expireHeldBack() {
+  SkSensorTimer* s = g_pPLOVEXTmEntity->mSensorTimer;
+  for (int i = 0; i < 1000 && s != nullptr && s->mEnabled; i++) skPTmUnitTickHandle(s);
 }
 
 }  // namespace
@@ -190,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(peer);
   // Held-back frames expire now, their connection gone: dropped.
-  if (g_PlovexMode && g_PlovexDelay) runFor(120);
+  if (g_PlovexMode && g_PlovexDelay) expireHeldBack();
   g_PlovexMode = 0;
   for (auto& l : g_KestLinkInfo) kestoTimerCancelAll(&l, 0);
   return 0;

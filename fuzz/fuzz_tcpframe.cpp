@@ -85,7 +85,7 @@ void onState(SkTCPEntity*, SkTCPConn*, int state) {
 void setUp() {
   static char arg0[] = "/usr/bin/fuzz_tcpframe";
   static char* argv[] = {arg0, nullptr};
-  static SkWorld* world = new SkWorld(1, argv);
+  static SkWorld world(1, argv);  // one per process: a later one would do nothing
   (void)world;
   logLev = 0;
   if (SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0) != 1) __builtin_trap();

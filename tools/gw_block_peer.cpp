@@ -15,8 +15,10 @@
 //   authbad ENTID                      a record with a wrong accessId
 //   send MSGID TEXT [SRC DEST P1 P2]   one framed message with TEXT as body
 //   sendn MSGID N                      one framed message of N body bytes
-//   expect MSGID [TEXT]                read one message; exit 3 on mismatch
+//   expect MSGID [TEXT]                read one message (5 s at most, times
+//                                      GW_TEST_TIME_SCALE); exit 3 on mismatch
 //   expectclose [MS]                   exit 4 unless the peer closes in MS
+//                                      (default 12000; times GW_TEST_TIME_SCALE)
 //   close                              close the connection
 //   reset                              close it with a reset (no FIN)
 //   sleep MS
@@ -125,6 +127,20 @@ bool writeAll(const std::string& s) {
     off += (size_t)n;
   }
   return true;
+}
+
+// A wait limit of ms stretched by the tests' time scale (GW_TEST_TIME_SCALE,
+// a positive number; 1 without it): the tests that start this peer run on
+// slow machines and under an emulator too.
+int scaledMs(long ms) {
+  const char* e = std::getenv("GW_TEST_TIME_SCALE");
+  double v = 1.0;
+  if (e && *e) {
+    char* end = nullptr;
+    v = std::strtod(e, &end);
+    if (!end || *end != '\0' || !(v > 0.0) || v > 1000.0) v = 1.0;
+  }
+  return static_cast<int>(static_cast<double>(ms) * v + 0.5);
 }
 
 bool readN(std::string* out, size_t n, int ms) {
@@ -478,16 +494,16 @@ int main(int argc, char** argv) {
       if (!writeAll(frame(num(c[1]), std::string(num(c[2]), 'x'), 0, 0, 0, 0))) return 5;
     } else if (op == "expect" && n >= 2) {
       std::string h;
-      if (!readN(&h, kCeMsgHeadLen, 5000)) return 3;
+      if (!readN(&h, kCeMsgHeadLen, scaledMs(5000))) return 3;
       CeMsgHead head;
       std::memcpy(&head, h.data(), sizeof(head));
       ceMsgHeadToHost(&head);
       std::string body;
-      if (head.bodyLen > 0 && !readN(&body, head.bodyLen, 5000)) return 3;
+      if (head.bodyLen > 0 && !readN(&body, head.bodyLen, scaledMs(5000))) return 3;
       if (head.msgId != num(c[1])) return 3;
       if (n >= 3 && body != c[2]) return 3;
     } else if (op == "expectclose") {
-      int ms = n >= 2 ? (int)num(c[1]) : 12000;
+      int ms = scaledMs(n >= 2 ? (long)num(c[1]) : 12000);
       std::string junk;
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       bool closed = false;

@@ -61,7 +61,7 @@ class HwI2c : public ::testing::Test {
     args = gwtest::programArgv(std::string(GW_BINARY_DIR) + "/tools/gw_board_sim", args);
     GwCmdResult r;
     GwCmdOptions o;
-    o.timeoutMs = 20000;
+    o.timeoutMs = gwtest::scaledMs(20000);
     gwRunCommand(args, &r, o);
     return r;
   }

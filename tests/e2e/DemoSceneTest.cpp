@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +92,7 @@ pid_t startScene(const std::string& dir, const std::string& out, bool once, int 
   return pid;
 }
 
-// Waits for the scene's end (within ms); its exit status, -1 if it did not
+// Waits for the scene's end (within ms, stretched by the time scale); its exit status, -1 if it did not
 // end (it is then stopped).
 int endOf(pid_t pid, int ms) {
   int st = e2e::waitExit(pid, ms);
@@ -149,9 +150,10 @@ std::string onlyEntry(const std::string& dir) {
 TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   gwtest::TempDir dir("scene_");
   // More room than scripts/run's 60 s: the test build is slower and shares the machine.
-  const int bound = gwtest::underEmulator() ? 300 : 120;
+  const int base = gwtest::underEmulator() ? 300 : 120;
+  const int bound = std::max(base, gwtest::scaledMs(base * 1000) / 1000);  // the scene's own limit, in seconds
   const std::string outFile = dir.file("scene.out");
-  ASSERT_EQ(runScene(dir.path, outFile, bound, (bound + 30) * 1000), 0) << gwtest::readFile(outFile);
+  ASSERT_EQ(runScene(dir.path, outFile, bound, (base + 30) * 1000), 0) << gwtest::readFile(outFile);
   const std::string out = gwtest::readFile(outFile);
   EXPECT_NE(out.find("done    every step of the scene was seen"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
@@ -246,7 +248,7 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
 // process is one line; SIGINT stops everything.
 TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   gwtest::TempDir dir("scene_");
-  const int ms = gwtest::scaledMs(gwtest::underEmulator() ? 300000 : 120000);
+  const int ms = gwtest::underEmulator() ? 300000 : 120000;
   const std::string outFile = dir.file("scene.out");
   pid_t scene = startScene(dir.path, outFile, false, 0);
   std::string out;
@@ -271,10 +273,10 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
     } steps[] = {{"on", "event   ECU ACALLB <- ATOLV: hook-off report slot 0 port 2\n"},
                  {"off", "event   ECU ACALLB <- ATOLV: hook-on report slot 0 port 2\n"}};
     for (const auto& st : steps) {
-      EXPECT_EQ(root.run(e2e::boardSimPath(), {"--file", sim, "hook", "0", "2", st.state}, "sim", gwtest::scaledMs(20000)),
+      EXPECT_EQ(root.run(e2e::boardSimPath(), {"--file", sim, "hook", "0", "2", st.state}, "sim", 20000),
                 0);
       EXPECT_TRUE(e2e::waitFor([&] { return gwtest::countOf(gwtest::readFile(outFile), st.line) == 1; },
-                               gwtest::scaledMs(20000)))
+                               20000))
           << st.line << gwtest::readFile(outFile);
     }
   }
@@ -287,11 +289,11 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
     const std::string ended =
         "exit    CMU link peer (pid " + std::to_string(cmuPid) + ") ended on its own: killed by SIGKILL";
     EXPECT_TRUE(e2e::waitFor([&] { return gwtest::readFile(outFile).find(ended) != std::string::npos; },
-                             gwtest::scaledMs(20000)))
+                             20000))
         << gwtest::readFile(outFile);
   }
   ::kill(scene, SIGINT);
-  EXPECT_EQ(endOf(scene, gwtest::scaledMs(60000)), 1);
+  EXPECT_EQ(endOf(scene, 60000), 1);
   out = gwtest::readFile(outFile);
   ASSERT_TRUE(running) << out;
   ASSERT_FALSE(sim.empty()) << out;

@@ -56,6 +56,11 @@ Root::Root(const MapOptions& opt) : sysId_(opt.sysId) {
   root_ = gwtest::makeTempDir("e2e_");
   if (root_.empty()) std::abort();
   for (const char* d : {"GW/config", "GW/fail", "GW/log"}) mkdirs(root_, d);
+  // The ports a program takes beside the map's (tolv's console, the CMU
+  // link of kesto) are this test's own too, so that a second run of the
+  // suite beside this one finds them free; a test may set others.
+  env_["GW_CLI_PORT"] = std::to_string(gwtest::freePort());
+  env_["GW_CMU_PORT"] = std::to_string(gwtest::freePort());
   std::string blocks, load;
   for (const Blk& b : kBlocks) {
     if (opt.dropBlock == b.name) continue;
@@ -180,7 +185,7 @@ void Root::stop(pid_t pid) {
 }
 
 bool waitFor(const std::function<bool()>& done, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

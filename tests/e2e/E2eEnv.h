@@ -61,7 +61,7 @@ class Root {
   // QD_HOME, GW_HOSTNAME, GW_AUTH_MULT set); standard output goes to
   // <outName>.out, standard error to <outName>.err under the root. The child's pid.
   pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& outName);
-  // Runs a program to its end (at most ms); its exit status, -1 when it did
+  // Runs a program to its end (at most ms, scaled); its exit status, -1 when it did
   // not end in time (it is killed) or did not exit normally.
   int run(const std::string& program, const std::vector<std::string>& args, const std::string& outName, int ms);
   // Starts a fake block of the map: gw_block_peer "block NAME 0 record
@@ -82,9 +82,10 @@ class Root {
 
 using gwtest::hexOf;  // hex text of bytes, lower case
 
-// Polls until done() is true or ms pass; done()'s last answer.
+// Polls until done() is true or ms (stretched by the time scale) pass;
+// done()'s last answer.
 bool waitFor(const std::function<bool()>& done, int ms);
-// Waits for a child's end (at most ms); its exit status, or -1.
+// Waits for a child's end (at most ms, scaled); its exit status, or -1.
 int waitExit(pid_t pid, int ms);
 
 }  // namespace e2e

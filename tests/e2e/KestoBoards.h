@@ -49,7 +49,7 @@ inline const std::string& blockPeerPath() {
 constexpr const char* kSmallLink = "[LINK]\nLINK_WARN_TIME 1\nLINK_DEAD_TIME 2\nLINK_INIT_DEAD 2\nLINK_INIT_TOUT 2\n";
 constexpr int kEcuNumber = 2;  // the ECU board's number, its link on the NPU
 
-inline bool logHas(const Root& r, const std::string& text, int ms = 6000) {
+inline bool logHas(const Root& r, const std::string& text, int ms = 20000) {
   return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
 }
 
@@ -88,7 +88,7 @@ struct Kesto {
     env.insert(env.end(), extra.begin(), extra.end());
     proc.start({kestoPath(), "0"}, env, root.file("/out.txt"));
   }
-  bool up() { return listening(root.port("AKESTO"), 10000); }
+  bool up() { return listening(root.port("AKESTO"), 20000); }
 };
 
 // The NPU's map: own system 1 on 127.0.0.5, an ECU (3) on 127.0.0.6, the CMU.
@@ -129,7 +129,7 @@ struct TwoBoards {
   void startCmu(Proc& cmu, int seconds = 120) const {
     cmu.start({linkPeerPath(), "listen", kCmuSys, std::to_string(cmuPort), "--heartbeat", "--src",
                hex8(0x64001000), "--dst", hex8(npu.ent("AKESTO")), "--link", "12", "--for",
-               std::to_string(seconds)},
+               std::to_string((gwtest::scaledMs(seconds * 1000) + 999) / 1000)},
               {}, npu.file("/cmu.txt"));
   }
   std::string cmuOut() const { return gwtest::readFile(npu.file("/cmu.txt")); }
@@ -164,7 +164,7 @@ struct FakeBlock {
     ::close(fd);
     return ok;
   }
-  bool recordedWithin(const std::string& text, int ms = 6000) const {
+  bool recordedWithin(const std::string& text, int ms = 20000) const {
     return waitFor([&] { return recorded().find(text) != std::string::npos; }, ms);
   }
 };
@@ -202,9 +202,9 @@ class LinkClient {
     }
     return true;
   }
-  // The next frame with msgId within ms (others skipped); its six words.
-  bool read(uint32_t msgId, uint32_t w[6], int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // The next frame with msgId within ms (scaled; others skipped); its six words.
+  bool read(uint32_t msgId, uint32_t w[6], int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
       if (!readN(24, until)) return false;
       for (int i = 0; i < 6; i++) {
@@ -219,9 +219,14 @@ class LinkClient {
     }
     return false;
   }
-  // True when the other side closes within ms (frames before are skipped).
-  bool closedWithin(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // True when the other side closes within ms (scaled; frames before are skipped).
+  bool closedWithin(int ms) { return closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms))); }
+  // True when the other side keeps the connection for ms of the system
+  // clock (frames are skipped).
+  bool openFor(int ms) { return !closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
+
+ private:
+  bool closedBy(std::chrono::steady_clock::time_point until) {
     char buf[4096];
     while (std::chrono::steady_clock::now() < until) {
       struct pollfd p = {fd_, POLLIN, 0};
@@ -230,8 +235,6 @@ class LinkClient {
     }
     return false;
   }
-
- private:
   bool readN(size_t n, std::chrono::steady_clock::time_point until) {
     char buf[4096];
     while (in_.size() < n) {

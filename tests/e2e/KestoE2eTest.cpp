@@ -20,7 +20,7 @@ const std::string kKesto = std::string(GW_BINARY_DIR) + "/kesto/kesto";
 const std::string kPeer = std::string(GW_BINARY_DIR) + "/tools/gw_block_peer";
 constexpr uint32_t kUnknownId = 0x0999;
 
-bool logHas(const Root& r, const std::string& text, int ms = 5000) {
+bool logHas(const Root& r, const std::string& text, int ms = 20000) {
   return waitFor([&] { return r.log().find(text) != std::string::npos; }, ms);
 }
 
@@ -42,7 +42,7 @@ struct Kesto {
   explicit Kesto(const Root& r) : root(r) {
     proc.start({kKesto, "0"}, r.env(), r.file("/out.txt"));
   }
-  bool up() { return listening(root.port("AKESTO"), 10000); }
+  bool up() { return listening(root.port("AKESTO"), 20000); }
 };
 
 // A fake block of the map on the own system or, with host, on another.
@@ -151,8 +151,8 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   Peer cfgb(r, "ACFGB"), pmb(r, "APMB"), mgib(r, "AMGIB", kPeerSys);
   Kesto k(r);
   ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
-  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
-  ASSERT_TRUE(listening(r.port("APMB"), 5000));
+  ASSERT_TRUE(listening(r.port("ACFGB"), 20000));
+  ASSERT_TRUE(listening(r.port("APMB"), 20000));
 
   RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
   ASSERT_TRUE(tolv.ok());
@@ -181,7 +181,7 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
   CeMsgHead h;
   std::string body;
-  ASSERT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 5000));
+  ASSERT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 20000));
   ASSERT_EQ(body.size(), kCmSwVerReplyLen);
   uint32_t got[2];
   std::memcpy(got, body.data(), 8);
@@ -204,7 +204,7 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   EXPECT_TRUE(logHas(r, " [kestoUtilPrintKestLinkInfo] g_KestLinkInfo("));
   EXPECT_NE(r.log().find(" LINK->LINK_DEAD_TIME         : 30"), std::string::npos);
   ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
-  EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 5000));
+  EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 20000));
 
   // A lost client connection is asked for again, and comes back.
   cfgb.proc.stop();
@@ -217,7 +217,7 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   // A second start-up notification repeats nothing that is there.
   ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
   ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
-  EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 5000));
+  EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 20000));
   log = r.log();
   EXPECT_EQ(gwtest::countOf(log, "PLOVEX mode"), 1);
   EXPECT_EQ(gwtest::countOf(log, "[cb_nfStartup] NPU name is"), 1);
@@ -272,7 +272,10 @@ TEST(KestoE2e, TestModeNeedsATrustedFileAtStartup) {
     // The mode stays off: a trusted file written now is never read.
     gwtest::writeFile(path, "[IPC]\nIPC_TX_ERR 101\n");
     ::chmod(path.c_str(), 0644);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Nothing can show that a reading did not happen: the log is looked at
+    // after more than one reading period (1 s), stretched by the time scale
+    // like every late event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(gwtest::scaledMs(1500)));
     EXPECT_EQ(r.log().find("IPC_TX_ERR"), std::string::npos);
   }
 }

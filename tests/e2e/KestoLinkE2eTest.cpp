@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -26,15 +27,19 @@ const std::string& kLinkPeer = linkPeerPath();
 const std::string& kBlockPeer = blockPeerPath();
 constexpr int kCmuLink = 12;
 
+// A peer's lifetime for --for: s seconds, stretched by the time scale.
+std::string seconds(int s) { return std::to_string((gwtest::scaledMs(s * 1000) + 999) / 1000); }
+
 // ATOLV as a raw block that has sent the start-up notification.
 struct Tolv {
   RawBlock block;
+  bool started = false;  // kesto took the block and was told it started
   explicit Tolv(const Root& r) : block(r.port("AKESTO"), r.ent("ATOLV")) {
-    if (logHas(r, "[ceEntityStateChanged] ATOLV Connected")) block.send(OAMS_nfStartup, "");
+    started = block.ok() && logHas(r, "[ceEntityStateChanged] ATOLV Connected") && block.send(OAMS_nfStartup, "");
   }
-  // The next link status for link within ms; its status and address.
-  bool status(int link, uint32_t* st, std::string* ip, int ms = 8000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // The next link status for link within ms (scaled); its status and address.
+  bool status(int link, uint32_t* st, std::string* ip, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
       CeMsgHead h;
       std::string body;
@@ -48,6 +53,18 @@ struct Tolv {
       return true;
     }
     return false;
+  }
+  // Link statuses for link until one reports `want` (within ms, scaled):
+  // a block that starts before a link is up is told it is down first.
+  bool statusBecomes(int link, uint32_t want, std::string* ip, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
+    uint32_t st = ~want;
+    while (st != want) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || !status(link, &st, ip, std::max(1, static_cast<int>(left / gwtest::timeScale())))) return false;
+    }
+    return true;
   }
 };
 
@@ -70,11 +87,12 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     std::vector<std::string> env = r.env();
     cfgb.start({kBlockPeer, "block", "ACFGB", "0", "record", cfgbRec, "run", "0"}, env, r.file("/cfgb_out.txt"));
   }
-  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+  ASSERT_TRUE(listening(r.port("ACFGB"), 20000));
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
   Tolv tolv(r);
-  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected"));
+  ASSERT_TRUE(tolv.started) << r.log();
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected")) << r.log();
   const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
   ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")"));
   const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
@@ -91,10 +109,8 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   EXPECT_EQ(w[2], 1u);
   EXPECT_EQ(w[3], 0u);
   EXPECT_EQ(w[5], 5u);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tolv.status(5, &st, &ip));
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tolv.statusBecomes(5, 1, &ip));
   EXPECT_EQ(ip, "127.0.0.6");
   ASSERT_TRUE(a.read(OAMS_rqHeartbeat, w));
   EXPECT_EQ(w[1], ekesto);
@@ -126,7 +142,7 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] link_num(14) error"));
     EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] link_num(-1) error"));
     EXPECT_TRUE(logHas(r, "linkInfo == NULL, rx_msg->head.link_num=3, conn="));
-    EXPECT_FALSE(c.closedWithin(300));
+    EXPECT_TRUE(c.openFor(300));
     ASSERT_TRUE(c.send(ekesto, own, 2, IPCS_rqIpcLinkInit, 13));
     EXPECT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
     EXPECT_EQ(w[5], 13u);
@@ -144,7 +160,8 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   {
     std::vector<std::unique_ptr<LinkClient>> idle;
     for (int i = 0; i < 31; i++) idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
-    EXPECT_TRUE(idle.back()->closedWithin(1500));
+    // The 31st is closed for the limit (the line says so), not by the time-out.
+    EXPECT_TRUE(idle.back()->closedWithin(10000));
     EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed"));
     EXPECT_TRUE(idle.front()->closedWithin(5000));
     EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
@@ -178,8 +195,7 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   ASSERT_TRUE(alive.send(0x0700abce, 65001, r.ent("ACFGB")));
   alive.stop();
   EXPECT_TRUE(a.closedWithin(5000));
-  ASSERT_TRUE(tolv.status(5, &st, &ip));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tolv.statusBecomes(5, 0, &ip));
   EXPECT_EQ(ip, "127.0.0.6");
 
   // Silence: warnings, then the cut; a peer repeating one seq is silent too.
@@ -210,14 +226,12 @@ TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
   r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
   const uint16_t cmuPort = gwtest::freePort();
   Proc cmu;
-  cmu.start({kLinkPeer, "listen", kCmuSys, std::to_string(cmuPort), "--for", "60"}, {}, r.file("/cmu.txt"));
+  cmu.start({kLinkPeer, "listen", kCmuSys, std::to_string(cmuPort), "--for", seconds(60)}, {}, r.file("/cmu.txt"));
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(cmuPort)});
   ASSERT_TRUE(k.up());
   Tolv tolv(r);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tolv.status(kCmuLink, &st, &ip));
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tolv.statusBecomes(kCmuLink, 1, &ip));
   EXPECT_EQ(ip, kCmuSys);
   auto cmuOut = [&] { return gwtest::readFile(r.file("/cmu.txt")); };
   const std::string hb = "dst=0x64001000 seq=1001 len=0 msg_id=0x01000001 link_num=12";
@@ -226,8 +240,7 @@ TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
       << cmuOut();
   // The CMU says nothing: the link is cut and set up again after
   // LINK_INIT_DEAD setup rounds.
-  ASSERT_TRUE(tolv.status(kCmuLink, &st, &ip, 12000));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tolv.statusBecomes(kCmuLink, 0, &ip, 12000));
   EXPECT_TRUE(logHas(r, "[kestoTcpConnect] linkInfo->link_num=12, linkInfo->init_dead = 0"));
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(cmuOut(), "ACCEPT 127.0.0.5") == 2; }, 8000)) << cmuOut();
 }
@@ -239,30 +252,27 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
   const std::string nkesto = hex8(r.ent("NKESTO"));
   Proc npu;
   npu.start({kLinkPeer, "listen", kPeerSys, npuPort, "--reply", "--heartbeat", "--src", nkesto, "--dst",
-             hex8(r.ent("AKESTO")), "--link", "11", "--for", "20"},
+             hex8(r.ent("AKESTO")), "--link", "11", "--for", seconds(20)},
             {}, r.file("/npu.txt"));
   Kesto k(r);
   ASSERT_TRUE(k.up());
   Tolv tolv(r);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tolv.status(0, &st, &ip));
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tolv.statusBecomes(0, 1, &ip));
   EXPECT_EQ(ip, kPeerSys);
   auto out = [&] { return gwtest::readFile(r.file("/npu.txt")); };
-  EXPECT_NE(out().find("RX src=" + hex8(r.ent("AKESTO")) + " dst=" + nkesto +
-                       " seq=1001 len=0 msg_id=0x01020010 link_num=11"),
-            std::string::npos)
+  EXPECT_TRUE(waitFor([&] { return out().find("RX src=" + hex8(r.ent("AKESTO")) + " dst=" + nkesto +
+                                              " seq=1001 len=0 msg_id=0x01020010 link_num=11") != std::string::npos; },
+                      5000))
       << out();
   EXPECT_TRUE(waitFor([&] { return out().find("msg_id=0x01000001 link_num=11") != std::string::npos; }, 5000));
   EXPECT_EQ(gwtest::countOf(out(), "ACCEPT"), 1);  // record 0 only
 
   // A peer that never replies: the link is cut after LINK_INIT_TOUT.
   npu.stop();
-  ASSERT_TRUE(tolv.status(0, &st, &ip));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tolv.statusBecomes(0, 0, &ip));
   Proc mute;
-  mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", "20"}, {}, r.file("/mute.txt"));
+  mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", seconds(20)}, {}, r.file("/mute.txt"));
   EXPECT_TRUE(waitFor([&] { return gwtest::readFile(r.file("/mute.txt")).find("msg_id=0x01020010") != std::string::npos; },
                       10000));
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(gwtest::readFile(r.file("/mute.txt")), "CLOSED") >= 1; }, 6000))
@@ -304,17 +314,13 @@ TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
   ASSERT_TRUE(kn.up());
   ASSERT_TRUE(ke.up());
   Tolv tn(npu), te(ecu);
-  uint32_t st;
   std::string ip;
-  ASSERT_TRUE(tn.status(2, &st, &ip, 10000)) << npu.log();
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(tn.statusBecomes(2, 1, &ip, 30000)) << npu.log();
   EXPECT_EQ(ip, "127.0.0.6");
-  ASSERT_TRUE(te.status(0, &st, &ip, 10000)) << ecu.log();
-  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(te.statusBecomes(0, 1, &ip, 30000)) << ecu.log();
   EXPECT_EQ(ip, "127.0.0.5");
   ke.proc.signal(SIGKILL);
-  ASSERT_TRUE(tn.status(2, &st, &ip, 10000));
-  EXPECT_EQ(st, 0u);
+  ASSERT_TRUE(tn.statusBecomes(2, 0, &ip, 30000));
   EXPECT_EQ(ip, "127.0.0.6");
 }
 

@@ -41,14 +41,14 @@ TEST(KestoRelayE2e, BlockPeerAnswersARelayWithARelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBlock cfgb(r, "ACFGB", c.cmds);
-    ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+    ASSERT_TRUE(listening(r.port("ACFGB"), 20000));
     RawBlock kesto(r.port("ACFGB"), r.ent("AKESTO"));
     ASSERT_TRUE(kesto.ok());
     const uint32_t from = 0x03070100, to = r.ent("ACFGB");
     ASSERT_TRUE(kesto.send(IPCS_rqMsgRelay, relayBody(from, to, 7, 0x0700abcd, 5, "abc"), to));
     CeMsgHead h;
     std::string body;
-    ASSERT_TRUE(kesto.readId(IPCS_rqMsgRelay, &h, &body, 5000));
+    ASSERT_TRUE(kesto.readId(IPCS_rqMsgRelay, &h, &body, 20000));
     EXPECT_EQ(h.src, to);
     EXPECT_EQ(h.dest, r.ent("AKESTO"));
     EXPECT_EQ(body, relayBody(to, from, 0, 0x0700abcd, c.link, "abc"));
@@ -77,7 +77,7 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
   b.startCmu(cmu);
   // The NPU's configuration block answers every relay; kesto asks for it.
   FakeBlock cfgb(npu, "ACFGB", {"relayecho"});
-  ASSERT_TRUE(listening(npu.port("ACFGB"), 5000));
+  ASSERT_TRUE(listening(npu.port("ACFGB"), 20000));
   Kesto kn(npu, b.npuEnv()), ke(ecu);
   ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
   ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
@@ -88,6 +88,8 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
   ASSERT_TRUE(ntolv.recordedWithin(linkUp, 12000)) << npu.log();
   ASSERT_TRUE(etolv.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), 12000)) << ecu.log();
   ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, 12, kCmuSys), 8000)) << b.cmuOut();
+  // The NPU's kesto delivers to ACFGB only once it has connected to it.
+  ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected")) << npu.log();
 
   const uint32_t tolvEnt = ecu.ent("ATOLV"), cfgbEnt = npu.ent("ACFGB");
   // One exchange: the ECU's line block relays to the gateway's CFGB; the
@@ -213,7 +215,7 @@ TEST(KestoRelayE2e, TestModeDelaysAndDropsLinkTraffic) {
   };
   plovex("[IPC]\nIPC_DELAY 5\n");
   FakeBlock cfgb(r, "ACFGB");
-  ASSERT_TRUE(listening(r.port("ACFGB"), 5000));
+  ASSERT_TRUE(listening(r.port("ACFGB"), 20000));
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up());
   FakeBlock tolv(r, "ATOLV", {"startup", "AKESTO", "0"});
@@ -228,7 +230,7 @@ TEST(KestoRelayE2e, TestModeDelaysAndDropsLinkTraffic) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
   uint32_t w[6];
-  ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w, 5000)) << r.log();
+  ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w, 20000)) << r.log();
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
             900);
   EXPECT_EQ(w[2], 1u);
@@ -245,10 +247,12 @@ TEST(KestoRelayE2e, TestModeDelaysAndDropsLinkTraffic) {
   ASSERT_TRUE(logHas(r, "IPC_RX_ERR = 101"));
   ASSERT_TRUE(alive.send(0x0700abc1, 2, r.ent("CFGB")));
   EXPECT_TRUE(logHas(r, "[kestoTcpMsgHandler] RX Message dropped"));
-  // Back to no rates: the next frame is delivered.
+  // Back to no rates: the next frame is delivered. The line of the reading
+  // that takes the file stood in the log already (from the first file).
+  const std::string noRx = "cannot read IPC_RX_ERR : set 0(Default)";
+  const int readings = gwtest::countOf(r.log(), noRx);
   plovex("[IPC]\n");
-  ASSERT_TRUE(logHas(r, "cannot read IPC_RX_ERR : set 0(Default)"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more reading
+  ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), noRx) > readings; }, 6000)) << r.log();
   ASSERT_TRUE(alive.send(0x0700abc2, 2, r.ent("CFGB")));
   EXPECT_TRUE(cfgb.recordedWithin(leHex(0x0700abc2)));
   EXPECT_EQ(cfgb.recorded().find(leHex(0x0700abc1)), std::string::npos);

@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "E2eEnv.h"
@@ -46,10 +46,20 @@ std::string toCfg(unsigned id) {
   return b;
 }
 
-// The maintenance console's client: one command per send, answers read
-// as lines.
+// The maintenance console's client: one command at a time, each answer
+// read whole. The console takes one received segment as one line and runs
+// its lines one after the other, each to its end, before it reads the next.
+// So a command is sent only when the one before has been answered whole,
+// and after a command's answer has begun (or, for a silent command, after
+// a quiet interval) a mark goes after it: a line with a character the
+// console refuses, whose answer is kRefused and nothing else. What came
+// before that answer is the command's whole answer, whatever its handler
+// or a card's driver added after the line the test waits for.
 class Console {
  public:
+  static constexpr const char* kMark = "#";
+  static constexpr const char* kRefused = "Alphanumeric character available only";
+
   ~Console() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -57,28 +67,63 @@ class Console {
     fd_ = gwtest::connectTo(port);
     return fd_ >= 0;
   }
-  // Sends a command; the lines that came before `last` was seen (or the
-  // wait ran out), `last` included. An empty `last` collects for quietMs.
-  std::vector<std::string> cmd(const std::string& line, const std::string& last, int quietMs = 300) {
-    // The console takes each received segment as one line: a pause keeps
-    // two commands from arriving together.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Sends a command; its whole answer. `first` is text of a line the answer
+  // surely holds (the mark is sent once it came); an empty `first` is a
+  // command that may answer nothing: the mark goes after quietMs (scaled)
+  // without a line.
+  std::vector<std::string> cmd(const std::string& line, const std::string& first, int quietMs = 300) {
     drain();
-    std::string l = line + "\n";
-    if (::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) return {"<send failed>"};
-    return wait(last, quietMs);
+    if (!sendLine(line)) return {"<send failed>"};
+    std::vector<std::string> out = first.empty() ? quiet(quietMs) : wait(first);
+    if (first.empty() || has(out, first)) {
+      if (!sendLine(kMark)) return {"<send failed>"};
+      std::vector<std::string> rest = collect([](const std::string& l) { return l == kRefused; },
+                                              gwtest::scaledMs(kWaitMs));
+      if (!rest.empty() && rest.back() == kRefused) rest.pop_back();
+      else rest.push_back("<no end of the answer>");
+      out.insert(out.end(), rest.begin(), rest.end());
+    }
+    return out;
   }
-  // The lines that come until one holds `last` (bounded), without a command.
-  std::vector<std::string> wait(const std::string& last, int quietMs = 300) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(last.empty() ? quietMs : kWaitMs);
+  // The lines that come until one holds `text` (bounded), without a command.
+  std::vector<std::string> wait(const std::string& text) {
+    return collect([&](const std::string& l) { return l.find(text) != std::string::npos; },
+                   gwtest::scaledMs(kWaitMs));
+  }
+
+ private:
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool sendLine(const std::string& line) {
+    std::string l = line + "\n";
+    return ::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l.size());
+  }
+  // The lines until no line came for quietMs (scaled).
+  std::vector<std::string> quiet(int quietMs) {
+    std::vector<std::string> out;
+    for (;;) {
+      std::vector<std::string> more = collect([](const std::string&) { return false; }, gwtest::scaledMs(quietMs), true);
+      if (more.empty()) return out;
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  // The lines until one satisfies `last` (included) or ms pass; with
+  // `stopAfterLine`, ends after the first batch of lines that came.
+  std::vector<std::string> collect(const std::function<bool(const std::string&)>& last, int ms,
+                                   bool stopAfterLine = false) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::vector<std::string> out;
     for (;;) {
       size_t nl;
       while ((nl = buf_.find('\n')) != std::string::npos) {
         out.push_back(buf_.substr(0, nl));
         buf_.erase(0, nl + 1);
-        if (!last.empty() && out.back().find(last) != std::string::npos) return out;
+        if (last(out.back())) return out;
       }
+      if (stopAfterLine && !out.empty()) return out;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return out;
       pollfd p{fd_, POLLIN, 0};
@@ -89,9 +134,7 @@ class Console {
       buf_.append(b, static_cast<size_t>(n));
     }
   }
-
- private:
-  // Drops what came before the command (the lines of earlier work).
+  // Drops what came between two commands (the traces of other work).
   void drain() {
     char b[4096];
     while (::recv(fd_, b, sizeof b, MSG_DONTWAIT) > 0) {
@@ -194,7 +237,7 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   EXPECT_TRUE(has(param, "hookOnTime   = 1000ms")) << joined(param);
   EXPECT_TRUE(has(param, "busyOnTime   = 500ms"));
   EXPECT_TRUE(has(param, "ringDetTime   = 100ms"));
-  EXPECT_EQ(con.cmd("HELP!", ""), std::vector<std::string>{"Alphanumeric character available only"});
+  EXPECT_EQ(con.cmd("HELP!", "Alphanumeric"), std::vector<std::string>{"Alphanumeric character available only"});
   std::vector<std::string> status = con.cmd("SLOT  STATUS", "SLOT 0x03 STATUS");
   EXPECT_EQ(status.front(), "    SLOT STATUS") << joined(status);
   EXPECT_EQ(con.cmd("SLOT START 260", "Input"), std::vector<std::string>{"SLOT Number Input Error. Input:4 MAX:4"});
@@ -239,9 +282,14 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   const std::string text = "(80 ---------12 34\n";  // the data 13 characters after the "("
   gwtest::writeFile(b.root.file("mnt/nand1/GW/trk_coef"), text);
   std::vector<std::string> coef = con.cmd("TRK COEFSET 1 0", "Trk Coeff Set start");
-  ASSERT_EQ(coef.size(), 15u) << joined(coef);
+  // The set, shown before the card's driver takes it; then what the driver
+  // answers, if it answers.
+  ASSERT_GE(coef.size(), 15u) << joined(coef);
   EXPECT_EQ(coef[0], "TRK Coef Read End. Size:" + std::to_string(text.size()));
   EXPECT_EQ(coef[2], "80 02 FF 12 34 00 00 00 00 00 00 00 00 00 00 00 00 00 ");
+  EXPECT_EQ(coef[14], "Trk Coeff Set start") << joined(coef);
+  ASSERT_LE(coef.size(), 16u) << joined(coef);
+  if (coef.size() == 16) EXPECT_EQ(coef[15].rfind("Trk Coef Set ", 0), 0u) << joined(coef);
 
   // ---- line and board messages in and out
   // A received message traced on the console while MSGR is on.

@@ -26,10 +26,10 @@ bool logs(const Root& root, const std::string& text, int n = 1) {
 
 int count(const Root& root, const std::string& text) { return gwtest::countOf(root.tolvLog(), text); }
 
-// What the client reads until `text` shows up (bounded).
+// What the client reads until `text` shows up (within ms, scaled).
 std::string readUntil(int fd, const std::string& text, int ms) {
   std::string got;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
   while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
     struct pollfd p = {fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -51,7 +51,7 @@ TEST(KestoProc, AConnectingBlockGetsOneStatusPerConnectedLink) {
   std::vector<std::string> env = root.env();
   env.push_back("KESTO_TEST_LINKS=3:1,12:1,5:0,7:255");
   ASSERT_TRUE(kesto.start({"/proc/self/exe", "--kesto-child", "0"}, env, root.file("/out.txt")));
-  ASSERT_TRUE(listening(root.port("AKESTO"), 10000)) << gwtest::readFile(root.file("/out.txt"));
+  ASSERT_TRUE(listening(root.port("AKESTO"), 20000)) << gwtest::readFile(root.file("/out.txt"));
 
   for (const char* blk : {"ATOLV", "AQUORB"}) {
     SCOPED_TRACE(blk);

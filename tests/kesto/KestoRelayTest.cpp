@@ -356,7 +356,7 @@ TEST_F(KestoRelay, LongTimeFlagAndConnectionLookup) {
   ASSERT_TRUE(apmb.start({std::string(GW_BINARY_DIR) + "/tools/gw_block_peer", "block", "APMB", "0", "record", rec,
                           "run", "0"},
                          root_.env(), root_.file("/apmb.out")));
-  ASSERT_TRUE(listening(root_.port("APMB"), 5000));
+  ASSERT_TRUE(listening(root_.port("APMB"), 20000));
   CeEntity* ent = new CeEntity(SWC_myEntId, static_cast<uint32_t>(SWC_mySysId), 128000, 3, 40080, 2048);
   CeConn* c = ent->requestConnection(root_.ent("APMB"), "localhost", root_.port("APMB"), nullptr, 0, 0, SWC_IPvMode);
   ASSERT_NE(c, nullptr);

@@ -151,9 +151,10 @@ class Root {
   std::vector<uint16_t> ports_;
 };
 
-// Polls cond every 20 ms for at most ms; true once it holds.
+// Polls cond every 20 ms for at most ms (stretched by the time scale); true
+// once it holds.
 inline bool waitFor(const std::function<bool()>& cond, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -195,30 +196,30 @@ class RawBlock {
     return ::write(fd_, f.data(), f.size()) == static_cast<ssize_t>(f.size());
   }
 
-  // One message within ms: header in host order and body.
+  // One message within ms (scaled): header in host order and body.
   bool read(CeMsgHead* head, std::string* body, int ms) {
-    std::string h;
-    if (!readN(&h, kCeMsgHeadLen, ms)) return false;
-    std::memcpy(head, h.data(), sizeof *head);
-    ceMsgHeadToHost(head);
-    body->clear();
-    return head->bodyLen == 0 || readN(body, head->bodyLen, ms);
+    return readMsg(head, body, std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms)));
   }
-  // The next message with that id within ms (others are skipped).
+  // The next message with that id within ms (scaled; others are skipped).
   bool readId(uint32_t msgId, CeMsgHead* head, std::string* body, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     while (std::chrono::steady_clock::now() < until) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      if (!read(head, body, left > 0 ? left : 1)) return false;
+      if (!readMsg(head, body, until)) return false;
       if (head->msgId == msgId) return true;
     }
     return false;
   }
 
  private:
-  bool readN(std::string* out, size_t n, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool readMsg(CeMsgHead* head, std::string* body, std::chrono::steady_clock::time_point until) {
+    std::string h;
+    if (!readN(&h, kCeMsgHeadLen, until)) return false;
+    std::memcpy(head, h.data(), sizeof *head);
+    ceMsgHeadToHost(head);
+    body->clear();
+    return head->bodyLen == 0 || readN(body, head->bodyLen, until);
+  }
+  bool readN(std::string* out, size_t n, std::chrono::steady_clock::time_point until) {
     while (out->size() < n) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
@@ -289,7 +290,7 @@ class Proc {
     }
     return true;
   }
-  // The exit status once the process has ended within ms; -1 otherwise.
+  // The exit status once the process has ended within ms (scaled); -1 otherwise.
   int waitExit(int ms) {
     if (!waitFor([this] { return !running(); }, ms)) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
@@ -311,7 +312,7 @@ class Proc {
   int status_ = 0;
 };
 
-// True once something listens on 127.0.0.1:port (within ms).
+// True once something listens on 127.0.0.1:port (within ms, scaled).
 inline bool listening(uint16_t port, int ms) {
   return waitFor(
       [port] {

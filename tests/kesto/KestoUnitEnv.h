@@ -36,12 +36,13 @@ inline int recConnect(linkInfo* l) { return recordAction("connect", l); }
 inline int recDisconnect(linkInfo* l) { return recordAction("disconnect", l); }
 inline int recHeartbeat(linkInfo* l) { return recordAction("heartbeat", l); }
 
-// Runs the event loop until cond holds or ms pass.
+// Runs the event loop until cond holds or ms (stretched by the time scale)
+// pass.
 inline bool runUntil(const std::function<bool()>& cond, int ms) {
   static std::function<bool()> sCond;
   static std::chrono::steady_clock::time_point sUntil;
   sCond = cond;
-  sUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  sUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
   SkSensorTimer t(
       [](SkSensorTimer*) {
         if (sCond() || std::chrono::steady_clock::now() >= sUntil) SkWorld::sRunning = 0;
@@ -133,7 +134,8 @@ class KestoUnit : public ::testing::Test {
     if (!made) {
       made = true;
       signal(SIGPIPE, SIG_IGN);
-      new SkWorld(0, nullptr);
+      static SkWorld world(0, nullptr);  // one per process
+      (void)world;
       SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
       g_KestTm = skTmOpen(10, 10, 100, 1000);
     }

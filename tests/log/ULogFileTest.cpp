@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "ULogTestUtil.h"
@@ -41,7 +42,7 @@ class LogFiles : public LogFixture {
     writeFile(logPath(), oldText);
     logLev = ulog::FILE | LOG_INFO;
     int rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", line);
-    EXPECT_TRUE(gwWaitBackground(20000));
+    EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
     return rc;
   }
 };
@@ -81,7 +82,7 @@ TEST_F(LogFiles, KeptOpenFileIsReopenedAfterRotation) {
   int fd = logOnceFd;
   uLogGen(LOG_INFO, __FILE__, __LINE__, "second");  // finds 40 > 30: rotates first
   uLogGen(LOG_INFO, __FILE__, __LINE__, "third");
-  EXPECT_TRUE(gwWaitBackground(20000));
+  EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
   EXPECT_GE(fd, 0);
   EXPECT_GE(logOnceFd, 0);
   EXPECT_EQ(logText(), "13:45:07.0421 INF second\n13:45:07.0421 INF third\n");
@@ -156,7 +157,8 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
             "  '" + real + "' -c -- \"$f\" > \"$d/whole.gz\"\n"
             "  head -c 20 \"$d/whole.gz\" > \"$f.gz\"\n"
             "  touch \"$d/started\"\n"
-            "  i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "  i=0; while [ ! -e \"$d/go\" ] && [ $i -lt " + std::to_string(gwtest::scaledMs(60000) / 50) +
+            " ]; do sleep 0.05; i=$((i+1)); done\n"
             "  tail -c +21 \"$d/whole.gz\" >> \"$f.gz\"\n"
             "  rm -f -- \"$f\"\n"
             "  exit 0\n"
@@ -166,7 +168,8 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
   const std::string savedPath = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
   auto waitFor = [](const std::function<bool()>& ok) {
-    for (int i = 0; i < 2000 && !ok(); ++i) ::usleep(5000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(30000));
+    while (!ok() && std::chrono::steady_clock::now() < until) ::usleep(5000);
     return ok();
   };
   std::string first, second;
@@ -185,7 +188,7 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
   // The archive run ends (its local tar removed) while the first gzip still writes.
   EXPECT_TRUE(waitFor([&] { return exists(archive(".old.tar")) && !exists(logPath() + ".old.tar"); }));
   writeFile(root + "/go", "");
-  EXPECT_TRUE(gwWaitBackground(20000));
+  EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
   ::setenv("PATH", savedPath.c_str(), 1);
 
   // Every line is in a complete compressed file: in the archive or left
@@ -229,7 +232,7 @@ TEST_F(LogFiles, RelativeLogPathWithDirectoryArchives) {
   writeFile("logs/r.log", "the old log\n");
   logLev = ulog::FILE | LOG_INFO;
   EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "fresh"), 1);
-  EXPECT_TRUE(gwWaitBackground(20000));
+  EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
   std::vector<std::string> want = {"r.log.0.gz", "r.log.1.gz"};
   EXPECT_EQ(tarList(archive(".old.tar")), want);
   EXPECT_FALSE(exists("logs/r.log.0.gz"));

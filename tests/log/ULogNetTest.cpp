@@ -38,11 +38,11 @@ class NetLog : public LogFixture {
     if (collector >= 0) ::close(collector);
     LogFixture::TearDown();
   }
-  // One datagram, or "" after a bounded wait.
+  // One datagram, or "" after a bounded wait (waitMs, scaled).
   std::string receive(int fd = -1, int waitMs = 2000) {
     if (fd < 0) fd = collector;
     struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) != 1) return "";
+    if (::poll(&p, 1, gwtest::scaledMs(waitMs)) != 1) return "";
     std::vector<char> buf(200000);
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : "";
@@ -181,7 +181,7 @@ TEST_F(NetLog, ReceiveTakesOnlyTheConfiguredCollectorAsDestination) {
     ASSERT_EQ(::sendto(st.from, st.text, 4, 0, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 4);
     char buf[64] = {0};
     struct pollfd p = {server, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, gwtest::scaledMs(2000)), 1);
     EXPECT_EQ(uLogNetRecv(server, buf, sizeof buf), 1);
     EXPECT_STREQ(buf, st.taken);
   }

@@ -80,7 +80,7 @@ class LogFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    gwWaitBackground(20000);
+    gwWaitBackground(gwtest::scaledMs(20000));
     resetLogger();
     logLev = 0;
     gwForceStdoutTerminal(-1);

@@ -168,7 +168,8 @@ TEST_F(CeBlocksTest, TwoBlockProcessesConnectAndTalk) {
 
   // ACFGB connects to this process and sends first.
   pid_t cfgb = spawn(root->path(), {"block", "ACFGB", "0", "request", "ATOLV", "0", "sendto", "ATOLV", "0",
-                                    "0x06060001", "from-cfgb", "run", "3000"});
+                                    "0x06060001", "from-cfgb", "run",
+                                    std::to_string(gwtest::scaledMs(3000))});
   kids.push_back(cfgb);
   ASSERT_TRUE(ceRunUntil([&] { return gSeen.size() >= 2; }, 5000));
   EXPECT_EQ(gSeen[1].msgId, 0x06060001u);

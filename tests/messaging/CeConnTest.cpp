@@ -565,8 +565,7 @@ TEST_F(CeConnTest, ClientRetriesUntilThePeerListens) {
   peer->stateChangedCb = onState;
   CeConn* cli = peer->requestConnection(kTolv0, "127.0.0.1", port, nullptr, 0, 0, 2);
   ASSERT_NE(cli, nullptr);
-  ceRunFor(100);  // first attempt refused
-  EXPECT_GE(cli->retryCount, 1u);
+  EXPECT_TRUE(ceRunUntil([&] { return cli->retryCount >= 1u; }, 2000));  // first attempt refused
   EXPECT_EQ(cli->state, CeINITIALIZED);
   server = ent->serverInitialize("127.0.0.1", port, 0, 2);
   ASSERT_NE(server, nullptr);

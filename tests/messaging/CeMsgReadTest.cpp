@@ -2,8 +2,12 @@
 // over scripted byte sources (no event loop).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -272,14 +276,16 @@ TEST(SkTCPUtil, MakeCloseResetsThePeer) {
   char junk[8];
   ASSERT_EQ(ceReadN(c, 6, 1000).size(), 6u);
   ASSERT_EQ(write(c, "pending", 7), 7);  // data the closing side never reads
-  usleep(20000);
+  // Once the bytes wait in the closing side's socket, its close resets.
+  int queued = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(2000));
+       queued < 7 && std::chrono::steady_clock::now() < until;)
+    if (ioctl(s, FIONREAD, &queued) != 0 || queued < 7) usleep(1000);
+  ASSERT_EQ(queued, 7);
   skTCPMakeClose(s);
-  ssize_t r = -1;
-  for (int i = 0; i < 50; ++i) {
-    r = recv(c, junk, sizeof(junk), MSG_DONTWAIT);
-    if (!(r < 0 && errno == EAGAIN)) break;
-    usleep(10000);
-  }
+  struct pollfd p = {c, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, gwtest::scaledMs(2000)), 1);  // the reset arrived
+  ssize_t r = recv(c, junk, sizeof(junk), MSG_DONTWAIT);
   EXPECT_EQ(r, -1);
   EXPECT_EQ(errno, ECONNRESET);
   skTCPMakeClose(s);  // already closed: ignored

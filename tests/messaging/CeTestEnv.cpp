@@ -86,7 +86,8 @@ void ceTestWorld() {
   if (made) return;
   made = true;
   signal(SIGPIPE, SIG_IGN);  // a write to a reset peer fails with EPIPE
-  new SkWorld(0, nullptr);
+  static SkWorld world(0, nullptr);  // one per process
+  (void)world;
   SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
 }
 
@@ -97,14 +98,14 @@ std::chrono::steady_clock::time_point gUntil;
 void stopCheck(SkSensorTimer*) {
   if ((gDone && (*gDone)()) || std::chrono::steady_clock::now() >= gUntil) SkWorld::sRunning = 0;
 }
-}  // namespace
 
-bool ceRunUntil(const std::function<bool()>& done, int maxMs) {
+// Runs the loop until done() or for ms of the system clock.
+bool runLoop(const std::function<bool()>& done, int ms) {
   ceTestWorld();
   if (done()) return true;
   std::function<bool()> copy = done;
   gDone = &copy;
-  gUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  gUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   SkSensorTimer t(stopCheck, 2, 2, nullptr, 0, 3000, 3);
   SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
   SkWorld::sMainLoop();
@@ -113,8 +114,12 @@ bool ceRunUntil(const std::function<bool()>& done, int maxMs) {
   return done();
 }
 
+}  // namespace
+
+bool ceRunUntil(const std::function<bool()>& done, int maxMs) { return runLoop(done, gwtest::scaledMs(maxMs)); }
+
 void ceRunFor(int ms) {
-  ceRunUntil([] { return false; }, ms);
+  runLoop([] { return false; }, ms);
 }
 
 int ceConnectTo(uint16_t port, const char* localAddr) {
@@ -170,7 +175,7 @@ std::string ceFrame(uint32_t msgId, const std::string& body, uint32_t src, uint3
 
 std::string ceReadN(int fd, size_t n, int maxMs) {
   std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(maxMs));
   while (out.size() < n) {
     long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
                     .count();
@@ -193,7 +198,7 @@ std::string ceReadN(int fd, size_t n, int maxMs) {
 }
 
 bool ceSeesClose(int fd, int maxMs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(maxMs));
   while (std::chrono::steady_clock::now() < until) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 20) <= 0) continue;

@@ -38,9 +38,11 @@ class CeTestRoot {
 
 // Makes the event world once per process.
 void ceTestWorld();
-// Runs the event loop until done() is true or maxMs pass; true when done.
+// Runs the event loop until done() is true or maxMs (stretched by the time
+// scale) pass; true when done.
 bool ceRunUntil(const std::function<bool()>& done, int maxMs);
-// Runs the loop for about ms milliseconds.
+// Runs the loop for about ms milliseconds of the system clock (a time in
+// which something must not happen).
 void ceRunFor(int ms);
 
 // A blocking IPv4 client socket connected to 127.0.0.1:port from the given
@@ -51,7 +53,7 @@ std::string ceAuthBytes(uint32_t entId, uint32_t sysId = kSys1);
 // One framed message: header words 0-5 big-endian, 6-11 given raw, body.
 std::string ceFrame(uint32_t msgId, const std::string& body, uint32_t src = 0, uint32_t dest = 0,
                     uint32_t p1 = 0, uint32_t p2 = 0, uint32_t raw6 = 0);
-// Reads exactly n bytes within maxMs; the bytes read (shorter on EOF/time-out).
+// Reads exactly n bytes within maxMs (scaled); the bytes read (shorter on EOF/time-out).
 std::string ceReadN(int fd, size_t n, int maxMs);
-// True when the peer has closed fd (EOF or reset) within maxMs.
+// True when the peer has closed fd (EOF or reset) within maxMs (scaled).
 bool ceSeesClose(int fd, int maxMs);

@@ -283,7 +283,7 @@ GwCmdResult runTool(const std::string& path, GwArgv args) {
   args = gwtest::programArgv(tool(), args);
   GwCmdResult r;
   GwCmdOptions o;
-  o.timeoutMs = 20000;
+  o.timeoutMs = gwtest::scaledMs(20000);
   gwRunCommand(args, &r, o);
   return r;
 }

@@ -215,7 +215,7 @@ TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
   pid_t pid = gwRunBackground({{"sh", "-c", "echo one > " + f}, {"sh", "-c", "echo two >> " + f}, {"false"},
                                {"sh", "-c", "echo three >> " + f}});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(gwWaitBackground(10000));
+  ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(10000)));
   EXPECT_EQ(gwBackgroundStatus(pid), 1);
   std::ifstream in(f);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -254,7 +254,7 @@ TEST(GwCommand, ReapedBackgroundRunsLeaveTheRecord) {
   for (int i = 0; i < 40; ++i) {
     pid_t pid = gwRunBackground({{"true"}});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(gwWaitBackground(10000));
+    ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(10000)));
     EXPECT_EQ(gwBackgroundStatus(pid), 0);
   }
   EXPECT_LE(gwBackgroundRecordSize(), 16u);
@@ -272,7 +272,7 @@ TEST(GwCommand, ChildrenDoNotSeeTheSecretSettings) {
   std::string bgOut = tmp.file("env");
   pid_t pid = gwRunBackground({{"sh", "-c", "env > " + bgOut}});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(gwWaitBackground(10000));
+  ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(10000)));
   unsetenv("GW_CFG_KEY");
   unsetenv("GW_AUTH_MULT");
   unsetenv("GW_PLAIN_SETTING");

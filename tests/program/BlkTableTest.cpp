@@ -63,7 +63,8 @@ class BlkTableTest : public ::testing::Test {
     if (!world) {
       world = true;
       signal(SIGPIPE, SIG_IGN);
-      new SkWorld(0, nullptr);
+      static SkWorld world(0, nullptr);  // one per process
+      (void)world;
       SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
     }
   }
@@ -89,11 +90,11 @@ class BlkTableTest : public ::testing::Test {
 
 uint32_t ent(uint32_t sys, uint32_t blk, uint32_t inst) { return sys << 24 | blk << 8 | inst; }
 
-// Serves the loop until done() or maxMs; done()'s answer.
+// Serves the loop until done() or maxMs (scaled); done()'s answer.
 bool runUntil(bool (*done)(), int maxMs) {
   static auto until = std::chrono::steady_clock::now();
   static bool (*check)() = nullptr;
-  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(maxMs));
   check = done;
   SkSensorTimer t([](SkSensorTimer*) {
     if (check() || std::chrono::steady_clock::now() >= until) SkWorld::sRunning = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -186,7 +187,10 @@ TEST_F(Local, DecompressUnpacksAndFindsTheGreatestImage) {
     EXPECT_STREQ(out, "");
   }
   char out[kGwNameBufLen] = {};
-  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/noimg.tgz"), "-C", at("/media"), "usb"}, &r));
+  // Packed beside the folder, then moved in: tar fails when the archive it
+  // writes grows inside the folder it reads.
+  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/noimg.tgz"), "-C", at("/media"), "usb"}, &r)) << r.output;
+  ASSERT_EQ(::rename(at("/media/noimg.tgz").c_str(), at("/media/usb/noimg.tgz").c_str()), 0);
   EXPECT_EQ(GwDecompress("noimg.tgz", out), 4);
 }
 

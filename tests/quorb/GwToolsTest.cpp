@@ -25,7 +25,7 @@ const char* const kSftpPasswordFile = "/var/lib/gw-test/sftp-password";
 
 // The sftp scripts' stand-ins: they take the board scripts' argument
 // positions and drive sftp as the board's copies do (password at the prompt).
-const char* const kSftpLogin = R"(set timeout 30
+const char* const kSftpLoginTail = R"(
 spawn sftp -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o NumberOfPasswordPrompts=1 -o PreferredAuthentications=password -P [lindex $argv 1] [lindex $argv 2]@[lindex $argv 0]
 expect {
   -re "assword: ?$" { send -- "[lindex $argv 3]\r" }
@@ -38,6 +38,10 @@ expect {
   eof { exit 4 }
 }
 )";
+// The scripts' start: expect's time limit (30 s, scaled), then the login.
+std::string sftpLogin() {
+  return "set timeout " + std::to_string((gwtest::scaledMs(30000) + 999) / 1000) + kSftpLoginTail;
+}
 const char* const kSftpEnd = R"(expect {
   -re "not found|Couldn't|denied|rror" { exit 1 }
   "sftp> " { send -- "bye\r" }
@@ -69,14 +73,15 @@ class Tools : public quorbtest::QuorbRoot {
     gwtest::writeFile(at("/srv/pkg/jvx.tgz"), kData);
     gwtest::writeFile(at("/srv/pkg/a b.tgz"), kData);
     gwtest::writeFile(at("/GW/download_pkg_sftp.sh"),
-                      std::string(kSftpLogin) + "send -- \"get [lindex $argv 4] " + at("/tmp/") + "\\r\"\n" + kSftpEnd);
+                      sftpLogin() + "send -- \"get [lindex $argv 4] " + at("/tmp/") + "\\r\"\n" + kSftpEnd);
     gwtest::writeFile(at("/GW/upload_log_sftp.sh"),
-                      std::string(kSftpLogin) + "set dir [lindex $argv 4]\n" +
+                      sftpLogin() + "set dir [lindex $argv 4]\n" +
                           "if {$dir ne \"\" && [string index $dir end] ne \"/\"} { append dir / }\n" +
                           "send -- \"put " + at("/tmp/") + "[lindex $argv 5] $dir[lindex $argv 5]\\r\"\n" + kSftpEnd);
-    // Generous limits for the good cases; the stall cases shorten them.
-    setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "30000", 1);
-    setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", "30000", 1);
+    // Generous limits for the good cases (scaled); the stall cases shorten them.
+    const std::string generous = std::to_string(gwtest::scaledMs(30000));
+    setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", generous.c_str(), 1);
+    setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", generous.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS");
@@ -135,18 +140,20 @@ TEST_F(Tools, TftpDownloadUploadAndStall) {
   ASSERT_TRUE(srv.start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(port), "-s", at("/srv"), "-c",
                          "-u", "root"},
                         at("/tftpd.log")));
-  // The server is ready once a download goes through (bounded).
+  // The server is ready once a download goes through (within 5 s, scaled).
   int first = 1;
-  for (int i = 0; i < 50 && first != 0 && srv.running(); ++i) {
-    first = GwDownload(0, "127.0.0.1", port, "", "", "/pkg/jvx.tgz", "jvx.tgz");
-    if (first != 0) quorbtest::sleepMs(100);
-  }
+  quorbtest::pollUntil(
+      [&] {
+        first = GwDownload(0, "127.0.0.1", port, "", "", "/pkg/jvx.tgz", "jvx.tgz");
+        return first == 0 || !srv.running();
+      },
+      5000, 100);
   expectDownload(first, 0);
   expectDownload(GwDownload(0, "127.0.0.1", port, "", "", "pkg/none.tgz", "jvx.tgz"), 1);
 
   makeArchive("log_NPU.tar.gz");
   EXPECT_EQ(GwUpload(0, "127.0.0.1", port, "", "", "up", "log_NPU.tar.gz"), 0);
-  EXPECT_EQ(quorbtest::waitContent(at("/srv/up/log_NPU.tar.gz"), kData, 5000), kData);
+  EXPECT_EQ(quorbtest::waitContent(at("/srv/up/log_NPU.tar.gz"), kData, 20000), kData);
   EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
 
   StalledServer stalled(true);

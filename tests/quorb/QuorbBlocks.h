@@ -88,8 +88,9 @@ class FakeBlock {
   FakeBlock& operator=(const FakeBlock&) = delete;
 
   // One frame as received: the message id and the body; false when none
-  // arrives within maxMs.
+  // arrives within maxMs (scaled).
   bool next(uint32_t* msgId, std::string* body, int maxMs = 2000) {
+    maxMs = gwtest::scaledMs(maxMs);
     std::string head = readN(kCeMsgHeadLen, maxMs);
     if (head.size() != kCeMsgHeadLen) return false;
     uint32_t w[2];

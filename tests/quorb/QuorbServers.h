@@ -24,6 +24,21 @@ inline void sleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+// Polls done() every stepMs until it holds or ms (stretched by the time
+// scale) pass; done()'s last answer.
+template <class Done>
+inline bool pollUntil(Done done, int ms, int stepMs = 20) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + gwtest::scaledMs(ms);
+  for (;;) {
+    if (done()) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= end) return done();
+    sleepMs(stepMs);
+  }
+}
+
 // A server started for a test; stop() (or the destructor) ends its whole
 // process group: SIGTERM, then SIGKILL after two seconds.
 class ServerProcess {
@@ -88,26 +103,21 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-// True once a TCP connect to 127.0.0.1:port succeeds (within ms).
+// True once a TCP connect to 127.0.0.1:port succeeds (within ms, scaled).
 inline bool waitTcp(uint16_t port, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    int fd = gwtest::connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    sleepMs(20);
-  }
-  return false;
+  return pollUntil(
+      [port] {
+        int fd = gwtest::connectTo(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      ms);
 }
 
-// The content of a file once it is there (within ms), "" otherwise.
+// The content of a file once it is there (within ms, scaled), "" otherwise.
 inline std::string waitFile(const std::string& path, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (gwtest::exists(path)) return gwtest::readFile(path);
-    sleepMs(20);
-  }
-  return "";
+  return pollUntil([&] { return gwtest::exists(path); }, ms) ? gwtest::readFile(path) : "";
 }
 
 // The file's content once it reads `want`, or what it holds after `ms`. A
@@ -115,11 +125,12 @@ inline std::string waitFile(const std::string& path, int ms) {
 // exchange (tftpd acknowledges the last block before it closes the file).
 inline std::string waitContent(const std::string& path, const std::string& want, int ms) {
   std::string got;
-  for (int waited = 0; waited < ms; waited += 20) {
-    got = gwtest::exists(path) ? gwtest::readFile(path) : std::string();
-    if (got == want) break;
-    sleepMs(20);
-  }
+  pollUntil(
+      [&] {
+        got = gwtest::exists(path) ? gwtest::readFile(path) : std::string();
+        return got == want;
+      },
+      ms);
   return got;
 }
 
@@ -170,13 +181,9 @@ inline std::vector<int> processesWith(const std::vector<std::string>& names, con
   return found;
 }
 
-// True once no such process is left (within ms).
+// True once no such process is left (within ms, scaled).
 inline bool noneLeft(const std::vector<std::string>& names, const std::string& needle, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (processesWith(names, needle).empty()) return true;
-    sleepMs(50);
-  }
-  return false;
+  return pollUntil([&] { return processesWith(names, needle).empty(); }, ms, 50);
 }
 
 }  // namespace quorbtest

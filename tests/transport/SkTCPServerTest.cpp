@@ -126,7 +126,8 @@ TEST_F(SkTCPServerTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(srv->portNum);
     connect(peer, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    runFor(700);
+    runUntil([] { return gSeen.count(skTCPStateFDMAX) >= 1; }, 3000);
+    runFor(700);  // the time in which a spinning listener would report again and again
     int fdmax = gSeen.count(skTCPStateFDMAX);
     if (fdmax < 1) _exit(14);
     if (fdmax > 10) _exit(15);  // the listener spun
@@ -181,9 +182,9 @@ TEST_F(SkTCPSoftCloseTest, ReleaseShutsTheSendingSideThenClosesAbortivelyAfterTh
   EXPECT_GE(nowMs() - t0, 1500);
   EXPECT_EQ(gSeen.states.size(), reports);  // nothing reported
   // Closed abortively: the peer's socket is reset.
-  usleep(20000);
+  struct pollfd p = {peer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, gwtest::scaledMs(2000)), 1);  // the reset arrived
   ::send(peer, "x", 1, MSG_NOSIGNAL);
-  usleep(20000);
   errno = 0;
   ssize_t r = ::send(peer, "x", 1, MSG_NOSIGNAL);
   EXPECT_EQ(r, -1);

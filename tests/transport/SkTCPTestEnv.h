@@ -48,12 +48,12 @@ inline void prePass() {
 }
 inline void wake(SkSensorTimer*) {}
 
-// Runs the loop until done() holds or maxMs pass; true when done.
-inline bool runUntil(std::function<bool()> done, long maxMs) {
+// Runs the loop for ms of the system clock (done() stops it earlier).
+inline bool runLoop(std::function<bool()> done, long ms) {
   SkSensorTimer t(wake, 5, 5, nullptr, 0, 3000, 3);
   SkSensorTimer* tick = SkWorld::sRegisterTimer(&t);
   gDone = done;
-  gDeadline = nowMs() + maxMs;
+  gDeadline = nowMs() + ms;
   SkWorld::sSetPreWaitHook(prePass);
   SkWorld::sMainLoop();
   SkWorld::sSetPreWaitHook(nullptr);
@@ -62,7 +62,13 @@ inline bool runUntil(std::function<bool()> done, long maxMs) {
   gDone = nullptr;
   return ok;
 }
-inline void runFor(long ms) { runUntil(nullptr, ms); }
+// Runs the loop until done() holds or maxMs (stretched by the time scale)
+// pass; true when done.
+inline bool runUntil(std::function<bool()> done, long maxMs) {
+  return runLoop(std::move(done), done ? gwtest::scaledMs(static_cast<int>(maxMs)) : maxMs);
+}
+// Runs the loop for ms: the time an event must not come in.
+inline void runFor(long ms) { runLoop(nullptr, ms); }
 
 using gwtest::connectTo;
 using gwtest::connectTo6;
@@ -187,7 +193,7 @@ struct TcpTest : ::testing::Test {
   void SetUp() override {
     static char arg0[] = "/usr/bin/transport_tests";
     static char* argv[] = {arg0, nullptr};
-    static SkWorld* world = new SkWorld(1, argv);
+    static SkWorld world(1, argv);  // one per process: a later one would do nothing
     (void)world;
     gwSetClock(nullptr);
     dir = gwtest::makeTempDir("sktcp.");

@@ -78,7 +78,7 @@ struct SkTmTest : ::testing::Test {
   void SetUp() override {
     static char arg0[] = "/usr/bin/transport_tests";
     static char* argv[] = {arg0, nullptr};
-    static SkWorld* world = new SkWorld(1, argv);
+    static SkWorld world(1, argv);  // one per process: a later one would do nothing
     (void)world;
     setenv("TZ", "UTC", 1);
     tzset();

@@ -46,7 +46,7 @@ Child startChild(const std::string& errPath, const std::function<void(int readyF
 // Waits for the child's "ready" byte (bounded).
 bool waitReady(Child& c) {
   struct pollfd p = {c.ready[0], POLLIN, 0};
-  if (poll(&p, 1, 10000) != 1) return false;
+  if (poll(&p, 1, gwtest::scaledMs(10000)) != 1) return false;
   char b;
   return read(c.ready[0], &b, 1) == 1;
 }

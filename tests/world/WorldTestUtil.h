@@ -111,7 +111,7 @@ struct WorldTest : ::testing::Test {
   void startWorld() {
     static char arg0[] = "/usr/bin/world_tests";
     static char* argv[] = {arg0, nullptr};
-    static SkWorld* world = new SkWorld(1, argv);
+    static SkWorld world(1, argv);  // one per process: a later one would do nothing
     (void)world;
     gwSetClock(gwManualClock);
     gwManualClockSet(1700000000, 0);

@@ -331,9 +331,9 @@ bool runUntil(const std::function<bool()>& pred) { return gwtest::runLoopUntil(p
 TEST_F(DxtEvents, PollOnARealTimerSetTurnsBoardInputsIntoQueries) {
   static char arg0[] = "/usr/bin/tolv_cards_tests";
   static char* argv[] = {arg0, nullptr};
-  static SkWorld* world = new SkWorld(1, argv);
+  static SkWorld world(1, argv);  // one per process: a later one would do nothing
+  (void)world;
   static int ok = SkWorld::init(0, 64, 10, 64, 10, 100, 0, 0, 0);
-  ASSERT_NE(world, nullptr);
   ASSERT_EQ(ok, 1);
   ASSERT_EQ(SliCardInit(kSlot, 0, 8, 1000, 500, 300, 800), 1);
   SkPTmEntity* saved = TolvTimerSet;

@@ -423,7 +423,7 @@ TEST_F(VxtInit, TheDispatchLayerSelectsTheImageAndGainsPerCountry) {
 TEST_F(VxtInit, ThePollTimerServesTheChipsOnlyWhileASlotHoldsThe40PortCard) {
   static char arg0[] = "/usr/bin/tolv_cards_tests";
   static char* argv[] = {arg0, nullptr};
-  static SkWorld* world = new SkWorld(1, argv);
+  static SkWorld world(1, argv);  // one per process: a later one would do nothing
   (void)world;
   ASSERT_EQ(SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0), 1);
   SkPTmEntity* saved = TolvTimerSet;

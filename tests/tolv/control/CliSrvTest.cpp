@@ -62,7 +62,8 @@ class ConsoleEnv : public ::testing::Environment {
   void SetUp() override {
     static char arg0[] = "/usr/bin/tolv_control_tests";
     static char* argv[] = {arg0, nullptr};
-    new SkWorld(1, argv);
+    static SkWorld world(1, argv);  // one per process: a later one would do nothing
+    (void)world;
     ASSERT_EQ(SkWorld::init(0, 64, 10, 64, 10, 100, 0, 0, 0), 1);
     gLogPath = dir.file("log");
     log.redirect(gLogPath, LOG_INFO | LOG_MIN | ulog::FILE);
@@ -107,11 +108,11 @@ struct Client {
     fd = -1;
   }
   void send(const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
-  // What arrived within timeoutMs (stops at a line feed).
+  // What arrived within timeoutMs, scaled (stops at a line feed).
   std::string readLine(int timeoutMs = 2000) {
     std::string out;
     struct pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, timeoutMs) == 1) {
+    while (poll(&p, 1, gwtest::scaledMs(timeoutMs)) == 1) {
       char c;
       if (recv(fd, &c, 1, 0) != 1) break;
       out += c;
