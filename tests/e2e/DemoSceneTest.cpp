@@ -150,10 +150,10 @@ std::string onlyEntry(const std::string& dir) {
 TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   gwtest::TempDir dir("scene_");
   // More room than scripts/run's 60 s: the test build is slower and shares the machine.
-  const int base = gwtest::underEmulator() ? 300 : 120;
-  const int bound = std::max(base, gwtest::scaledMs(base * 1000) / 1000);  // the scene's own limit, in seconds
+  const int baseS = gwtest::underEmulator() ? 300 : 120;
+  const int bound = std::max(baseS, gwtest::scaledMs(baseS * 1000) / 1000);  // the scene's own limit, in seconds
   const std::string outFile = dir.file("scene.out");
-  ASSERT_EQ(runScene(dir.path, outFile, bound, (base + 30) * 1000), 0) << gwtest::readFile(outFile);
+  ASSERT_EQ(runScene(dir.path, outFile, bound, (baseS + 30) * 1000), 0) << gwtest::readFile(outFile);
   const std::string out = gwtest::readFile(outFile);
   EXPECT_NE(out.find("done    every step of the scene was seen"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
