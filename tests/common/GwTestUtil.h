@@ -182,6 +182,14 @@ inline int connectTo(uint16_t port) {
   return fd;
 }
 
+// True when something accepts a TCP connect on 127.0.0.1:port now.
+inline bool acceptsConnect(uint16_t port) {
+  int fd = connectTo(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // A plain blocking peer socket connected to [::1]:port, -1 on failure.
 inline int connectTo6(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);

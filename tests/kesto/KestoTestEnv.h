@@ -314,14 +314,7 @@ class Proc {
 
 // True once something listens on 127.0.0.1:port (within ms, scaled).
 inline bool listening(uint16_t port, int ms) {
-  return waitFor(
-      [port] {
-        int fd = gwtest::connectTo(port);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      ms);
+  return waitFor([port] { return gwtest::acceptsConnect(port); }, ms);
 }
 
 }  // namespace kestotest

@@ -105,14 +105,7 @@ class ServerProcess {
 
 // True once a TCP connect to 127.0.0.1:port succeeds (within ms, scaled).
 inline bool waitTcp(uint16_t port, int ms) {
-  return pollUntil(
-      [port] {
-        int fd = gwtest::connectTo(port);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      ms);
+  return pollUntil([port] { return gwtest::acceptsConnect(port); }, ms);
 }
 
 // The content of a file once it is there (within ms, scaled), "" otherwise.

@@ -34,6 +34,14 @@ struct VxtInit : vxttest::VxtCard {
     VxtCard::TearDown();
   }
   int init(uint32_t pcmLaw = 1, uint8_t firstTs = 8) { return SliCardInit(kSlot, pcmLaw, firstTs, 1000, 500, 300, 800); }
+  // A log of its own for the case `name`, and the card's chips as new.
+  void freshCard(const std::string& name) {
+    logPath = dir.file("log " + name);
+    savedLog.redirect(logPath, LOG_INFO | LOG_MIN | LOG_CRIT | LOG_DEB2 | ulog::FILE);
+    bus.poke(gwsim::kRegCardId, CARD_NONE);
+    bus.chipCount(0);
+    bus.poke(gwsim::kRegCardId, CARD_40SLI);
+  }
   // The start-up register writes chip c got (HOST_CFG, IEN1, IEN2).
   Strings startWrites(int c) {
     Strings v;
@@ -215,11 +223,7 @@ TEST_F(VxtInit, EachFailureEndsTheCardStartAtItsChip) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    logPath = dir.file(std::string("log ") + k.name);
-    savedLog.redirect(logPath, LOG_INFO | LOG_MIN | LOG_CRIT | LOG_DEB2 | ulog::FILE);
-    bus.poke(gwsim::kRegCardId, CARD_NONE);  // fresh models
-    bus.chipCount(0);
-    bus.poke(gwsim::kRegCardId, CARD_40SLI);
+    freshCard(k.name);
     ASSERT_EQ(bus.chipCount(0), 3u);
     k.knob(chip(1));
     EXPECT_EQ(init(), 2);
@@ -359,11 +363,7 @@ TEST_F(VxtInit, ACutOrDamagedImageIsRefusedBeforeAnyByteIsSent) {
                {"two end blocks", &twoEnds, 264}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    logPath = dir.file(std::string("log ") + k.name);
-    savedLog.redirect(logPath, LOG_INFO | LOG_MIN | LOG_CRIT | LOG_DEB2 | ulog::FILE);
-    bus.poke(gwsim::kRegCardId, CARD_NONE);  // fresh models
-    bus.chipCount(0);
-    bus.poke(gwsim::kRegCardId, CARD_40SLI);
+    freshCard(k.name);
     ASSERT_EQ(bus.chipCount(0), 3u);
     chip(0).slst = 0x03;
     VxtBbdImage = {k.img->data(), static_cast<uint32_t>(k.img->size())};
