@@ -85,14 +85,22 @@ void onMessage(CeMsg* m, CeEntity*, CeConn*) {
   }
 }
 
-bool sendToTolv(uint8_t id, uint32_t len) {
+// Tolv's connection once it is up (the message buffer's head then set for
+// msgId with a body of len bytes), else null.
+CeConn* tolvMsg(uint32_t msgId, uint32_t len) {
   CeConn* c = gEnt->findConn(gTolvEnt);
-  if (c == nullptr || c->state != CeCONNECTED) return false;
+  if (c == nullptr || c->state != CeCONNECTED) return nullptr;
   gBuf->head = CeMsgHead();
-  gBuf->head.msgId = kLineMsgId;
+  gBuf->head.msgId = msgId;
   gBuf->head.src = gEnt->entId;
   gBuf->head.dest = gTolvEnt;
   gBuf->head.bodyLen = len;
+  return c;
+}
+
+bool sendToTolv(uint8_t id, uint32_t len) {
+  CeConn* c = tolvMsg(kLineMsgId, len);
+  if (c == nullptr) return false;
   lineMsg(reinterpret_cast<uint8_t*>(gBuf->body), id, len);
   return c->send(gBuf, 0) >= 0;
 }
@@ -197,13 +205,8 @@ void tolvRoundTrip(benchmark::State& st) {
 // The log command of the OAM change-log-level message to tolv; the
 // request after it on the same connection finds it done.
 bool tolvLogCommand(const char* cmd) {
-  CeConn* c = gEnt->findConn(gTolvEnt);
-  if (c == nullptr || c->state != CeCONNECTED) return false;
-  gBuf->head = CeMsgHead();
-  gBuf->head.msgId = OAMS_ctChgLogLev;
-  gBuf->head.src = gEnt->entId;
-  gBuf->head.dest = gTolvEnt;
-  gBuf->head.bodyLen = (uint32_t)std::strlen(cmd) + 1;
+  CeConn* c = tolvMsg(OAMS_ctChgLogLev, (uint32_t)std::strlen(cmd) + 1);
+  if (c == nullptr) return false;
   std::memcpy(gBuf->body, cmd, gBuf->head.bodyLen);
   return c->send(gBuf, 0) >= 0;
 }
