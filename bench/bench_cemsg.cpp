@@ -60,16 +60,16 @@ void makeRoot() {
   gZmqPushPort = gwbench::freePort();
   std::filesystem::create_directories(gRoot + "/GW/config");
   std::ofstream f(gRoot + "/GW/config/SYS_INFO.ini");
-  f << "[SYSTEM]\nbench 1\n[COMPONENT]\nc ALONE bench\n[TEHV_LOCATION]\nbench here\n"
+  f << "[SYSTEM]\n127.0.0.2 1\n[COMPONENT]\n127.0.0.4 ALONE 127.0.0.2\n[TEHV_LOCATION]\n127.0.0.2 here\n"
        "[IP_VERSION]\nIP_VERSION IPV4\n[APPL_ENABLE]\nVYQ_ENABLE 0\nDWQ_ENABLE 0\n"
-       "[BLOCK_INFO]\nATOLV 0606 tolv "
+       "[BLOCK_INFO]\nAMAPBASE 0001 reserved 1\nATOLV 0606 tolv "
     << gTolvPort << "\nACALLB 0602 callb " << gCallbPort
-    << "\n[SYSLOAD_INFO]\nbench bench\n[bench]\nATOLV NORM 0 tolv\nACALLB NORM 0 callb\n";
+    << "\n[SYSLOAD_INFO]\n127.0.0.2 127.0.0.2\n[127.0.0.2]\nATOLV NORM 0 tolv\nACALLB NORM 0 callb\n";
   f.close();
   gwSetRoot(gRoot);
   setenv("GW_ROOT", gRoot.c_str(), 1);
   setenv("QD_HOME", gRoot.c_str(), 1);
-  setenv("GW_HOSTNAME", "bench", 1);
+  setenv("GW_HOSTNAME", "127.0.0.2", 1);  // no name of the map goes to a resolver
 }
 
 // The msgId word of a frame in network order.

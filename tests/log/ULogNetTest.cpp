@@ -141,12 +141,12 @@ TEST_F(NetLog, ClientSetUp) {
   ::close(fd);
   // No host, or one that does not resolve: -1 and a line.
   EXPECT_EQ(uLogNetEstablishClient("", port), -1);
-  EXPECT_EQ(uLogNetEstablishClient("no-such-host.invalid", port), -1);
+  EXPECT_EQ(uLogNetEstablishClient("no..such.host", port), -1);
   std::string text = logText();
   EXPECT_NE(text.find(" INF uLogNetEstablishClient(remotePort=" + std::to_string(port) + ") Ok\n"),
             std::string::npos);
   EXPECT_NE(text.find(" CRI ERROR [] gethostbyname : ["), std::string::npos) << text;
-  EXPECT_NE(text.find(" CRI ERROR [no-such-host.invalid] gethostbyname : ["), std::string::npos) << text;
+  EXPECT_NE(text.find(" CRI ERROR [no..such.host] gethostbyname : ["), std::string::npos) << text;
 }
 
 TEST_F(NetLog, ReceiveTakesOnlyTheConfiguredCollectorAsDestination) {

@@ -20,14 +20,18 @@
 #include "world/SkWorld.h"
 
 namespace {
+// System 1 is this host; the systems and the component are named by
+// loopback addresses other than 127.0.0.1, so that no name of the map goes
+// to a resolver (a test machine's may answer slowly, or never). Nobody looks up the map's first
+// block record.
 const char* kSysInfo =
     "[SYSTEM]\n"
-    "board1 1\n"
+    "127.0.0.3 1\n"
     "127.0.0.2 2\n"
     "[COMPONENT]\n"
-    "comp1 ALONE board1 127.0.0.2\n"
+    "127.0.0.4 ALONE 127.0.0.3 127.0.0.2\n"
     "[TEHV_LOCATION]\n"
-    "board1 loc1\n"
+    "127.0.0.3 loc1\n"
     "127.0.0.2 loc2\n"
     "[IP_VERSION]\n"
     "IP_VERSION %s\n"
@@ -35,13 +39,14 @@ const char* kSysInfo =
     "VYQ_ENABLE 0\n"
     "DWQ_ENABLE 0\n"
     "[BLOCK_INFO]\n"
+    "AMAPBASE 0001 reserved %u\n"
     "ATOLV 0606 tolv %u %u\n"
     "ACALLB 0602 callb %u\n"
     "ACFGB 0601 cfgb %u\n"
     "AKESTO 0205 kesto %u\n"
     "[SYSLOAD_INFO]\n"
-    "board1 board1\n"
-    "[board1]\n"
+    "127.0.0.3 127.0.0.3\n"
+    "[127.0.0.3]\n"
     "ATOLV NORM 0 tolv\n"
     "ACALLB NORM 0 callb\n"
     "ACFGB NORM 0 cfgb\n"
@@ -53,7 +58,7 @@ CeTestRoot::CeTestRoot(const char* ipVersion) {
   if (root_.empty()) abort();
   gwSetRoot(root_);
   setenv("QD_HOME", root_.c_str(), 1);
-  setenv("GW_HOSTNAME", "board1", 1);
+  setenv("GW_HOSTNAME", kOwnHost, 1);
   unsetenv("GW_AUTH_MULT");
   tolvPort0 = gwtest::freePort();
   tolvPort1 = gwtest::freePort();
@@ -61,7 +66,7 @@ CeTestRoot::CeTestRoot(const char* ipVersion) {
   cfgbPort = gwtest::freePort();
   kestoPort = gwtest::freePort();
   char text[2048];
-  snprintf(text, sizeof(text), kSysInfo, ipVersion, tolvPort0, tolvPort1, callbPort, cfgbPort, kestoPort);
+  snprintf(text, sizeof(text), kSysInfo, ipVersion, (unsigned)gwtest::freePort(), tolvPort0, tolvPort1, callbPort, cfgbPort, kestoPort);
   writeFile("GW/config/SYS_INFO.ini", text);
   ceAuthReloadMultiplier();
   uSwcReset();

@@ -11,8 +11,9 @@
 
 #include "common/GwTestUtil.h"
 
-// Entity ids of the fixture map (system 1 "board1" is the own system,
-// system 2 is a second board whose host name is 127.0.0.2).
+// Entity ids of the fixture map (system 1, host 127.0.0.3, is the own
+// system; system 2 is a second board whose host name is 127.0.0.2).
+constexpr const char* kOwnHost = "127.0.0.3";
 constexpr uint32_t kSys1 = 1;
 constexpr uint32_t kSys2 = 2;
 constexpr uint32_t kBlkTolv = 0x0606;
@@ -21,7 +22,7 @@ constexpr uint32_t kBlkCfgb = 0x0601;
 constexpr uint32_t kBlkKesto = 0x0205;
 inline uint32_t entOf(uint32_t sys, uint32_t blk, uint32_t inst) { return sys << 24 | blk << 8 | inst; }
 
-// A temporary root (gwSetRoot, QD_HOME, GW_HOSTNAME=board1) holding
+// A temporary root (gwSetRoot, QD_HOME, GW_HOSTNAME=127.0.0.3) holding
 // GW/config/SYS_INFO.ini; the system map is loaded as block ATOLV 0.
 class CeTestRoot {
  public:

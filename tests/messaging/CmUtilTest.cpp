@@ -227,7 +227,7 @@ TEST_F(CmUtilTest, AddressTexts) {
   char out[16] = "untouched";
   cmUtilGetIpStrFromHost(nullptr, out);
   EXPECT_STREQ(out, "untouched");
-  cmUtilGetIpStrFromHost("no.such.host.invalid", out);
+  cmUtilGetIpStrFromHost("no..such.host", out);  // refused before any resolver is asked
   EXPECT_STREQ(out, "untouched");
   cmUtilGetIpStrFromHost("", out);
   EXPECT_STREQ(out, "0.0.0.0");
@@ -265,9 +265,11 @@ TEST_F(CmUtilTest, AddressTexts) {
   EXPECT_EQ(cmUtil_IsValidAddr(AF_UNIX, "127.0.0.1"), 0);
   EXPECT_EQ(cmUtil_IsValidAddr(AF_INET, ""), 0);
 
-  // The own component name of the fixture does not resolve: own address 0.
+  // The own component of the fixture is 127.0.0.4, an address of no
+  // interface here: no netmask.
   EXPECT_EQ(cmUtilIsSameSubnet("10.0.0.1", "0.0.0.0"), 1);
   EXPECT_EQ(cmUtilIsSameSubnet("10.0.0.1", "255.0.0.0"), 0);
+  EXPECT_EQ(cmUtilIsSameSubnet("127.9.9.9", "255.0.0.0"), 1);
   char mask[kCmAddrStrLen] = "kept";
   cmUtilGetNetmaskStr(mask);
   EXPECT_STREQ(mask, "kept");
