@@ -71,13 +71,15 @@ void fileLine(benchmark::State& state, bool onceOpen) {
   logOnceFd = -1;
 }
 
-void rawWrite(benchmark::State& state, bool perLine) {
+void rawWrite(benchmark::State& state, bool perLine, bool sizeCheck = false) {
   root().truncate();
   const std::string line = "13:45:07.0421 INF [bench] value=42 text=enabled\n";
   const std::string path = root().path + "/bench.log";
   int fd = perLine ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
   for (auto _ : state) {
     if (perLine) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+    struct stat st;
+    if (sizeCheck && ::fstat(fd, &st) == 0) benchmark::DoNotOptimize(st.st_size);
     ssize_t w = ::write(fd, line.data(), line.size());
     benchmark::DoNotOptimize(w);
     if (perLine) ::close(fd);
@@ -122,9 +124,11 @@ int main(int argc, char** argv) {
   gwbench::add("log-masked", "spdlog", BM_SpdlogMasked, 1);
   gwbench::add("log-kept-open", "gw-ulog", [](benchmark::State& st) { fileLine(st, true); }, 1);
   gwbench::add("log-kept-open", "write", [](benchmark::State& st) { rawWrite(st, false); }, 1);
+  gwbench::add("log-kept-open", "fstat-write", [](benchmark::State& st) { rawWrite(st, false, true); }, 1);
   gwbench::add("log-kept-open", "spdlog", BM_SpdlogLine, 1);
   gwbench::add("log-open-per-line", "gw-ulog", [](benchmark::State& st) { fileLine(st, false); }, 1);
   gwbench::add("log-open-per-line", "write", [](benchmark::State& st) { rawWrite(st, true); }, 1);
+  gwbench::add("log-open-per-line", "fstat-write", [](benchmark::State& st) { rawWrite(st, true, true); }, 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   spdlog::shutdown();

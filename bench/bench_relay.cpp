@@ -3,13 +3,20 @@
 // block through the ECU's kesto, the inter-board link and the NPU's kesto,
 // where ACFGB (the block peer in relay-echo mode) answers with a relay that
 // comes back the same way. Beside it, the same bytes through three raw TCP
-// hops: two small blocking forwarders and an echo peer.
+// hops: two small blocking forwarders and an echo peer (raw-3hops); and the
+// same three hops in the discipline of a block connection (sel-3hops): each
+// hop waits in select, reads a frame's header and its body with one read
+// each, and writes it on with one write. What gw-kesto costs above
+// sel-3hops is the system's own work; sel-3hops above raw-3hops is what
+// that discipline costs on this machine.
 //
 // Measures: one round trip (with its p50 and p99), and a stream of relays
 // sent back to back while their echoes come back (messages per second one
 // way), with 64-byte, 1 KB and 16 KB carried messages.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +78,63 @@ void pump(int from, int to) {
   _exit(0);
 }
 
+// ---- the chain in a block connection's discipline (children) ----
+
+constexpr uint32_t kFrameMax = kCeMsgHeadLen + kKestoMsgHeadLen + kMaxCarried;
+
+// One frame: its header with one read, then its body with one read (a
+// short read is completed by more).
+bool readFrame(int fd, char* buf, uint32_t* n) {
+  if (!gwbench::readFull(fd, buf, kCeMsgHeadLen)) return false;
+  uint32_t len;
+  std::memcpy(&len, buf, 4);
+  len = ntohl(len);
+  if (len > kFrameMax - kCeMsgHeadLen) return false;
+  if (len > 0 && !gwbench::readFull(fd, buf + kCeMsgHeadLen, len)) return false;
+  *n = kCeMsgHeadLen + len;
+  return true;
+}
+
+// Waits in select on one socket; each wait that finds it readable gives one
+// frame, written whole to the other socket.
+void selectPump(int from, int to) {
+  static thread_local char buf[kFrameMax];
+  for (;;) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(from, &rd);
+    uint32_t n = 0;
+    if (select(from + 1, &rd, nullptr, nullptr, nullptr) != 1 || !readFrame(from, buf, &n) ||
+        !gwbench::writeFull(to, buf, n))
+      break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+// One thread per direction, as the blocking forwarder: a full socket
+// buffer one way never stops the other.
+[[noreturn]] void runSelectForwarder(uint16_t port, uint16_t next) {
+  int l = gwbench::listenOn(port);
+  if (l < 0) _exit(3);
+  int up = accept(l, nullptr, nullptr);
+  gwbench::noDelay(up);
+  int down = gwbench::connectTo(next);
+  if (down < 0) _exit(3);
+  std::thread back(selectPump, down, up);
+  selectPump(up, down);
+  back.join();
+  _exit(0);
+}
+
+[[noreturn]] void runSelectEcho(uint16_t port) {
+  int l = gwbench::listenOn(port);
+  if (l < 0) _exit(3);
+  int fd = accept(l, nullptr, nullptr);
+  gwbench::noDelay(fd);
+  selectPump(fd, fd);
+  _exit(0);
+}
+
 // ---- this process: the ECU's line block ----
 CeEntity* gEnt = nullptr;
 CeConn* gKesto = nullptr;
@@ -79,6 +143,7 @@ uint32_t gCfgbEnt = 0;
 int gLinkUp = 0;
 int gReplies = 0;
 int gRaw = -1;
+int gSel = -1;  // the client end of the chain in the block discipline
 
 void onMessage(CeMsg* m, CeEntity*, CeConn*) {
   uint32_t status;
@@ -212,6 +277,36 @@ void rawStream(benchmark::State& st, uint32_t len) {
   }
 }
 
+// A wait in select, then one frame read as the discipline reads it.
+bool selectReadFrame(int fd, char* buf) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  uint32_t n;
+  return select(fd + 1, &rd, nullptr, nullptr, nullptr) == 1 && readFrame(fd, buf, &n);
+}
+
+void selRoundTrip(benchmark::State& st, uint32_t len) {
+  static char pkt[kFrameMax];
+  uint32_t n = rawFrame(pkt, len);
+  timedRoundTrips(st, "select chain gone",
+                  [n] { return gwbench::writeFull(gSel, pkt, n) && selectReadFrame(gSel, pkt); });
+}
+
+void selStream(benchmark::State& st, uint32_t len) {
+  static char pkt[kFrameMax];
+  static char back[kFrameMax];
+  uint32_t n = rawFrame(pkt, len);
+  for (auto _ : st) {
+    std::thread reader([] {
+      for (int i = 0; i < kStreamCount && selectReadFrame(gSel, back); i++) {
+      }
+    });
+    for (int i = 0; i < kStreamCount; i++) gwbench::writeFull(gSel, pkt, n);
+    reader.join();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +331,11 @@ int main(int argc, char** argv) {
   });
   fork1([p2, p3] { runForwarder(p2, p3); });
   fork1([p1, p2] { runForwarder(p1, p2); });
+  // The chain in the block discipline: client -> forwarder -> forwarder -> echo.
+  uint16_t s1 = gwbench::freePort(), s2 = gwbench::freePort(), s3 = gwbench::freePort();
+  fork1([s3] { runSelectEcho(s3); });
+  fork1([s2, s3] { runSelectForwarder(s2, s3); });
+  fork1([s1, s2] { runSelectForwarder(s1, s2); });
 
   int rc = 0;
   {
@@ -253,18 +353,21 @@ int main(int argc, char** argv) {
     gCfgbEnt = b.ecu.ent("CFGB");
     for (Kesto* k : {&kn, &ke}) gwbench::pinPeer(k->proc.pid());
     gRaw = gwbench::connectTo(p1);
+    gSel = gwbench::connectTo(s1);
     if (!kn.up() || !ke.up() || !listening(b.npu.port("ACFGB"), 5000) || !blockUp(b.ecu) || !relayAnswered() ||
-        gRaw < 0) {
+        gRaw < 0 || gSel < 0) {
       fprintf(stderr, "bench_relay: set-up failed\n%s\n%s\n", b.npu.log().c_str(), b.ecu.log().c_str());
       rc = 1;
     } else {
-      gwbench::addSized("relay-rt", kCarried, {{"gw-kesto", relayRoundTrip}, {"raw-3hops", rawRoundTrip}}, 1);
-      gwbench::addSized("relay-st", kCarried, {{"gw-kesto", relayStream}, {"raw-3hops", rawStream}}, kStreamCount);
+      gwbench::addSized("relay-rt", kCarried, {{"gw-kesto", relayRoundTrip}, {"raw-3hops", rawRoundTrip}, {"sel-3hops", selRoundTrip}}, 1);
+      gwbench::addSized("relay-st", kCarried, {{"gw-kesto", relayStream}, {"raw-3hops", rawStream}, {"sel-3hops", selStream}},
+                        kStreamCount);
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
     }
   }
   if (gRaw >= 0) close(gRaw);
+  if (gSel >= 0) close(gSel);
   for (pid_t k : kids) kill(k, SIGKILL);
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   return rc;
