@@ -64,16 +64,17 @@ void pump(int from, int to) {
 }
 
 // A forwarder: accepts on its port, connects onwards, and copies frames
-// both ways with one blocking thread per direction.
-[[noreturn]] void runForwarder(uint16_t port, uint16_t next) {
+// both ways with the given pump, one blocking thread per direction (a full
+// socket buffer one way never stops the other).
+[[noreturn]] void runForwarder(uint16_t port, uint16_t next, void (*copy)(int, int) = pump) {
   int l = gwbench::listenOn(port);
   if (l < 0) _exit(3);
   int up = accept(l, nullptr, nullptr);
   gwbench::noDelay(up);
   int down = gwbench::connectTo(next);
   if (down < 0) _exit(3);
-  std::thread back(pump, down, up);
-  pump(up, down);
+  std::thread back(copy, down, up);
+  copy(up, down);
   back.join();
   _exit(0);
 }
@@ -109,21 +110,6 @@ void selectPump(int from, int to) {
       break;
   }
   shutdown(to, SHUT_WR);
-}
-
-// One thread per direction, as the blocking forwarder: a full socket
-// buffer one way never stops the other.
-[[noreturn]] void runSelectForwarder(uint16_t port, uint16_t next) {
-  int l = gwbench::listenOn(port);
-  if (l < 0) _exit(3);
-  int up = accept(l, nullptr, nullptr);
-  gwbench::noDelay(up);
-  int down = gwbench::connectTo(next);
-  if (down < 0) _exit(3);
-  std::thread back(selectPump, down, up);
-  selectPump(up, down);
-  back.join();
-  _exit(0);
 }
 
 [[noreturn]] void runSelectEcho(uint16_t port) {
@@ -334,8 +320,8 @@ int main(int argc, char** argv) {
   // The chain in the block discipline: client -> forwarder -> forwarder -> echo.
   uint16_t s1 = gwbench::freePort(), s2 = gwbench::freePort(), s3 = gwbench::freePort();
   fork1([s3] { runSelectEcho(s3); });
-  fork1([s2, s3] { runSelectForwarder(s2, s3); });
-  fork1([s1, s2] { runSelectForwarder(s1, s2); });
+  fork1([s2, s3] { runForwarder(s2, s3, selectPump); });
+  fork1([s1, s2] { runForwarder(s1, s2, selectPump); });
 
   int rc = 0;
   {
