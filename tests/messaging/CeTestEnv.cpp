@@ -22,8 +22,8 @@
 namespace {
 // System 1 is this host; the systems and the component are named by
 // loopback addresses other than 127.0.0.1, so that no name of the map goes
-// to a resolver (a test machine's may answer slowly, or never). Nobody looks up the map's first
-// block record.
+// to a resolver (a test machine's may answer slowly, or never). Nobody
+// looks up the map's first block record.
 const char* kSysInfo =
     "[SYSTEM]\n"
     "127.0.0.3 1\n"
@@ -66,7 +66,8 @@ CeTestRoot::CeTestRoot(const char* ipVersion) {
   cfgbPort = gwtest::freePort();
   kestoPort = gwtest::freePort();
   char text[2048];
-  snprintf(text, sizeof(text), kSysInfo, ipVersion, (unsigned)gwtest::freePort(), tolvPort0, tolvPort1, callbPort, cfgbPort, kestoPort);
+  snprintf(text, sizeof(text), kSysInfo, ipVersion, (unsigned)gwtest::freePort(), tolvPort0, tolvPort1, callbPort,
+           cfgbPort, kestoPort);
   writeFile("GW/config/SYS_INFO.ini", text);
   ceAuthReloadMultiplier();
   uSwcReset();
