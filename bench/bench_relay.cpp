@@ -96,18 +96,19 @@ bool readFrame(int fd, char* buf, uint32_t* n) {
   return true;
 }
 
-// Waits in select on one socket; each wait that finds it readable gives one
-// frame, written whole to the other socket.
+// A wait in select until the socket is readable, then one frame.
+bool selectReadFrame(int fd, char* buf, uint32_t* n) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  return select(fd + 1, &rd, nullptr, nullptr, nullptr) == 1 && readFrame(fd, buf, n);
+}
+
+// Each frame read from one socket as above is written whole to the other.
 void selectPump(int from, int to) {
   static thread_local char buf[kFrameMax];
-  for (;;) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(from, &rd);
-    uint32_t n = 0;
-    if (select(from + 1, &rd, nullptr, nullptr, nullptr) != 1 || !readFrame(from, buf, &n) ||
-        !gwbench::writeFull(to, buf, n))
-      break;
+  uint32_t n = 0;
+  while (selectReadFrame(from, buf, &n) && gwbench::writeFull(to, buf, n)) {
   }
   shutdown(to, SHUT_WR);
 }
@@ -263,20 +264,14 @@ void rawStream(benchmark::State& st, uint32_t len) {
   }
 }
 
-// A wait in select, then one frame read as the discipline reads it.
-bool selectReadFrame(int fd, char* buf) {
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(fd, &rd);
-  uint32_t n;
-  return select(fd + 1, &rd, nullptr, nullptr, nullptr) == 1 && readFrame(fd, buf, &n);
-}
-
 void selRoundTrip(benchmark::State& st, uint32_t len) {
   static char pkt[kFrameMax];
   uint32_t n = rawFrame(pkt, len);
   timedRoundTrips(st, "select chain gone",
-                  [n] { return gwbench::writeFull(gSel, pkt, n) && selectReadFrame(gSel, pkt); });
+                  [n] {
+                    uint32_t got;
+                    return gwbench::writeFull(gSel, pkt, n) && selectReadFrame(gSel, pkt, &got);
+                  });
 }
 
 void selStream(benchmark::State& st, uint32_t len) {
@@ -285,7 +280,8 @@ void selStream(benchmark::State& st, uint32_t len) {
   uint32_t n = rawFrame(pkt, len);
   for (auto _ : st) {
     std::thread reader([] {
-      for (int i = 0; i < kStreamCount && selectReadFrame(gSel, back); i++) {
+      uint32_t got;
+      for (int i = 0; i < kStreamCount && selectReadFrame(gSel, back, &got); i++) {
       }
     });
     for (int i = 0; i < kStreamCount; i++) gwbench::writeFull(gSel, pkt, n);
