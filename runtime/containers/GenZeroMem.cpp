@@ -7,41 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// The leak checker of a sanitised build looks for pointers in the heap, not
-// in mappings of the program's own: a mapped block (a slot table that holds
-// the only pointer to a connection's buffers) is shown to it as a root.
-#if defined(__SANITIZE_ADDRESS__)
-#define GW_LSAN_ROOTS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define GW_LSAN_ROOTS 1
-#endif
-#endif
-#ifdef GW_LSAN_ROOTS
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
 
-void addRoot(const void* p, std::size_t n) {
-#ifdef GW_LSAN_ROOTS
-  __lsan_register_root_region(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-void dropRoot(const void* p, std::size_t n) {
-#ifdef GW_LSAN_ROOTS
-  __lsan_unregister_root_region(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-bool mapped(std::size_t n) { return n >= kGenZeroMapMin; }
+bool mapped(std::size_t n) { return kGenZeroMapsLargeBlocks && n >= kGenZeroMapMin; }
 
 std::size_t pageSize() {
   static const std::size_t page = [] {
@@ -60,7 +28,6 @@ void* genZeroAlloc(std::size_t n) {
   if (p == MAP_FAILED) return nullptr;
   // Page by page: a huge page would take 2 MB for the first byte written.
   madvise(p, n, MADV_NOHUGEPAGE);
-  addRoot(p, n);
   return p;
 }
 
@@ -71,7 +38,6 @@ void genZeroFree(void* p, std::size_t n) {
     std::free(p);
     return;
   }
-  dropRoot(p, n);
   munmap(p, n);
 }
 

@@ -9,11 +9,33 @@
 //
 // The block's size decides where it lives, so the owner passes the size it
 // allocated to every call on the block.
+//
+// Under AddressSanitizer (or the leak checker) every block comes from the
+// heap, zeroed, whatever its size: the sanitizer reports an access past a
+// heap block only, and the leak checker follows the pointers a leaked block
+// holds only when the block is its own. Such a build holds the written pages
+// of a large block until it is freed; a clear zeroes them in place.
 #pragma once
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_GENZERO_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define GW_GENZERO_HEAP_ONLY 1
+#endif
+#endif
+
 constexpr std::size_t kGenZeroMapMin = 16384;
+
+// True when blocks of kGenZeroMapMin bytes or more are mapped from the
+// system (false in a sanitizer build, where every block is a heap block).
+#ifdef GW_GENZERO_HEAP_ONLY
+constexpr bool kGenZeroMapsLargeBlocks = false;
+#else
+constexpr bool kGenZeroMapsLargeBlocks = true;
+#endif
 
 // n zero bytes (n 0 is taken as 1); null when the memory cannot be had.
 void* genZeroAlloc(std::size_t n);

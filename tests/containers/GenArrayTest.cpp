@@ -260,6 +260,7 @@ TEST(GenErr, TextIsPerThreadAndAppendTruncates) {
 }  // namespace
 
 #include "ResidentPages.h"
+#include "containers/GenZeroMem.h"
 
 namespace {
 
@@ -278,13 +279,17 @@ TEST(GenArray, LargeTableTakesMemoryOnlyForSlotsWritten) {
   auto* last = arr.mSlot(n - 1);
   ASSERT_NE(first, nullptr);
   std::size_t span = reinterpret_cast<char*>(last + 1) - reinterpret_cast<char*>(first);
-  EXPECT_LE(gwResidentPages(first, span), 1u);
+  // The pages are counted where the table is mapped; a sanitizer build takes
+  // it from the heap (so that overruns are reported), whose pages stay
+  // resident. The scripts/test-armhf build (no AddressSanitizer) counts them.
+  const bool counted = kGenZeroMapsLargeBlocks;
+  if (counted) EXPECT_LE(gwResidentPages(first, span), 1u);
 
   BigRec r{};
   r.v = 9;
   ASSERT_NE(arr.mSet(&r), nullptr);
   ASSERT_NE(arr.mISet(&r, n - 1), nullptr);
-  EXPECT_LE(gwResidentPages(first, span), 4u);
+  if (counted) EXPECT_LE(gwResidentPages(first, span), 4u);
   EXPECT_EQ(arr.mSlot(1)->element.v, 0);  // zeroed like every first slot
 
   // Beyond the end: growth by the grow step, a default-constructed slot.

@@ -55,17 +55,46 @@ TEST(GenZeroMem, MappedBlockTakesOnlyThePagesWritten) {
   const std::size_t size = 256 * page + 7;
   char* p = static_cast<char*>(genZeroAlloc(size));
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(gwResidentPages(p, size), 0u);
+  // The pages are counted where the block is mapped; a sanitizer build takes
+  // it from the heap (so that overruns are reported), whose pages stay
+  // resident. The scripts/test-armhf build (no AddressSanitizer) counts them.
+  const bool counted = kGenZeroMapsLargeBlocks;
+  if (counted) EXPECT_EQ(gwResidentPages(p, size), 0u);
   p[0] = 1;
   p[100 * page + 3] = 2;
   p[size - 1] = 3;
-  EXPECT_EQ(gwResidentPages(p, size), 3u);
+  if (counted) EXPECT_EQ(gwResidentPages(p, size), 3u);
   genZeroClear(p, size, 200 * page);
-  EXPECT_EQ(gwResidentPages(p, size), 1u);  // the last page, beyond the range
+  if (counted) EXPECT_EQ(gwResidentPages(p, size), 1u);  // the last page, beyond the range
   EXPECT_EQ(p[size - 1], 3);
   EXPECT_EQ(p[0], 0);
   EXPECT_EQ(p[100 * page + 3], 0);
   genZeroFree(p, size);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GW_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef GW_TEST_ASAN
+// One byte past a block of any size is reported, also past the sizes that
+// the connection bodies, the stream buffers and the pool rings have (a
+// mapping would round them up to whole pages and take the write silently).
+TEST(GenZeroMemDeathTest, WriteOnePastTheEndIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t size : {std::size_t{100}, kGenZeroMapMin, std::size_t{40081}, std::size_t{81921}}) {
+    SCOPED_TRACE(size);
+    char* p = static_cast<char*>(genZeroAlloc(size));
+    ASSERT_NE(p, nullptr);
+    volatile char* end = p + size;
+    EXPECT_DEATH(*end = 1, "heap-buffer-overflow");
+    genZeroFree(p, size);
+  }
+}
+#endif
 
 }  // namespace
