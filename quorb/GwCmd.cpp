@@ -20,6 +20,7 @@
 #include "log/ULogState.h"
 #include "messaging/CmUtil.h"
 #include "platform/GwPath.h"
+#include "platform/GwTrustedFile.h"
 #include "quorb/QuorbState.h"
 
 namespace {
@@ -239,6 +240,17 @@ int gwRefuse(const char* fn, const char* field, const std::string& why, int code
 
 void gwLogTimeout(const char* fn, const char* what, const GwCmdResult& res, GwLimit limit) {
   if (res.timedOut) ULOG(LOG_WARN, APP, "[%s] %s >> time limit of %d ms reached", fn, what, gwLimitMs(limit));
+}
+
+bool gwTrustedTmpFile(const char* fn, const std::string& name) {
+  std::string why;
+  int fd = gwOpenTrusted(gwPath("/tmp/" + name).c_str(), 022, &why);
+  if (fd < 0) {
+    ULOG(LOG_WARN, APP, "[%s] can not open file(/tmp/%s): %s", fn, name.c_str(), why.c_str());
+    return false;
+  }
+  ::close(fd);
+  return true;
 }
 
 bool gwCreateTmpFile(const std::string& name) {

@@ -126,6 +126,12 @@ int gwRefuse(const char* fn, const char* field, const std::string& why, int code
 // Logs at WAR that a run was killed at its time limit (nothing otherwise).
 void gwLogTimeout(const char* fn, const char* what, const GwCmdResult& res, GwLimit limit);
 
+// The trusted-file test of /tmp/<name> that a tool is about to be given by
+// name: a regular file (not a link), owned by the process's user, not
+// writable by group or others. /tmp is sticky, so a file passing it cannot
+// be swapped or written by another user before the tool opens it. false, with
+// one line "[fn] can not open file(/tmp/<name>): <reason>" (WAR), otherwise.
+bool gwTrustedTmpFile(const char* fn, const std::string& name);
 // Removes /tmp/<name> (no link followed) and creates it anew, empty, owned by
 // the process, mode 0600, refusing anything already there (O_CREAT|O_EXCL|
 // O_NOFOLLOW). true when created.

@@ -53,6 +53,8 @@ int GwCheck(const char* name) {
   std::string why = gwCheckName(name, false);
   if (why.empty() && std::strlen(name) < 4) why = "too short to name a checksum file";
   if (!why.empty()) return gwRefuse(kFn, "name", why, kGwErrCheck);
+  // sha512sum opens the package by name: only a file of the process's own.
+  if (!gwTrustedTmpFile(kFn, name)) return kGwErrCheck;
   std::string text = std::string("sha512sum /tmp/") + name + " | awk '{print $1}'";
   ULOG(LOG_DEB0, APP, "[%s] sha512sum >> cmd: %s", kFn, text.c_str());
   GwCmdResult res;
@@ -99,6 +101,9 @@ int GwUpgrade(const char* name) {
   static const char* kFn = "GwUpgrade";
   std::string why = gwCheckName(name, false);
   if (!why.empty()) return gwRefuse(kFn, "name", why, kGwErrUpgrade);
+  // The install command opens the package by name: only a file of the
+  // process's own, tested again here, after the checksum run.
+  if (!gwTrustedTmpFile(kFn, name)) return kGwErrUpgrade;
   std::string text = std::string("upgrade /tmp/") + name;
   ULOG(LOG_INFO, APP, "[%s] upgrade >> cmd: %s", kFn, text.c_str());
   GwCmdResult res;

@@ -11,7 +11,6 @@
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 #include "platform/GwPath.h"
-#include "platform/GwTrustedFile.h"
 #include "quorb/GwCmd.h"
 
 namespace {
@@ -186,14 +185,6 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   if (!*field && *directory && !(why = gwCheckPath(directory, sftp)).empty()) field = "directory";
   if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
   const std::string local = gwPath(std::string("/tmp/") + name);
-  // Only a file of the process's own is sent: a link or a file someone else
-  // put under that name would hand another file to the server.
-  int fd = gwOpenTrusted(local.c_str(), 022, &why);
-  if (fd < 0) {
-    ULOG(LOG_WARN, APP, "[%s] can not open file(/tmp/%s): %s", kFn, name, why.c_str());
-    return kGwErrDownload;
-  }
-  ::close(fd);
 
   std::string remote = directory;
   if (!remote.empty() && remote.back() != '/') remote += '/';
@@ -206,6 +197,10 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
     argv = {"ftpput", "-v", "-u", user, "-p", password, addr, "-P", std::to_string(port), remote, local};
   else
     argv = {"expect", "-f", gwPath(kUploadScript), addr, std::to_string(port), user, password, directory, name};
+  // Only a file of the process's own is sent, tested as the tool is given
+  // its name: a link or a file someone else put there would hand another
+  // file to the server.
+  if (!gwTrustedTmpFile(kFn, name)) return kGwErrDownload;
   GwCmdResult res;
   gwStatusRun(argv, GwLimit::Upload, &res);
   if (!res.started) {

@@ -71,7 +71,7 @@ TEST_F(Local, CheckFailsWithoutADigestOfThePackage) {
     const char* name;
     const char* logLine;
   } cases[] = {
-      {"no package", "gone.tgz", "[GwCheck] sha512sum >> no digest (1)"},
+      {"no package", "gone.tgz", "[GwCheck] can not open file(/tmp/gone.tgz): No such file or directory"},
       {"name too short", "a.b", "[GwCheck] refused name:"},
       {"name with '/'", "../x.tgz", "[GwCheck] refused name:"},
       {"checksum file is a link", "lnk.tgz", "[GwCheck] can not open file(/tmp/lnk.sha)"},
@@ -87,8 +87,46 @@ TEST_F(Local, CheckFailsWithoutADigestOfThePackage) {
   // A digest-looking error from a tool that failed is no digest either.
   gwtest::RecordingRunner rr;
   rr.reply("sha512sum", gwtest::Reply(1, std::string(128, 'a') + "  x\n"));
+  gwtest::writeFile(at("/tmp/aaa.tgz"), "x");
   gwtest::writeFile(at("/tmp/aaa.sha"), std::string(128, 'a') + "\n");
+  clearLog();
   EXPECT_EQ(GwCheck("aaa.tgz"), 5);
+  EXPECT_EQ(rr.runs.size(), 1u);
+  EXPECT_NE(logText().find("[GwCheck] sha512sum >> no digest (1)"), std::string::npos) << logText();
+}
+
+// sha512sum and the install command open the package by name: it passes the
+// trusted-file test before each is given the name. A package that another
+// user made or could write is refused with one line and no tool runs; the
+// operations fail as after a failed tool.
+TEST_F(Local, ToolsAreGivenOnlyAPackageOfItsOwn) {
+  const std::string digest(128, 'a');
+  for (const auto& c : madeCases()) {
+    SCOPED_TRACE(c.what);
+    if (!makeTmp("jvx.tgz", c.how, "package\n")) {
+      ASSERT_EQ(c.how, Made::OtherUser);
+      ASSERT_NE(::geteuid(), 0u);
+      continue;  // giving a file to another user needs root
+    }
+    gwtest::writeFile(at("/tmp/jvx.sha"), digest + "\n");
+    ::chmod(at("/tmp/jvx.sha").c_str(), 0600);
+    clearLog();
+    gwtest::RecordingRunner rr;
+    rr.reply("sha512sum", gwtest::Reply(0, digest + "  " + at("/tmp/jvx.tgz") + "\n"));
+    EXPECT_EQ(GwCheck("jvx.tgz"), c.reason ? 5 : 0);
+    EXPECT_EQ(GwUpgrade("jvx.tgz"), c.reason ? 2 : 0);
+    std::string log = logText();
+    if (c.reason) {
+      EXPECT_TRUE(rr.runs.empty());
+      for (const char* fn : {"GwCheck", "GwUpgrade"})
+        EXPECT_EQ(gwtest::countOf(log, std::string("[") + fn + "] can not open file(/tmp/jvx.tgz): "), 1) << log;
+      EXPECT_EQ(gwtest::countOf(log, c.reason), 2) << log;
+      EXPECT_EQ(log.find(">> cmd:"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(rr.lines(), (std::vector<std::string>{rooted("sha512sum @/tmp/jvx.tgz"), rooted("upgrade @/tmp/jvx.tgz")}));
+      EXPECT_EQ(log.find("can not open file"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(Local, UpgradeRunsTheInstallCommand) {
@@ -97,6 +135,7 @@ TEST_F(Local, UpgradeRunsTheInstallCommand) {
     int result;
     const char* logLine;
   } cases[] = {{"0", 0, "[GwUpgrade] upgrade >> success"}, {"3", 2, "[GwUpgrade] upgrade >> fail"}};
+  gwtest::writeFile(at("/tmp/jvx.tgz"), "package\n");
   for (const auto& c : cases) {
     clearLog();
     gwtest::writeFile(at("/standin.log"), "");

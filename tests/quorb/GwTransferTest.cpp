@@ -293,6 +293,37 @@ TEST_F(Transfer, UploadSendsOnlyAFileOfItsOwn) {
   EXPECT_TRUE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
 }
 
+// The upload's file passes the trusted-file test as the tool is given its
+// name: one that another user made or could write is refused with one line,
+// no tool runs, and it stays; a file of its own goes.
+TEST_F(Transfer, UploadGivesTheToolOnlyAFileOfItsOwn) {
+  for (int proto : {0, 3, 4}) {
+    for (const auto& c : madeCases()) {
+      SCOPED_TRACE(std::to_string(proto) + " " + c.what);
+      if (!makeTmp("log_NPU.tar.gz", c.how, "archive")) {
+        ASSERT_EQ(c.how, Made::OtherUser);
+        ASSERT_NE(::geteuid(), 0u);
+        continue;  // giving a file to another user needs root
+      }
+      clearLog();
+      gwtest::RecordingRunner rr;
+      EXPECT_EQ(GwUpload(proto, "127.0.0.5", 69, "fu", kPass, "/b/", "log_NPU.tar.gz"), c.reason ? 1 : 0);
+      std::string log = logText();
+      if (c.reason) {
+        EXPECT_TRUE(rr.runs.empty());
+        EXPECT_EQ(gwtest::countOf(log, "[GwUpload] can not open file(/tmp/log_NPU.tar.gz): "), 1) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_TRUE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
+      } else {
+        ASSERT_EQ(rr.runs.size(), 1u);
+        EXPECT_EQ(log.find("can not open file"), std::string::npos) << log;
+        EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
+      }
+      expectNoPassword();
+    }
+  }
+}
+
 TEST(GwEncoding, PercentEncodingAndMasking) {
   struct Enc {
     const char* in;

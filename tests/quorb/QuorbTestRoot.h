@@ -4,10 +4,13 @@
 // arguments, those folders first on PATH, and the log sent to a file.
 #pragma once
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/GwLogCapture.h"
 #include "common/GwStandIn.h"
@@ -54,6 +57,42 @@ class QuorbRoot : public ::testing::Test {
     return out;
   }
   void clearLog() const { gwtest::writeFile(root + "/quorb.log", ""); }
+
+  // How a file under /tmp is made for the trusted-file cases: one of the
+  // process's own (0644), or one that another user could have made or
+  // written.
+  enum class Made { Own, GroupWritable, OtherWritable, Link, OtherUser };
+  struct MadeCase {
+    const char* what;
+    Made how;
+    const char* reason;  // in the refusal's log line; null for a good file
+  };
+  static const std::vector<MadeCase>& madeCases() {
+    static const std::vector<MadeCase> cases = {
+        {"own file", Made::Own, nullptr},
+        {"group-writable", Made::GroupWritable, "mode 0664 has refused bits 0020"},
+        {"writable by others", Made::OtherWritable, "mode 0646 has refused bits 0002"},
+        {"symbolic link", Made::Link, "a symbolic link"},
+        {"another user's", Made::OtherUser, "not by this user"},
+    };
+    return cases;
+  }
+  // Makes /tmp/<name> holding text; false when the case cannot be made here
+  // (another user's file needs root to give it away).
+  bool makeTmp(const std::string& name, Made how, const std::string& text) const {
+    std::string path = at("/tmp/" + name);
+    ::unlink(path.c_str());
+    if (how == Made::Link) {
+      gwtest::writeFile(at("/link-target"), text);
+      return ::symlink(at("/link-target").c_str(), path.c_str()) == 0;
+    }
+    gwtest::writeFile(path, text);
+    mode_t mode = how == Made::GroupWritable ? 0664 : how == Made::OtherWritable ? 0646 : 0644;
+    if (::chmod(path.c_str(), mode) != 0) return false;
+    if (how != Made::OtherUser) return true;
+    const struct passwd* pw = ::getpwnam("nobody");
+    return ::geteuid() == 0 && pw && pw->pw_uid != 0 && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+  }
 
   gwtest::TempDir tmp{"quorb_"};
   std::string root;
