@@ -268,6 +268,11 @@ void gwSetCommandHook(GwCommandHook hook) { gHook = std::move(hook); }
 
 void gwSetCommandSignalWatch(GwSignalWatch watch) { gSignalWatch = std::move(watch); }
 
+unsigned gwLimitSeconds(int timeoutMs) {
+  if (timeoutMs <= 0) return 0;
+  return static_cast<unsigned>(timeoutMs / 1000 + (timeoutMs % 1000 != 0 ? 1 : 0));
+}
+
 bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt) {
   GwCmdResult local;
   GwCmdResult* r = res ? res : &local;
@@ -337,6 +342,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
   cargs.reserve(steps.size());
   for (const auto& s : steps) cargs.emplace_back(s);
   CEnv ce;
+  const unsigned limitS = gwLimitSeconds(timeoutMs);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -351,7 +357,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
       dup2(devnull, STDERR_FILENO);
     }
     signal(SIGALRM, endRunGroup);
-    alarm(static_cast<unsigned>(timeoutMs / 1000 + 1));
+    alarm(limitS);
     int last = 0;
     for (auto& c : cargs) {
       pid_t step = fork();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -361,6 +362,29 @@ TEST(GwCommand, BackgroundTimeLimitEndsTheRunningStep) {
   EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
   EXPECT_GT(step, 1) << "the step wrote no pid";
   EXPECT_TRUE(stepGone) << "the step outlived the run's limit";
+}
+
+TEST(GwCommand, BackgroundLimitIsRoundedUpToWholeSeconds) {
+  struct Case {
+    int ms;
+    unsigned s;
+  } cases[] = {
+      {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {1999, 2}, {2000, 2}, {300000, 300},
+      {INT_MAX, static_cast<unsigned>(INT_MAX / 1000 + 1)}, {0, 0}, {-1, 0}, {-1000, 0}, {INT_MIN, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gwLimitSeconds(c.ms), c.s) << c.ms << " ms";
+}
+
+// A 1000 ms limit ends the run at one second: the step's mark, due well
+// after it (and before two seconds), is never written.
+TEST(GwCommand, BackgroundLimitOfASecondEndsTheRunAtOneSecond) {
+  gwtest::TempDir tmp("gwcmdbg1");
+  std::string mark = tmp.file("mark");
+  pid_t pid = gwRunBackground({{"sh", "-c", "sleep 1.6; echo late > " + mark}}, true, 1000);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(6000)));
+  EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
+  EXPECT_FALSE(gwtest::exists(mark)) << "the run outlived its limit of one second";
 }
 
 TEST(GwCommand, ReapedBackgroundRunsLeaveTheRecord) {
