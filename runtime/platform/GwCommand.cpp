@@ -37,6 +37,7 @@ const char* const kSecretEnv[] = {"GW_CFG_KEY", "GW_AUTH_MULT"};
 constexpr size_t kEndedKept = 16;
 
 GwCommandHook gHook;
+GwSignalWatch gSignalWatch;
 
 std::mutex gBgMutex;
 std::map<pid_t, bool> gBackground;                // running pids
@@ -116,18 +117,52 @@ bool readOutput(int outFd, int waitMs, GwCmdResult* r, size_t maxOut) {
   return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// Waits for pid and for the end of its output until the deadline. The run
-// is over when the child has exited and every writer of the pipe has
-// closed it: a process the tool leaves behind (in its group or out of it,
-// after setsid) keeps the pipe open, and the deadline holds for that wait
-// as well. At the deadline the group is killed, the child reaped and the
-// pipe given up.
+// How long the output of a tool that has exited is still read: a process
+// it left behind may hold the output open, and the run does not wait for it.
+constexpr int kExitGraceMs = 1000;
+
+// What became of the tool the runner waits for.
+enum class ToolState { Running, Exited, Lost };
+
+// The tool's state, without reaping it: an exited tool stays a zombie, so
+// its pid, and with it the number of its process group, is given to no
+// other process while the runner may still signal that group.
+ToolState toolState(pid_t pid) {
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == EINTR ? ToolState::Running : ToolState::Lost;  // Lost: reaped elsewhere
+  return si.si_pid == pid ? ToolState::Exited : ToolState::Running;
+}
+
+// Sends sig to target (-pid: the tool's group), the watch told first.
+void signalTool(pid_t target, int sig) {
+  if (gSignalWatch) gSignalWatch(target, sig);
+  kill(target, sig);
+}
+
+// Reaps the exited or killed tool; -1 when it cannot be had.
+int reapTool(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Waits for pid until the deadline, reading its output. While the tool
+// itself runs, the deadline holds: at it the tool's group and the tool are
+// killed, the tool is reaped and the output given up as soon as the killed
+// group's writes are read. The tool is reaped only after the last signal,
+// so the signals can reach no process but its own. Once the tool has
+// exited, its output is read for a short grace only: a process it left
+// behind (in its group or in a session of its own) may hold the output
+// open. That process is left running; the run ends with the tool's status.
 void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long deadline, int outFd, GwCmdResult* r,
                size_t maxOut) {
-  int status = 0;
-  bool exited = false;
+  ToolState tool = ToolState::Running;
   bool outOpen = outFd >= 0;
-  while (!(exited && !outOpen)) {
+  while (tool == ToolState::Running) {
     long long left = deadline - nowMs();
     if (left <= 0) break;
     int w = static_cast<int>(left > 50 ? 50 : left);
@@ -137,38 +172,36 @@ void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long dead
       struct timespec ts = {0, (w > 5 ? 5 : w) * 1000 * 1000};
       nanosleep(&ts, nullptr);
     }
-    if (!exited) {
-      pid_t got = waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        exited = true;
-      } else if (got < 0 && errno != EINTR) {
-        exited = true;
-        status = -1;
-      }
-    }
+    tool = toolState(pid);
   }
-  if (!(exited && !outOpen)) {
-    bool leftBehind = exited;
+  int status = -1;
+  if (tool == ToolState::Running) {
     r->timedOut = true;
-    kill(-pid, SIGKILL);
-    if (!exited) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-          status = -1;
-          break;
-        }
-      }
-    }
+    signalTool(-pid, SIGKILL);
+    signalTool(pid, SIGKILL);  // in case it moved to a group of its own
+    status = reapTool(pid);
     // What the killed group wrote is already in the pipe; its end comes at
     // once unless a process out of the group still holds it.
     long long grace = nowMs() + 100;
     while (outOpen && nowMs() < grace) outOpen = readOutput(outFd, 10, r, maxOut);
-    if (outOpen || leftBehind)
+    if (outOpen)
       gwReport(GwReportLevel::Major,
-               "command '%s' ran past its time limit of %d ms: a process it left behind held its output; "
-               "the run is ended as timed out and its output closed",
+               "command '%s' killed with its group at its time limit of %d ms: a process it left behind out of "
+               "its group holds its output; the output is closed",
                prog.c_str(), timeoutMs);
+  } else {
+    long long grace = nowMs() + kExitGraceMs;
+    while (outOpen) {
+      long long left = grace - nowMs();
+      if (left <= 0) break;
+      outOpen = readOutput(outFd, static_cast<int>(left > 50 ? 50 : left), r, maxOut);
+    }
+    if (tool == ToolState::Exited) status = reapTool(pid);
+    if (outOpen)
+      gwReport(GwReportLevel::Major,
+               "command '%s' exited, but a process it left behind holds its output: the run ends with the "
+               "command's own status and that process is left running",
+               prog.c_str());
   }
   if (status != -1 && WIFEXITED(status)) r->exitStatus = WEXITSTATUS(status);
   if (status != -1 && WIFSIGNALED(status)) r->termSignal = WTERMSIG(status);
@@ -232,6 +265,13 @@ bool gwCommandAllowed(const std::string& prog, std::string* why) {
 }
 
 void gwSetCommandHook(GwCommandHook hook) { gHook = std::move(hook); }
+
+void gwSetCommandSignalWatch(GwSignalWatch watch) { gSignalWatch = std::move(watch); }
+
+unsigned gwLimitSeconds(int timeoutMs) {
+  if (timeoutMs <= 0) return 0;
+  return static_cast<unsigned>(timeoutMs / 1000 + (timeoutMs % 1000 != 0 ? 1 : 0));
+}
 
 bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt) {
   GwCmdResult local;
@@ -302,6 +342,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
   cargs.reserve(steps.size());
   for (const auto& s : steps) cargs.emplace_back(s);
   CEnv ce;
+  const unsigned limitS = gwLimitSeconds(timeoutMs);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -316,7 +357,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
       dup2(devnull, STDERR_FILENO);
     }
     signal(SIGALRM, endRunGroup);
-    alarm(static_cast<unsigned>(timeoutMs / 1000 + 1));
+    alarm(limitS);
     int last = 0;
     for (auto& c : cargs) {
       pid_t step = fork();

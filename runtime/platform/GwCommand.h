@@ -26,10 +26,13 @@ struct GwCmdResult {
 };
 
 struct GwCmdOptions {
-  // Limit of the whole run, the wait for the end of its output included (a
-  // process the tool leaves behind may hold the output open): at it the
-  // process group is killed (SIGKILL), the output given up and the run
-  // timed out.
+  // Limit of the tool's run: when the tool itself still runs at it, the
+  // tool and its process group are killed (SIGKILL), the output given up
+  // and the run timed out. Once the tool has exited, its output is read
+  // for about a second more at most: a process it left behind (in its
+  // group or out of it) may hold the output open. The run then ends with
+  // the tool's own status, a line names the tool, and the process it left
+  // is not killed.
   int timeoutMs = 60000;
   size_t maxOutput = 1 << 20;   // output kept at the most; the rest is read and dropped
   std::string stdinPath;        // file for standard input ("" = /dev/null)
@@ -50,13 +53,24 @@ bool gwRunCommand(const GwArgv& argv, GwCmdResult* res = nullptr, const GwCmdOpt
 using GwCommandHook = std::function<void(const GwArgv& argv, const GwCmdOptions& opt, GwCmdResult* res)>;
 void gwSetCommandHook(GwCommandHook hook);
 
+// Test watch: called with (target, signal) just before each signal
+// gwRunCommand sends at a time limit (target -pid: the tool's process
+// group); the signal is sent as well. The tool is not reaped before its
+// last signal. An empty watch removes it.
+using GwSignalWatch = std::function<void(pid_t target, int sig)>;
+void gwSetCommandSignalWatch(GwSignalWatch watch);
+
 // Starts the steps one after the other in a background child process and
 // returns its pid at once (-1 when it could not start). With stopOnFailure,
 // a failing step ends the run with that step's status. At timeoutMs
-// (rounded up to the next whole second) the run's process group is killed,
-// the running step with it: the run's status is then 137. The child is
-// reaped by gwReapBackground(), which every gwRun* call also does.
+// (rounded up to the next whole second; 0 or less: no limit) the run's
+// process group is killed, the running step with it: the run's status is
+// then 137. The child is reaped by gwReapBackground(), which every gwRun*
+// call also does.
 pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure = true, int timeoutMs = 300000);
+// The background limit in whole seconds: timeoutMs rounded up (1000 -> 1,
+// 1001 -> 2); 0 (no limit) for 0 or less.
+unsigned gwLimitSeconds(int timeoutMs);
 // Reaps finished background runs; returns how many are still running.
 int gwReapBackground();
 // Waits up to timeoutMs for every background run to end; true when none is left.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -156,28 +160,62 @@ void collectReport(GwReportLevel, const char* text) {
   if (gReports) gReports->push_back(text);
 }
 
-// The limit holds until the output's end: a tool that exits at once but
-// leaves a process holding its output (in its group, or in a session of
-// its own after setsid, out of the group kill's reach) is ended at the
-// limit as timed out, with a line naming the cause. The left-behind sleep
-// writes its pid; the test ends it.
-TEST(GwCommand, TimeLimitHoldsWhileALeftBehindProcessHoldsTheOutput) {
+// A process's state letter from /proc ('\0' once it is gone).
+char procState(pid_t pid) {
+  std::string stat = gwtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Waits until pid is gone or a zombie its new parent has not reaped yet.
+bool waitGone(pid_t pid, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
+  for (;;) {
+    char st = procState(pid);
+    if (st == '\0' || st == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// The pid a script wrote (0 when none) and the process ended with its group.
+pid_t endLeftProcess(const std::string& pidFile) {
+  pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(pidFile).c_str()));
+  if (left > 1) {
+    kill(-left, SIGKILL);
+    kill(left, SIGKILL);
+  }
+  return left;
+}
+
+// A tool that exits while a process it left behind holds its output (in its
+// group, or in a session of its own after setsid) ends the run after a
+// short grace with its own status and a line naming it: the run is no
+// time-out, and the left process is not killed. The left sleep writes its
+// pid; the test ends it.
+TEST(GwCommand, ExitedToolEndsTheRunWhileALeftProcessHoldsItsOutput) {
   struct Case {
     const char* name;
     const char* launch;  // how the script starts the sleep
+    const char* redirect;
+    int status;          // the tool's own exit status
   } cases[] = {
-      {"in the group", ""},
-      {"after setsid", "setsid "},
+      {"in the group", "", "", 0},
+      {"in the group, standard error only", "", " > /dev/null", 0},
+      {"after setsid", "setsid ", "", 0},
+      {"in the group, failing tool", "", "", 3},
   };
   if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
   gwtest::TempDir tmp("gwcmdleft");
-  const int limitMs = gwtest::scaledMs(1000);
+  const int limitMs = gwtest::scaledMs(10000);
   const int sleepS = static_cast<int>(30 * gwtest::timeScale());
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string pidFile = tmp.file(std::string("pid") + (c.launch[0] ? "s" : "g"));
-    std::string script = "echo before; " + std::string(c.launch) + "sleep " + std::to_string(sleepS) + " & echo $! > " +
-                         pidFile + "; exit 0";
+    std::string pidFile = tmp.file("pid" + std::to_string(n++));
+    std::string script = "echo before; " + std::string(c.launch) + "sleep " + std::to_string(sleepS) + c.redirect +
+                         " & echo $! > " + pidFile + "; exit " + std::to_string(c.status);
     std::vector<std::string> reports;
     gReports = &reports;
     gwSetReporter(collectReport);
@@ -191,21 +229,97 @@ TEST(GwCommand, TimeLimitHoldsWhileALeftBehindProcessHoldsTheOutput) {
     gwSetReporter(nullptr);
     gReports = nullptr;
     pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(pidFile).c_str()));
-    if (left > 1) {
-      kill(-left, SIGKILL);
-      kill(left, SIGKILL);
-    }
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(r.timedOut);
+    char leftState = left > 1 ? procState(left) : '\0';
+    endLeftProcess(pidFile);
+    ASSERT_GT(left, 1) << "the script wrote no pid";
+    EXPECT_TRUE(leftState != '\0' && leftState != 'Z') << "the left process was killed";
+    EXPECT_EQ(ok, c.status == 0);
+    EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(r.started);
-    EXPECT_EQ(r.exitStatus, 0);  // the tool itself exited
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.termSignal, 0);
     EXPECT_NE(r.output.find("before"), std::string::npos) << r.output;
-    EXPECT_LT(took, limitMs + gwtest::scaledMs(4000)) << "the run waited for the left-behind sleep";
+    EXPECT_LT(took, limitMs / 2) << "the run waited for the left process";
     bool said = false;
-    for (const auto& l : reports) said = said || l.find("a process it left behind held its output") != std::string::npos;
+    for (const auto& l : reports)
+      said = said || (l.find("'sh'") != std::string::npos &&
+                      l.find("a process it left behind holds its output") != std::string::npos);
     EXPECT_TRUE(said);
-    EXPECT_GT(left, 1) << "the script wrote no pid";
   }
+}
+
+// While the tool itself runs at the limit, its group is killed with it: the
+// sleep it started in its group is gone, and the run is timed out.
+TEST(GwCommand, TimeLimitKillsTheGroupOfARunningTool) {
+  gwtest::TempDir tmp("gwcmdgrp");
+  std::string pidFile = tmp.file("pid");
+  const int sleepS = static_cast<int>(30 * gwtest::timeScale());
+  GwCmdResult r;
+  GwCmdOptions opt;
+  opt.timeoutMs = gwtest::scaledMs(1000);
+  EXPECT_FALSE(gwRunCommand({"sh", "-c", "sleep " + std::to_string(sleepS) + " & echo $! > " + pidFile + "; wait"}, &r,
+                            opt));
+  pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(pidFile).c_str()));
+  bool gone = left > 1 && waitGone(left, 3000);
+  if (!gone) endLeftProcess(pidFile);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  ASSERT_GT(left, 1) << "the script wrote no pid";
+  EXPECT_TRUE(gone) << "the sleep in the tool's group outlived the limit";
+}
+
+// Every signal the runner sends goes to a group (or tool) whose leader it
+// has not reaped yet: a reaped leader's number may be another process's by
+// then. The watch checks, at each signal, whether the leader still waits to
+// be reaped (waitid without reaping it).
+TEST(GwCommand, SignalsReachOnlyAnUnreapedToolsGroup) {
+  struct Case {
+    const char* name;
+    const char* script;  // %S: the sleep's seconds, %F: the left process's pid file
+    int limitMs;
+    bool signalled;
+  } cases[] = {
+      {"tool running at its limit", "exec sleep %S", 500, true},
+      {"left a process in its group", "sleep %S & echo $! > %F; exit 0", 1500, false},
+      {"left a process in a session of its own", "setsid sleep %S & echo $! > %F; exit 0", 1500, false},
+  };
+  if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  gwtest::TempDir tmp("gwcmdsig");
+  const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
+  struct Sent {
+    pid_t target;
+    int sig;
+    bool leaderReaped;
+  };
+  std::vector<Sent> sent;
+  gwSetCommandSignalWatch([&sent](pid_t target, int sig) {
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    pid_t leader = target < 0 ? -target : target;
+    bool reaped = waitid(P_PID, static_cast<id_t>(leader), &si, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    sent.push_back({target, sig, reaped});
+  });
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    std::string pidFile = tmp.file("pid" + std::to_string(n++));
+    std::string script = c.script;
+    for (size_t at; (at = script.find("%S")) != std::string::npos;) script.replace(at, 2, sleepS);
+    for (size_t at; (at = script.find("%F")) != std::string::npos;) script.replace(at, 2, pidFile);
+    GwCmdResult r;
+    GwCmdOptions opt;
+    opt.timeoutMs = gwtest::scaledMs(c.limitMs);
+    gwRunCommand({"sh", "-c", script}, &r, opt);
+    if (!c.signalled) {
+      EXPECT_GT(endLeftProcess(pidFile), 1) << "the script wrote no pid";
+    }
+    EXPECT_EQ(r.timedOut, c.signalled);
+    EXPECT_EQ(!sent.empty(), c.signalled);
+    for (const auto& s : sent)
+      EXPECT_FALSE(s.leaderReaped) << "signal " << s.sig << " sent to " << s.target << " after its leader was reaped";
+  }
+  gwSetCommandSignalWatch(nullptr);
 }
 
 TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
@@ -248,6 +362,29 @@ TEST(GwCommand, BackgroundTimeLimitEndsTheRunningStep) {
   EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
   EXPECT_GT(step, 1) << "the step wrote no pid";
   EXPECT_TRUE(stepGone) << "the step outlived the run's limit";
+}
+
+TEST(GwCommand, BackgroundLimitIsRoundedUpToWholeSeconds) {
+  struct Case {
+    int ms;
+    unsigned s;
+  } cases[] = {
+      {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {1999, 2}, {2000, 2}, {300000, 300},
+      {INT_MAX, static_cast<unsigned>(INT_MAX / 1000 + 1)}, {0, 0}, {-1, 0}, {-1000, 0}, {INT_MIN, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gwLimitSeconds(c.ms), c.s) << c.ms << " ms";
+}
+
+// A 1000 ms limit ends the run at one second: the step's mark, due well
+// after it (and before two seconds), is never written.
+TEST(GwCommand, BackgroundLimitOfASecondEndsTheRunAtOneSecond) {
+  gwtest::TempDir tmp("gwcmdbg1");
+  std::string mark = tmp.file("mark");
+  pid_t pid = gwRunBackground({{"sh", "-c", "sleep 1.6; echo late > " + mark}}, true, 1000);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(6000)));
+  EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
+  EXPECT_FALSE(gwtest::exists(mark)) << "the run outlived its limit of one second";
 }
 
 TEST(GwCommand, ReapedBackgroundRunsLeaveTheRecord) {
