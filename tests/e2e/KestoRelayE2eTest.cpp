@@ -217,7 +217,9 @@ TEST(KestoRelayE2e, ABlockMessageInAnotherBlocksNameIsNotFannedOut) {
   ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
   ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
   FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
+  FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
   ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), gwtest::scaledMs(12000))) << npu.log();
+  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), gwtest::scaledMs(12000))) << ecu.log();
 
   const uint32_t callb = npu.ent("ACALLB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
   const uint32_t reboot = 0x0100000b;  // OAMS_rqRequestReboot
