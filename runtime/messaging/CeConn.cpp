@@ -440,7 +440,9 @@ void CeConn::close() {
 }
 
 int CeConn::srcIsPeer(const CeMsgHead& head) {
-  if (head.src == remoteEntId) return 1;
+  // src 0 names nobody: the runtime's OAM replies go out with a cleared
+  // header, on this board and in every other block built on it.
+  if (head.src == remoteEntId || head.src == 0) return 1;
   if (++foreignSrcDrops == 1) {
     char ch[16];
     CeEntity::choiceStr(choice, ch);

@@ -50,6 +50,8 @@
 // accepted connection, the block asked for on a client connection, the own
 // entity on the loopback. One whose src names anybody else is dropped
 // before any handler sees it; the connection and its other messages go on.
+// A src of 0 names no sender and is let through: the OAM replies (heartbeat,
+// log level, version) are sent with a cleared header.
 // The first such message of a connection is logged (LOG_MAJ), the later
 // ones only counted, and the count logged once when the connection ends,
 // so a flood of them costs two lines per connection.

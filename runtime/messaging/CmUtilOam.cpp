@@ -47,14 +47,7 @@ uint32_t requestWord(const CeMsg* msg, int i) {
   return w;
 }
 
-// A reply's header: zeroed, then src the replying entity (a receiver drops
-// a message whose src is not the entity of its connection) and dest the
-// block the reply goes to.
-void clearHead(CeMsgBuf* buf, const CeEntity* entity, const CeConn* to) {
-  std::memset(&buf->head, 0, sizeof(buf->head));
-  buf->head.src = entity ? entity->entId : 0;
-  buf->head.dest = to ? to->remoteEntId : 0;
-}
+void clearHead(CeMsgBuf* buf) { std::memset(&buf->head, 0, sizeof(buf->head)); }
 
 }  // namespace
 
@@ -73,7 +66,7 @@ void cmUtilProcHeartbeat(CeMsg* msg, CeEntity* entity, CeConn* conn) {
     return;
   }
   static CeMsgBuf buf;
-  clearHead(&buf, entity, c);
+  clearHead(&buf);
   std::memset(buf.body, 0, len);
   buf.head.bodyLen = len;
   buf.head.msgId = msg->head.msgId;
@@ -87,7 +80,7 @@ void cmUtilProcRqLogLevel(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   CeConn* c = replyConn(entity, conn, kFail, &dest);
   if (c == nullptr) return;
   static CeMsgBuf buf;
-  clearHead(&buf, entity, c);
+  clearHead(&buf);
   uint32_t words[3] = {requestWord(msg, 0), requestWord(msg, 1), logLev.load()};
   std::memcpy(buf.body, words, sizeof(words));
   buf.head.bodyLen = kCmLogLevelReplyLen;
@@ -120,7 +113,7 @@ void cmUtilReplySwVer(CeMsg* msg, CeEntity* entity, CeConn* conn, const CmSwVerR
   CeConn* c = replyConn(entity, conn, how.failText, &dest, how.noConnLevel);
   if (c == nullptr) return;  // no connection to answer on: nothing was sent
   static CeMsgBuf buf;
-  clearHead(&buf, entity, c);
+  clearHead(&buf);
   std::memset(buf.body, 0, kCmSwVerReplyLen);
   uint32_t w0 = requestWord(msg, 0), w1 = requestWord(msg, 1);
   std::memcpy(buf.body, &w0, 4);

@@ -84,11 +84,8 @@ TEST(TolvBlocks, BlockTableConnectionsVersionReplyAndRestart) {
       kWaitMs))
       << root.tolvLog();
   std::string body = "a1b2c3d42a000000" + hexOf(std::string("@(#) 2.4.0.5") + std::string(256 - 12, '\0'));
-  // A reply of the runtime's kind: bodyLen, msgId and body, src the
-  // replying block (its receiver drops one that names anybody else).
-  char replyHead[64];
-  std::snprintf(replyHead, sizeof(replyHead), "0x02000006 0x%08x 520 ", entOf(e2e::kBlkTolv));
-  EXPECT_NE(reply.find(replyHead + body), std::string::npos) << reply;
+  // A reply of the runtime's kind: bodyLen, msgId and body; src is 0.
+  EXPECT_NE(reply.find("0x02000006 0x00000000 520 " + body), std::string::npos) << reply;
   EXPECT_TRUE(logs(root, "[procSwVer] Send (@(#) 2.4.0.5)("));
   EXPECT_EQ(count(root, "[procSwVer] Send Fail"), 0);
 

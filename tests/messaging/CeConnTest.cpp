@@ -1005,19 +1005,23 @@ TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
       std::memcpy(b->body, body.data(), body.size());
       EXPECT_EQ(conn->send(b.get(), 0), 1);
     };
-    // Another block, nobody, the same block of another system, another
-    // instance of it.
-    const uint32_t forged[] = {entOf(kSys1, kBlkCfgb, 0), 0, (c.peer & 0x00FFFFFFu) | kSys2 << 24, c.peer ^ 1};
+    // Another block, the same block of another system, another instance of
+    // it; src 0 (a cleared header, as the OAM replies have) names nobody
+    // and is let through.
+    const uint32_t forged[] = {entOf(kSys1, kBlkCfgb, 0), (c.peer & 0x00FFFFFFu) | kSys2 << 24, c.peer ^ 1,
+                               c.peer ^ 0x100};
     sendAs(c.peer, "good 1");
     for (int i = 0; i < 25; ++i)
       for (uint32_t f : forged) sendAs(f, "forged");
+    sendAs(0, "no src");
     sendAs(c.peer, "good 2");
-    ASSERT_TRUE(waitGot(2));
+    ASSERT_TRUE(waitGot(3));
     ceRunFor(20);
-    ASSERT_EQ(gGot.size(), 2u);
+    ASSERT_EQ(gGot.size(), 3u);
     EXPECT_EQ(gGot[0].body, "good 1");
-    EXPECT_EQ(gGot[1].body, "good 2");
-    EXPECT_EQ(gGot[1].conn, conn);
+    EXPECT_EQ(gGot[1].body, "no src");
+    EXPECT_EQ(gGot[2].body, "good 2");
+    EXPECT_EQ(gGot[2].conn, conn);
     EXPECT_EQ(conn->state, CeCONNECTED);
     EXPECT_EQ(conn->foreignSrcDrops, 100u);
     std::string log = gwtest::readFile(logPath);

@@ -107,13 +107,9 @@ class CmUtilOamTest : public ::testing::Test {
   gwtest::SavedLog savedLog;
 };
 
-// A runtime reply's header names the replying entity as src and the peer
-// as dest (a receiver drops a message whose src is not its connection's
-// entity); words 4..11 are all 0.
+// Header words 2..11 of a runtime reply are all 0.
 void expectBareHeader(const std::string& r) {
-  EXPECT_EQ(be32(r, 8), kTolv0) << "src";
-  EXPECT_EQ(be32(r, 12), kCallb0) << "dest";
-  for (size_t w = 4; w < kCeMsgHeadWords; w++) EXPECT_EQ(raw32(r, 4 * w), 0u) << "header word " << w;
+  for (size_t w = 2; w < kCeMsgHeadWords; w++) EXPECT_EQ(raw32(r, 4 * w), 0u) << "header word " << w;
 }
 
 }  // namespace
