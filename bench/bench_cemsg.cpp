@@ -108,6 +108,8 @@ void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
     return;
   }
   b->head = CeMsgHead();
+  b->head.src = SWC_myEntId;  // a receiver drops a message that names another sender
+  b->head.dest = m->head.src;
   if (m->head.msgId == kFlushId) {
     b->head.bodyLen = 4;
     b->head.msgId = kFlushId + kReply;
@@ -274,6 +276,8 @@ void tearDown() {
 
 void ceSend(uint32_t msgId, uint32_t len) {
   gBuf->head = CeMsgHead();
+  gBuf->head.src = gEnt->entId;
+  gBuf->head.dest = gConn->remoteEntId;
   gBuf->head.msgId = msgId;
   gBuf->head.bodyLen = len;
   gConn->send(gBuf, 0);

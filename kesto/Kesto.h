@@ -84,6 +84,7 @@ extern KestConfig g_KestConfig;
 extern int32_t g_KestNkestoBlkId;     // NKESTO, the NPU's IPC block
 extern int32_t g_KestGwBlkId[4];      // CFGB, SIPB, CALLB, GPMB
 extern uint32_t g_KestLocalEntId[4];  // ACFGB, ASIPB, ACALLB, APMB (same order)
+extern uint32_t g_KestGwEntOf[4];     // CFGB, SIPB, CALLB, GPMB: whole ids, instance 0
 extern uint32_t g_KestGwEntId[5];     // GTOLV, GMGIB, P1PRIB, GPMB, GKESTO
 extern uint32_t g_KestRandSeed;       // state of kestoNextRandom, 0 at start
 

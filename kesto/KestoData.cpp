@@ -16,6 +16,7 @@ KestConfig g_KestConfig;
 int32_t g_KestNkestoBlkId = 0;
 int32_t g_KestGwBlkId[4] = {};
 uint32_t g_KestLocalEntId[4] = {};
+uint32_t g_KestGwEntOf[4] = {};
 uint32_t g_KestGwEntId[5] = {};
 uint32_t g_KestRandSeed = 0;
 int32_t g_MySystemType = 0;
@@ -101,7 +102,8 @@ int kestoDataInit() {
   static const char* const kGw[4] = {"CFGB", "SIPB", "CALLB", "GPMB"};
   static const char* const kLocal[4] = {"ACFGB", "ASIPB", "ACALLB", "APMB"};
   for (int k = 0; k < 4; k++) {
-    g_KestGwBlkId[k] = blkIdOf(cmUtilGetBlkEntID(kGw[k], 0));
+    g_KestGwEntOf[k] = cmUtilGetBlkEntID(kGw[k], 0);
+    g_KestGwBlkId[k] = blkIdOf(g_KestGwEntOf[k]);
     g_KestLocalEntId[k] = cmUtilGetBlkEntID(kLocal[k], 0);
   }
   ULOG(LOG_INFO, APP, "[%s] Block ID -> Entity ID >> CFGB [%d] -> [%d], SIPB [%d] -> [%d], CALLB [%d] -> [%d]", fn,

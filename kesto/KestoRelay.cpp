@@ -112,21 +112,21 @@ int passOnLink(int blk) {
   }
 }
 
-// A local block relays in its own name only: the header's src must carry
-// the block number of the connection's authenticated entity, or that of the
-// gateway-level block the entity stands for on this board (ACFGB for CFGB,
-// ASIPB for SIPB, ACALLB for CALLB, APMB for GPMB: the receive side's
-// translation read backwards). The receivers act on src (a board's utility
-// process installs software for the configuration block), so a block that
-// writes another block's id is refused.
+// A local block relays in its own name only: the header's src must be the
+// connection's authenticated entity id as a whole (system, block and
+// instance), or exactly the gateway-level id that the receive side
+// translates to that entity (CFGB to ACFGB, SIPB to ASIPB, CALLB to ACALLB,
+// GPMB to APMB, each as the map gives it). The receivers act on src (a
+// board's utility process installs software for the configuration block),
+// so a block that writes another block's id, another board's or another
+// instance's, is refused.
 bool relaySrcIsSender(uint32_t src, const CeConn* conn) {
   if (conn == nullptr) return false;
   const uint32_t who = conn->remoteEntId;
   if (who == 0) return false;
-  if (blkOf(src) == blkOf(who)) return true;
+  if (src == who) return true;
   for (int r = 0; r < 4; r++)
-    if (g_KestLocalEntId[r] != 0 && g_KestGwBlkId[r] != 0 && blkOf(who) == blkOf(g_KestLocalEntId[r]) &&
-        blkOf(src) == g_KestGwBlkId[r])
+    if (g_KestLocalEntId[r] != 0 && g_KestGwEntOf[r] != 0 && who == g_KestLocalEntId[r] && src == g_KestGwEntOf[r])
       return true;
   return false;
 }

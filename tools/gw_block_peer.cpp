@@ -13,8 +13,12 @@
 //                                      setting as the runtime's (GW_AUTH_MULT,
 //                                      /GW/config/auth_mult, built-in default)
 //   authbad ENTID                      a record with a wrong accessId
-//   send MSGID TEXT [SRC DEST P1 P2]   one framed message with TEXT as body
+//   send MSGID TEXT [SRC DEST P1 P2]   one framed message with TEXT as body;
+//                                      SRC defaults to the ENTID of the last
+//                                      auth (0 before any): a block sends in
+//                                      its own name, a test may forge another
 //   sendn MSGID N                      one framed message of N body bytes
+//                                      (src: as for send)
 //   expect MSGID [TEXT]                read one message (5 s at most, times
 //                                      GW_TEST_TIME_SCALE); exit 3 on mismatch
 //   expectclose [MS]                   exit 4 unless the peer closes in MS
@@ -109,6 +113,7 @@ namespace {
 
 int gFd = -1;
 CeEntity* gEnt = nullptr;
+uint32_t gAuthEnt = 0;  // the entity id of the last auth record written
 
 uint32_t num(const std::string& s) { return (uint32_t)std::strtoul(s.c_str(), nullptr, 0); }
 
@@ -486,12 +491,13 @@ int main(int argc, char** argv) {
       uint8_t b[kCeAuthLen];
       ceAuthPack(r, b);
       if (!writeAll(std::string(reinterpret_cast<char*>(b), sizeof(b)))) return 5;
+      gAuthEnt = r.entId;
     } else if (op == "send" && n >= 3) {
-      if (!writeAll(frame(num(c[1]), c[2], n > 3 ? num(c[3]) : 0, n > 4 ? num(c[4]) : 0, n > 5 ? num(c[5]) : 0,
-                          n > 6 ? num(c[6]) : 0)))
+      if (!writeAll(frame(num(c[1]), c[2], n > 3 ? num(c[3]) : gAuthEnt, n > 4 ? num(c[4]) : 0,
+                          n > 5 ? num(c[5]) : 0, n > 6 ? num(c[6]) : 0)))
         return 5;
     } else if (op == "sendn" && n >= 3) {
-      if (!writeAll(frame(num(c[1]), std::string(num(c[2]), 'x'), 0, 0, 0, 0))) return 5;
+      if (!writeAll(frame(num(c[1]), std::string(num(c[2]), 'x'), gAuthEnt, 0, 0, 0))) return 5;
     } else if (op == "expect" && n >= 2) {
       std::string h;
       if (!readN(&h, kCeMsgHeadLen, scaledMs(5000))) return 3;

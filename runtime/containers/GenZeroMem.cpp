@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,17 @@
 namespace {
 
 bool mapped(std::size_t n) { return kGenZeroMapsLargeBlocks && n >= kGenZeroMapMin; }
+
+// The allocations still to succeed before a forced failure; -1 none.
+std::atomic<int> gFailAfter{-1};
+
+bool forcedFailure() {
+  int left = gFailAfter.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (gFailAfter.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 0;
+  }
+  return false;
+}
 
 std::size_t pageSize() {
   static const std::size_t page = [] {
@@ -21,7 +33,10 @@ std::size_t pageSize() {
 
 }  // namespace
 
+void genZeroFailAfter(int skip) { gFailAfter.store(skip < 0 ? -1 : skip, std::memory_order_relaxed); }
+
 void* genZeroAlloc(std::size_t n) {
+  if (forcedFailure()) return nullptr;
   if (n == 0) n = 1;
   if (!mapped(n)) return std::calloc(n, 1);
   void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

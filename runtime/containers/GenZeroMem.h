@@ -40,6 +40,11 @@ constexpr bool kGenZeroMapsLargeBlocks = true;
 // n zero bytes (n 0 is taken as 1); null when the memory cannot be had.
 void* genZeroAlloc(std::size_t n);
 
+// Test seam: after skip more successful calls, the next genZeroAlloc
+// returns null, once (as when the memory cannot be had); a negative skip
+// clears a pending failure. Only tests set it.
+void genZeroFailAfter(int skip);
+
 // Frees a block of genZeroAlloc(n); null is ignored.
 void genZeroFree(void* p, std::size_t n);
 

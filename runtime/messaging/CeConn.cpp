@@ -364,17 +364,42 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
            (int)mIPvMode, family, hostName, portNum);
   }
   OutgoingMsgs = nullptr;
-  if (queueLen != 0) OutgoingMsgs = new GenPool(queueLen, poolTtl, growSize, 0, -1, 0, nullptr, 0, nullptr);
   mWrMsg = mRdMsg = nullptr;
-  if (buffLen != 0) {
-    mWrMsg = new CeMsg();
-    mRdMsg = new CeMsg();
-    // Zero-filled bodies sized for the longest message: their pages are
-    // taken as messages reach them. They are freed with the object.
-    mWrMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
-    mRdMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
-    if (mWrMsg->body == nullptr || mRdMsg->body == nullptr) throw std::bad_alloc();
+  // A failed allocation fails the construction (std::bad_alloc, as new
+  // does), but only after what was already taken is given back: no
+  // destructor runs for an object whose constructor threw.
+  bool ok = false;
+  try {
+    if (queueLen != 0) OutgoingMsgs = new GenPool(queueLen, poolTtl, growSize, 0, -1, 0, nullptr, 0, nullptr);
+    if (buffLen != 0) {
+      mWrMsg = new CeMsg();
+      mRdMsg = new CeMsg();
+      // Zero-filled bodies sized for the longest message: their pages are
+      // taken as messages reach them. They are freed with the object.
+      mWrMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
+      mRdMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
+      ok = mWrMsg->body != nullptr && mRdMsg->body != nullptr;
+    } else {
+      ok = true;
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
+  if (!ok) {
+    ULOG(LOG_CRIT, APP, "ERROR:CeConn(%x) no memory for its queue or buffers (buffLen=%d)",
+         (unsigned)(uintptr_t)this, (int)buffLen);
+    for (CeMsg* m : {mWrMsg, mRdMsg}) {
+      if (m == nullptr) continue;
+      genZeroFree(m->body, (size_t)buffLen + 1);
+      m->body = nullptr;
+      delete m;
+    }
+    mWrMsg = mRdMsg = nullptr;
+    delete OutgoingMsgs;
+    OutgoingMsgs = nullptr;
+    throw std::bad_alloc();
+  }
+  foreignSrcDrops = 0;
   state = CeINITIALIZED;
   fd = -1;
   mSensorRdFd = nullptr;
@@ -414,6 +439,21 @@ void CeConn::close() {
   if (state == CeCONNECTED || state == CeLISTENING) dropTimer(&mSensorTimer);
 }
 
+int CeConn::srcIsPeer(const CeMsgHead& head) {
+  // src 0 names nobody: the runtime's OAM replies go out with a cleared
+  // header, on this board and in every other block built on it.
+  if (head.src == remoteEntId || head.src == 0) return 1;
+  if (++foreignSrcDrops == 1) {
+    char ch[16];
+    CeEntity::choiceStr(choice, ch);
+    ULOG(LOG_MAJ, APP,
+         "ERROR:[CeConn::srcIsPeer] msgId(%x) src(%x) is not the connection's entity(%x) choice(%s) fd(%d): "
+         "dropped; later ones on this connection are only counted",
+         head.msgId, head.src, remoteEntId, ch, fd);
+  }
+  return 0;
+}
+
 void CeConn::destroy() {
   if (state == CeDESTROYED) {
     ULOG(LOG_DEB1, APP, "ERROR:CeConn(%x) ALREADY DESTROYED", (unsigned)(uintptr_t)this);
@@ -421,6 +461,9 @@ void CeConn::destroy() {
     return;
   }
   ULOG(LOG_DEB1, APP, "INFO:CeConn(%x) DESTROY BEGIN", (unsigned)(uintptr_t)this);
+  if (foreignSrcDrops > 1)
+    ULOG(LOG_MAJ, APP, "ERROR:[CeConn::srcIsPeer] entity(%x) fd(%d): %u messages naming another src dropped",
+         remoteEntId, fd, (unsigned)foreignSrcDrops);
   dump(this, 0, 1);
   close();
   delete OutgoingMsgs;
@@ -1007,6 +1050,10 @@ void ceConnHandleRdFd(SkSensorRdFd* sensor) {
          (int)c->mWrMsg->mWritePktLen);
   }
   if (m->completeMsg) {
+    if (!c->srcIsPeer(m->head)) {
+      m->reset();
+      return;
+    }
     if (m->decode(c->entity, c) == 0) {
       ULOG(LOG_DEB1, APP, "ERROR:CeMsgDecode");
       if (c->state != CeDESTROYED) CeConn::dump(c, 0, 1);
@@ -1237,7 +1284,9 @@ void ceConnHandleLoopRdFn(SkSensorTimer* timer) {
   std::memcpy(m->body, static_cast<const char*>(p) + kCeMsgHeadLen, h->bodyLen);
   m->body[m->head.bodyLen] = 0;
   m->completeMsg = 1;
-  if (m->decode(c->entity, c) == 0) {
+  if (!c->srcIsPeer(m->head)) {
+    // dropped, logged or counted
+  } else if (m->decode(c->entity, c) == 0) {
     ULOG(LOG_MIN, APP, "ERROR : CeMsg->decode fail");
     if (c->state != CeDESTROYED) CeConn::dump(c, 0, 1);
   }

@@ -44,6 +44,18 @@
 // stays valid until its handler returns. A CeConn pointer kept
 // by a program is valid until its state callback sees CeDESTROYED.
 //
+// Sender check. Every block fills a message's header src with its own
+// entity id, so a received message must name the entity this connection
+// stands for (CeConn::remoteEntId): the client's authenticated id on an
+// accepted connection, the block asked for on a client connection, the own
+// entity on the loopback. One whose src names anybody else is dropped
+// before any handler sees it; the connection and its other messages go on.
+// A src of 0 names no sender and is let through: the OAM replies (heartbeat,
+// log level, version) are sent with a cleared header.
+// The first such message of a connection is logged (LOG_MAJ), the later
+// ones only counted, and the count logged once when the connection ends,
+// so a flood of them costs two lines per connection.
+//
 // Outgoing queue. What a busy connection cannot write at once waits in its
 // pool, which grows geometrically. The bytes queued on one connection are
 // limited by the setting GW_CONN_QUEUE_MAX (bytes, default
@@ -173,6 +185,11 @@ class CeConn {
   SkSensorWrFd* mSensorWrFd;
   SkSensorTimer* mSensorTimer;
   uint32_t notify;  // 1: CeDESTROYED goes to the application's callback
+  uint32_t foreignSrcDrops;  // messages dropped for naming another src
+
+  // 1 when a received header's src is the entity this connection stands
+  // for; else 0, the drop logged or counted (see Sender check above).
+  int srcIsPeer(const CeMsgHead& head);
 
   CeConn(CeEntity* entity, uint32_t remoteEntId, const char* hostName, uint16_t portNum, CeConnChoice choice,
          uint32_t queueLen, uint16_t poolTtl, uint32_t buffLen, uint32_t growSize, uint32_t chgEntId,

@@ -163,40 +163,82 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
   ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected", gwtest::scaledMs(6000))) << npu.log();
 
   const uint32_t upgrade = 0x01000016;  // OAMS_rqSubBoardUpgrade
+  const uint32_t acfgb = npu.ent("ACFGB");
   struct Case {
     const char* name;
     const FakeBlock* from;
-    const char* src;
+    const char* fromName;
+    uint32_t src;
+    const char* srcName;
     bool reaches;
   };
+  // The refused relays first: had one got through, it would come before
+  // the accepted ones on the link.
   const Case cases[] = {
-      {"line block as CFGB", &ntolv, "CFGB", false},
-      {"line block as ACFGB", &ntolv, "ACFGB", false},
-      {"ACFGB as CFGB", &cfgb, "CFGB", true},
-      {"ACFGB as itself", &cfgb, "ACFGB", true},
+      {"line block as CFGB", &ntolv, "ATOLV", npu.ent("CFGB"), "CFGB", false},
+      {"line block as ACFGB", &ntolv, "ATOLV", acfgb, "ACFGB", false},
+      {"ACFGB as the ECU's ACFGB", &cfgb, "ACFGB", (acfgb & 0x00FFFFFFu) | 3u << 24, "ACFGB", false},
+      {"ACFGB as its instance 1", &cfgb, "ACFGB", acfgb | 1u, "ACFGB", false},
+      {"ACFGB as CFGB", &cfgb, "ACFGB", npu.ent("CFGB"), "CFGB", true},
+      {"ACFGB as itself", &cfgb, "ACFGB", acfgb, "ACFGB", true},
   };
-  int n = 0;
+  int n = 0, refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string carried = "install " + std::to_string(++n);
-    const uint32_t src = npu.ent(c.src);
     ASSERT_TRUE(c.from->command("sendhex AKESTO 0 " + hex8(IPCS_rqMsgRelay) + " " +
-                                toHex(relayBody(src, ecu.ent("AQUORB"), 0, upgrade, kEcuNumber, carried))));
+                                toHex(relayBody(c.src, ecu.ent("AQUORB"), 0, upgrade, kEcuNumber, carried))));
     if (c.reaches) {
       EXPECT_TRUE(equorb.recordedWithin(toHex(carried) + "\n", gwtest::scaledMs(6000))) << ecu.log() << npu.log();
     } else {
-      EXPECT_TRUE(logHas(npu, "[cb_rqIPCMsgRelay] src [" + std::string(c.src) + ":" + hex8(src) +
-                                  "] is not the sending block [ATOLV:" + hex8(npu.ent("ATOLV")) +
+      ++refused;
+      EXPECT_TRUE(logHas(npu, "[cb_rqIPCMsgRelay] src [" + std::string(c.srcName) + ":" + hex8(c.src) +
+                                  "] is not the sending block [" + c.fromName + ":" + hex8(npu.ent(c.fromName)) +
                                   "] : msg_id=0x01000016 dropped",
                          gwtest::scaledMs(6000)))
           << npu.log();
     }
   }
-  // The refused relays would have come before the accepted ones on the link.
   const std::string got = equorb.recorded();
-  EXPECT_EQ(got.find(toHex("install 1")), std::string::npos) << got;
-  EXPECT_EQ(got.find(toHex("install 2")), std::string::npos) << got;
+  for (int i = 1; i <= refused; i++) EXPECT_EQ(got.find(toHex("install " + std::to_string(i))), std::string::npos) << got;
   EXPECT_EQ(gwtest::countOf(got, leHex(upgrade)), 2) << got;
+  EXPECT_TRUE(kn.proc.running());
+}
+
+// Every block message names its sender: a stand-in authenticated as the
+// NPU's call-control block that writes the configuration block's id as src
+// reaches no handler, so Kesto never fans its reboot request out to the
+// boards; the same request in its own name is fanned out.
+TEST(KestoRelayE2e, ABlockMessageInAnotherBlocksNameIsNotFannedOut) {
+  TwoBoards b;
+  const Root& npu = b.npu;
+  const Root& ecu = b.ecu;
+  Kesto kn(npu, b.npuEnv()), ke(ecu);
+  ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
+  ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
+  FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
+  FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
+  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), gwtest::scaledMs(12000))) << npu.log();
+  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), gwtest::scaledMs(12000))) << ecu.log();
+
+  const uint32_t callb = npu.ent("ACALLB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
+  const uint32_t reboot = 0x0100000b;  // OAMS_rqRequestReboot
+  Proc raw;
+  ASSERT_TRUE(raw.start({blockPeerPath(), "connect", std::to_string(npu.port("AKESTO")), "127.0.0.1", "auth",
+                         hex8(callb), "send", hex8(reboot), "forged", hex8(cfgb), hex8(kesto), "send", hex8(reboot),
+                         "own", hex8(callb), hex8(kesto), "sleep", std::to_string(gwtest::scaledMs(15000))},
+                        npu.env(), npu.file("/raw.out")));
+  // The requests come in order on one connection: once the second is
+  // fanned out, the first has been dealt with.
+  const std::string own = "[sendToSubBoard] OAMS_rqRequestReboot [ACALLB:" + hex8(callb) + "] -> [EPMB:";
+  ASSERT_TRUE(logHas(npu, own, gwtest::scaledMs(8000))) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
+  const std::string log = npu.log();
+  EXPECT_EQ(log.find("OAMS_rqRequestReboot [CFGB:"), std::string::npos) << log;
+  char dropped[160];
+  std::snprintf(dropped, sizeof dropped, "[CeConn::srcIsPeer] msgId(%x) src(%x) is not the connection's entity(%x)",
+                reboot, cfgb, callb);
+  EXPECT_EQ(gwtest::countOf(log, dropped), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[CeConn::srcIsPeer]"), 1) << log;
   EXPECT_TRUE(kn.proc.running());
 }
 

@@ -144,41 +144,63 @@ TEST_F(KestoRelay, EntryChoosesTheLinkAndRefusesBadFrames) {
 
 // A local block relays in its own name, or in that of the gateway-level
 // block it stands for; a relay whose src names another block (CFGB from a
-// line block, say) never reaches the link.
+// line block, say), the same block of another board or another instance of
+// it never reaches the link.
 TEST_F(KestoRelay, EntryTakesOnlyTheSendersOwnSource) {
+  const uint32_t peerSys = static_cast<uint32_t>(root_.peerSysId()) << 24;
+  auto onPeer = [&](const char* n) { return (root_.ent(n) & 0x00FFFFFFu) | peerSys; };
+  auto inst = [&](const char* n, uint32_t i) { return (root_.ent(n) & 0xFFFFFF00u) | i; };
   struct Case {
-    const char* sender;  // the connection's authenticated block, "" none
-    const char* src;     // the block the header names
+    const char* name;
+    uint32_t sender;  // the connection's authenticated entity, 0 none
+    uint32_t src;     // the id the header names
     bool taken;
   };
   const Case cases[] = {
-      {"ACFGB", "ACFGB", true},  {"ACFGB", "CFGB", true},   {"ACALLB", "CALLB", true}, {"APMB", "GPMB", true},
-      {"ATOLV", "ATOLV", true},  {"ATOLV", "CFGB", false},  {"ATOLV", "ACFGB", false}, {"ACALLB", "CFGB", false},
-      {"AQUORB", "GPMB", false}, {"ACALLB", "ACFGB", false}, {"", "ACFGB", false},
+      {"ACFGB as itself", root_.ent("ACFGB"), root_.ent("ACFGB"), true},
+      {"ACFGB as CFGB", root_.ent("ACFGB"), root_.ent("CFGB"), true},
+      {"ACALLB as CALLB", root_.ent("ACALLB"), root_.ent("CALLB"), true},
+      {"APMB as GPMB", root_.ent("APMB"), root_.ent("GPMB"), true},
+      {"ATOLV as itself", root_.ent("ATOLV"), root_.ent("ATOLV"), true},
+      {"ATOLV instance 1 as itself", inst("ATOLV", 1), inst("ATOLV", 1), true},
+      {"ATOLV as CFGB", root_.ent("ATOLV"), root_.ent("CFGB"), false},
+      {"ATOLV as ACFGB", root_.ent("ATOLV"), root_.ent("ACFGB"), false},
+      {"ACALLB as CFGB", root_.ent("ACALLB"), root_.ent("CFGB"), false},
+      {"AQUORB as GPMB", root_.ent("AQUORB"), root_.ent("GPMB"), false},
+      {"ACALLB as ACFGB", root_.ent("ACALLB"), root_.ent("ACFGB"), false},
+      {"ACALLB as the other board's ACALLB", root_.ent("ACALLB"), onPeer("ACALLB"), false},
+      {"ACALLB as its instance 7", root_.ent("ACALLB"), inst("ACALLB", 7), false},
+      {"ATOLV instance 1 as instance 0", inst("ATOLV", 1), root_.ent("ATOLV"), false},
+      {"ACFGB as CFGB of the other board", root_.ent("ACFGB"), onPeer("CFGB"), false},
+      {"ACFGB as CFGB instance 1", root_.ent("ACFGB"), inst("CFGB", 1), false},
+      {"ACFGB instance 1 as CFGB", inst("ACFGB", 1), root_.ent("CFGB"), false},
+      {"ACFGB of the other board as CFGB", onPeer("ACFGB"), root_.ent("CFGB"), false},
+      {"no sender", 0, root_.ent("ACFGB"), false},
   };
   linkInfo* l = &g_KestLinkInfo[3];
   l->connected = KEST_LINK_UP;
   l->systemType = 3;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.sender) + " as " + c.src);
+    SCOPED_TRACE(c.name);
     clearLog();
     const uint32_t seq = l->seq_tx;
-    const uint32_t src = root_.ent(c.src), who = c.sender[0] ? root_.ent(c.sender) : 0;
-    ASSERT_NE(src, 0u);
-    KestoMsgHead h{src, root_.ent("AQUORB"), 0, 2, 0x01000016, 3};
+    ASSERT_NE(c.src & 0x00FFFF00u, 0u);
+    KestoMsgHead h{c.src, root_.ent("AQUORB"), 0, 2, 0x01000016, 3};
     Relay r(h, "up");
-    if (who != 0) {
-      Sender from(who);
+    if (c.sender != 0) {
+      Sender from(c.sender);
       cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
     } else {
       cb_rqIPCMsgRelay(&r.m, nullptr, nullptr);
     }
     const std::string log = logText();
     EXPECT_EQ(l->seq_tx, c.taken ? seq + 1 : seq);
+    const char* srcName = uSwcBlkID2Name(static_cast<int>((c.src >> 8) & 0xFFFF));
+    const char* whoName = c.sender ? uSwcBlkID2Name(static_cast<int>((c.sender >> 8) & 0xFFFF)) : "";
     char line[200];
     std::snprintf(line, sizeof line,
                   "[cb_rqIPCMsgRelay] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x01000016 dropped",
-                  c.src, src, c.sender, who);
+                  srcName, c.src, whoName, c.sender);
     EXPECT_EQ(has(log, line), !c.taken) << log;
     EXPECT_EQ(has(log, "[dumpKestoMsg]"), c.taken) << log;
   }

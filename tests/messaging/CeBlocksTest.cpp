@@ -35,6 +35,8 @@ void echo(CeMsg* m, CeEntity*, CeConn* c) {
   CeMsgBuf* b = new CeMsgBuf();
   b->head.bodyLen = m->head.bodyLen;
   b->head.msgId = m->head.msgId + 0x01000000;
+  b->head.src = c->entity ? c->entity->entId : 0;
+  b->head.dest = c->remoteEntId;
   std::memcpy(b->body, m->body, m->head.bodyLen);
   c->send(b, 0);
   delete b;
@@ -157,6 +159,8 @@ TEST_F(CeBlocksTest, TwoBlockProcessesConnectAndTalk) {
   CeMsgBuf* b = new CeMsgBuf();
   b->head.bodyLen = 5;
   b->head.msgId = 0x06020001;
+  b->head.src = ent->entId;  // the peer drops a message that names another sender
+  b->head.dest = kCallb0;
   std::memcpy(b->body, "hello", 5);
   ASSERT_EQ(c->send(b, 0), 1);
   delete b;

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "messaging/CeAuthHost.h"
 #include "messaging/CeConn.h"
 #include "containers/GenPool.h"
+#include "containers/GenZeroMem.h"
 #include "messaging/CeEntity.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -60,9 +64,11 @@ void hCopy(CeMsg* m, CeEntity*, CeConn* c) {
   delete m;
 }
 // Replies to the sender on the same connection with msgId + 0x01000000.
-void hEcho(CeMsg* m, CeEntity*, CeConn* c) {
+void hEcho(CeMsg* m, CeEntity* e, CeConn* c) {
   record(m, c, false);
   CeMsgBuf* b = new CeMsgBuf();
+  b->head.src = e->entId;
+  b->head.dest = c->remoteEntId;
   b->head.bodyLen = m->head.bodyLen;
   b->head.msgId = m->head.msgId + 0x01000000;
   b->head.param1 = m->head.param1;
@@ -284,7 +290,7 @@ TEST_F(CeConnTest, ReconnectWithTheSameEntityIdReplacesTheOlderConnection) {
   EXPECT_EQ(withId, 1);
   EXPECT_TRUE(ceSeesClose(first, 1000));
   // The new connection is served: the echo row answers on it.
-  writeAll(second, ceFrame(0x01000001, "ping"));
+  writeAll(second, ceFrame(0x01000001, "ping", kCallb0));
   ASSERT_TRUE(waitGot(1));
   EXPECT_EQ(gGot.back().conn, newer);
   std::string reply = ceReadN(second, kCeMsgHeadLen + 4, 2000);
@@ -356,7 +362,7 @@ TEST_F(CeConnTest, FramingAndLimits) {
 
   // Many messages in one write, taken in order; copies for the copy row.
   std::string many;
-  for (uint32_t i = 0; i < 50; ++i) many += ceFrame(i % 2 ? 0x06060002 : 0x06060001, std::to_string(i), 0, 0, i);
+  for (uint32_t i = 0; i < 50; ++i) many += ceFrame(i % 2 ? 0x06060002 : 0x06060001, std::to_string(i), kCallb0, 0, i);
   writeAll(fd, many);
   ASSERT_TRUE(waitGot(51));
   for (uint32_t i = 0; i < 50; ++i) {
@@ -368,7 +374,7 @@ TEST_F(CeConnTest, FramingAndLimits) {
   // The largest body is taken.
   gGot.clear();
   std::string big(40080, 'z');
-  writeAll(fd, ceFrame(0x06060001, big));
+  writeAll(fd, ceFrame(0x06060001, big, kCallb0));
   ASSERT_TRUE(waitGot(1));
   EXPECT_EQ(gGot[0].bodyLen, 40080u);
   EXPECT_EQ(gGot[0].body, big);
@@ -390,13 +396,13 @@ TEST_F(CeConnTest, DispatchRowsAndUnknownMessages) {
   ASSERT_TRUE(waitState(CeCONNECTED, 1));
   // No unknown-message callback: dropped, connection stays. A row without
   // handler counts as absent.
-  writeAll(fd, ceFrame(0x0BADBAD0, "x") + ceFrame(0x01000007, "y") + ceFrame(0x06060001, "ok"));
+  writeAll(fd, ceFrame(0x0BADBAD0, "x", kCallb0) + ceFrame(0x01000007, "y", kCallb0) + ceFrame(0x06060001, "ok", kCallb0));
   ASSERT_TRUE(waitGot(1));
   EXPECT_EQ(gGot[0].body, "ok");
   EXPECT_EQ(countState(CeDESTROYED), 0);
   // With a callback, direct (end row direct 1).
   ent->unknownMsgCb = hUnknown;
-  writeAll(fd, ceFrame(0x0BADBAD1, "u1"));
+  writeAll(fd, ceFrame(0x0BADBAD1, "u1", kCallb0));
   ASSERT_TRUE(waitGot(2));
   EXPECT_EQ(gGot[1].msgId, 0x8BADBAD1u);
   EXPECT_FALSE(gGot[1].copy);
@@ -405,7 +411,7 @@ TEST_F(CeConnTest, DispatchRowsAndUnknownMessages) {
   ent->registerMsgHandler(more);
   EXPECT_EQ(ent->unknownMsgDirect, 0u);
   ent->unknownMsgCb = hUnknownCopy;
-  writeAll(fd, ceFrame(0x0BADBAD2, "u2") + ceFrame(0x06060003, "more"));
+  writeAll(fd, ceFrame(0x0BADBAD2, "u2", kCallb0) + ceFrame(0x06060003, "more", kCallb0));
   ASSERT_TRUE(waitGot(4));
   EXPECT_EQ(gGot[2].msgId, 0x8BADBAD2u);
   EXPECT_TRUE(gGot[2].copy);
@@ -460,7 +466,7 @@ TEST_F(CeConnTest, HandlerEndingItsConnectionIsSafe) {
   ASSERT_TRUE(waitState(CeCONNECTED, 1));
   // The kill row ends the connection inside the handler; the message after
   // it in the same write is never dispatched.
-  writeAll(fd, ceFrame(0x04000005, "bye") + ceFrame(0x06060001, "late"));
+  writeAll(fd, ceFrame(0x04000005, "bye", kCallb0) + ceFrame(0x06060001, "late", kCallb0));
   ASSERT_TRUE(waitState(CeDESTROYED, 1));
   ceRunFor(30);
   ASSERT_EQ(gGot.size(), 1u);
@@ -477,7 +483,7 @@ TEST_F(CeConnTest, ReplyThatFailsDestroysTheConnectionOnce) {
   // The peer sends a request and resets at once: the echo handler's reply
   // fails inside the read callback, which must not touch the freed
   // connection afterwards.
-  writeAll(fd, ceFrame(0x01000001, "ping"));
+  writeAll(fd, ceFrame(0x01000001, "ping", kCallb0));
   struct linger lg = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   close(fd);
@@ -527,6 +533,7 @@ TEST_F(CeConnTest, ClientAndServerInOneProcess) {
   // Echo round trip: client -> server handler -> reply -> client handler.
   b->head.bodyLen = 5;
   b->head.msgId = 0x01000001;
+  b->head.src = kCallb0;
   b->head.param1 = 77;
   b->head.rsv[0] = 0x01020304;
   std::memcpy(b->body, "hello", 5);
@@ -543,6 +550,7 @@ TEST_F(CeConnTest, ClientAndServerInOneProcess) {
   // Send limits: buffLen - 48 goes, one more byte is refused untouched.
   b->head.bodyLen = 40080 - 48;
   b->head.msgId = 0x06060001;
+  b->head.src = kCallb0;
   EXPECT_EQ(cli->send(b, 0), 1);
   b->head.bodyLen = 40080 - 47;
   b->head.msgId = 0x06060001;
@@ -584,6 +592,7 @@ TEST_F(CeConnTest, LoopbackDeliversInOrderOnLaterPasses) {
   for (uint32_t i = 0; i < 3; ++i) {
     b->head.bodyLen = 3;
     b->head.msgId = 0x06060001;
+    b->head.src = kTolv0;
     b->head.param1 = i;
     b->head.rsv[0] = 0xABCD0000 + i;
     std::memcpy(b->body, "lp", 3);
@@ -930,4 +939,125 @@ TEST(CeAuthHost, RecordsAreCheckedFromTheCacheWithoutLookups) {
     ceAuthHostSetResolver(nullptr);
     ceAuthHostReset();
   }
+}
+
+// Every block writes its own entity id into a message's src: on each kind of
+// connection a message that names anybody but the connection's entity (the
+// authenticated client, the block asked for, the own entity on the
+// loopback) never reaches a handler. The first one is logged, a flood adds
+// no line until the connection ends, and the connection and the messages
+// that name the right sender go on.
+TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
+  const std::string logPath = root->path() + "/src.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
+  const std::string kLine = "[CeConn::srcIsPeer]";
+  enum Kind { kAccepted, kClient, kLoop };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t peer;
+  };
+  const Case cases[] = {{"accepted", kAccepted, kCallb0}, {"client", kClient, kCallb0}, {"loopback", kLoop, kTolv0}};
+  uint16_t port = listen();
+  ASSERT_NE(port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gGot.clear();
+    gEvents.clear();
+    ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
+    CeConn* conn = nullptr;
+    int raw = -1;
+    if (c.kind == kAccepted) {
+      raw = client(port);
+      writeAll(raw, ceAuthBytes(c.peer));
+      ASSERT_TRUE(waitState(CeCONNECTED, 1));
+      conn = ent->findConn(c.peer);
+    } else if (c.kind == kClient) {
+      uint16_t peerPort = 0;
+      int l = gwtest::listenLoopback(&peerPort);
+      ASSERT_GE(l, 0);
+      fds.push_back(l);
+      conn = ent->requestConnection(c.peer, "127.0.0.1", peerPort, nullptr, 0, 0, 2);
+      ASSERT_NE(conn, nullptr);
+      ASSERT_TRUE(waitState(CeCONNECTED, 1));
+      raw = accept(l, nullptr, nullptr);
+      ASSERT_GE(raw, 0);
+      fds.push_back(raw);
+      ASSERT_EQ(ceReadN(raw, kCeAuthLen, 1000).size(), kCeAuthLen);
+    } else {
+      conn = ent->requestLoopConn(0, 2);
+      ASSERT_NE(conn, nullptr);
+      ASSERT_TRUE(waitState(CeCONNECTED, 1));
+    }
+    ASSERT_NE(conn, nullptr);
+    std::unique_ptr<CeMsgBuf> b(new CeMsgBuf());
+    auto sendAs = [&](uint32_t src, const std::string& body) {
+      if (raw >= 0) {
+        writeAll(raw, ceFrame(0x06060001, body, src, kTolv0));
+        return;
+      }
+      b->head = CeMsgHead();
+      b->head.bodyLen = (uint32_t)body.size();
+      b->head.msgId = 0x06060001;
+      b->head.src = src;
+      b->head.dest = kTolv0;
+      std::memcpy(b->body, body.data(), body.size());
+      EXPECT_EQ(conn->send(b.get(), 0), 1);
+    };
+    // Another block, the same block of another system, another instance of
+    // it; src 0 (a cleared header, as the OAM replies have) names nobody
+    // and is let through.
+    const uint32_t forged[] = {entOf(kSys1, kBlkCfgb, 0), (c.peer & 0x00FFFFFFu) | kSys2 << 24, c.peer ^ 1,
+                               c.peer ^ 0x100};
+    sendAs(c.peer, "good 1");
+    for (int i = 0; i < 25; ++i)
+      for (uint32_t f : forged) sendAs(f, "forged");
+    sendAs(0, "no src");
+    sendAs(c.peer, "good 2");
+    ASSERT_TRUE(waitGot(3));
+    ceRunFor(20);
+    ASSERT_EQ(gGot.size(), 3u);
+    EXPECT_EQ(gGot[0].body, "good 1");
+    EXPECT_EQ(gGot[1].body, "no src");
+    EXPECT_EQ(gGot[2].body, "good 2");
+    EXPECT_EQ(gGot[2].conn, conn);
+    EXPECT_EQ(conn->state, CeCONNECTED);
+    EXPECT_EQ(conn->foreignSrcDrops, 100u);
+    std::string log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, kLine), 1) << log;
+    char first[160];
+    std::snprintf(first, sizeof(first), "msgId(6060001) src(%x) is not the connection's entity(%x)", forged[0],
+                  c.peer);
+    EXPECT_NE(log.find(first), std::string::npos) << log;
+    // The end of the connection gives the count, once.
+    ceConnDelete(conn);
+    log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, kLine), 2) << log;
+    EXPECT_NE(log.find("100 messages naming another src dropped"), std::string::npos) << log;
+  }
+  savedLog.restore();
+}
+
+// A connection whose queue or buffers cannot all be had is not made, and
+// what it had taken is given back: the test build's leak checker fails the
+// run on any rest.
+TEST(CeConnInit, FailedAllocationGivesBackWhatWasTaken) {
+  ceTestWorld();
+  struct Case {
+    uint32_t queueLen;
+    int skip;  // successful zero-filled allocations before the failing one
+  } cases[] = {{0, 0}, {0, 1}, {4096, 1}, {4096, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.queueLen) + "/" + std::to_string(c.skip));
+    genZeroFailAfter(c.skip);
+    EXPECT_THROW(new CeConn(nullptr, kCallb0, "127.0.0.1", 0, CeCLIENT, c.queueLen, 3, 1024, 1024, 0, kCeIPv4),
+                 std::bad_alloc);
+    genZeroFailAfter(-1);
+  }
+  // Without a failure the same connection is made.
+  CeConn* ok = new CeConn(nullptr, kCallb0, "127.0.0.1", 0, CeCLIENT, 4096, 3, 1024, 1024, 0, kCeIPv4);
+  ASSERT_NE(ok->mRdMsg, nullptr);
+  ASSERT_NE(ok->OutgoingMsgs, nullptr);
+  ceConnDelete(ok);
 }

@@ -279,7 +279,6 @@ TEST_F(CeTrsTest, DecoderDispatchesToProvidersAndInvokers) {
       {"invoker with a live session", 0, kRsThing, kCallb0, live->id, "inv"},
       {"param1 0 is never a session", 0, kRsThing, kCallb0, 0, "unknown"},
       {"destroyed session", 0, kRsThing, kCallb0, goneId, "unknown"},
-      {"other peer claiming the src", 1, kRsThing, kCallb0, live->id, "unknown"},
       {"no provider or invoker", 0, 0x07770001, kCallb0, live->id, "unknown"},
   };
   for (const Case& c : cases) {
@@ -293,6 +292,16 @@ TEST_F(CeTrsTest, DecoderDispatchesToProvidersAndInvokers) {
     EXPECT_EQ(gHits[0].body, c.name);
     gHits.clear();
   }
+  // Another peer claiming the invoker's peer as src reaches neither the
+  // invoker nor anybody else: the connection drops it; what that peer sends
+  // in its own name after it is dispatched.
+  std::string forged = ceFrame(kRsThing, "claims callb", kCallb0, kTolv0, live->id);
+  ASSERT_EQ(write(fds[1], forged.data(), forged.size()), (ssize_t)forged.size());
+  sendFrom(1, 0x07770001, "own name", kCfgb0, 0);
+  ASSERT_EQ(gHits.size(), 1u);
+  EXPECT_STREQ(gHits[0].who, "unknown");
+  EXPECT_EQ(gHits[0].body, "own name");
+  gHits.clear();
   delete live;
 
   // Removing entries deletes their objects; the peer's emptied map stays
