@@ -717,8 +717,10 @@ TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
     tight = old;
     tight.rlim_cur = (rlim_t)probe;  // the next descriptor is refused
     setrlimit(RLIMIT_NOFILE, &tight);
-    ceRunFor(60);
-    int paused = server->mSensorTimer != nullptr && server->mSensorRdFd->mEnabled == 0;
+    // The refused accept pauses the listener (read interest off, a timer to
+    // try again) for a while, again each time descriptors are still short:
+    // waited for, not sampled after a fixed time.
+    int paused = ceRunUntil([&] { return server->mSensorTimer != nullptr && server->mSensorRdFd->mEnabled == 0; }, 2000);
     setrlimit(RLIMIT_NOFILE, &old);
     bool taken = ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == 1; }, 2000);
     _exit(paused && taken ? 0 : 11 + paused);
