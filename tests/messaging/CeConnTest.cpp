@@ -708,6 +708,12 @@ TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // The sanitizer's type checks need descriptors of their own on a miss
+    // of their cache: let them see the loop's and the pause's calls before
+    // a peer is there and the descriptors run out.
+    server->mSensorRdFd->mDisable();
+    server->mSensorRdFd->mEnable();
+    ceRunFor(5);
     int fd = ceConnectTo(port);
     if (fd < 0) _exit(10);
     struct rlimit old, tight;
