@@ -39,17 +39,40 @@ function(gw_test_pch)
 endfunction()
 
 # Each test's time limit: 600 s stretched by the tests' time scale,
-# GW_TEST_TIME_SCALE when the tree is configured (a positive number, up to
-# three decimals taken; default 1), like the limits inside the tests.
-set(gw_test_timeout 600)
-if("$ENV{GW_TEST_TIME_SCALE}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
-  set(gw_scale_int ${CMAKE_MATCH_1})
-  string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 gw_scale_frac)
-  math(EXPR gw_scaled "600 * ${gw_scale_int} + 600 * 1${gw_scale_frac} / 1000 - 600")
-  if(gw_scaled GREATER 0)
-    set(gw_test_timeout ${gw_scaled})
-  endif()
+# GW_TEST_TIME_SCALE when the tree is configured (default 1), like the limits
+# inside the tests. A scale set when ctest runs takes the place of this one
+# (gw_test_timeout_at_run_time).
+include(${CMAKE_CURRENT_LIST_DIR}/GwTestTimeout.cmake)
+gw_scaled_test_timeout("$ENV{GW_TEST_TIME_SCALE}" gw_test_timeout)
+if(NOT gw_test_timeout)
+  set(gw_test_timeout ${GW_TEST_TIMEOUT_BASE})
 endif()
+
+# gw_test_timeout_at_run_time(): called after the last test of the current
+# folder. ctest then reads GW_TEST_TIME_SCALE when it runs and, when it is
+# set, stretches the time limit of every test of the folder by it. (The
+# file is included by a folder of its own, added last: ctest includes a
+# folder's files before its tests.)
+function(gw_test_timeout_at_run_time)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(NOT tests)
+    return()
+  endif()
+  set(names)
+  foreach(t ${tests})
+    string(APPEND names " [=[${t}]=]")
+  endforeach()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/gw_run_time_limit)
+  file(WRITE ${dir}/limits.cmake
+       "include([=[${PROJECT_SOURCE_DIR}/cmake/GwTestTimeout.cmake]=])\n"
+       "gw_scaled_test_timeout(\"\$ENV{GW_TEST_TIME_SCALE}\" gw_run_time_limit)\n"
+       "if(gw_run_time_limit)\n"
+       "  set_tests_properties(${names} PROPERTIES TIMEOUT \${gw_run_time_limit})\n"
+       "endif()\n")
+  file(WRITE ${dir}/src/CMakeLists.txt
+       "set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [=[${dir}/limits.cmake]=])\n")
+  add_subdirectory(${dir}/src ${dir}/bin)
+endfunction()
 
 function(gw_test_props test)
   set_tests_properties(${test} PROPERTIES TIMEOUT ${gw_test_timeout} ENVIRONMENT "TZ=UTC" ENVIRONMENT_MODIFICATION

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzReach.h"
 #include "FuzzSocketPair.h"
 #include "Kesto.h"
 #include "log/ULog.h"
@@ -136,6 +137,17 @@ void expireHeldBack() {
 }
 
 }  // namespace
+
+#ifdef GW_FUZZ_REPLAY
+// The corpus replay counts the frames the transport hands to Kesto's read
+// callback (FuzzReach.h).
+extern "C" void __real__Z18kestoTcpMsgHandlerP11SkTCPEntityP9SkTCPConnP8SkTCPMsg(SkTCPEntity*, SkTCPConn*, SkTCPMsg*);
+extern "C" void __wrap__Z18kestoTcpMsgHandlerP11SkTCPEntityP9SkTCPConnP8SkTCPMsg(SkTCPEntity* e, SkTCPConn* c,
+                                                                                SkTCPMsg* m) {
+  fuzzReached("kestoTcpMsgHandler");
+  __real__Z18kestoTcpMsgHandlerP11SkTCPEntityP9SkTCPConnP8SkTCPMsg(e, c, m);
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;

@@ -1,5 +1,7 @@
 // Feeds arbitrary bodies to the line process's DSP reply handler
-// (cb_APISMsgRx) and runs the channel service over what they set.
+// (cb_APISMsgRx), as ADSPB's connection delivers them, so that every body
+// passes the sender check and reaches the record parser (DspRecordRx), and
+// runs the channel service over what they set.
 //
 // Input layout: byte 0 sets channel requests before the record (bit 0 tone
 // indication on channel byte 1, bit 1 caller-ID detection, bit 2 a burst
@@ -11,29 +13,43 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzReach.h"
 #include "control/DspChannel.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
 #include "log/ULog.h"
+#include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
 #include "transport/SkPTm.h"
 
 namespace {
 
+// ADSPB's entity id in the line process's block table, and the connection
+// its records come over (accepted by the line process's server): the
+// sender check compares the one with the other's remote entity id.
+constexpr uint32_t kDspbEntId = 0x06040100;
+
 int send(uint32_t, const void*, int len, uint32_t) { return len >= 0 ? 1 : 0; }
 
 }  // namespace
 
+#ifdef GW_FUZZ_REPLAY
+// The corpus replay counts the records that reach the parser (FuzzReach.h).
+extern "C" void __real__Z11DspRecordRxPKhj(const uint8_t* rec, uint32_t bodyLen);
+extern "C" void __wrap__Z11DspRecordRxPKhj(const uint8_t* rec, uint32_t bodyLen) {
+  fuzzReached("DspRecordRx");
+  __real__Z11DspRecordRxPKhj(rec, bodyLen);
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
+  static CeConn* dspb = [] {
     logLev = 0;
     TolvBlkSend = send;
-    // A connection-less message passes the sender check when ADSPB's
-    // entity id is 0.
-    BlkTable[TOLV_BLK_ADSPB].info.entId = 0;
-    return true;
+    BlkTable[TOLV_BLK_ADSPB].info.entId = kDspbEntId;
+    // Never connected: only its remote entity id is looked at.
+    return new CeConn(nullptr, kDspbEntId, "", 0, CeGSERVER, 0, 0, 0, 0, 0, kCeIPv4);
   }();
-  (void)once;
   if (size < 2) return 0;
   DspServiceInit();
   uint8_t ch = static_cast<uint8_t>(data[1] % kDspChannelCount);
@@ -47,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msg->head.bodyLen = static_cast<uint32_t>(n);
   msg->head.msgId = TOLV_rqMsg_FromAPISB;
   msg->body = body.get();
-  cb_APISMsgRx(msg.get(), nullptr, nullptr);
+  cb_APISMsgRx(msg.get(), nullptr, dspb);
   DspChannelSrv(10);
   DspChannelSrv(10);
   SkPTmInfo info{};

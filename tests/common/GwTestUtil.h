@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,20 @@ inline double timeScale() {
 
 // A time limit of `ms` milliseconds, stretched by the time scale.
 inline int scaledMs(int ms) { return static_cast<int>(ms * timeScale() + 0.5); }
+
+// The end of a wait on the steady clock: the base limit `ms` (as the test
+// states it) stretched by the time scale here, once. The way a test's own
+// wait loop bounds itself.
+struct Deadline {
+  std::chrono::steady_clock::time_point end;
+  explicit Deadline(int ms) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(ms))) {}
+  bool passed() const { return std::chrono::steady_clock::now() >= end; }
+  // Milliseconds left (0 once passed), for a poll() in the loop.
+  int leftMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+};
 
 // True when the tests run under user-mode emulation.
 inline bool underEmulator() { return !emulatorWords().empty(); }

@@ -717,6 +717,12 @@ TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // The sanitizer's type checks need descriptors of their own on a miss
+    // of their cache: let them see the loop's and the pause's calls before
+    // a peer is there and the descriptors run out.
+    server->mSensorRdFd->mDisable();
+    server->mSensorRdFd->mEnable();
+    ceRunFor(5);
     int fd = ceConnectTo(port);
     if (fd < 0) _exit(10);
     struct rlimit old, tight;
@@ -726,8 +732,10 @@ TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
     tight = old;
     tight.rlim_cur = (rlim_t)probe;  // the next descriptor is refused
     setrlimit(RLIMIT_NOFILE, &tight);
-    ceRunFor(60);
-    int paused = server->mSensorTimer != nullptr && server->mSensorRdFd->mEnabled == 0;
+    // The refused accept pauses the listener (read interest off, a timer to
+    // try again) for a while, again each time descriptors are still short:
+    // waited for, not sampled after a fixed time.
+    int paused = ceRunUntil([&] { return server->mSensorTimer != nullptr && server->mSensorRdFd->mEnabled == 0; }, 2000);
     setrlimit(RLIMIT_NOFILE, &old);
     bool taken = ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == 1; }, 2000);
     _exit(paused && taken ? 0 : 11 + paused);

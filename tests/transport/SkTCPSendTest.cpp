@@ -30,12 +30,13 @@ struct SkTCPSendTest : TcpTest {
     setsockopt(c->mFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     return c;
   }
-  // Runs the loop and reads the peer until want bytes came or 5 s passed.
+  // Runs the loop and reads the peer until want bytes came or 5 s (stretched
+  // by the time scale) passed.
   std::string drain(int peer, size_t want) {
     std::string got;
     fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
-    int64_t end = nowMs() + 5000;
-    while (got.size() < want && nowMs() < end) {
+    const gwtest::Deadline end(5000);
+    while (got.size() < want && !end.passed()) {
       runFor(2);
       char buf[65536];
       ssize_t n;

@@ -181,9 +181,12 @@ TEST_F(SkTCPSoftCloseTest, ReleaseShutsTheSendingSideThenClosesAbortivelyAfterTh
   ASSERT_TRUE(runUntil([&] { return c->mEntity == nullptr; }, 4000));
   EXPECT_GE(nowMs() - t0, 1500);
   EXPECT_EQ(gSeen.states.size(), reports);  // nothing reported
-  // Closed abortively: the peer's socket is reset.
-  struct pollfd p = {peer, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, gwtest::scaledMs(2000)), 1);  // the reset arrived
+  // Closed abortively: the peer's socket is reset. Its end of stream is
+  // already there (readable since the release), so the wait asks for no
+  // event: only the reset's hang-up and error wake it.
+  struct pollfd p = {peer, 0, 0};
+  ASSERT_EQ(poll(&p, 1, gwtest::scaledMs(2000)), 1);
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0) << p.revents;  // the reset arrived
   ::send(peer, "x", 1, MSG_NOSIGNAL);
   errno = 0;
   ssize_t r = ::send(peer, "x", 1, MSG_NOSIGNAL);

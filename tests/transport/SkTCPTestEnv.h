@@ -65,7 +65,9 @@ inline bool runLoop(std::function<bool()> done, long ms) {
 // Runs the loop until done() holds or maxMs (stretched by the time scale)
 // pass; true when done.
 inline bool runUntil(std::function<bool()> done, long maxMs) {
-  return runLoop(std::move(done), done ? gwtest::scaledMs(static_cast<int>(maxMs)) : maxMs);
+  // The limit is taken before done is moved away.
+  const long limit = gwtest::scaledMs(static_cast<int>(maxMs));
+  return runLoop(std::move(done), limit);
 }
 // Runs the loop for ms: the time an event must not come in.
 inline void runFor(long ms) { runLoop(nullptr, ms); }
@@ -101,15 +103,16 @@ inline void sendAll(int fd, const std::string& s) {
   }
 }
 
-// Reads up to n bytes within maxMs (shorter on end of stream, error or time-out).
+// Reads up to n bytes within maxMs (stretched by the time scale; shorter on
+// end of stream, error or time-out).
 inline std::string readN(int fd, size_t n, long maxMs) {
   std::string out;
-  int64_t end = nowMs() + maxMs;
+  const gwtest::Deadline end(static_cast<int>(maxMs));
   while (out.size() < n) {
-    int64_t left = end - nowMs();
+    int left = end.leftMs();
     if (left <= 0) break;
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (poll(&p, 1, left) <= 0) break;
     char buf[65536];
     size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
     ssize_t r = ::recv(fd, buf, want, 0);
@@ -119,11 +122,11 @@ inline std::string readN(int fd, size_t n, long maxMs) {
   return out;
 }
 
-// What a peer's read sees within maxMs: 1 data, 0 end of stream, -1 reset
-// or error, -2 nothing.
+// What a peer's read sees within maxMs (stretched by the time scale): 1
+// data, 0 end of stream, -1 reset or error, -2 nothing.
 inline int peerSees(int fd, long maxMs, int* err = nullptr) {
   struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(maxMs)) <= 0) return -2;
+  if (poll(&p, 1, gwtest::scaledMs(static_cast<int>(maxMs))) <= 0) return -2;
   char c;
   ssize_t r = ::recv(fd, &c, 1, MSG_PEEK);
   if (err) *err = errno;

@@ -608,7 +608,8 @@ TEST_P(FdLoopTest, RegisteredSignalRunsItsSensorsFromTheLoop) {
     kill(parent, SIGUSR1);
     _exit(0);
   }
-  SkSensorTimer guard([](SkSensorTimer*) { SkWorld::sRunning = 0; }, 5000, 5000, nullptr, 0, 3000, 3);
+  const int bound = gwtest::scaledMs(5000);
+  SkSensorTimer guard([](SkSensorTimer*) { SkWorld::sRunning = 0; }, bound, bound, nullptr, 0, 3000, 3);
   SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);  // a bound, should the signal be lost
   gSigRuns = 0;
   runLoop(20, 0, [] { return gSigRuns >= 2; });

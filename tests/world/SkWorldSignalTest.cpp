@@ -51,13 +51,16 @@ bool waitReady(Child& c) {
   return read(c.ready[0], &b, 1) == 1;
 }
 
-// Waits for the child to end (bounded; killed at the bound).
+// Waits for the child to end (bounded: 10 s stretched by the time scale;
+// killed at the bound).
 void waitEnd(Child& c) {
-  for (int i = 0; i < 1000; i++) {
+  const gwtest::Deadline until(10000);
+  for (;;) {
     if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) {
       close(c.ready[0]);
       return;
     }
+    if (until.passed()) break;
     usleep(10000);
   }
   kill(c.pid, SIGKILL);
