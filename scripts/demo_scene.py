@@ -85,6 +85,13 @@ LINK_INIT_TOUT 2
 [KEST]
 KEST_PRINT_STAT_INT 60
 """
+# The settings the scene sets itself, whatever the caller's environment
+# holds: the boards' roots, host names and simulated board, the ports and
+# addresses of the links and of tolv's console, the authentication
+# multiplier (the caller's GW_AUTH_MULT is taken as the value for every
+# block). Every other GW_* setting reaches the programs as the caller set it.
+DEMO_SETTINGS = ("GW_ROOT", "GW_HOSTNAME", "GW_SIM_BOARD", "GW_AUTH_MULT", "GW_CLI_ADDR", "GW_CLI_PORT",
+                 "GW_KESTO_LINK_ADDR", "GW_CMU_PORT")
 LOG_LEVELS = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 LOG_DEB2"
 
 
@@ -491,10 +498,14 @@ class Scene:
 
     # -- processes ---------------------------------------------------------
     def env(self, b=None, extra=None):
+        """The environment of a process of the scene: the caller's, with the
+        caller's settings (GW_CLI_IDLE_S, GW_CONN_QUEUE_MAX, the quorb time
+        limits, ...), but those that lay out the boards are the scene's
+        (DEMO_SETTINGS): a board's process gets them from its board and its
+        part, any other none."""
         e = dict(os.environ)
-        for k in list(e):
-            if k.startswith("GW_") and k != "GW_TEST_EMULATOR":
-                del e[k]  # every setting comes from this scene
+        for k in DEMO_SETTINGS:
+            e.pop(k, None)
         # One authentication multiplier for every block: the caller's, else
         # one made for this run.
         e["GW_AUTH_MULT"] = self.auth_mult

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "log/ULog.h"
 
@@ -38,3 +39,7 @@ int uLogSetMasks(const char* cmd, uint32_t& levelWord, uint32_t& moduleWord);
 // level word, then kind-1 rows against the module word), each followed by a
 // blank, in a buffer of 1024 bytes per thread that the next call reuses.
 const char* uLogMaskNames(uint32_t levelWord, uint32_t moduleWord);
+
+// The file the lines go to, under the system root; "" while the FILE
+// destination is off.
+std::string uLogFileName();

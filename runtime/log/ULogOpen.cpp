@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log/UCfg.h"
+#include "log/UFailReason.h"
 #include "log/ULog.h"
 #include "log/ULogCtl.h"
 #include "log/ULogState.h"
@@ -268,6 +269,12 @@ int uLogOpen(const char* blk, int inst, const char* cfgPath) {
     std::snprintf(section, sizeof section, "%s_0", blkName);
     if (!uCfgGetSection(path.c_str(), section, &lines)) {
       uLogGen(LOG_WARN, __FILE__, __LINE__, "uLogOpen()::uCfgGetSection(%s) fail ==> Open Fail", path.c_str());
+      if (::access(path.c_str(), R_OK) != 0)
+        uFailReasonSet("%s cannot be read: %s", path.c_str(), std::strerror(errno));
+      else if (instId != 0)
+        uFailReasonSet("%s has neither section [%s_%d] nor [%s_0]", path.c_str(), blkName, instId, blkName);
+      else
+        uFailReasonSet("%s has no section [%s_0]", path.c_str(), blkName);
       return 0;
     }
     fallback = true;
@@ -327,6 +334,12 @@ int uLogOpen(const char* blk, int inst, const char* cfgPath) {
     writeSummary(path.c_str());
   }
   return 1;
+}
+
+std::string uLogFileName() {
+  std::lock_guard<std::recursive_mutex> lock(uLogMutex());
+  if (!(logLev.load() & ulog::FILE)) return "";
+  return uLogSysPath(destFile);
 }
 
 int uLogSet(const char* cmd, char* errBuf, size_t errSize) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log/UCfg.h"
+#include "log/UFailReason.h"
 #include "log/ULog.h"
 #include "platform/GwPath.h"
 #include "platform/GwTerm.h"
@@ -80,7 +81,7 @@ int readSwitch(const char* field, int* out, const char* missing, const char* on,
                const char* unknown) {
   char buf[128];
   if (!readCfg("APPL_ENABLE", field, buf, sizeof(buf))) {
-    ULOG(LOG_CRIT, APP, "%s", missing);
+    ULOG_REASON(LOG_CRIT, APP, "%s", missing);
     return 0;
   }
   if (strcmp(buf, "1") == 0) {
@@ -90,7 +91,7 @@ int readSwitch(const char* field, int* out, const char* missing, const char* on,
     *out = 0;
     ULOG(LOG_DEB0, APP, "%s", off);
   } else {
-    ULOG(LOG_CRIT, APP, unknown, buf);
+    ULOG_REASON(LOG_CRIT, APP, unknown, buf);
     return 0;
   }
   return 1;
@@ -114,12 +115,12 @@ template <typename T>
 SwcIniItem* sectionWithTable(const char* name, T** table, int* count) {
   SwcIniItem* items = IN_GetSection(name, count);
   if (!items) {
-    ULOG(LOG_CRIT, APP, "IN_GetSection %s err", name);
+    ULOG_REASON(LOG_CRIT, APP, "IN_GetSection %s err", name);
     return nullptr;
   }
   *table = static_cast<T*>(calloc(*count, sizeof(T)));
   if (!*table) {
-    ULOG(LOG_CRIT, APP, "calloc() err");
+    ULOG_REASON(LOG_CRIT, APP, "calloc() err");
     IN_FreeSection(items, *count);
     return nullptr;
   }
@@ -141,7 +142,7 @@ int uSwcCurSysInfo() {
     sys[i].sysId = static_cast<int>(id);
     sys[i].mru = strcasecmp(val(it, 1), "MRU") == 0 ? 1 : 0;
     if (id < 1 || id > SWC_MAX_SYS_ID) {
-      ULOG(LOG_CRIT, APP, "SYSTEM %s Cannot Use ID %d", sys[i].sysName, static_cast<int>(id));
+      ULOG_REASON(LOG_CRIT, APP, "SYSTEM %s Cannot Use ID %d", sys[i].sysName, static_cast<int>(id));
       free(sys);
       IN_FreeSection(items, count);
       return 0;
@@ -196,7 +197,7 @@ int uSwcCurSysInfo() {
   // TEHV_LOCATION
   items = IN_GetSection("TEHV_LOCATION", &count);
   if (!items) {
-    ULOG(LOG_CRIT, APP, "SWC Init read error: sec(%s)", "TEHV_LOCATION");
+    ULOG_REASON(LOG_CRIT, APP, "SWC Init read error: sec(%s)", "TEHV_LOCATION");
     return 0;
   }
   for (int i = 0; i < count; ++i) {
@@ -211,7 +212,7 @@ int uSwcCurSysInfo() {
   // IP version
   char buf[128];
   if (!readCfg("IP_VERSION", "IP_VERSION", buf, sizeof(buf))) {
-    ULOG(LOG_CRIT, APP, "Loading IP Version Fail");
+    ULOG_REASON(LOG_CRIT, APP, "Loading IP Version Fail");
     return 0;
   }
   if (strcmp(buf, "IPV4") == 0) {
@@ -220,7 +221,7 @@ int uSwcCurSysInfo() {
   } else if (strcmp(buf, "IPV6") == 0) {
     SWC_IPvMode = 1;
   } else {
-    ULOG(LOG_CRIT, APP, "Unknown IP Version[%s]", buf);
+    ULOG_REASON(LOG_CRIT, APP, "Unknown IP Version[%s]", buf);
     return 0;
   }
 
@@ -237,12 +238,12 @@ int GetBlkInfo_from_INI() {
   int count = 0;
   SwcIniItem* items = IN_GetSection("BLOCK_INFO", &count);
   if (!items) {
-    ULOG(LOG_CRIT, APP, "Init read error: sec(%s)", "BLOCK_INFO");
+    ULOG_REASON(LOG_CRIT, APP, "Init read error: sec(%s)", "BLOCK_INFO");
     return 0;
   }
   auto* blk = static_cast<SwcBlkInfo*>(calloc(count, sizeof(SwcBlkInfo)));
   if (!blk) {
-    ULOG(LOG_CRIT, APP, "mem alloc() fail");
+    ULOG_REASON(LOG_CRIT, APP, "mem alloc() fail");
     IN_FreeSection(items, count);
     return 0;
   }
@@ -251,14 +252,14 @@ int GetBlkInfo_from_INI() {
     const SwcIniItem& it = items[i];
     SwcBlkInfo& b = blk[i];
     if (it.valCount < 2) {
-      ULOG(LOG_CRIT, APP, "Service/Port is not Defined");
+      ULOG_REASON(LOG_CRIT, APP, "Service/Port is not Defined");
       ok = 0;
       break;
     }
     copyBounded(b.blkName, sizeof(b.blkName), it.key);
     int id = IN_HexToInt(it.values[0]);
     if (id < 0 || id > SWC_MAX_BLK_ID) {
-      ULOG(LOG_CRIT, APP, "Init read error: sec(%s)", "BLOCK_INFO");
+      ULOG_REASON(LOG_CRIT, APP, "Init read error: sec(%s)", "BLOCK_INFO");
       ok = 0;
       break;
     }
@@ -273,7 +274,7 @@ int GetBlkInfo_from_INI() {
       if (tokenBuf[0] >= '0' && tokenBuf[0] <= '9') {
         port = decimal(tokenBuf, -1);
         if (port < 0 || port > 65535) {
-          ULOG(LOG_CRIT, APP, "Init read error: sec(%s)", "BLOCK_INFO");
+          ULOG_REASON(LOG_CRIT, APP, "Init read error: sec(%s)", "BLOCK_INFO");
           ok = 0;
           break;
         }
@@ -284,7 +285,7 @@ int GetBlkInfo_from_INI() {
         if (getservbyname_r(tokenBuf, "tcp", &se, sbuf, sizeof(sbuf), &res) != 0 || !res)
           if (getservbyname_r(tokenBuf, "udp", &se, sbuf, sizeof(sbuf), &res) != 0) res = nullptr;
         if (!res) {
-          ULOG(LOG_CRIT, APP, "%s is not defined in /etc/service", tokenBuf);
+          ULOG_REASON(LOG_CRIT, APP, "%s is not defined in /etc/service", tokenBuf);
           ok = 0;
           break;
         }
@@ -311,7 +312,7 @@ int uSwcGetCurSysInfo(SwcSysInfo* out) {
   char name[32];
   const char* host = gwHostName();
   if (!host || !*host) {
-    ULOG(LOG_CRIT, APP, "gethostname() fail");
+    ULOG_REASON(LOG_CRIT, APP, "gethostname() fail");
     return 0;
   }
   copyBounded(name, sizeof(name), host);
@@ -349,13 +350,13 @@ int uSwcInit(const char* blkName, int instId) {
       break;
     }
   if (!own) {
-    ULOG(LOG_CRIT, APP, "No BlockInfo: blk(%s)", blkName);
+    ULOG_REASON(LOG_CRIT, APP, "No BlockInfo: blk(%s)", blkName);
     return 0;
   }
   // The instance comes from the command line: it must name one of the
   // block's ports (and so fits the instance byte of the entity id).
   if (instId < 0 || instId >= own->instCount) {
-    ULOG(LOG_CRIT, APP, "No BlockInfo: blk(%s) inst(%d) instCount(%d)", blkName, instId, own->instCount);
+    ULOG_REASON(LOG_CRIT, APP, "No BlockInfo: blk(%s) inst(%d) instCount(%d)", blkName, instId, own->instCount);
     return 0;
   }
   SWC_myBlkId = own->blkId;
@@ -378,7 +379,7 @@ int uSwcGetLoadInfo(const char* sysName) {
   int count = 0;
   SwcIniItem* items = IN_GetSection("SYSLOAD_INFO", &count);
   if (!items) {
-    ULOG(LOG_CRIT, APP, "SYS_INFO read err  (%s)(%s)", "SYSLOAD_INFO", name);
+    ULOG_REASON(LOG_CRIT, APP, "SYS_INFO read err  (%s)(%s)", "SYSLOAD_INFO", name);
     return SWC_LOAD_FATAL;
   }
   for (int i = 0; i < count; ++i) {
@@ -387,7 +388,7 @@ int uSwcGetLoadInfo(const char* sysName) {
     copyBounded(SWC_loadInfo.sysName, sizeof(SWC_loadInfo.sysName), it.key);
     SWC_loadInfo.loadCount = it.valCount;
     if (it.valCount < 1 || it.valCount > SWC_MAX_LOAD_SECTIONS) {
-      ULOG(LOG_CRIT, APP, "Syntax err:numSs(%s)(%d)", it.key, it.valCount);
+      ULOG_REASON(LOG_CRIT, APP, "Syntax err:numSs(%s)(%d)", it.key, it.valCount);
       SWC_loadInfo.loadCount = 0;
       IN_FreeSection(items, count);
       return 0;
@@ -416,12 +417,12 @@ int uSwcGetLoadInfo(const char* sysName) {
       SwcLoadEntry& e = SWC_loadTable[j][k];
       gFilled[j] = k + 1;
       if (!uSwcGetBlkInfo(it.key, &e.blkInfo)) {
-        ULOG(LOG_CRIT, APP, "BLK %s NO EXIST", it.key);
+        ULOG_REASON(LOG_CRIT, APP, "BLK %s NO EXIST", it.key);
         IN_FreeSection(items, count);
         return SWC_LOAD_FATAL;
       }
       if (it.valCount < 3) {
-        ULOG(LOG_CRIT, APP, "BLK %s Err", it.key);
+        ULOG_REASON(LOG_CRIT, APP, "BLK %s Err", it.key);
         IN_FreeSection(items, count);
         return SWC_LOAD_FATAL;
       }
@@ -473,7 +474,7 @@ int uSwcSetSysName() {
     SwcBlkInfo& b = SWC_blkTable[i];
     int r = uSwcGetSysNameFromBlk(&b, b.hostName);
     if (r != 1) {
-      ULOG(LOG_CRIT, APP, "[uSwcSetSysName] uSwcGetSysNameFromBlk() Fail : Block name(%s)", b.blkName);
+      ULOG_REASON(LOG_CRIT, APP, "[uSwcSetSysName] uSwcGetSysNameFromBlk() Fail : Block name(%s)", b.blkName);
       return r;
     }
     uint32_t sysId = static_cast<uint32_t>(uSwcSysName2ID(b.hostName)) & 0xFF;

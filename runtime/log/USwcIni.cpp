@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/UFailReason.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
 
@@ -83,7 +84,7 @@ int IN_Open() {
   int n = snprintf(path, sizeof(path), "%s/GW/config/SYS_INFO.ini", home);
   if (n > 0 && n < static_cast<int>(sizeof(path))) SWC_iniFile = fopen(path, "r");
   if (!SWC_iniFile) {
-    ULOG(LOG_CRIT, APP, "%s Not Found or Read Err", path);
+    ULOG_REASON(LOG_CRIT, APP, "%s Not Found or Read Err", path);
     return 0;
   }
   return 1;
@@ -205,7 +206,7 @@ int IN_GetHexValue(const char* section, const char* key) {
   int count = 0;
   SwcIniItem* items = IN_GetSection(section, &count);
   if (!items) {
-    ULOG(LOG_CRIT, APP, "Init read error: sec(%s)", section ? section : "");
+    ULOG_REASON(LOG_CRIT, APP, "Init read error: sec(%s)", section ? section : "");
     return 0;
   }
   int value = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "log/UFailReason.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
 
@@ -69,7 +70,7 @@ int uSwcGetBlkInfo(const char* blkName, SwcBlkInfo* out) {
   if (SWC_blkCount <= 0 || !SWC_blkTable) return 0;
   SwcBlkInfo* b = findBlk(blkName);
   if (!b) {
-    ULOG(LOG_CRIT, APP, "<SWC CFG> No such blkInfo: blkName(%s)", blkName ? blkName : "");
+    ULOG_REASON(LOG_CRIT, APP, "<SWC CFG> No such blkInfo: blkName(%s)", blkName ? blkName : "");
     return 0;
   }
   if (out) *out = *b;
@@ -80,7 +81,7 @@ int uSwcGetSysInfo(const char* sysName, SwcSysInfo* out) {
   if (SWC_sysCount <= 0 || !SWC_sysTable) return 0;
   SwcSysInfo* s = findSys(sysName);
   if (!s) {
-    ULOG(LOG_CRIT, APP, "<SWC CFG> No such sysInfo: sysName(%s)", sysName ? sysName : "");
+    ULOG_REASON(LOG_CRIT, APP, "<SWC CFG> No such sysInfo: sysName(%s)", sysName ? sysName : "");
     return 0;
   }
   if (out) *out = *s;
@@ -151,7 +152,7 @@ SwcBlkInfo* uSwcGetBlkPtr(const char* blkName) {
   if (SWC_blkCount <= 0 || !SWC_blkTable) return nullptr;
   SwcBlkInfo* b = findBlk(blkName);
   if (!b) {
-    ULOG(LOG_CRIT, APP, "<SWC CFG> No such blkInfo: blkName(%s)", blkName ? blkName : "");
+    ULOG_REASON(LOG_CRIT, APP, "<SWC CFG> No such blkInfo: blkName(%s)", blkName ? blkName : "");
     return nullptr;
   }
   SWC_lastBlkPtr = b;
@@ -166,7 +167,7 @@ int uSwcGetBlkInfoInst(const char* blkName, SwcBlkInfo* out, int instCount) {
       if (out) *out = SWC_blkTable[i];
       return 1;
     }
-  ULOG(LOG_CRIT, APP, "<SWC CFG> No such blkInfo: blkName(%s), instID(%d)", blkName ? blkName : "", instCount);
+  ULOG_REASON(LOG_CRIT, APP, "<SWC CFG> No such blkInfo: blkName(%s), instID(%d)", blkName ? blkName : "", instCount);
   return 0;
 }
 

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include "log/UCfg.h"
+#include "log/UFailReason.h"
 #include "log/ULog.h"
+#include "log/ULogCtl.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
@@ -57,9 +59,10 @@ bool present(const std::string& path) {
 }
 
 // For whoever started the program, one line on standard error about a
-// start-up that ends before the loop: the reason, the own system name, the
-// map, and the start-up files and folders that are not there (without them
-// the log and the fail file hold nothing).
+// start-up that ends before the loop: the reason with what the step logged
+// as its cause, the own system name, the map, the start-up files and
+// folders that are not there (without them the log and the fail file hold
+// nothing), the log file and the fail file.
 void tellStartFail(const char* prog, const char* reason) {
   const BlkProgram& p = *gProgram;
   const std::string home = uCfgGetEnv("QD_HOME");
@@ -74,9 +77,14 @@ void tellStartFail(const char* prog, const char* reason) {
   const std::string failDir = gwPath("/GW/fail");
   need(gwPath("/GW/log"));
   need(failDir);
+  const char* cause = uFailReason();
+  std::string why = reason ? reason : *cause ? "" : "see its log";
+  if (*cause) why += std::string(reason ? ": " : "") + cause;
   std::fprintf(stderr, "%s: %s %d did not start: %s (own system %s, system map %s)", prog, orEmpty(p.blkName),
-               gInstance, reason ? reason : "see its log", gwHostName(), map.c_str());
+               gInstance, why.c_str(), gwHostName(), map.c_str());
   for (size_t i = 0; i < missing.size(); i++) std::fprintf(stderr, "%s%s", i ? ", " : "; missing: ", missing[i].c_str());
+  const std::string logFile = uLogFileName();
+  if (!logFile.empty()) std::fprintf(stderr, "; log %s", logFile.c_str());
   const std::string failFile = failDir + "/" + orEmpty(p.blkName) + "_FAIL.log";
   if (reason ? present(failDir) : present(failFile)) std::fprintf(stderr, "; filed in %s", failFile.c_str());
   std::fprintf(stderr, "\n");
@@ -118,12 +126,14 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
   cmUtilSetFailBlkName(p.blkName);
   blkTableClearConns(p.table, p.tableCount);
 
+  uFailReasonClear();
   if (!uLogOpen(p.blkName, inst, nullptr)) {
     tellStartFail(prog, kBlkFailLogOpen);  // before the program's own last line
     std::printf(p.logOpenFail, p.blkName);
     std::fflush(stdout);
     return failWith(kBlkFailLogOpen);
   }
+  uFailReasonClear();
   if (!uSwcInit(p.blkName, inst)) {
     ULOG(LOG_CRIT, APP, p.swcInitFail, p.blkName);
     return startFail(prog, kBlkFailSwcInit);
@@ -131,6 +141,7 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
   ULOG(LOG_INFO, APP, p.startText, prog, SWC_myEntId, static_cast<int>(SWC_myPort));
   if (p.afterSwcInit) p.afterSwcInit();
 
+  uFailReasonClear();
   int named = uSwcSetSysName();
   if (named == 1) {
     ULOG(p.sysNameOkLevel, APP, "%s", p.sysNameOk);
@@ -138,22 +149,28 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
     ULOG(p.sysNameFailLevel, APP, "%s", p.sysNameFail);
     if (named == SWC_LOAD_FATAL) return startFail(prog, kBlkFailSwcInit);
   }
+  uFailReasonClear();
   if (p.afterSetSysName && !p.afterSetSysName()) return startFail(prog, nullptr);
+  uFailReasonClear();
 
   if (p.initSysBlkInfo && !p.initSysBlkInfo()) {
     logCrit(p.sysBlkFail);
     return startFail(prog, kBlkFailSysBlk);
   }
+  uFailReasonClear();
   new SkWorld(argc, argv);
   if (!SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0)) {
     logCrit(p.worldFail);
     return startFail(prog, nullptr);
   }
+  uFailReasonClear();
   if (p.initEntity && !p.initEntity()) {
     logCrit(p.entityFail);
     return startFail(prog, kBlkFailEntity);
   }
+  uFailReasonClear();
   if (p.beforeRegister && !p.beforeRegister()) return startFail(prog, nullptr);
+  uFailReasonClear();
   if (p.handlers && gEntity && !gEntity->registerMsgHandler(p.handlers)) {
     logCrit(p.registerFail);
     return startFail(prog, kBlkFailRegister);
@@ -177,11 +194,11 @@ CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, cons
   gEntity->stateChangedCb = stateCb;
   gEntity->unknownMsgCb = unknownCb;
   if (gEntity->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode) == nullptr) {
-    ULOG(LOG_CRIT, APP, localhostFail, static_cast<int>(SWC_myPort));
+    ULOG_REASON(LOG_CRIT, APP, localhostFail, static_cast<int>(SWC_myPort));
     return nullptr;
   }
   if (gEntity->serverInitialize(SWC_mySysName, SWC_myPort, 0, SWC_IPvMode) == nullptr) {
-    ULOG(LOG_CRIT, APP, sysNameFail, SWC_mySysName, static_cast<int>(SWC_myPort));
+    ULOG_REASON(LOG_CRIT, APP, sysNameFail, SWC_mySysName, static_cast<int>(SWC_myPort));
     return nullptr;
   }
   return gEntity;

@@ -43,6 +43,12 @@
 //  14. Signal sensors: sigUsr1 on SIGUSR1, then sigUsr2 on SIGUSR2; their
 //      callbacks run from the loop on the pass after the signal.
 //  15. SkWorld::sMainLoop; when it returns: SkWorld::sClose, uLogClose, 0.
+// A failure from step 4 on also writes one line on standard error: the
+// program, block and instance, the step's reason with the cause the step
+// logged (the first ULOG_REASON line of the step: "No BlockInfo:
+// blk(ATOLV)", the log settings file and its missing section, ...), the own
+// system and the map, the start-up files and folders that are missing, the
+// log file and the fail file.
 // Log lines of the frame are written with module APP at LOG_CRIT (failures)
 // and LOG_INFO (startText) unless a level is given. Hooks that are null are
 // skipped. Texts are printf formats with the arguments named.

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "E2eEnv.h"
@@ -68,12 +69,15 @@ std::vector<Frame> relays(const std::string& rec, uint32_t from) {
   return out;
 }
 
-// Starts the scene script (--keep, its roots under dir, its output to out);
-// with once, --once within bound seconds, else the interactive demo.
-pid_t startScene(const std::string& dir, const std::string& out, bool once, int bound) {
+// Starts the scene script (--keep, its roots under dir, its output to out,
+// env added to its environment); with once, --once within bound seconds,
+// else the interactive demo.
+pid_t startScene(const std::string& dir, const std::string& out, bool once, int bound,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    for (const auto& e : env) ::setenv(e.first.c_str(), e.second.c_str(), 1);
     FILE* f = std::fopen(out.c_str(), "w");
     if (f) {
       ::dup2(fileno(f), 1);
@@ -242,15 +246,30 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   EXPECT_EQ(out.find("ended on its own"), std::string::npos) << out;
 }
 
+// The environment of a running process ("NAME=value" entries).
+std::vector<std::string> environOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::string all = gwtest::readFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 // The interactive demo after its scene: it names the simulated board's state
 // file, a ready gw_board_sim command line and the console; a handset lifted
 // and put back with that command is one event line each, decoded; a killed
-// process is one line; SIGINT stops everything.
+// process is one line; SIGINT stops everything. The caller's settings reach
+// the programs, but not over those the scene sets itself.
 TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   gwtest::TempDir dir("scene_");
   const int ms = gwtest::underEmulator() ? 300000 : 120000;
   const std::string outFile = dir.file("scene.out");
-  pid_t scene = startScene(dir.path, outFile, false, 0);
+  pid_t scene = startScene(dir.path, outFile, false, 0,
+                           {{"GW_CLI_IDLE_S", "4711"}, {"GW_CLI_PORT", "1"}, {"GW_ROOT", "/nonexistent-root"}});
   std::string out;
   const bool running = e2e::waitFor(
       [&] {
@@ -261,6 +280,20 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
       ms);
   const std::string sim = lineFrom(out, "simulated board: GW_SIM_BOARD=");
   const bool hookable = out.find("n/a     hook") == std::string::npos;
+  // Tolv's environment: the caller's idle limit, the scene's console port
+  // and root.
+  const std::string tolv = lineFrom(out, "start   ECU  ATOLV   tolv ");
+  const pid_t tolvPid = static_cast<pid_t>(std::atoi(lineFrom(tolv, " pid ").c_str()));
+  const std::string console = lineFrom(tolv, "console on 127.0.0.12:");
+  if (running && tolvPid > 0) {
+    const std::vector<std::string> env = environOf(tolvPid);
+    auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+    EXPECT_TRUE(has("GW_CLI_IDLE_S=4711")) << ::testing::PrintToString(env);
+    EXPECT_FALSE(console.empty()) << tolv;
+    EXPECT_TRUE(has("GW_CLI_PORT=" + console)) << ::testing::PrintToString(env);
+    EXPECT_FALSE(has("GW_CLI_PORT=1"));
+    EXPECT_FALSE(has("GW_ROOT=/nonexistent-root"));
+  }
   e2e::Root root;  // where the tool runs
   if (running && hookable && !sim.empty()) {
     EXPECT_NE(lineFrom(out, "lift a handset: GW_SIM_BOARD=" + sim + " ").find(e2e::boardSimPath() + " hook 0 2 on"),
@@ -298,6 +331,7 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   ASSERT_TRUE(running) << out;
   ASSERT_FALSE(sim.empty()) << out;
   ASSERT_GT(cmuPid, 0) << out;
+  EXPECT_GT(tolvPid, 0) << out;
   EXPECT_EQ(gwtest::countOf(out, "ended on its own"), 1) << out;
   EXPECT_NE(out.find("stop    CMU link peer (pid " + std::to_string(cmuPid) + "): had ended, killed by SIGKILL"),
             std::string::npos)

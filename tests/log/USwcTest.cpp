@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "USwcTestUtil.h"
 
 using swctest::edit;
@@ -287,14 +289,23 @@ TEST_F(SwcFixture, GetSysNameFromBlk) {
 TEST_F(SwcFixture, SampleMapLoadsForEveryProgram) {
   std::string sample = swctest::readFile(std::string(GW_SOURCE_DIR) + "/config/sample/SYS_INFO.ini");
   ASSERT_FALSE(sample.empty());
+  // The blocks each program looks up at start-up (its block table:
+  // TolvBlockNames, kKestBlkNames, QuorbBlockNames), each of which must
+  // have a record, or the program ends there.
+  const std::vector<const char*> tolvTable = {"ATOLV", "ACFGB", "ACALLB", "ADSPB", "APMB"};
+  const std::vector<const char*> kestoTable = {"AKESTO", "APMB",  "ACFGB", "ACALLB", "AQUORB",
+                                               "ATOLV",  "AMGIB", "ABRIB", "AVMAAB"};
+  const std::vector<const char*> quorbTable = {"AQUORB", "APMB", "AKESTO", "ACFGB"};
   struct Case {
     const char* host;
     const char* blk;
     int inst;
     int sysId;
+    const std::vector<const char*>& table;
   } cases[] = {
-      {"127.0.0.11", "ATOLV", 1, 1}, {"127.0.0.11", "AKESTO", 0, 1}, {"127.0.0.11", "AQUORB", 0, 1},
-      {"127.0.0.2", "ATOLV", 0, 6}, {"127.0.0.2", "AKESTO", 0, 6},
+      {"127.0.0.11", "ATOLV", 1, 1, tolvTable},   {"127.0.0.11", "AKESTO", 0, 1, kestoTable},
+      {"127.0.0.11", "AQUORB", 0, 1, quorbTable}, {"127.0.0.2", "ATOLV", 0, 6, tolvTable},
+      {"127.0.0.2", "AKESTO", 0, 6, kestoTable},  {"127.0.0.2", "AQUORB", 0, 6, quorbTable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + "/" + c.blk);
@@ -309,6 +320,15 @@ TEST_F(SwcFixture, SampleMapLoadsForEveryProgram) {
     EXPECT_STREQ(b.hostName, "127.0.0.11");
     ASSERT_EQ(uSwcGetBlkInfo(c.blk, &b), 1);
     EXPECT_STREQ(b.hostName, c.host);
+    SwcSysInfo own;
+    EXPECT_EQ(uSwcGetSysInfo(SWC_mySysName, &own), 1);
+    for (const char* name : c.table) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(uSwcGetBlkInfo(name, &b), 1) << log();
+      EXPECT_GT(b.instCount, 0);
+      // Every one is served on this machine: on the own board.
+      EXPECT_STREQ(b.hostName, c.host);
+    }
   }
 }
 

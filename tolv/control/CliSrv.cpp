@@ -126,6 +126,19 @@ int waitClient(int fd) {
   }
 }
 
+// The console stays closed: one line on standard error for whoever started
+// tolv, which goes on without it (the log has the same cause).
+void tellClosed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tellClosed(const char* fmt, ...) {
+  char why[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(why, sizeof why, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "tolv: the console did not open: %s; tolv runs without it\n", why);
+  fflush(stderr);
+}
+
 bool readSettings(struct sockaddr_in* addr, int* idleS) {
   const char* idle = getenv("GW_CLI_IDLE_S");
   *idleS = CliParseIdleLimit(idle);
@@ -140,6 +153,7 @@ bool readSettings(struct sockaddr_in* addr, int* idleS) {
   if (!host || !*host) host = "127.0.0.1";
   if (inet_pton(AF_INET, host, &addr->sin_addr) != 1) {
     ULOG(LOG_MIN, APP, "CLI GW_CLI_ADDR is not an IPv4 address: %s", host);
+    tellClosed("GW_CLI_ADDR is not an IPv4 address: %s", host);
     return false;
   }
   unsigned long port = kCliDefaultPort;
@@ -148,6 +162,7 @@ bool readSettings(struct sockaddr_in* addr, int* idleS) {
     port = strtoul(text, &end, 10);
     if (*end || port == 0 || port > 65535) {
       ULOG(LOG_MIN, APP, "CLI GW_CLI_PORT is not a port number: %s", text);
+      tellClosed("GW_CLI_PORT is not a port number: %s", text);
       return false;
     }
   }
@@ -185,22 +200,33 @@ void CliSrvStart() {
   if (!readSettings(&addr, &idleS)) return;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    int e = errno;
     ULOG(LOG_MIN, APP, "CLI can't open stream socket");
+    tellClosed("no stream socket: %s", strerror(e));
     return;
   }
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-    ULOG(LOG_MIN, APP, "setsockopt return %d", errno);
+    int e = errno;
+    ULOG(LOG_MIN, APP, "setsockopt return %d", e);
+    tellClosed("setsockopt SO_REUSEADDR: %s", strerror(e));
     close(fd);
     return;
   }
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    ULOG(LOG_MIN, APP, "CLI can't bind local address");
+    int e = errno;
+    char host[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host)) host[0] = '\0';
+    const unsigned port = ntohs(addr.sin_port);
+    ULOG(LOG_MIN, APP, "CLI can't bind local address %s:%u: %s", host, port, strerror(e));
+    tellClosed("can't bind local address %s:%u: %s (GW_CLI_ADDR, GW_CLI_PORT)", host, port, strerror(e));
     close(fd);
     return;
   }
   if (listen(fd, 5) < 0) {
+    int e = errno;
     ULOG(LOG_MIN, APP, "CLI can't listening connect");
+    tellClosed("can't listen: %s", strerror(e));
     close(fd);
     return;
   }
@@ -208,6 +234,7 @@ void CliSrvStart() {
   SkSensorRdFd sensor(&cbCliLine, ev, 1, nullptr, nullptr);
   if (ev < 0 || !SkWorld::sRegisterRd(&sensor)) {
     ULOG(LOG_MIN, APP, "CLI Service start Error.");
+    tellClosed("its hand-off to the loop could not be set up");
     if (ev >= 0) close(ev);
     close(fd);
     return;
@@ -219,8 +246,10 @@ void CliSrvStart() {
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
   gPort.store(ntohs(addr.sin_port));
   pthread_t tid;
-  if (pthread_create(&tid, nullptr, CliSrvThread, nullptr) != 0)
+  if (pthread_create(&tid, nullptr, CliSrvThread, nullptr) != 0) {
     ULOG(LOG_MIN, APP, "CLI Service start Error.");
+    tellClosed("its thread could not be started");
+  }
 }
 
 void* CliSrvThread(void*) {

@@ -31,7 +31,9 @@ extern char CliLineBuf[kCliLineBufLen];
 extern std::atomic<int> CliConnected;
 
 // Opens the listening socket, registers the hand-off sensor on the loop and
-// starts the console thread. Failures are logged; the console stays closed.
+// starts the console thread. A failure is logged (a busy port: "CLI can't
+// bind local address 127.0.0.1:20002: Address already in use") and told in
+// one line on standard error; the console stays closed and tolv goes on.
 void CliSrvStart();
 // The console thread (its argument is ignored).
 void* CliSrvThread(void* arg);

@@ -5,10 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,25 +339,72 @@ TEST_F(CliSrvTwoThreads, AcceptSurvivesSignals) {
   settle(errs);
 }
 
+// What fn writes on standard error (through a file).
+std::string stderrOf(const std::function<void()>& fn) {
+  gwtest::TempDir dir;
+  const std::string path = dir.file("stderr");
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved < 0 || fd < 0) {
+    ADD_FAILURE() << "standard error not redirected";
+    if (saved >= 0) close(saved);
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  dup2(fd, 2);
+  close(fd);
+  fn();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return gwtest::readFile(path);
+}
+
 TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
+  // A port another socket holds: the address, the port and the system's
+  // error text, in the log and once on standard error.
+  const uint16_t busy = gwtest::freePort();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  a.sin_port = htons(busy);
+  ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string busyAt = "127.0.0.1:" + std::to_string(busy) + ": " + strerror(EADDRINUSE);
+  const std::string runningAt = "127.0.0.1:" + std::to_string(ConsoleEnv::port) + ": " + strerror(EADDRINUSE);
   struct {
     const char* addr;
     std::string port;
-    const char* line;
+    std::string line;
+    std::string err;
   } cases[] = {
-      {"localhost", "", "CLI GW_CLI_ADDR is not an IPv4 address: localhost"},
-      {"", "70000", "CLI GW_CLI_PORT is not a port number: 70000"},
-      {"", "12ab", "CLI GW_CLI_PORT is not a port number: 12ab"},
-      {"127.0.0.1", std::to_string(ConsoleEnv::port), "CLI can't bind local address"},
+      {"localhost", "", "CLI GW_CLI_ADDR is not an IPv4 address: localhost",
+       "tolv: the console did not open: GW_CLI_ADDR is not an IPv4 address: localhost; tolv runs without it\n"},
+      {"", "70000", "CLI GW_CLI_PORT is not a port number: 70000",
+       "tolv: the console did not open: GW_CLI_PORT is not a port number: 70000; tolv runs without it\n"},
+      {"", "12ab", "CLI GW_CLI_PORT is not a port number: 12ab",
+       "tolv: the console did not open: GW_CLI_PORT is not a port number: 12ab; tolv runs without it\n"},
+      {"", std::to_string(busy), "CLI can't bind local address " + busyAt,
+       "tolv: the console did not open: can't bind local address " + busyAt +
+           " (GW_CLI_ADDR, GW_CLI_PORT); tolv runs without it\n"},
+      {"127.0.0.1", std::to_string(ConsoleEnv::port), "CLI can't bind local address " + runningAt,
+       "tolv: the console did not open: can't bind local address " + runningAt +
+           " (GW_CLI_ADDR, GW_CLI_PORT); tolv runs without it\n"},
   };
   const int idle = CliIdleLimit();
   setenv("GW_CLI_IDLE_S", "5m", 1);  // logged, the default taken
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     setenv("GW_CLI_ADDR", c.addr, 1);
     setenv("GW_CLI_PORT", c.port.c_str(), 1);
-    CliSrvStart();
-    EXPECT_NE(logText().find(c.line), std::string::npos) << c.line;
+    const std::string err = stderrOf([] { CliSrvStart(); });
+    EXPECT_NE(logText().find(c.line), std::string::npos) << logText();
+    EXPECT_EQ(err, c.err);
   }
+  close(holder);
   EXPECT_NE(logText().find("CLI GW_CLI_IDLE_S is not a number of seconds (0..2000000): 5m; 300 taken"),
             std::string::npos);
   EXPECT_EQ(CliIdleLimit(), idle) << "a console that did not open leaves the running one's limit";
