@@ -8,15 +8,29 @@
 // hop waits in select, reads a frame's header and its body with one read
 // each, and writes it on with one write. What gw-kesto costs above
 // sel-3hops is the system's own work; sel-3hops above raw-3hops is what
-// that discipline costs on this machine.
+// that discipline costs on this machine. And beside them a well-known
+// peer: the same frames through two ZeroMQ forwarders (zmq_proxy, ROUTER to
+// DEALER) to a ROUTER that echoes them (zmq-2fwd), from a DEALER; and the
+// sel-3hops discipline in a program loop's shape (loop-3hops): each
+// forwarder one thread serving both ways from one select over its sockets
+// and six idle descriptors with a 2 ms time-out, as kesto's loop waits.
 //
 // Measures: one round trip (with its p50 and p99), and a stream of relays
 // sent back to back while their echoes come back (messages per second one
-// way), with 64-byte, 1 KB and 16 KB carried messages.
+// way), with 64-byte, 1 KB and 16 KB carried messages; each with the two
+// kestos at warnings and faults (-warn) and with their information traces
+// on as well (-info, the level of the sample settings). The counter
+// hopcpu_ns is the CPU time (user and system, every thread) that the two
+// middle hops (the kestos, the forwarders) spend per message: what a
+// relay costs its two boards' processors, apart from the ends.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <zmq.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +64,8 @@ constexpr uint32_t kRelayMsgId = 0x0700ab01;
 constexpr int kStreamCount = 100;
 constexpr uint32_t kMaxCarried = 16384;
 const std::vector<int> kCarried = {64, 1024, 16384};
-// The levels a board runs with in service: warnings and faults.
-constexpr const char* kServiceLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
+// Warnings and faults; the -info measures add the information traces.
+constexpr const char* kWarnLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 
 // ---- the raw chain (children) ----
 
@@ -122,6 +137,104 @@ void selectPump(int from, int to) {
   _exit(0);
 }
 
+// ---- the chain in a loop's shape (children) ----
+
+// A forwarder shaped like a program's loop: one thread serves both
+// directions, waiting in one select over its two sockets and six idle
+// descriptors (the listeners, signal pipe and other connections a program
+// also watches) with a 2 ms time-out (a timer's next step), then reads a
+// frame from each readable socket (header and body, one read each) and
+// writes it on with one write.
+[[noreturn]] void runLoopForwarder(uint16_t port, uint16_t next) {
+  int l = gwbench::listenOn(port);
+  if (l < 0) _exit(3);
+  int up = accept(l, nullptr, nullptr);
+  gwbench::noDelay(up);
+  int down = gwbench::connectTo(next);
+  if (down < 0) _exit(3);
+  int idle[6];
+  for (int i = 0; i < 6; i += 2) {
+    int p[2];
+    if (pipe(p) != 0) _exit(3);
+    idle[i] = p[0];
+    idle[i + 1] = p[1];
+  }
+  static char buf[kFrameMax];
+  for (;;) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    int top = std::max({l, up, down});
+    FD_SET(l, &rd);
+    FD_SET(up, &rd);
+    FD_SET(down, &rd);
+    for (int i = 0; i < 6; i += 2) {
+      FD_SET(idle[i], &rd);
+      top = std::max(top, idle[i]);
+    }
+    struct timeval tv = {0, 2000};
+    int r = select(top + 1, &rd, nullptr, nullptr, &tv);
+    if (r < 0) _exit(3);
+    uint32_t n;
+    if (FD_ISSET(up, &rd) && (!readFrame(up, buf, &n) || !gwbench::writeFull(down, buf, n))) _exit(0);
+    if (FD_ISSET(down, &rd) && (!readFrame(down, buf, &n) || !gwbench::writeFull(up, buf, n))) _exit(0);
+  }
+}
+
+// ---- the chain through ZeroMQ (children) ----
+
+std::string zmqAddr(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// A forwarder: a ROUTER bound at its port, a DEALER connected onwards, and
+// zmq_proxy between them until the process is killed.
+[[noreturn]] void runZmqForwarder(uint16_t port, uint16_t next) {
+  void* ctx = zmq_ctx_new();
+  void* front = zmq_socket(ctx, ZMQ_ROUTER);
+  void* back = zmq_socket(ctx, ZMQ_DEALER);
+  if (zmq_bind(front, zmqAddr(port).c_str()) != 0 || zmq_connect(back, zmqAddr(next).c_str()) != 0) _exit(3);
+  zmq_proxy(front, back, nullptr);
+  _exit(0);
+}
+
+// The echo: a ROUTER that sends every message back, its routing frames first.
+[[noreturn]] void runZmqEcho(uint16_t port) {
+  void* ctx = zmq_ctx_new();
+  void* r = zmq_socket(ctx, ZMQ_ROUTER);
+  if (zmq_bind(r, zmqAddr(port).c_str()) != 0) _exit(3);
+  for (;;) {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, r, 0) < 0) _exit(0);
+    int more = zmq_msg_more(&m);
+    zmq_msg_send(&m, r, more ? ZMQ_SNDMORE : 0);
+  }
+}
+
+// ---- the CPU time of the middle hops ----
+
+// CPU time (ns) of every thread of a process so far, from /proc/PID/task/*/schedstat.
+double cpuNs(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  double sum = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) sum += (double)ns;
+    std::fclose(f);
+  }
+  closedir(d);
+  return sum;
+}
+
+double cpuNs(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) sum += cpuNs(p);
+  return sum;
+}
+
 // ---- this process: the ECU's line block ----
 CeEntity* gEnt = nullptr;
 CeConn* gKesto = nullptr;
@@ -131,6 +244,9 @@ int gLinkUp = 0;
 int gReplies = 0;
 int gRaw = -1;
 int gSel = -1;  // the client end of the chain in the block discipline
+int gLoop = -1;  // the client end of the chain in a loop's shape
+void* gZmq = nullptr;
+void* gDealer = nullptr;  // the client end of the chain through ZeroMQ
 
 void onMessage(CeMsg* m, CeEntity*, CeConn*) {
   uint32_t status;
@@ -289,6 +405,120 @@ void selStream(benchmark::State& st, uint32_t len) {
   }
 }
 
+void loopRoundTrip(benchmark::State& st, uint32_t len) {
+  static char pkt[kFrameMax];
+  uint32_t n = rawFrame(pkt, len);
+  timedRoundTrips(st, "loop chain gone", [n] {
+    uint32_t got;
+    return gwbench::writeFull(gLoop, pkt, n) && selectReadFrame(gLoop, pkt, &got);
+  });
+}
+
+void loopStream(benchmark::State& st, uint32_t len) {
+  static char pkt[kFrameMax];
+  static char back[kFrameMax];
+  uint32_t n = rawFrame(pkt, len);
+  for (auto _ : st) {
+    std::thread reader([] {
+      uint32_t got;
+      for (int i = 0; i < kStreamCount && selectReadFrame(gLoop, back, &got); i++) {
+      }
+    });
+    for (int i = 0; i < kStreamCount; i++) gwbench::writeFull(gLoop, pkt, n);
+    reader.join();
+  }
+}
+
+void zmqRoundTrip(benchmark::State& st, uint32_t len) {
+  static char pkt[kFrameMax];
+  uint32_t n = rawFrame(pkt, len);
+  timedRoundTrips(st, "zmq chain gone",
+                  [n] { return zmq_send(gDealer, pkt, n, 0) == (int)n && zmq_recv(gDealer, pkt, sizeof pkt, 0) == (int)n; });
+}
+
+void zmqStream(benchmark::State& st, uint32_t len) {
+  static char pkt[kFrameMax];
+  uint32_t n = rawFrame(pkt, len);
+  for (auto _ : st) {
+    // ZeroMQ queues what is sent: the stream goes out whole, then its
+    // echoes are taken (a socket is used by one thread only).
+    for (int i = 0; i < kStreamCount; i++) zmq_send(gDealer, pkt, n, 0);
+    for (int i = 0; i < kStreamCount; i++)
+      if (zmq_recv(gDealer, pkt, sizeof pkt, 0) != (int)n) return st.SkipWithError("zmq stream lost messages");
+  }
+}
+
+// Which processes are the middle hops of each contender.
+std::vector<pid_t> gKestoPids, gRawFwd, gSelFwd, gLoopFwd, gZmqFwd;
+
+// A contender run with the CPU time of its middle hops per message as a counter.
+void withHopCpu(benchmark::State& st, const std::vector<pid_t>& hops, double msgsPerIter,
+                const std::function<void(benchmark::State&)>& fn) {
+  double c0 = cpuNs(hops);
+  fn(st);
+  double msgs = (double)st.iterations() * msgsPerIter;
+  if (msgs > 0) st.counters["hopcpu_ns"] = (cpuNs(hops) - c0) / msgs;
+}
+
+// The kestos' levels: "+INFO" or "-INFO" to both, the ECU's through this
+// block's connection, the NPU's through its line block's command FIFO; the
+// NPU's kesto has it a moment later, so the loop runs 300 ms before the
+// measure starts.
+std::string gNpuTolvFifo;
+void kestoLevels(const char* cmd) {
+  static std::string last;
+  if (last == cmd) return;
+  last = cmd;
+  gBuf->head = CeMsgHead();
+  gBuf->head.msgId = OAMS_ctChgLogLev;
+  gBuf->head.src = gEnt->entId;
+  gBuf->head.dest = gKesto->remoteEntId;
+  gBuf->head.bodyLen = (uint32_t)std::strlen(cmd) + 1;
+  std::memcpy(gBuf->body, cmd, gBuf->head.bodyLen);
+  gKesto->send(gBuf, 0);
+  int fd = ::open(gNpuTolvFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "sendto AKESTO 0 0x%08x %s\n", OAMS_ctChgLogLev, cmd);
+    ssize_t w = ::write(fd, line, (size_t)n);
+    (void)w;
+    ::close(fd);
+  }
+  gwbench::loopUntil([] { return false; }, 300);
+}
+
+void registerAll() {
+  struct Contender {
+    const char* name;
+    void (*rt)(benchmark::State&, uint32_t);
+    void (*stream)(benchmark::State&, uint32_t);
+    const std::vector<pid_t>* hops;
+  };
+  const Contender cs[] = {{"gw-kesto", relayRoundTrip, relayStream, &gKestoPids},
+                          {"raw-3hops", rawRoundTrip, rawStream, &gRawFwd},
+                          {"sel-3hops", selRoundTrip, selStream, &gSelFwd},
+                          {"loop-3hops", loopRoundTrip, loopStream, &gLoopFwd},
+                          {"zmq-2fwd", zmqRoundTrip, zmqStream, &gZmqFwd}};
+  for (const char* level : {"warn", "info"}) {
+    for (bool stream : {false, true})
+      for (int size : kCarried)
+        for (const Contender& c : cs) {
+          std::string measure = std::string(stream ? "relay-st" : "relay-rt") + std::to_string(size) + "-" + level;
+          double msgs = stream ? kStreamCount : 1;
+          bool info = std::strcmp(level, "info") == 0;
+          Contender k = c;
+          gwbench::add(measure, c.name,
+                       [k, stream, size, msgs, info](benchmark::State& st) {
+                         if (k.hops == &gKestoPids) kestoLevels(info ? "+INFO" : "-INFO");
+                         withHopCpu(st, *k.hops, msgs, [&](benchmark::State& s) {
+                           (stream ? k.stream : k.rt)(s, (uint32_t)size);
+                         });
+                       },
+                       msgs);
+        }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,38 +548,62 @@ int main(int argc, char** argv) {
   fork1([s3] { runSelectEcho(s3); });
   fork1([s2, s3] { runForwarder(s2, s3, selectPump); });
   fork1([s1, s2] { runForwarder(s1, s2, selectPump); });
+  // The chain through ZeroMQ: client -> forwarder -> forwarder -> echo.
+  uint16_t z1 = gwbench::freePort(), z2 = gwbench::freePort(), z3 = gwbench::freePort();
+  fork1([z3] { runZmqEcho(z3); });
+  fork1([z2, z3] { runZmqForwarder(z2, z3); });
+  fork1([z1, z2] { runZmqForwarder(z1, z2); });
+  // The chain in a loop's shape: client -> forwarder -> forwarder -> echo.
+  uint16_t o1 = gwbench::freePort(), o2 = gwbench::freePort(), o3 = gwbench::freePort();
+  fork1([o3] { runSelectEcho(o3); });
+  fork1([o2, o3] { runLoopForwarder(o2, o3); });
+  fork1([o1, o2] { runLoopForwarder(o1, o2); });
+  gRawFwd = {kids[1], kids[2]};
+  gSelFwd = {kids[4], kids[5]};
+  gZmqFwd = {kids[7], kids[8]};
+  gLoopFwd = {kids[10], kids[11]};
+  gZmq = zmq_ctx_new();
+  gDealer = zmq_socket(gZmq, ZMQ_DEALER);
+  if (zmq_connect(gDealer, zmqAddr(z1).c_str()) != 0) return 1;
 
   int rc = 0;
   {
     TwoBoards b;
-    for (const Root* r : {&b.npu, &b.ecu}) r->writeLogLevels(kServiceLevels);
+    for (const Root* r : {&b.npu, &b.ecu}) r->writeLogLevels(kWarnLevels);
     Proc cmu, cfgb, ntolv;
     b.startCmu(cmu, 600);
     // The NPU's configuration block answers every relay; the NPU's line
     // block starts the NPU's kesto.
     cfgb.start({blockPeerPath(), "block", "ACFGB", "0", "relayecho", "run", "0"}, b.npu.env(),
                b.npu.file("/cfgb.out"));
-    ntolv.start({blockPeerPath(), "block", "ATOLV", "0", "startup", "AKESTO", "0", "run", "0"}, b.npu.env(),
-                b.npu.file("/ntolv.out"));
+    gNpuTolvFifo = b.npu.file("/ntolv.fifo");
+    ::mkfifo(gNpuTolvFifo.c_str(), 0600);
+    ntolv.start({blockPeerPath(), "block", "ATOLV", "0", "startup", "AKESTO", "0", "commands", gNpuTolvFifo, "run", "0"},
+                b.npu.env(), b.npu.file("/ntolv.out"));
     Kesto kn(b.npu, b.npuEnv()), ke(b.ecu);
     gCfgbEnt = b.ecu.ent("CFGB");
     for (Kesto* k : {&kn, &ke}) gwbench::pinPeer(k->proc.pid());
+    gKestoPids = {kn.proc.pid(), ke.proc.pid()};
     gRaw = gwbench::connectTo(p1);
     gSel = gwbench::connectTo(s1);
+    gLoop = gwbench::connectTo(o1);
     if (!kn.up() || !ke.up() || !listening(b.npu.port("ACFGB"), 5000) || !blockUp(b.ecu) || !relayAnswered() ||
-        gRaw < 0 || gSel < 0) {
+        gRaw < 0 || gSel < 0 || gLoop < 0) {
       fprintf(stderr, "bench_relay: set-up failed\n%s\n%s\n", b.npu.log().c_str(), b.ecu.log().c_str());
       rc = 1;
     } else {
-      gwbench::addSized("relay-rt", kCarried, {{"gw-kesto", relayRoundTrip}, {"raw-3hops", rawRoundTrip}, {"sel-3hops", selRoundTrip}}, 1);
-      gwbench::addSized("relay-st", kCarried, {{"gw-kesto", relayStream}, {"raw-3hops", rawStream}, {"sel-3hops", selStream}},
-                        kStreamCount);
+      registerAll();
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
     }
   }
   if (gRaw >= 0) close(gRaw);
   if (gSel >= 0) close(gSel);
+  if (gLoop >= 0) close(gLoop);
+  int zero = 0;
+  zmq_setsockopt(gDealer, ZMQ_LINGER, &zero, sizeof zero);
+  zmq_close(gDealer);
+  zmq_ctx_term(gZmq);
   for (pid_t k : kids) kill(k, SIGKILL);
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   return rc;

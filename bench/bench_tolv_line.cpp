@@ -1,20 +1,27 @@
 // The line process under load, in one run:
 //
-// - line-rt: the built tolv, started with its local blocks on loopback,
-//   answers a slot status request (a 60-byte block message: header and the
-//   12-byte line message) with its slot status (72 bytes); this process is
-//   the configuration block. Beside it, a raw TCP ping-pong of the same
-//   sizes over a blocking socket with TCP_NODELAY. Tolv runs with the levels
-//   of a board in service (warnings and faults); line-rt-traced is the same
-//   round trip with its information traces on.
-// - tick10ms: a 10 ms periodic timer of the line process's own kind (the
-//   timer set of a 10 ms unit over the event loop) while a block floods this
-//   process with line messages, each traced to the log file as the received
-//   message trace does; beside a plain timerfd loop under the same flood
-//   over a raw socket, each frame written to a file with write(2). The
-//   counters p50_ns, p99_ns and max_ns are the lateness of a tick against
-//   its 10 ms period, ivmin_ns and ivmax_ns the shortest and the longest
-//   interval between two ticks.
+// - line-rt-warn, line-rt-info: the built tolv, started with its local
+//   blocks on loopback, answers a slot status request (a 60-byte block
+//   message: header and the 12-byte line message) with its slot status (72
+//   bytes); this process is the configuration block. Beside it, a raw TCP
+//   ping-pong of the same sizes over a blocking socket with TCP_NODELAY.
+//   -warn: tolv logs warnings and faults only; -info: its information
+//   traces on as well, the level of the sample settings a board runs with.
+// - tick10ms: 10 ms ticks while a block floods the ticking process with
+//   line messages, 2000 a second (14 every 7 ms, on the flooder's own clock,
+//   so that the messages fall anywhere in a tick's period):
+//   gw-ptm-flood, a 10 ms timer of the line process's kind (the timer set of
+//   a 10 ms unit over the event loop) in this process, each flood message
+//   traced to the log file as the received message trace does; beside
+//   timerfd-flood, a plain timerfd loop under the same flood over a raw
+//   socket, each frame written to a file with write(2). And gw-tolv-warn,
+//   gw-tolv-info: the built tolv's own 10 ms line service tick (its
+//   Sli10msTimer, recorded by tolv itself under GW_TOLV_TICK_STATS and
+//   reported on SIGUSR2) while the call block floods tolv at the same rate,
+//   tolv at the two levels. The counters: n the intervals counted, p50_ns,
+//   p99_ns and max_ns the lateness of a tick against its 10 ms period (the
+//   distance of its interval from 10 ms), ivmin_ns and ivmax_ns the
+//   shortest and the longest interval between two ticks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,15 +56,18 @@ namespace {
 constexpr uint32_t kLineMsgId = 0x06060001;
 constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
-constexpr int kTicks = 50;                      // ticks of one jitter iteration
-constexpr int kFloodPerTick = 20;               // messages sent to the loop per tick
-constexpr const char* kServiceLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
+int gTicks = 1000;                // ticks of one tick iteration (--ticks=N)
+constexpr int kFloodMs = 7;        // the flood's own period
+constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
+constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
+constexpr const char* kWarnLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 
 e2e::Root* gRoot = nullptr;
 CeEntity* gEnt = nullptr;
 CeMsgBuf* gBuf = nullptr;
 uint32_t gTolvEnt = 0;
 int gLastId = -1;  // message id of tolv's last line message to this block
+pid_t gTolvPid = -1;
 long gFloodIn = 0;
 int gRaw = -1;
 pid_t gRawPeer = -1;
@@ -119,15 +129,15 @@ bool listening(uint16_t port) {
 
 bool setUp() {
   gRoot = new e2e::Root();
-  // The levels a board runs with in service: warnings and faults (line-rt-
-  // traced switches tolv's information traces on for its run). This block,
+  // Warnings and faults (the -info measures switch tolv's information
+  // traces on for their run, as the sample settings have them). This block,
   // the flood's receiver, also traces at debug level, of its own lines only
   // the application's: the flood's trace.
   std::string levels = gRoot->read("GW/config/QD_LOG_LEVEL.ini");
   const std::string key = "loglevel: ";
   for (size_t at = 0; (at = levels.find(key, at)) != std::string::npos;) {
     at += key.size();
-    levels.replace(at, levels.find('\n', at) - at, kServiceLevels);
+    levels.replace(at, levels.find('\n', at) - at, kWarnLevels);
   }
   size_t own = levels.find('\n', levels.find(key, levels.find("[ACFGB_0]")));
   levels.insert(own, " LOG_DEB1\nprocmask: APP");
@@ -142,7 +152,9 @@ bool setUp() {
   gEnt = gwbench::blockStart("ACFGB", onMessage);
   if (!gEnt) return false;
   gTolvEnt = gRoot->ent(e2e::kBlkTolv);
-  if (gRoot->start(e2e::tolvPath(), {"0"}, "tolv") <= 0) return false;
+  gRoot->setEnv("GW_TOLV_TICK_STATS", gRoot->file("tick.stats"));
+  gTolvPid = gRoot->start(e2e::tolvPath(), {"0"}, "tolv");
+  if (gTolvPid <= 0) return false;
   if (!e2e::waitFor([] { return listening(gRoot->port("ATOLV")); }, 20000)) return false;
   gRoot->startPeer("ADSPB");
   gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
@@ -211,9 +223,10 @@ bool tolvLogCommand(const char* cmd) {
   return c->send(gBuf, 0) >= 0;
 }
 
-// The round trip with tolv's information traces on: every dispatch, header
-// read, body read and write of its loop writes a line to its log file.
-void tolvTracedRoundTrip(benchmark::State& st) {
+// The round trip with tolv's information traces on (the sample settings'
+// level): every dispatch, header read, body read and write of its loop
+// writes a line to its log file.
+void tolvInfoRoundTrip(benchmark::State& st) {
   if (!tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
   tolvRoundTrip(st);
   tolvLogCommand("-INFO");
@@ -233,7 +246,6 @@ std::vector<int64_t> gIntervals;  // ns between two ticks, of every iteration of
 std::chrono::steady_clock::time_point gPrev;
 int gTicksLeft = 0;
 bool gGuardFired = false;
-std::string gFloodLines;
 SkPTmEntity* gTickSet = nullptr;
 
 int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
@@ -250,6 +262,7 @@ int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
 void lateness(benchmark::State& st) {
   if (getenv("GW_BENCH_INTERVALS"))
     for (int64_t v : gIntervals) fprintf(stderr, "interval %.3f ms\n", (double)v / 1e6);
+  st.counters["n"] = (double)gIntervals.size();
   if (!gIntervals.empty()) {
     st.counters["ivmin_ns"] = (double)*std::min_element(gIntervals.begin(), gIntervals.end());
     st.counters["ivmax_ns"] = (double)*std::max_element(gIntervals.begin(), gIntervals.end());
@@ -271,15 +284,31 @@ void tickInterval(std::chrono::steady_clock::time_point* prev, bool first) {
   gLate.push_back(std::abs(ns - 10000000));
 }
 
-int onTick(SkPTmInfo*) {
-  tickInterval(&gPrev, gTicksLeft == kTicks + 1);
-  // The next burst for the flooding block, sent on its next pass.
-  int fd = ::open(gRoot->file("ATEST.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t w = ::write(fd, gFloodLines.data(), gFloodLines.size());
-    (void)w;
-    ::close(fd);
+// The hex of a line message's 12 bytes.
+std::string lineHex(uint8_t id) {
+  uint8_t m[kReqLen];
+  lineMsg(m, id, kReqLen);
+  std::string hex;
+  for (uint8_t b : m) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
   }
+  return hex;
+}
+
+// Starts (total > 0) or stops a flood of line messages from the peer block
+// `from` to block `to`, on the peer's own clock.
+void flood(const char* from, const char* to, uint8_t id, long total) {
+  gRoot->command(from, std::string("flood ") + to + " 0 0x06060001 " + lineHex(id) + " " + std::to_string(kFloodMs) +
+                           " " + std::to_string(kFloodPerPeriod) + " " + std::to_string(total));
+}
+
+// Messages of a flood that lasts `ticks` ticks, and some to spare.
+long floodTotal(int ticks) { return (long)(ticks + 50) * 10 * 2000 / 1000; }
+
+int onTick(SkPTmInfo*) {
+  tickInterval(&gPrev, gTicksLeft == gTicks + 1);
   if (--gTicksLeft > 0) return 1;
   // The last tick ends its timer: nothing is left in the set, whose sensor
   // then stops until the next iteration sets a timer again.
@@ -299,19 +328,10 @@ void startTicks(SkSensorTimer*) {
 
 void gwTick(benchmark::State& st) {
   if (gTickSet == nullptr) gTickSet = skPTmOpen(skPTmUnit10MSEC, 100, 0, 0, -1, -1, 0);
-  uint8_t req[kReqLen];
-  lineMsg(req, 0x60, kReqLen);
-  std::string hex;
-  for (uint8_t b : req) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", b);
-    hex += h;
-  }
-  gFloodLines.clear();
-  for (int i = 0; i < kFloodPerTick; i++) gFloodLines += "sendhex ACFGB 0 0x06060001 " + hex + "\n";
   long in0 = gFloodIn;
   for (auto _ : st) {
-    gTicksLeft = kTicks + 1;
+    flood("ATEST", "ACFGB", 0x60, floodTotal(gTicks));
+    gTicksLeft = gTicks + 1;
     gGuardFired = false;
     // Only the timer and the flood wake this loop (and now and then a
     // message of tolv, which ends a pass); a guard ends it if the ticks stop.
@@ -322,26 +342,35 @@ void gwTick(benchmark::State& st) {
           gGuardFired = true;
           SkWorld::sRunning = 0;
         },
-        kTicks * 100, kTicks * 100, nullptr, 0, 3000, 3);
+        (uint32_t)gTicks * 20 + 2000, (uint32_t)gTicks * 20 + 2000, nullptr, 0, 3000, 3);
     SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);
     while (gTicksLeft > 0 && !gGuardFired) SkWorld::sMainLoop();
     SkWorld::sUnregisterTimer(g);
+    flood("ATEST", "ACFGB", 0x60, 0);
     if (gTicksLeft > 0) return st.SkipWithError("the ticks stopped");
   }
   lateness(st);
   st.counters["flood_msgs"] = (double)(gFloodIn - in0);
 }
 
-// The baseline's flooder: kFloodPerTick frames every 10 ms, for at most
-// the given number of bursts or until the socket closes.
-[[noreturn]] void rawFlooder(int fd, int bursts) {
+// The baseline's flooder: kFloodPerPeriod frames every kFloodMs ms on its
+// own clock, for at most the given number of periods or until the socket
+// closes.
+[[noreturn]] void rawFlooder(int fd, long periods) {
   gwbench::pinPeer();
   char f[kHeadLen + kReqLen] = {};
   lineMsg(reinterpret_cast<uint8_t*>(f) + kHeadLen, 0x60, kReqLen);
-  for (int b = 0; b < bursts; b++) {
-    for (int i = 0; i < kFloodPerTick; i++)
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (long p = 0; p < periods; p++) {
+    for (int i = 0; i < kFloodPerPeriod; i++)
       if (!gwbench::writeFull(fd, f, sizeof f)) _exit(0);
-    usleep(10000);
+    next.tv_nsec += kFloodMs * 1000000L;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_sec++;
+      next.tv_nsec -= 1000000000L;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   _exit(0);
 }
@@ -352,7 +381,7 @@ void timerfdTick(benchmark::State& st) {
   pid_t pid = fork();
   if (pid == 0) {
     close(sv[0]);
-    rawFlooder(sv[1], 100000);
+    rawFlooder(sv[1], (long)st.max_iterations * (gTicks + 50) * 10 / kFloodMs);
   }
   close(sv[1]);
   int log = ::open(gRoot->file("GW/log/timerfd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -369,7 +398,7 @@ void timerfdTick(benchmark::State& st) {
     itimerspec its{{0, 10000000}, {0, 10000000}};
     timerfd_settime(tfd, 0, &its, nullptr);
     auto prev = std::chrono::steady_clock::now();
-    for (int ticks = 0; ticks <= kTicks;) {
+    for (int ticks = 0; ticks <= gTicks;) {
       epoll_event got[2];
       int n = epoll_wait(ep, got, 2, 1000);
       if (n <= 0) break;
@@ -399,19 +428,93 @@ void timerfdTick(benchmark::State& st) {
   if (log >= 0) close(log);
 }
 
+// tolv's summary of its ticks since the last one (see TolvTickStats.h),
+// asked for with SIGUSR2; false when none comes within 5 s.
+bool tolvTickSummary(std::vector<std::pair<std::string, double>>* out) {
+  std::string path = gRoot->file("tick.stats");
+  ::unlink(path.c_str());
+  if (kill(gTolvPid, SIGUSR2) != 0) return false;
+  // The file appears without a message to this loop: looked for every 10 ms.
+  bool there = false;
+  for (int i = 0; i < 500 && !(there = ::access(path.c_str(), F_OK) == 0); i++)
+    gwbench::loopUntil([] { return false; }, 10);
+  if (!there) return false;
+  out->clear();
+  std::string text = gwtest::readFile(path), key;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos) out->push_back({line.substr(0, sp), std::atof(line.c_str() + sp + 1)});
+    at = nl + 1;
+  }
+  return !out->empty();
+}
+
+// tolv's own 10 ms line service tick while the call block floods tolv
+// with line messages it takes without an answer; tolv's levels as named.
+void tolvTick(benchmark::State& st, bool info) {
+  if (info && !tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
+  std::vector<std::pair<std::string, double>> sum;
+  double n = 0, p50 = 0, p99 = 0, lmax = 0, ivmin = 1e18, ivmax = 0;
+  for (auto _ : st) {
+    if (!tolvTickSummary(&sum)) return st.SkipWithError("no tick summary from tolv");  // starts a new count
+    flood("ACALLB", "ATOLV", kLinkChkAck, floodTotal(gTicks));
+    gwbench::loopUntil([] { return false; }, (gTicks + 5) * 10);  // at least gTicks ticks
+    bool got = tolvTickSummary(&sum);
+    flood("ACALLB", "ATOLV", kLinkChkAck, 0);
+    if (!got) return st.SkipWithError("no tick summary from tolv");
+    for (auto& kv : sum) {
+      if (kv.first == "n") n += kv.second;
+      if (kv.first == "late_p50_ns") p50 = std::max(p50, kv.second);
+      if (kv.first == "late_p99_ns") p99 = std::max(p99, kv.second);
+      if (kv.first == "late_max_ns") lmax = std::max(lmax, kv.second);
+      if (kv.first == "iv_min_ns") ivmin = std::min(ivmin, kv.second);
+      if (kv.first == "iv_max_ns") ivmax = std::max(ivmax, kv.second);
+    }
+  }
+  if (info) tolvLogCommand("-INFO");
+  st.counters["n"] = n;
+  st.counters["p50_ns"] = p50;
+  st.counters["p99_ns"] = p99;
+  st.counters["max_ns"] = lmax;
+  if (n > 0) {
+    st.counters["ivmin_ns"] = ivmin;
+    st.counters["ivmax_ns"] = ivmax;
+  }
+}
+
 void registerAll() {
-  gwbench::add("line-rt", "gw-tolv", tolvRoundTrip, 1);
-  gwbench::add("line-rt", "raw-tcp", rawRoundTrip, 1);
-  gwbench::add("line-rt-traced", "gw-tolv", tolvTracedRoundTrip, 1);
-  gwbench::add("line-rt-traced", "raw-tcp", rawRoundTrip, 1);
-  gwbench::add("tick10ms", "gw-ptm-flood", gwTick, kTicks);
-  gwbench::add("tick10ms", "timerfd-flood", timerfdTick, kTicks);
+  gwbench::add("line-rt-warn", "gw-tolv", tolvRoundTrip, 1);
+  gwbench::add("line-rt-warn", "raw-tcp", rawRoundTrip, 1);
+  gwbench::add("line-rt-info", "gw-tolv", tolvInfoRoundTrip, 1);
+  gwbench::add("line-rt-info", "raw-tcp", rawRoundTrip, 1);
+  gwbench::add("tick10ms", "gw-ptm-flood", gwTick, gTicks);
+  gwbench::add("tick10ms", "gw-tolv-warn", [](benchmark::State& st) { tolvTick(st, false); }, gTicks);
+  gwbench::add("tick10ms", "gw-tolv-info", [](benchmark::State& st) { tolvTick(st, true); }, gTicks);
+  gwbench::add("tick10ms", "timerfd-flood", timerfdTick, gTicks);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // --ticks=N: the ticks of one tick iteration (default 1000).
+  int out = 1;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--ticks=", 8) == 0) {
+      gTicks = std::atoi(argv[i] + 8);
+      if (gTicks < 2) {
+        fprintf(stderr, "--ticks takes a count of at least 2\n");
+        return 2;
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  argv[argc] = nullptr;
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
   int rc = 0;
   if (!setUp() || !rawUp()) {

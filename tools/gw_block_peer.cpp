@@ -76,9 +76,16 @@
 //                                      e.g. 0x8010 burst end, 0x8017 cadence
 //                                      event (HEX: the 32-bit time, little-
 //                                      endian), 0x80AD caller-ID data
+//   flood NAME INST MSGID HEX MS N TOTAL
+//                                      once that connection is up, send it N
+//                                      messages with the hex body every MS ms
+//                                      on this peer's own timer, TOTAL in all
+//                                      (a bounded load on a clock of its own);
+//                                      a new flood replaces the running one,
+//                                      TOTAL 0 stops it
 //   commands PATH                      while running, read further commands
 //                                      (request, sendto, sendhex, relay, dspind,
-//                                      startup, quit), one per line, from the FIFO
+//                                      flood, startup, quit), one per line, from the FIFO
 //                                      PATH, or from standard input for "-"
 //   run MS                             serve for MS ms (0: until killed or quit)
 //
@@ -344,6 +351,38 @@ void stateChanged(CeEntity*, CeConn*, int state) {
   if (state == CeCONNECTED) flushPending();
 }
 
+// The running flood: its messages go out from its own timer.
+struct Flood {
+  uint32_t entId = 0, msgId = 0;
+  std::string body;
+  uint32_t perPeriod = 0;
+  long left = 0;
+  SkSensorTimer* timer = nullptr;
+};
+Flood gFlood;
+
+void floodStop() {
+  if (gFlood.timer) SkWorld::sUnregisterTimer(gFlood.timer);
+  gFlood.timer = nullptr;
+  gFlood.left = 0;
+}
+
+void floodTick(SkSensorTimer*) {
+  CeConn* c = gEnt->findConn(gFlood.entId);
+  if (c == nullptr || c->state != CeCONNECTED) return;
+  static CeMsgBuf b;
+  for (uint32_t i = 0; i < gFlood.perPeriod && gFlood.left > 0; i++, gFlood.left--) {
+    b.head = CeMsgHead();
+    b.head.bodyLen = (uint32_t)gFlood.body.size();
+    b.head.msgId = gFlood.msgId;
+    b.head.src = gEnt->entId;
+    b.head.dest = gFlood.entId;
+    std::memcpy(b.body, gFlood.body.data(), gFlood.body.size());
+    c->send(&b, 0);
+  }
+  if (gFlood.left <= 0) floodStop();
+}
+
 std::chrono::steady_clock::time_point gRunUntil;
 bool gRunForever = false;
 bool gQuit = false;
@@ -400,6 +439,23 @@ int blockCommand(const std::vector<std::string>& c) {
     gPending.push_back({id, kDspReplyMsg, dspRecord(static_cast<uint16_t>(num(c[3])), 2, 3,
                                                      static_cast<uint16_t>(num(c[4])), static_cast<uint16_t>(num(c[5])),
                                                      tail)});
+  } else if (op == "flood" && n >= 8) {
+    if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
+    std::string body;
+    if (!unhex(c[4], &body) || body.size() > kCeMsgBufBodyLen) return -2;
+    uint32_t ms = num(c[5]);
+    if (ms == 0) return -2;
+    floodStop();
+    gFlood.entId = id;
+    gFlood.msgId = num(c[3]);
+    gFlood.body = body;
+    gFlood.perPeriod = num(c[6]);
+    gFlood.left = (long)num(c[7]);
+    if (gFlood.left > 0) {
+      SkSensorTimer t(floodTick, ms, ms, nullptr, 0, 3000, 3);
+      gFlood.timer = SkWorld::sRegisterTimer(&t);
+      if (gFlood.timer == nullptr) return -6;
+    }
   } else if (op == "quit") {
     gQuit = true;
   } else {
@@ -456,7 +512,7 @@ int main(int argc, char** argv) {
   static const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
                                        "expectclose", "close", "reset", "sleep",   "block",   "request",
                                        "sendto",  "sendhex", "startup", "record",  "commands", "run",
-                                       "dspreply", "dspind", "relay", "relayecho", "linkack"};
+                                       "dspreply", "dspind", "relay", "relayecho", "linkack", "flood"};
   for (; i < argc; ++i) {
     bool isCmd = false;
     for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;

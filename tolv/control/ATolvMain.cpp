@@ -9,6 +9,7 @@
 #include "control/TolvBoard.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
+#include "control/TolvTickStats.h"
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
@@ -43,6 +44,7 @@ bool gStarted = false;                    // the first start-up notification has
 void setLinkType() {
   MyLinkType = cmUtilGetLinkType(SWC_mySysId);
   gwBoardBackEndReport();
+  TolvTickStatsInit();
 }
 
 const BlkProgram kTolvProgram = {
@@ -182,7 +184,11 @@ void cb_nfIpcStatus(CeMsg* msg, CeEntity*, CeConn*) {
 }
 
 void cbSigUsr1(SkSensorSig*) { CM_FUNC_TRACE(); }
-void cbSigUsr2(SkSensorSig*) { CM_FUNC_TRACE(); }
+// SIGUSR2 also writes the 10 ms tick's summary when its record is on.
+void cbSigUsr2(SkSensorSig*) {
+  CM_FUNC_TRACE();
+  TolvTickStatsReport();
+}
 
 int AllBlocksConnected() {
   for (int i = TOLV_BLK_ACFGB; i < kTolvBlkCount; i++)

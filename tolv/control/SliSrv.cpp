@@ -8,6 +8,7 @@
 #include "cards/CardDrv.h"
 #include "control/CliSrv.h"
 #include "control/Sli.h"
+#include "control/TolvTickStats.h"
 #include "control/Tsw.h"
 #include "log/ULog.h"
 #include "transport/SkPTm.h"
@@ -337,7 +338,10 @@ void ringStart(uint8_t s, uint8_t port, SliPort& p, const uint8_t* m, uint32_t l
 }  // namespace
 
 // ---------------------------------------------------------------- timers
-int Sli10msTimer(SkPTmInfo* info) { return TolvTimerRun(info, work10ms); }
+int Sli10msTimer(SkPTmInfo* info) {
+  TolvTickMark();
+  return TolvTimerRun(info, work10ms);
+}
 int Sli50msTimer(SkPTmInfo* info) { return TolvTimerRun(info, work50ms); }
 int Sli1000msTimer(SkPTmInfo* info) { return TolvTimerRun(info, SliCardErrService); }
 
