@@ -380,54 +380,35 @@ void rawStream(benchmark::State& st, uint32_t len) {
   }
 }
 
-void selRoundTrip(benchmark::State& st, uint32_t len) {
+// A chain of select-and-read-a-frame forwarders, entered through its client end.
+void frameChainRoundTrip(benchmark::State& st, uint32_t len, const int& fd, const char* gone) {
   static char pkt[kFrameMax];
   uint32_t n = rawFrame(pkt, len);
-  timedRoundTrips(st, "select chain gone",
-                  [n] {
-                    uint32_t got;
-                    return gwbench::writeFull(gSel, pkt, n) && selectReadFrame(gSel, pkt, &got);
-                  });
-}
-
-void selStream(benchmark::State& st, uint32_t len) {
-  static char pkt[kFrameMax];
-  static char back[kFrameMax];
-  uint32_t n = rawFrame(pkt, len);
-  for (auto _ : st) {
-    std::thread reader([] {
-      uint32_t got;
-      for (int i = 0; i < kStreamCount && selectReadFrame(gSel, back, &got); i++) {
-      }
-    });
-    for (int i = 0; i < kStreamCount; i++) gwbench::writeFull(gSel, pkt, n);
-    reader.join();
-  }
-}
-
-void loopRoundTrip(benchmark::State& st, uint32_t len) {
-  static char pkt[kFrameMax];
-  uint32_t n = rawFrame(pkt, len);
-  timedRoundTrips(st, "loop chain gone", [n] {
+  timedRoundTrips(st, gone, [n, &fd] {
     uint32_t got;
-    return gwbench::writeFull(gLoop, pkt, n) && selectReadFrame(gLoop, pkt, &got);
+    return gwbench::writeFull(fd, pkt, n) && selectReadFrame(fd, pkt, &got);
   });
 }
 
-void loopStream(benchmark::State& st, uint32_t len) {
+void frameChainStream(benchmark::State& st, uint32_t len, const int& fd) {
   static char pkt[kFrameMax];
   static char back[kFrameMax];
   uint32_t n = rawFrame(pkt, len);
   for (auto _ : st) {
-    std::thread reader([] {
+    std::thread reader([&fd] {
       uint32_t got;
-      for (int i = 0; i < kStreamCount && selectReadFrame(gLoop, back, &got); i++) {
+      for (int i = 0; i < kStreamCount && selectReadFrame(fd, back, &got); i++) {
       }
     });
-    for (int i = 0; i < kStreamCount; i++) gwbench::writeFull(gLoop, pkt, n);
+    for (int i = 0; i < kStreamCount; i++) gwbench::writeFull(fd, pkt, n);
     reader.join();
   }
 }
+
+void selRoundTrip(benchmark::State& st, uint32_t len) { frameChainRoundTrip(st, len, gSel, "select chain gone"); }
+void selStream(benchmark::State& st, uint32_t len) { frameChainStream(st, len, gSel); }
+void loopRoundTrip(benchmark::State& st, uint32_t len) { frameChainRoundTrip(st, len, gLoop, "loop chain gone"); }
+void loopStream(benchmark::State& st, uint32_t len) { frameChainStream(st, len, gLoop); }
 
 void zmqRoundTrip(benchmark::State& st, uint32_t len) {
   static char pkt[kFrameMax];
