@@ -3,8 +3,7 @@
 // commands, the environment supervision and the maintenance console on TCP.
 // The board's inputs (cards, supplies, temperature) are set from outside
 // with gw_board_sim; what the line cards' drivers answer is checked only
-// where the input alone decides it (a coefficient set outside the set
-// format is refused at once).
+// where it is the same on every run (the coefficient set's answer).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,7 +283,7 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   gwtest::writeFile(b.root.file("mnt/nand1/GW/trk_coef"), text);
   std::vector<std::string> coef = con.cmd("TRK COEFSET 1 0", "Trk Coeff Set start");
   // The set, shown before the card's driver takes it; then the driver's
-  // answer, at once: a set outside the set format is refused, nothing written.
+  // answer, given at once: the simulated board does not read this set back.
   ASSERT_EQ(coef.size(), 16u) << joined(coef);
   EXPECT_EQ(coef[0], "TRK Coef Read End. Size:" + std::to_string(text.size()));
   EXPECT_EQ(coef[2], "80 02 FF 12 34 00 00 00 00 00 00 00 00 00 00 00 00 00 ");
