@@ -221,6 +221,16 @@ class LinkClient {
   }
   // True when the other side closes within ms (scaled; frames before are skipped).
   bool closedWithin(int ms) { return closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms))); }
+  // True when the other side has closed the connection by now (frames that
+  // came are skipped); nothing is waited for.
+  bool closedNow() {
+    char buf[4096];
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return false;
+      if (::read(fd_, buf, sizeof buf) <= 0) return true;
+    }
+  }
   // True when the other side keeps the connection for ms of the system
   // clock (frames are skipped).
   bool openFor(int ms) { return !closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }

@@ -200,9 +200,12 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
                               return std::string(b);
                             }() +
                             "][dest = 0x0][param1 = 0][param2 = 0][bodyLen = 3]"));
+  // The dump's lines are told from the same texts of the start-up by their count.
+  const std::string table = " [kestoUtilPrintKestLinkInfo] g_KestLinkInfo(", dead = " LINK->LINK_DEAD_TIME         : 30";
+  const int tables = gwtest::countOf(r.log(), table), deads = gwtest::countOf(r.log(), dead);
   k.proc.signal(SIGUSR1);
-  EXPECT_TRUE(logHas(r, " [kestoUtilPrintKestLinkInfo] g_KestLinkInfo("));
-  EXPECT_NE(r.log().find(" LINK->LINK_DEAD_TIME         : 30"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), table) > tables; }, 20000)) << r.log();
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), dead) > deads; }, 20000)) << r.log();
   ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
   EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 20000));
 

@@ -38,12 +38,37 @@ struct Tolv {
     started = block.ok() && logHas(r, "[ceEntityStateChanged] ATOLV Connected") && block.send(OAMS_nfStartup, "");
   }
   // The next link status for link within ms (scaled); its status and address.
-  bool status(int link, uint32_t* st, std::string* ip, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
-    while (std::chrono::steady_clock::now() < until) {
+  bool status(int link, uint32_t* st, std::string* ip, int ms = 20000) { return statusBy(link, st, ip, deadline(ms)); }
+  // The next status for link is `want` (within ms, scaled). After a loss
+  // nothing may come between: a link that is lost is reported down next.
+  bool nextStatusIs(int link, uint32_t want, std::string* ip, int ms = 20000) {
+    uint32_t st = ~want;
+    return status(link, &st, ip, ms) && st == want;
+  }
+  // Link statuses for link until one reports `want` (within ms, scaled):
+  // only on the way up, since a block that starts before a link is up is
+  // told it is down first.
+  bool statusBecomes(int link, uint32_t want, std::string* ip, int ms = 20000) {
+    const auto until = deadline(ms);
+    uint32_t st = ~want;
+    while (st != want)
+      if (!statusBy(link, &st, ip, until)) return false;
+    return true;
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point deadline(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
+  }
+  bool statusBy(int link, uint32_t* st, std::string* ip, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // The block's read stretches its limit: the time left is given unstretched.
+      const int slice = std::min(500, std::max(1, static_cast<int>(left.count() / gwtest::timeScale())));
       CeMsgHead h;
       std::string body;
-      if (!block.readId(IPCS_nfIpcStatus, &h, &body, 500)) continue;
+      if (!block.readId(IPCS_nfIpcStatus, &h, &body, slice)) continue;
       if (body.size() != kIpcLinkStatusLen) return false;
       IpcLinkStatus s;
       std::memcpy(&s, body.data(), sizeof s);
@@ -52,19 +77,6 @@ struct Tolv {
       *ip = std::string(s.peer_ip, strnlen(s.peer_ip, sizeof s.peer_ip));
       return true;
     }
-    return false;
-  }
-  // Link statuses for link until one reports `want` (within ms, scaled):
-  // a block that starts before a link is up is told it is down first.
-  bool statusBecomes(int link, uint32_t want, std::string* ip, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
-    uint32_t st = ~want;
-    while (st != want) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || !status(link, &st, ip, std::max(1, static_cast<int>(left / gwtest::timeScale())))) return false;
-    }
-    return true;
   }
 };
 
@@ -76,6 +88,18 @@ std::string alarmHex(uint32_t link, const std::string& text) {
   std::memcpy(&bytes[0], w, sizeof w);
   std::memcpy(&bytes[16], text.data(), text.size());
   return toHex(bytes);
+}
+
+// 31 connections that never bind, the oldest first: the table of 30 is
+// full, so the newcomer is closed at once while the oldest still waits for
+// its time-out (2 s), which then closes it too; both say so in the log.
+void expectNewcomerClosedBeforeTheOldest(const Root& r, std::vector<std::unique_ptr<LinkClient>>& idle) {
+  ASSERT_EQ(idle.size(), 31u);
+  EXPECT_TRUE(idle.back()->closedWithin(10000));
+  EXPECT_FALSE(idle.front()->closedNow()) << "the oldest was closed before the newcomer";
+  EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed")) << r.log();
+  EXPECT_TRUE(idle.front()->closedWithin(10000));
+  EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
 }
 
 TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
@@ -159,12 +183,11 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   // Unbound connections: closed after LINK_INIT_TOUT, at most 30 at once.
   {
     std::vector<std::unique_ptr<LinkClient>> idle;
-    for (int i = 0; i < 31; i++) idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
-    // The 31st is closed for the limit (the line says so), not by the time-out.
-    EXPECT_TRUE(idle.back()->closedWithin(10000));
-    EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed"));
-    EXPECT_TRUE(idle.front()->closedWithin(5000));
-    EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
+    for (int i = 0; i < 31; i++) {
+      idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
+      ASSERT_TRUE(idle.back()->ok());
+    }
+    expectNewcomerClosedBeforeTheOldest(r, idle);
   }
 
   // A frame for the gateway's CFGB reaches ACFGB as a relay whose header
@@ -195,7 +218,7 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   ASSERT_TRUE(alive.send(0x0700abce, 65001, r.ent("ACFGB")));
   alive.stop();
   EXPECT_TRUE(a.closedWithin(5000));
-  ASSERT_TRUE(tolv.statusBecomes(5, 0, &ip));
+  ASSERT_TRUE(tolv.nextStatusIs(5, 0, &ip));
   EXPECT_EQ(ip, "127.0.0.6");
 
   // Silence: warnings, then the cut; a peer repeating one seq is silent too.
@@ -240,7 +263,7 @@ TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
       << cmuOut();
   // The CMU says nothing: the link is cut and set up again after
   // LINK_INIT_DEAD setup rounds.
-  ASSERT_TRUE(tolv.statusBecomes(kCmuLink, 0, &ip, 12000));
+  ASSERT_TRUE(tolv.nextStatusIs(kCmuLink, 0, &ip, 12000));
   EXPECT_TRUE(logHas(r, "[kestoTcpConnect] linkInfo->link_num=12, linkInfo->init_dead = 0"));
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(cmuOut(), "ACCEPT 127.0.0.5") == 2; }, 8000)) << cmuOut();
 }
@@ -270,7 +293,7 @@ TEST(KestoLinkE2e, SubBoardStartsTheHandshake) {
 
   // A peer that never replies: the link is cut after LINK_INIT_TOUT.
   npu.stop();
-  ASSERT_TRUE(tolv.statusBecomes(0, 0, &ip));
+  ASSERT_TRUE(tolv.nextStatusIs(0, 0, &ip));
   Proc mute;
   mute.start({kLinkPeer, "listen", kPeerSys, npuPort, "--for", seconds(20)}, {}, r.file("/mute.txt"));
   EXPECT_TRUE(waitFor([&] { return gwtest::readFile(r.file("/mute.txt")).find("msg_id=0x01020010") != std::string::npos; },
@@ -289,19 +312,14 @@ TEST(KestoLinkE2e, SubBoardClosesConnectionsThatNeverBind) {
   ASSERT_TRUE(k.up());
   Tolv tolv(r);
   const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-  ASSERT_TRUE(waitFor([&] { return LinkClient("127.0.0.6", "127.0.0.5", port).ok(); }, gwtest::scaledMs(8000)))
+  ASSERT_TRUE(waitFor([&] { return LinkClient("127.0.0.6", "127.0.0.5", port).ok(); }, 8000))
       << r.log();
   std::vector<std::unique_ptr<LinkClient>> idle;
   for (int i = 0; i < 31; i++) {  // one above the cap of 30
     idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
     ASSERT_TRUE(idle.back()->ok());
   }
-  EXPECT_TRUE(idle.back()->closedWithin(gwtest::scaledMs(1500)));
-  EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed",
-                     gwtest::scaledMs(3000)))
-      << r.log();
-  EXPECT_TRUE(idle.front()->closedWithin(gwtest::scaledMs(5000)));
-  EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed", gwtest::scaledMs(3000)));
+  expectNewcomerClosedBeforeTheOldest(r, idle);
   EXPECT_TRUE(k.proc.running());
 }
 
@@ -320,7 +338,7 @@ TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {
   ASSERT_TRUE(te.statusBecomes(0, 1, &ip, 30000)) << ecu.log();
   EXPECT_EQ(ip, "127.0.0.5");
   ke.proc.signal(SIGKILL);
-  ASSERT_TRUE(tn.statusBecomes(2, 0, &ip, 30000));
+  ASSERT_TRUE(tn.nextStatusIs(2, 0, &ip, 30000));
   EXPECT_EQ(ip, "127.0.0.6");
 }
 

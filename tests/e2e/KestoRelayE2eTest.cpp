@@ -152,15 +152,15 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
   const Root& npu = b.npu;
   const Root& ecu = b.ecu;
   FakeBlock cfgb(npu, "ACFGB");
-  ASSERT_TRUE(listening(npu.port("ACFGB"), gwtest::scaledMs(5000)));
+  ASSERT_TRUE(listening(npu.port("ACFGB"), 5000));
   Kesto kn(npu, b.npuEnv()), ke(ecu);
   ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
   ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
   FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
   FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
-  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), gwtest::scaledMs(12000))) << npu.log();
-  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), gwtest::scaledMs(12000))) << ecu.log();
-  ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected", gwtest::scaledMs(6000))) << npu.log();
+  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), 12000)) << npu.log();
+  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), 12000)) << ecu.log();
+  ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected", 6000)) << npu.log();
 
   const uint32_t upgrade = 0x01000016;  // OAMS_rqSubBoardUpgrade
   const uint32_t acfgb = npu.ent("ACFGB");
@@ -189,13 +189,13 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
     ASSERT_TRUE(c.from->command("sendhex AKESTO 0 " + hex8(IPCS_rqMsgRelay) + " " +
                                 toHex(relayBody(c.src, ecu.ent("AQUORB"), 0, upgrade, kEcuNumber, carried))));
     if (c.reaches) {
-      EXPECT_TRUE(equorb.recordedWithin(toHex(carried) + "\n", gwtest::scaledMs(6000))) << ecu.log() << npu.log();
+      EXPECT_TRUE(equorb.recordedWithin(toHex(carried) + "\n", 6000)) << ecu.log() << npu.log();
     } else {
       ++refused;
       EXPECT_TRUE(logHas(npu, "[cb_rqIPCMsgRelay] src [" + std::string(c.srcName) + ":" + hex8(c.src) +
                                   "] is not the sending block [" + c.fromName + ":" + hex8(npu.ent(c.fromName)) +
                                   "] : msg_id=0x01000016 dropped",
-                         gwtest::scaledMs(6000)))
+                         6000))
           << npu.log();
     }
   }

@@ -2,8 +2,8 @@
 // fake local blocks, the board and line messages in and out, the DSP
 // commands, the environment supervision and the maintenance console on TCP.
 // The board's inputs (cards, supplies, temperature) are set from outside
-// with gw_board_sim; what the line cards' drivers answer is left out, so
-// the suite holds with the drivers in or not.
+// with gw_board_sim; what the line cards' drivers answer is checked only
+// where it is the same on every run (the coefficient set's answer).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,14 +51,15 @@ std::string toCfg(unsigned id) {
 // its lines one after the other, each to its end, before it reads the next.
 // So a command is sent only when the one before has been answered whole,
 // and after a command's answer has begun (or, for a silent command, after
-// a quiet interval) a mark goes after it: a line with a character the
-// console refuses, whose answer is kRefused and nothing else. What came
-// before that answer is the command's whole answer, whatever its handler
-// or a card's driver added after the line the test waits for.
+// a quiet interval) a mark goes after it: the start of a slot the board
+// has not, whose answer is kMarkAnswer and nothing else. No command under
+// test answers that line (its slot number is the mark's own), so what came
+// before it is the command's whole answer, whatever its handler or a
+// card's driver added after the line the test waits for, a refusal too.
 class Console {
  public:
-  static constexpr const char* kMark = "#";
-  static constexpr const char* kRefused = "Alphanumeric character available only";
+  static constexpr const char* kMark = "SLOT START 255";
+  static constexpr const char* kMarkAnswer = "SLOT Number Input Error. Input:255 MAX:4";
 
   ~Console() {
     if (fd_ >= 0) ::close(fd_);
@@ -70,16 +71,15 @@ class Console {
   // Sends a command; its whole answer. `first` is text of a line the answer
   // surely holds (the mark is sent once it came); an empty `first` is a
   // command that may answer nothing: the mark goes after quietMs (scaled)
-  // without a line.
+  // without a line. The waits are of kWaitMs each (scaled).
   std::vector<std::string> cmd(const std::string& line, const std::string& first, int quietMs = 300) {
     drain();
     if (!sendLine(line)) return {"<send failed>"};
     std::vector<std::string> out = first.empty() ? quiet(quietMs) : wait(first);
     if (first.empty() || has(out, first)) {
       if (!sendLine(kMark)) return {"<send failed>"};
-      std::vector<std::string> rest = collect([](const std::string& l) { return l == kRefused; },
-                                              gwtest::scaledMs(kWaitMs));
-      if (!rest.empty() && rest.back() == kRefused) rest.pop_back();
+      std::vector<std::string> rest = collect([](const std::string& l) { return l == kMarkAnswer; }, kWaitMs);
+      if (!rest.empty() && rest.back() == kMarkAnswer) rest.pop_back();
       else rest.push_back("<no end of the answer>");
       out.insert(out.end(), rest.begin(), rest.end());
     }
@@ -87,8 +87,7 @@ class Console {
   }
   // The lines that come until one holds `text` (bounded), without a command.
   std::vector<std::string> wait(const std::string& text) {
-    return collect([&](const std::string& l) { return l.find(text) != std::string::npos; },
-                   gwtest::scaledMs(kWaitMs));
+    return collect([&](const std::string& l) { return l.find(text) != std::string::npos; }, kWaitMs);
   }
 
  private:
@@ -105,16 +104,16 @@ class Console {
   std::vector<std::string> quiet(int quietMs) {
     std::vector<std::string> out;
     for (;;) {
-      std::vector<std::string> more = collect([](const std::string&) { return false; }, gwtest::scaledMs(quietMs), true);
+      std::vector<std::string> more = collect([](const std::string&) { return false; }, quietMs, true);
       if (more.empty()) return out;
       out.insert(out.end(), more.begin(), more.end());
     }
   }
-  // The lines until one satisfies `last` (included) or ms pass; with
+  // The lines until one satisfies `last` (included) or ms (scaled) pass; with
   // `stopAfterLine`, ends after the first batch of lines that came.
   std::vector<std::string> collect(const std::function<bool(const std::string&)>& last, int ms,
                                    bool stopAfterLine = false) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
     std::vector<std::string> out;
     for (;;) {
       size_t nl;
@@ -237,6 +236,7 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   EXPECT_TRUE(has(param, "hookOnTime   = 1000ms")) << joined(param);
   EXPECT_TRUE(has(param, "busyOnTime   = 500ms"));
   EXPECT_TRUE(has(param, "ringDetTime   = 100ms"));
+  // A character the console does not take: refused once, and nothing run.
   EXPECT_EQ(con.cmd("HELP!", "Alphanumeric"), std::vector<std::string>{"Alphanumeric character available only"});
   std::vector<std::string> status = con.cmd("SLOT  STATUS", "SLOT 0x03 STATUS");
   EXPECT_EQ(status.front(), "    SLOT STATUS") << joined(status);
@@ -282,14 +282,13 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   const std::string text = "(80 ---------12 34\n";  // the data 13 characters after the "("
   gwtest::writeFile(b.root.file("mnt/nand1/GW/trk_coef"), text);
   std::vector<std::string> coef = con.cmd("TRK COEFSET 1 0", "Trk Coeff Set start");
-  // The set, shown before the card's driver takes it; then what the driver
-  // answers, if it answers.
-  ASSERT_GE(coef.size(), 15u) << joined(coef);
+  // The set, shown before the card's driver takes it; then the driver's
+  // answer, given at once: the simulated board does not read this set back.
+  ASSERT_EQ(coef.size(), 16u) << joined(coef);
   EXPECT_EQ(coef[0], "TRK Coef Read End. Size:" + std::to_string(text.size()));
   EXPECT_EQ(coef[2], "80 02 FF 12 34 00 00 00 00 00 00 00 00 00 00 00 00 00 ");
   EXPECT_EQ(coef[14], "Trk Coeff Set start") << joined(coef);
-  ASSERT_LE(coef.size(), 16u) << joined(coef);
-  if (coef.size() == 16) EXPECT_EQ(coef[15].rfind("Trk Coef Set ", 0), 0u) << joined(coef);
+  EXPECT_EQ(coef[15], "Trk Coef Set Fail!") << joined(coef);
 
   // ---- line and board messages in and out
   // A received message traced on the console while MSGR is on.

@@ -86,7 +86,7 @@ class ConsoleEnv : public ::testing::Environment {
 };
 ::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new ConsoleEnv);
 
-// Runs the loop until pred() holds or timeoutMs passed; true when it held.
+// Runs the loop until pred() holds or timeoutMs (scaled) passed; true when it held.
 bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000) { return gwtest::runLoopUntil(pred, timeoutMs); }
 
 void runFor(int ms) { runUntil([] { return false; }, ms); }
@@ -283,17 +283,17 @@ TEST_F(CliSrvTwoThreads, AnIdleClientIsDroppedAndTheNextOneServed) {
   CliSetIdleLimit(1);
   Client idle;
   ASSERT_GE(idle.fd, 0);
-  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }, gwtest::scaledMs(5000)));
+  ASSERT_TRUE(runUntil([] { return CliConnected == 1; }, 5000));
   // The limit counts from the last line as well.
   idle.send("ECHO first\n");
-  ASSERT_TRUE(runUntil([] { return gLines.size() == 1; }, gwtest::scaledMs(5000)));
-  EXPECT_EQ(idle.readLine(gwtest::scaledMs(2000)), "first\n");
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 1; }, 5000));
+  EXPECT_EQ(idle.readLine(2000), "first\n");
   Client next;
   ASSERT_GE(next.fd, 0);
   next.send("ECHO next\n");
-  ASSERT_TRUE(runUntil([] { return gLines.size() == 2; }, gwtest::scaledMs(10000))) << logText();
+  ASSERT_TRUE(runUntil([] { return gLines.size() == 2; }, 10000)) << logText();
   EXPECT_EQ(gLines[1], "ECHO next");
-  EXPECT_EQ(next.readLine(gwtest::scaledMs(2000)), "next\n");
+  EXPECT_EQ(next.readLine(2000), "next\n");
   EXPECT_EQ(gwtest::countOf(logText(), dropped), drops + 1) << logText();
   EXPECT_EQ(gwtest::countOf(logText(), "CLI Recv Error"), errs) << "the drop is its own line";
   // The dropped client reads the end of the stream.

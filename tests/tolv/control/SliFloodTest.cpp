@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -23,11 +24,13 @@ namespace {
 
 constexpr int kFrameLen = 60;       // a block message's header and a line message
 constexpr int kBurst = 20;          // frames the peer writes every 10 ms
-constexpr int kMaxFrames = 10000;   // the flood's bound
+constexpr int kMaxFrames = 100000;  // the flood's bound (50 s of it)
 constexpr int kBreakMs = 40;        // a dial pulse of 10 pulses per second:
 constexpr int kMakeMs = 60;         // 40 ms break, 60 ms make
 constexpr int kSlackMs = 15;        // a break stays under 60 ms, a make under 100 ms
-constexpr int kAttempts = 10;       // dials tried until one kept its timing
+constexpr int kTickGapMs = 25;      // the loop's ticks: each 40 ms break is seen
+constexpr int kAttempts = 10;       // dials tried per digit, for those that keep their timing
+constexpr int kCleanDials = 2;      // dials on time each digit must read right
 
 struct SliFloodFixture : slitest::SliFixture {
   void SetUp() override {
@@ -86,17 +89,26 @@ struct SliFloodFixture : slitest::SliFixture {
   }
 
   // The engine's timer, set from a callback of the loop as the line process
-  // sets it (from the event time of a pass of its own).
+  // sets it (from the event time of a pass of its own). Each tick's time is
+  // noted on the real clock before the engine's tick runs: the longest gap
+  // tells whether the loop itself was held off the processor.
+  static SliFloodFixture* self;
+  static int tick(SkPTmInfo* info) {
+    const auto now = std::chrono::steady_clock::now();
+    if (self->ticked) self->longestGap = std::max(self->longestGap, now - self->lastTick);
+    self->lastTick = now;
+    self->ticked = true;
+    return Sli10msTimer(info);
+  }
   void startTicks() {
-    static SliFloodFixture* self;
     self = this;
     SkSensorTimer start(
         [](SkSensorTimer*) {
-          self->tmId = skPTmSet(self->tm, 1, 0, nullptr, nullptr, 0, Sli10msTimer, nullptr);
+          self->tmId = skPTmSet(self->tm, 1, 0, nullptr, nullptr, 0, tick, nullptr);
         },
         0, 0, nullptr, 1, 3000, 3);
     ASSERT_NE(SkWorld::sRegisterTimer(&start), nullptr);
-    ASSERT_TRUE(gwtest::runLoopUntil([this] { return tmId > 0; }, gwtest::scaledMs(5000)));
+    ASSERT_TRUE(gwtest::runLoopUntil([this] { return tmId > 0; }, 5000));
   }
 
   std::string digits() {
@@ -113,20 +125,26 @@ struct SliFloodFixture : slitest::SliFixture {
   std::thread flood;
   std::atomic<bool> stop{false};
   int bytesIn = 0;
+  bool ticked = false;
+  std::chrono::steady_clock::time_point lastTick;
+  std::chrono::steady_clock::duration longestGap{};
 };
+SliFloodFixture* SliFloodFixture::self = nullptr;
 
 // One dial of `pulses` pulses on slot 0, port 1, off-hook before and after;
-// the digits read. `clean` tells whether the dialling thread kept its
-// timing: on a busy machine it can oversleep a break past the pulse limit
-// or a make past the inter-digit time, and then the line was not dialled
-// as a telephone dials.
+// the digits read. `clean` tells whether the dial kept its timing: on a
+// busy machine the dialling thread can oversleep a break past the pulse
+// limit or a make past the inter-digit time, and then the line was not
+// dialled as a telephone dials; or the loop can be held off for longer than
+// a break, and then nothing looked at the line while it was broken.
 std::string dialOnce(SliFloodFixture& f, int pulses, bool* clean) {
   SliSlotPortInit(0);
   f.port(0, 1).dscOffHook = 0;
   // Off-hook: the loop made for longer than the hook-off time.
   f.hook(0, 1, true);
-  EXPECT_TRUE(gwtest::runLoopUntil([&f] { return f.port(0, 1).onHook == 0; }, gwtest::scaledMs(5000)));
+  EXPECT_TRUE(gwtest::runLoopUntil([&f] { return f.port(0, 1).onHook == 0; }, 5000));
   // The dial: breaks and makes in real time, beside the loop.
+  f.longestGap = {};  // the gap that spans the dial's start counts too
   std::atomic<bool> dialled{false};
   std::atomic<bool> onTime{true};
   std::thread dial([&f, pulses, &dialled, &onTime] {
@@ -143,10 +161,10 @@ std::string dialOnce(SliFloodFixture& f, int pulses, bool* clean) {
     dialled = true;
   });
   bool ended = gwtest::runLoopUntil([&f, &dialled] { return dialled && f.port(0, 1).pulseActive == 0; },
-                                    gwtest::scaledMs(10000));
+                                    10000);
   dial.join();
   EXPECT_TRUE(ended);
-  *clean = onTime;
+  *clean = onTime && f.longestGap <= std::chrono::milliseconds(kTickGapMs);
   if (f.port(0, 1).flashPending != 0 || f.port(0, 1).onHook != 0) return "(flash or on-hook)";
   return f.digits();
 }
@@ -155,29 +173,25 @@ TEST_F(SliFloodFixture, DialPulsesUnderAFloodAreReadAsTheirDigit) {
   struct Case {
     int pulses;
     const char* digits;
-  } cases[] = {{1, "1"}, {3, "3"}};
+  } cases[] = {{1, "1"}, {3, "3"}, {10, "0"}};
   startTicks();
   startFlood();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pulses);
-    // A dial whose thread kept its timing must read as its digit; one the
-    // machine delayed proves nothing either way and is dialled again. A
-    // clean dial misread is dialled again too, since the loop itself may
-    // have been held off the processor, but a fault that loses or doubles
-    // ticks under the flood misreads every one of them.
+    // Every dial that kept its timing must read as its digit; only one the
+    // machine delayed (the dialling thread or the loop) proves nothing and
+    // is dialled again. A fault
+    // that loses or doubles ticks under the flood misreads some of the
+    // pulses, so each case is dialled on time more than once.
     int clean = 0;
-    bool right = false;
-    std::string misread;
-    for (int attempt = 0; attempt < kAttempts && !right; attempt++) {
+    for (int attempt = 0; attempt < kAttempts && clean < kCleanDials; attempt++) {
       bool onTime = false;
       std::string read = dialOnce(*this, c.pulses, &onTime);
       if (!onTime) continue;
       clean++;
-      right = read == c.digits;
-      if (!right) misread += " '" + read + "'";
+      EXPECT_EQ(read, c.digits) << "dial " << clean << " on time (" << attempt + 1 << " dialled)";
     }
     if (clean == 0) GTEST_SKIP() << "the machine never kept the dial's timing in " << kAttempts << " dials";
-    EXPECT_TRUE(right) << clean << " dials on time, read as" << misread;
   }
   stopFlood();
   EXPECT_GT(bytesIn, 0);  // the flood reached the loop while the dial was read
