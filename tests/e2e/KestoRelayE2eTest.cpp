@@ -143,6 +143,16 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
   EXPECT_TRUE(kn.proc.running());
 }
 
+// The NPU's line block and the ECU's utility block, each connected to its
+// board's kesto, are told that the link between the boards is up.
+::testing::AssertionResult bothHearTheLinkUp(const TwoBoards& b, const FakeBlock& ntolv, const FakeBlock& equorb) {
+  if (!ntolv.recordedWithin(statusLine(b.npu, 1, kEcuNumber, "127.0.0.6"), 12000))
+    return ::testing::AssertionFailure() << "the NPU's ATOLV heard no link up\n" << b.npu.log();
+  if (!equorb.recordedWithin(statusLine(b.ecu, 1, 0, "127.0.0.5"), 12000))
+    return ::testing::AssertionFailure() << "the ECU's AQUORB heard no link up\n" << b.ecu.log();
+  return ::testing::AssertionSuccess();
+}
+
 // A block relays in its own name only: the NPU's line block writing the
 // configuration block's id (gateway-level or local) as src reaches nothing
 // on the ECU, where the utility process would install software for it; the
@@ -158,8 +168,7 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
   ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
   FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
   FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
-  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), 12000)) << npu.log();
-  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), 12000)) << ecu.log();
+  ASSERT_TRUE(bothHearTheLinkUp(b, ntolv, equorb));
   ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected", 6000)) << npu.log();
 
   const uint32_t upgrade = 0x01000016;  // OAMS_rqSubBoardUpgrade
@@ -218,8 +227,7 @@ TEST(KestoRelayE2e, ABlockMessageInAnotherBlocksNameIsNotFannedOut) {
   ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
   FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
   FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
-  ASSERT_TRUE(ntolv.recordedWithin(statusLine(npu, 1, kEcuNumber, "127.0.0.6"), gwtest::scaledMs(12000))) << npu.log();
-  ASSERT_TRUE(equorb.recordedWithin(statusLine(ecu, 1, 0, "127.0.0.5"), gwtest::scaledMs(12000))) << ecu.log();
+  ASSERT_TRUE(bothHearTheLinkUp(b, ntolv, equorb));
 
   const uint32_t callb = npu.ent("ACALLB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
   const uint32_t reboot = 0x0100000b;  // OAMS_rqRequestReboot
@@ -231,7 +239,7 @@ TEST(KestoRelayE2e, ABlockMessageInAnotherBlocksNameIsNotFannedOut) {
   // The requests come in order on one connection: once the second is
   // fanned out, the first has been dealt with.
   const std::string own = "[sendToSubBoard] OAMS_rqRequestReboot [ACALLB:" + hex8(callb) + "] -> [EPMB:";
-  ASSERT_TRUE(logHas(npu, own, gwtest::scaledMs(8000))) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
+  ASSERT_TRUE(logHas(npu, own, 8000)) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
   const std::string log = npu.log();
   EXPECT_EQ(log.find("OAMS_rqRequestReboot [CFGB:"), std::string::npos) << log;
   char dropped[160];

@@ -211,29 +211,36 @@ class RawBlock {
   }
 
  private:
+  // What was read stays in in_ until a whole message is there: a limit
+  // that runs out inside a message loses none of its bytes, so the next
+  // read starts at the same message.
   bool readMsg(CeMsgHead* head, std::string* body, std::chrono::steady_clock::time_point until) {
-    std::string h;
-    if (!readN(&h, kCeMsgHeadLen, until)) return false;
-    std::memcpy(head, h.data(), sizeof *head);
-    ceMsgHeadToHost(head);
-    body->clear();
-    return head->bodyLen == 0 || readN(body, head->bodyLen, until);
+    if (!fill(kCeMsgHeadLen, until)) return false;
+    CeMsgHead h;
+    std::memcpy(&h, in_.data(), sizeof h);
+    ceMsgHeadToHost(&h);
+    if (!fill(kCeMsgHeadLen + h.bodyLen, until)) return false;
+    *head = h;
+    body->assign(in_, kCeMsgHeadLen, h.bodyLen);
+    in_.erase(0, kCeMsgHeadLen + h.bodyLen);
+    return true;
   }
-  bool readN(std::string* out, size_t n, std::chrono::steady_clock::time_point until) {
-    while (out->size() < n) {
+  bool fill(size_t n, std::chrono::steady_clock::time_point until) {
+    while (in_.size() < n) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
       if (left <= 0) return false;
       struct pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) continue;
       char buf[4096];
-      ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out->size()));
+      ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - in_.size()));
       if (r <= 0) return false;
-      out->append(buf, static_cast<size_t>(r));
+      in_.append(buf, static_cast<size_t>(r));
     }
     return true;
   }
 
+  std::string in_;  // bytes read of the next message
   int fd_ = -1;
   uint32_t entId_;
 };
