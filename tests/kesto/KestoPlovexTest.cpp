@@ -259,6 +259,20 @@ class KestoPlovexLink : public KestoPlovex {
     pending_ = in.substr(24 + w[3]);
     return true;
   }
+  // Runs send from a callback of the loop, where the program's sends run: a
+  // timer armed there counts from that pass's event time. Armed from the test
+  // body instead, it would count from the event time of the last pass the
+  // test ran, which may lie long before the send on a loaded machine.
+  int sendInLoop(const std::function<int()>& send) {
+    int r = -1;
+    runUntil(
+        [&] {
+          r = send();
+          return true;
+        },
+        1000);
+    return r;
+  }
 
   SkTCPEntity* saved_ = nullptr;
   SkTCPConn* conn_ = nullptr;
@@ -295,8 +309,10 @@ TEST_F(KestoPlovexLink, DelayedMessagesLeaveLaterWithTheSeqOfThatMoment) {
     clearLog();
     g_PlovexDelay = 5;
     const uint32_t seq = link_->seq_tx;
+    // Taken before the pass that arms the timer: the hold-back counts from
+    // that pass's event time, which is not earlier.
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.send(0x0700aaa1), 1);
+    EXPECT_EQ(sendInLoop([&] { return c.send(0x0700aaa1); }), 1);
     EXPECT_EQ(link_->seq_tx, seq);  // no seq yet
     EXPECT_TRUE(has(logText(), std::string(c.timer) + " Attach OK. skPTmSet OK. tmID(")) << logText();
     // Sent at once while the first waits: it takes the next seq.

@@ -57,7 +57,7 @@ class Tools : public quorbtest::QuorbRoot {
     QuorbRoot::SetUp();
     for (const char* t : {"busybox", "wget", "expect", "sftp", "openssl", "ssh-keygen", "sha512sum"})
       ASSERT_FALSE(gwFindProgram(t).empty()) << t << " is missing: scripts/test installs it";
-    for (const char* t : {"/usr/sbin/in.tftpd", "/usr/sbin/sshd", "/usr/bin/python3"})
+    for (const char* t : {"/usr/sbin/sshd", "/usr/bin/python3"})
       ASSERT_FALSE(gwFindProgram(t).empty()) << t << " is missing: scripts/test installs it";
     std::string busybox = gwFindProgram("busybox");
     GwCmdResult list;
@@ -135,11 +135,16 @@ class Tools : public quorbtest::QuorbRoot {
 };
 
 TEST_F(Tools, TftpDownloadUploadAndStall) {
+  // The test's own server: busybox tftp repeats its request after 100 ms
+  // without an answer, and a forking server (tftpd-hpa) starts a second
+  // transfer for the repeat, whose open truncates an upload the first one
+  // may already have written; this one ignores a repeated request.
   ServerProcess srv;
-  uint16_t port = gwtest::freePort(SOCK_DGRAM);
-  ASSERT_TRUE(srv.start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.1:" + std::to_string(port), "-s", at("/srv"), "-c",
-                         "-u", "root"},
+  ASSERT_TRUE(srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py", "--dir",
+                         at("/srv"), "--port-file", at("/tftpd.port")},
                         at("/tftpd.log")));
+  uint16_t port = static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str()));
+  ASSERT_NE(port, 0) << gwtest::readFile(at("/tftpd.log"));
   // The server is ready once a download goes through (within 5 s, scaled).
   int first = 1;
   quorbtest::pollUntil(

@@ -115,7 +115,8 @@ inline std::string waitFile(const std::string& path, int ms) {
 
 // The file's content once it reads `want`, or what it holds after `ms`. A
 // server may close an uploaded file a little after the client's last
-// exchange (tftpd acknowledges the last block before it closes the file).
+// exchange (a tftp server may acknowledge the last block before it closes
+// the file).
 inline std::string waitContent(const std::string& path, const std::string& want, int ms) {
   std::string got;
   pollUntil(
