@@ -4,7 +4,7 @@
 gw_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev gzip tar iproute2 python3)
 # The real transfer tools and their loopback servers, for the utility
 # process's tests and the demo's log backup.
-gw_packages+=(busybox expect python3-pyftpdlib openssh-server openssh-client wget openssl tftpd-hpa)
+gw_packages+=(busybox expect python3-pyftpdlib openssh-server openssh-client wget openssl)
 # The client the demo and the README suggest for tolv's console (nc).
 gw_packages+=(netcat-openbsd)
 # The benchmarks' baselines (each benchmark runs once as a test).
