@@ -78,16 +78,25 @@ void pump(int from, int to) {
   shutdown(to, SHUT_WR);
 }
 
+// A hop's two sockets: the one client accepted on port, and its
+// connection onwards to next; the child ends (status 3) without them.
+// Returns the listener, which stays open.
+int joinChain(uint16_t port, uint16_t next, int* up, int* down) {
+  int l = gwbench::listenOn(port);
+  if (l < 0) _exit(3);
+  *up = accept(l, nullptr, nullptr);
+  gwbench::noDelay(*up);
+  *down = gwbench::connectTo(next);
+  if (*down < 0) _exit(3);
+  return l;
+}
+
 // A forwarder: accepts on its port, connects onwards, and copies frames
 // both ways with the given pump, one blocking thread per direction (a full
 // socket buffer one way never stops the other).
 [[noreturn]] void runForwarder(uint16_t port, uint16_t next, void (*copy)(int, int) = pump) {
-  int l = gwbench::listenOn(port);
-  if (l < 0) _exit(3);
-  int up = accept(l, nullptr, nullptr);
-  gwbench::noDelay(up);
-  int down = gwbench::connectTo(next);
-  if (down < 0) _exit(3);
+  int up, down;
+  joinChain(port, next, &up, &down);
   std::thread back(copy, down, up);
   copy(up, down);
   back.join();
@@ -146,12 +155,8 @@ void selectPump(int from, int to) {
 // frame from each readable socket (header and body, one read each) and
 // writes it on with one write.
 [[noreturn]] void runLoopForwarder(uint16_t port, uint16_t next) {
-  int l = gwbench::listenOn(port);
-  if (l < 0) _exit(3);
-  int up = accept(l, nullptr, nullptr);
-  gwbench::noDelay(up);
-  int down = gwbench::connectTo(next);
-  if (down < 0) _exit(3);
+  int up, down;
+  const int l = joinChain(port, next, &up, &down);
   int idle[6];
   for (int i = 0; i < 6; i += 2) {
     int p[2];

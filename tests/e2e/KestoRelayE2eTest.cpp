@@ -143,15 +143,26 @@ TEST(KestoRelayE2e, TwoBoardsRelayBothWaysPassOnAndRecover) {
   EXPECT_TRUE(kn.proc.running());
 }
 
-// The NPU's line block and the ECU's utility block, each connected to its
-// board's kesto, are told that the link between the boards is up.
-::testing::AssertionResult bothHearTheLinkUp(const TwoBoards& b, const FakeBlock& ntolv, const FakeBlock& equorb) {
-  if (!ntolv.recordedWithin(statusLine(b.npu, 1, kEcuNumber, "127.0.0.6"), 12000))
-    return ::testing::AssertionFailure() << "the NPU's ATOLV heard no link up\n" << b.npu.log();
-  if (!equorb.recordedWithin(statusLine(b.ecu, 1, 0, "127.0.0.5"), 12000))
-    return ::testing::AssertionFailure() << "the ECU's AQUORB heard no link up\n" << b.ecu.log();
-  return ::testing::AssertionSuccess();
-}
+// Both boards' kestos, then the NPU's line block and the ECU's utility
+// block started on them (as the process manager would), each told that the
+// link between the boards is up.
+struct LinkedBoards {
+  const TwoBoards& b;
+  Kesto kn, ke;
+  std::unique_ptr<FakeBlock> ntolv, equorb;
+  explicit LinkedBoards(const TwoBoards& boards) : b(boards), kn(b.npu, b.npuEnv()), ke(b.ecu) {}
+  ::testing::AssertionResult start() {
+    if (!kn.up()) return ::testing::AssertionFailure() << gwtest::readFile(b.npu.file("/out.txt"));
+    if (!ke.up()) return ::testing::AssertionFailure() << gwtest::readFile(b.ecu.file("/out.txt"));
+    ntolv.reset(new FakeBlock(b.npu, "ATOLV", {"startup", "AKESTO", "0"}));
+    equorb.reset(new FakeBlock(b.ecu, "AQUORB", {"startup", "AKESTO", "0"}));
+    if (!ntolv->recordedWithin(statusLine(b.npu, 1, kEcuNumber, "127.0.0.6"), 12000))
+      return ::testing::AssertionFailure() << "the NPU's ATOLV heard no link up\n" << b.npu.log();
+    if (!equorb->recordedWithin(statusLine(b.ecu, 1, 0, "127.0.0.5"), 12000))
+      return ::testing::AssertionFailure() << "the ECU's AQUORB heard no link up\n" << b.ecu.log();
+    return ::testing::AssertionSuccess();
+  }
+};
 
 // A block relays in its own name only: the NPU's line block writing the
 // configuration block's id (gateway-level or local) as src reaches nothing
@@ -163,12 +174,10 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
   const Root& ecu = b.ecu;
   FakeBlock cfgb(npu, "ACFGB");
   ASSERT_TRUE(listening(npu.port("ACFGB"), 5000));
-  Kesto kn(npu, b.npuEnv()), ke(ecu);
-  ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
-  ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
-  FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
-  FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
-  ASSERT_TRUE(bothHearTheLinkUp(b, ntolv, equorb));
+  LinkedBoards l(b);
+  ASSERT_TRUE(l.start());
+  const FakeBlock &ntolv = *l.ntolv, &equorb = *l.equorb;
+  Kesto& kn = l.kn;
   ASSERT_TRUE(logHas(npu, "[ceEntityStateChanged] ACFGB Connected", 6000)) << npu.log();
 
   const uint32_t upgrade = 0x01000016;  // OAMS_rqSubBoardUpgrade
@@ -221,13 +230,9 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
 TEST(KestoRelayE2e, ABlockMessageInAnotherBlocksNameIsNotFannedOut) {
   TwoBoards b;
   const Root& npu = b.npu;
-  const Root& ecu = b.ecu;
-  Kesto kn(npu, b.npuEnv()), ke(ecu);
-  ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
-  ASSERT_TRUE(ke.up()) << gwtest::readFile(ecu.file("/out.txt"));
-  FakeBlock ntolv(npu, "ATOLV", {"startup", "AKESTO", "0"});
-  FakeBlock equorb(ecu, "AQUORB", {"startup", "AKESTO", "0"});
-  ASSERT_TRUE(bothHearTheLinkUp(b, ntolv, equorb));
+  LinkedBoards l(b);
+  ASSERT_TRUE(l.start());
+  Kesto& kn = l.kn;
 
   const uint32_t callb = npu.ent("ACALLB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
   const uint32_t reboot = 0x0100000b;  // OAMS_rqRequestReboot
