@@ -370,8 +370,11 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   // destructor runs for an object whose constructor threw.
   bool ok = false;
   try {
+    // A pool whose ring (or any part of it) could not be had says so by
+    // its validity; kept, it would refuse every message.
     if (queueLen != 0) OutgoingMsgs = new GenPool(queueLen, poolTtl, growSize, 0, -1, 0, nullptr, 0, nullptr);
-    if (buffLen != 0) {
+    const bool queueOk = OutgoingMsgs == nullptr || OutgoingMsgs->mIsValid() != 0;
+    if (queueOk && buffLen != 0) {
       mWrMsg = new CeMsg();
       mRdMsg = new CeMsg();
       // Zero-filled bodies sized for the longest message: their pages are
@@ -380,7 +383,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
       mRdMsg->body = static_cast<char*>(genZeroAlloc((size_t)buffLen + 1));
       ok = mWrMsg->body != nullptr && mRdMsg->body != nullptr;
     } else {
-      ok = true;
+      ok = queueOk;
     }
   } catch (const std::bad_alloc&) {
     ok = false;

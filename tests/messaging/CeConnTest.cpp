@@ -1052,10 +1052,12 @@ TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
 // run on any rest.
 TEST(CeConnInit, FailedAllocationGivesBackWhatWasTaken) {
   ceTestWorld();
+  // The zero-filled allocations in their order: the queue's ring (when
+  // there is a queue), then the write and the read body.
   struct Case {
     uint32_t queueLen;
     int skip;  // successful zero-filled allocations before the failing one
-  } cases[] = {{0, 0}, {0, 1}, {4096, 1}, {4096, 2}};
+  } cases[] = {{0, 0}, {0, 1}, {4096, 0}, {4096, 1}, {4096, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.queueLen) + "/" + std::to_string(c.skip));
     genZeroFailAfter(c.skip);
