@@ -279,7 +279,9 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn);
 // connection by the link state (tcp_conn when up, else tcp_conn_fo), the
 // seq used either way, then the dump. 1 sent.
 int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn);
-// Handler of the OAM messages the NPU forwards to the other boards.
+// Handler of the OAM messages the NPU forwards to the other boards (and a
+// sub-board to the NPU): taken only on the connection of the board's APMB
+// or ACFGB, and sent in the name of that connection's entity.
 void sendToSubBoard(CeMsg* msg, CeEntity* entity, CeConn* conn);
 // ---- the links' fault-injection test mode (KestoPlovex.cpp) -----------------
 // While g_PlovexMode is 1, the link send, the relay entry and the read

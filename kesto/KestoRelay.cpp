@@ -68,13 +68,25 @@ const char* oamName(uint32_t id) {
   }
 }
 
-// One fan-out frame of an OAM request on one link.
-void fanOut(int linkNum, const CeMsg* msg, const char* name, uint32_t level) {
+// The fan-out's five messages reboot, restart or reset every other board
+// (time, log levels, service status): they are taken only from the board's
+// own OAM blocks, the process manager and the configuration block, each
+// known by the connection's authenticated entity as a whole (system, block
+// and instance). The header's src shows no sender: 0 passes the
+// connection's check.
+bool oamSenderMayFanOut(const CeConn* conn) {
+  if (conn == nullptr || conn->remoteEntId == 0) return false;
+  return conn->remoteEntId == BlkTable[KEST_BLK_APMB].info.entId ||
+         conn->remoteEntId == BlkTable[KEST_BLK_ACFGB].info.entId;
+}
+
+// One fan-out frame of an OAM request from sender on one link.
+void fanOut(int linkNum, const CeMsg* msg, uint32_t sender, const char* name, uint32_t level) {
   linkInfo* link = &g_KestLinkInfo[linkNum];
   alignas(4) char frame[kKestFanOutFrameLen];
   KestoMsgHead* h = reinterpret_cast<KestoMsgHead*>(frame);
   std::memset(h, 0, sizeof *h);
-  h->src = msg->head.src;
+  h->src = sender;
   h->dst = g_KestGwEntId[3];  // GPMB, mapped to the peer's process manager
   SetDstBlk(link, &h->dst);
   h->len = msg->head.bodyLen;
@@ -179,6 +191,17 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t id = msg->head.msgId;
   const char* name = oamName(id);
   if (name == nullptr) return;
+  if (!oamSenderMayFanOut(conn)) {
+    // Logged once per connection, the later ones counted (CeConn::refuseMsg).
+    const uint32_t who = conn ? conn->remoteEntId : 0;
+    if (conn == nullptr || conn->refuseMsg())
+      ULOG(LOG_MAJ, APP,
+           "[%s] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB; later ones on this connection are only "
+           "counted",
+           fn, name, who ? nameOf(who) : "", who);
+    return;
+  }
+  const uint32_t sender = conn->remoteEntId;
   const uint32_t bodyLen = msg->head.bodyLen;
   if (bodyLen > kKestFanOutFrameLen - kKestoMsgHeadLen || (bodyLen > 0 && msg->body == nullptr)) {
     ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
@@ -202,7 +225,7 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
       ULOG(LOG_WARN, APP, "[%s] %s : not connected (link_num=%d, conn=%d)", fn, name, n, connFd);
       return;
     }
-    fanOut(n, msg, name, level);
+    fanOut(n, msg, sender, name, level);
     return;
   }
   for (int i = 0; i < KEST_MAX_LINK; i++) {
@@ -211,7 +234,7 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
       ULOG(LOG_WARN, APP, "[%s] %s : not connected (link_num=%d, conn=%d)", fn, name, i, connFd);
       continue;
     }
-    fanOut(i, msg, name, level);
+    fanOut(i, msg, sender, name, level);
   }
 }
 

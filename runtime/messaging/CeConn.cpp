@@ -403,6 +403,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
     throw std::bad_alloc();
   }
   foreignSrcDrops = 0;
+  refusedMsgs = 0;
   state = CeINITIALIZED;
   fd = -1;
   mSensorRdFd = nullptr;
@@ -457,6 +458,8 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
   return 0;
 }
 
+int CeConn::refuseMsg() { return ++refusedMsgs == 1 ? 1 : 0; }
+
 void CeConn::destroy() {
   if (state == CeDESTROYED) {
     ULOG(LOG_DEB1, APP, "ERROR:CeConn(%x) ALREADY DESTROYED", (unsigned)(uintptr_t)this);
@@ -467,6 +470,9 @@ void CeConn::destroy() {
   if (foreignSrcDrops > 1)
     ULOG(LOG_MAJ, APP, "ERROR:[CeConn::srcIsPeer] entity(%x) fd(%d): %u messages naming another src dropped",
          remoteEntId, fd, (unsigned)foreignSrcDrops);
+  if (refusedMsgs > 1)
+    ULOG(LOG_MAJ, APP, "ERROR:[CeConn::refuseMsg] entity(%x) fd(%d): %u messages refused from this entity",
+         remoteEntId, fd, (unsigned)refusedMsgs);
   dump(this, 0, 1);
   close();
   delete OutgoingMsgs;

@@ -56,6 +56,12 @@
 // ones only counted, and the count logged once when the connection ends,
 // so a flood of them costs two lines per connection.
 //
+// Refused by a handler. A handler that takes a message only from some
+// entities decides by the connection's entity, never by the header's src,
+// and counts what it refuses with CeConn::refuseMsg: it logs the first of a
+// connection itself (naming the entity), the later ones are only counted,
+// and the count is logged once when the connection ends, as above.
+//
 // Outgoing queue. What a busy connection cannot write at once waits in its
 // pool, which grows geometrically. The bytes queued on one connection are
 // limited by the setting GW_CONN_QUEUE_MAX (bytes, default
@@ -186,10 +192,15 @@ class CeConn {
   SkSensorTimer* mSensorTimer;
   uint32_t notify;  // 1: CeDESTROYED goes to the application's callback
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
+  uint32_t refusedMsgs;      // messages a handler refused from this entity
 
   // 1 when a received header's src is the entity this connection stands
   // for; else 0, the drop logged or counted (see Sender check above).
   int srcIsPeer(const CeMsgHead& head);
+  // Counts a message a handler refuses from this connection's entity: 1
+  // for the connection's first, which the handler logs; 0 for a later one
+  // (see Refused by a handler above).
+  int refuseMsg();
 
   CeConn(CeEntity* entity, uint32_t remoteEntId, const char* hostName, uint16_t portNum, CeConnChoice choice,
          uint32_t queueLen, uint16_t poolTtl, uint32_t buffLen, uint32_t growSize, uint32_t chgEntId,

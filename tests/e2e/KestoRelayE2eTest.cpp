@@ -223,35 +223,55 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
   EXPECT_TRUE(kn.proc.running());
 }
 
-// Every block message names its sender: a stand-in authenticated as the
-// NPU's call-control block that writes the configuration block's id as src
-// reaches no handler, so Kesto never fans its reboot request out to the
-// boards; the same request in its own name is fanned out.
-TEST(KestoRelayE2e, ABlockMessageInAnotherBlocksNameIsNotFannedOut) {
+// The fan-out reboots every other board, so Kesto takes it only from the
+// board's process manager and configuration block, known by the
+// connection, and sends it in that connection's name. A stand-in
+// authenticated as the NPU's call-control block reaches nothing: with the
+// configuration block's id as src its request is dropped before any
+// handler, with src 0 (which names nobody and passes that check) or its own
+// id it is refused by the fan-out, one line naming it and the rest counted.
+// The process manager's request with src 0 is fanned out under its own id.
+TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   TwoBoards b;
   const Root& npu = b.npu;
   LinkedBoards l(b);
   ASSERT_TRUE(l.start());
   Kesto& kn = l.kn;
 
-  const uint32_t callb = npu.ent("ACALLB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
+  const uint32_t callb = npu.ent("ACALLB"), pmb = npu.ent("APMB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
   const uint32_t reboot = 0x0100000b;  // OAMS_rqRequestReboot
+  const std::string port = std::to_string(npu.port("AKESTO"));
+  // The stand-in's requests, then its close: they come in order on one
+  // connection, so once its end is logged every one has been dealt with.
   Proc raw;
-  ASSERT_TRUE(raw.start({blockPeerPath(), "connect", std::to_string(npu.port("AKESTO")), "127.0.0.1", "auth",
-                         hex8(callb), "send", hex8(reboot), "forged", hex8(cfgb), hex8(kesto), "send", hex8(reboot),
-                         "own", hex8(callb), hex8(kesto), "sleep", std::to_string(gwtest::scaledMs(15000))},
+  ASSERT_TRUE(raw.start({blockPeerPath(), "connect", port, "127.0.0.1", "auth", hex8(callb), "send", hex8(reboot),
+                         "forged", hex8(cfgb), hex8(kesto), "send", hex8(reboot), "nobody", hex8(0), hex8(kesto),
+                         "send", hex8(reboot), "own", hex8(callb), hex8(kesto), "close"},
                         npu.env(), npu.file("/raw.out")));
-  // The requests come in order on one connection: once the second is
-  // fanned out, the first has been dealt with.
-  const std::string own = "[sendToSubBoard] OAMS_rqRequestReboot [ACALLB:" + hex8(callb) + "] -> [EPMB:";
-  ASSERT_TRUE(logHas(npu, own, 8000)) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
+  char counted[120];
+  std::snprintf(counted, sizeof counted, "[CeConn::refuseMsg] entity(%x) fd(", callb);
+  ASSERT_TRUE(logHas(npu, counted, 8000)) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
+  Proc pm;
+  ASSERT_TRUE(pm.start({blockPeerPath(), "connect", port, "127.0.0.1", "auth", hex8(pmb), "send", hex8(reboot),
+                        "nobody", hex8(0), hex8(kesto), "sleep", std::to_string(gwtest::scaledMs(15000))},
+                       npu.env(), npu.file("/pm.out")));
+  const std::string fanned = "[sendToSubBoard] OAMS_rqRequestReboot [APMB:" + hex8(pmb) + "] -> [EPMB:";
+  ASSERT_TRUE(logHas(npu, fanned, 8000)) << npu.log() << gwtest::readFile(npu.file("/pm.out"));
+
   const std::string log = npu.log();
-  EXPECT_EQ(log.find("OAMS_rqRequestReboot [CFGB:"), std::string::npos) << log;
+  // One fan-out: the link to the ECU is the only one up besides the CMU's.
+  EXPECT_EQ(gwtest::countOf(log, "[sendToSubBoard] OAMS_rqRequestReboot ["), 1) << log;
   char dropped[160];
   std::snprintf(dropped, sizeof dropped, "[CeConn::srcIsPeer] msgId(%x) src(%x) is not the connection's entity(%x)",
                 reboot, cfgb, callb);
   EXPECT_EQ(gwtest::countOf(log, dropped), 1) << log;
   EXPECT_EQ(gwtest::countOf(log, "[CeConn::srcIsPeer]"), 1) << log;
+  const std::string refused = "[sendToSubBoard] OAMS_rqRequestReboot from [ACALLB:" + hex8(callb) +
+                              "] refused: not the board's APMB or ACFGB";
+  EXPECT_EQ(gwtest::countOf(log, refused), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "refused: not the board's APMB or ACFGB"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "messages refused from this entity"), 1) << log;
+  EXPECT_NE(log.find(": 2 messages refused from this entity"), std::string::npos) << log;
   EXPECT_TRUE(kn.proc.running());
 }
 

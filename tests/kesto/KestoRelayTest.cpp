@@ -1,11 +1,12 @@
 // Kesto's relay in process: the NPU's destination mapping per peer type,
 // the local relay entry (link choice, mapping, refusals, seq use), the OAM
-// fan-out, the receive routing (translation, pass-on, local delivery) and
-// the relay dump. No link here has a socket, so every send fails and the
-// log lines show the choices made.
+// fan-out and who may ask for it, the receive routing (translation,
+// pass-on, local delivery) and the relay dump. No link here has a socket,
+// so every send fails and the log lines show the choices made.
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,8 @@ TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
   m.head.bodyLen = 3;
   m.body = new char[4]{'a', 'b', 'c', 0};
   clearLog();
-  sendToSubBoard(&m, nullptr, nullptr);
+  Sender cfgb(root_.ent("ACFGB"));
+  sendToSubBoard(&m, nullptr, cfgb.conn);
   std::string log = logText();
   const char* fwd = "[sendToSubBoard] OAMS_nfTimeChange [%s:0x%08x] -> [%s:0x%08x(%d)]";
   EXPECT_TRUE(has(log, fmt(fwd, "ACFGB", root_.ent("ACFGB"), "EPMB", root_.ent("EPMB"), 1))) << log;
@@ -256,7 +258,7 @@ TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
     r.body = new char[c.body.size() + 1];
     std::memcpy(r.body, c.body.data(), c.body.size());
     clearLog();
-    sendToSubBoard(&r, nullptr, nullptr);
+    sendToSubBoard(&r, nullptr, cfgb.conn);
     if (c.line)
       EXPECT_TRUE(has(logText(), c.line)) << logText();
     else
@@ -267,9 +269,104 @@ TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
   big.head.bodyLen = 1001;
   big.body = new char[1002]();
   clearLog();
-  sendToSubBoard(&big, nullptr, nullptr);
+  sendToSubBoard(&big, nullptr, cfgb.conn);
   EXPECT_TRUE(has(logText(), "[sendToSubBoard] OAMS_setLogLevel body length(1001) error"));
   EXPECT_FALSE(has(logText(), "not connected"));
+}
+
+// The five messages of the fan-out.
+struct OamMsg {
+  uint32_t id;
+  const char* name;
+};
+const OamMsg kFanOutMsgs[] = {
+    {OAMS_rqRequestReboot, "OAMS_rqRequestReboot"}, {OAMS_nfNpuRestart, "OAMS_nfNpuRestart"},
+    {OAMS_nfTimeChange, "OAMS_nfTimeChange"},       {OAMS_setLogLevel, "OAMS_setLogLevel"},
+    {OAMS_setServiceStatus, "OAMS_setServiceStatus"},
+};
+
+// One fan-out request as it reaches the handler: header src and a body
+// whose first word names link (what OAMS_nfNpuRestart reads).
+struct OamRequest {
+  CeMsg m;
+  OamRequest(uint32_t id, uint32_t src, int32_t link) {
+    m.head.msgId = id;
+    m.head.src = src;
+    m.head.bodyLen = sizeof link;
+    m.body = new char[sizeof link + 1]();
+    std::memcpy(m.body, &link, sizeof link);
+  }
+};
+
+// A fan-out request's sender as its line shows it.
+std::string fanOutRefusal(const char* msgName, uint32_t who) {
+  char line[200];
+  std::snprintf(line, sizeof line, "[sendToSubBoard] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB",
+                msgName, who ? uSwcBlkID2Name(static_cast<int>((who >> 8) & 0xFFFF)) : "", who);
+  return line;
+}
+
+// The fan-out reboots, restarts or resets every other board: only the
+// board's own APMB and ACFGB, each known by its connection's entity as a
+// whole, have it sent, and in that entity's name whatever the header's src
+// (0 passes the connection's check). From any other connection each of
+// the five messages is dropped, the first of a connection with a line
+// naming its entity, the later ones only counted.
+TEST_F(KestoRelay, FanOutOnlyFromTheBoardsOamBlocksInTheirName) {
+  const uint32_t peerSys = static_cast<uint32_t>(root_.peerSysId()) << 24;
+  auto onPeer = [&](const char* n) { return (root_.ent(n) & 0x00FFFFFFu) | peerSys; };
+  auto inst = [&](const char* n, uint32_t i) { return (root_.ent(n) & 0xFFFFFF00u) | i; };
+  struct Case {
+    const char* name;
+    uint32_t sender;  // the connection's authenticated entity, 0 none
+    uint32_t src;     // the header's src
+    bool taken;
+  };
+  const Case cases[] = {
+      {"APMB as itself", root_.ent("APMB"), root_.ent("APMB"), true},
+      {"APMB with src 0", root_.ent("APMB"), 0, true},
+      {"ACFGB with src 0", root_.ent("ACFGB"), 0, true},
+      {"ACALLB with src 0", root_.ent("ACALLB"), 0, false},
+      {"ACALLB as itself", root_.ent("ACALLB"), root_.ent("ACALLB"), false},
+      {"ATOLV with src 0", root_.ent("ATOLV"), 0, false},
+      {"APMB instance 1", inst("APMB", 1), 0, false},
+      {"ACFGB of the other board", onPeer("ACFGB"), 0, false},
+      {"the gateway-level GPMB", root_.ent("GPMB"), 0, false},
+      {"the own AKESTO", root_.ent("AKESTO"), 0, false},
+      {"no connection", 0, 0, false},
+  };
+  linkInfo* l = &g_KestLinkInfo[1];
+  l->connected = KEST_LINK_UP;
+  l->systemType = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Sender> from(c.sender ? new Sender(c.sender) : nullptr);
+    for (const OamMsg& o : kFanOutMsgs) {
+      SCOPED_TRACE(o.name);
+      clearLog();
+      const uint32_t seq = l->seq_tx;
+      OamRequest r(o.id, c.src, 1);
+      sendToSubBoard(&r.m, nullptr, from ? from->conn : nullptr);
+      const std::string log = logText();
+      EXPECT_EQ(l->seq_tx, c.taken ? seq + 1 : seq);
+      const std::string fwd = "[sendToSubBoard] " + std::string(o.name) + " [%s:0x%08x] -> [%s:0x%08x(%d)]";
+      EXPECT_EQ(has(log, fmt(fwd.c_str(), uSwcBlkID2Name(static_cast<int>((c.sender >> 8) & 0xFFFF)), c.sender,
+                             "EPMB", root_.ent("EPMB"), 1)),
+                c.taken)
+          << log;
+      // Refused: one line for the connection's first message; without a
+      // connection nothing is counted, so each one has its line.
+      const bool line = !c.taken && (c.sender == 0 || &o == &kFanOutMsgs[0]);
+      EXPECT_EQ(has(log, fanOutRefusal(o.name, c.sender)), line) << log;
+      if (!c.taken) {
+        EXPECT_FALSE(has(log, "not connected")) << log;
+        EXPECT_EQ(gwtest::countOf(log, "\n"), line ? 1 : 0) << log;
+      }
+    }
+    if (from) {
+      EXPECT_EQ(from->conn->refusedMsgs, c.taken ? 0u : 5u);
+    }
+  }
 }
 
 std::vector<char> frame(uint32_t src, uint32_t dst, uint32_t msgId, size_t bodyLen) {
@@ -436,6 +533,40 @@ TEST_F(KestoRelaySub, SubBoardRelaysOnRecordZeroAsWritten) {
   EXPECT_EQ(l->seq_tx, seq + 1);
   EXPECT_EQ(r.sent().dst, root_.ent("GPMB"));
   EXPECT_EQ(r.sent().len, 0u);
+}
+
+// A sub-board's fan-out goes on record 0, towards the NPU, under the same
+// rule: its own APMB's request with src 0 leaves in APMB's name, its
+// ACALLB's in either form never leaves.
+TEST_F(KestoRelaySub, SubBoardFansOutOnlyForItsOamBlocks) {
+  ASSERT_EQ(kestoDataInit(), 1);
+  linkInfo* l = &g_KestLinkInfo[0];
+  l->connected = KEST_LINK_UP;
+  l->systemType = 1;
+  const uint32_t apmb = root_.ent("APMB"), callb = root_.ent("ACALLB");
+  struct Case {
+    const char* name;
+    uint32_t sender, src;
+    bool taken;
+  } cases[] = {
+      {"ACALLB with src 0", callb, 0, false},
+      {"ACALLB as itself", callb, callb, false},
+      {"APMB with src 0", apmb, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t seq = l->seq_tx;
+    clearLog();
+    Sender from(c.sender);
+    OamRequest r(OAMS_rqRequestReboot, c.src, 0);
+    sendToSubBoard(&r.m, nullptr, from.conn);
+    const std::string log = logText();
+    EXPECT_EQ(l->seq_tx, c.taken ? seq + 1 : seq);
+    char fwd[120];
+    std::snprintf(fwd, sizeof fwd, "[sendToSubBoard] OAMS_rqRequestReboot [APMB:0x%08x] -> [", apmb);
+    EXPECT_EQ(has(log, fwd), c.taken) << log;
+    EXPECT_EQ(has(log, fanOutRefusal("OAMS_rqRequestReboot", c.sender)), !c.taken) << log;
+  }
 }
 
 }  // namespace
