@@ -241,16 +241,22 @@ TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   const uint32_t callb = npu.ent("ACALLB"), pmb = npu.ent("APMB"), cfgb = npu.ent("CFGB"), kesto = npu.ent("AKESTO");
   const uint32_t reboot = 0x0100000b;  // OAMS_rqRequestReboot
   const std::string port = std::to_string(npu.port("AKESTO"));
-  // The stand-in's requests, then its close: they come in order on one
-  // connection, so once its end is logged every one has been dealt with.
+  // The stand-in's requests, then a version request: they come in order
+  // on one connection, so once the version reply is logged every request
+  // has been dealt with. Its end then gives the count of the refused ones.
   Proc raw;
   ASSERT_TRUE(raw.start({blockPeerPath(), "connect", port, "127.0.0.1", "auth", hex8(callb), "send", hex8(reboot),
                          "forged", hex8(cfgb), hex8(kesto), "send", hex8(reboot), "nobody", hex8(0), hex8(kesto),
-                         "send", hex8(reboot), "own", hex8(callb), hex8(kesto), "close"},
+                         "send", hex8(reboot), "own", hex8(callb), hex8(kesto), "send", hex8(OAMS_rqSwVer), "ver",
+                         "sleep", std::to_string(gwtest::scaledMs(15000))},
                         npu.env(), npu.file("/raw.out")));
+  char answered[80];
+  std::snprintf(answered, sizeof answered, "Sucess Dest %x", callb);
+  ASSERT_TRUE(logHas(npu, answered, 8000)) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
+  raw.stop();
   char counted[120];
   std::snprintf(counted, sizeof counted, "[CeConn::refuseMsg] entity(%x) fd(", callb);
-  ASSERT_TRUE(logHas(npu, counted, 8000)) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
+  ASSERT_TRUE(logHas(npu, counted, 8000)) << npu.log();
   Proc pm;
   ASSERT_TRUE(pm.start({blockPeerPath(), "connect", port, "127.0.0.1", "auth", hex8(pmb), "send", hex8(reboot),
                         "nobody", hex8(0), hex8(kesto), "sleep", std::to_string(gwtest::scaledMs(15000))},
