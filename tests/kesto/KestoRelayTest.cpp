@@ -32,6 +32,20 @@ class KestoRelay : public KestoUnit {
     kestoLinkInfoInit(nullptr);
     if (g_KestSendBuf == nullptr) g_KestSendBuf = new CeMsgBuf();
   }
+  // The map's block n as the other board's, and instance i of it.
+  uint32_t onPeer(const char* n) const {
+    return (root_.ent(n) & 0x00FFFFFFu) | static_cast<uint32_t>(root_.peerSysId()) << 24;
+  }
+  uint32_t inst(const char* n, uint32_t i) const { return (root_.ent(n) & 0xFFFFFF00u) | i; }
+};
+
+// A message from a local block: the connection's authenticated entity (0:
+// no connection) and the id its header names; whether it is taken.
+struct SenderCase {
+  const char* name;
+  uint32_t sender;
+  uint32_t src;
+  bool taken;
 };
 
 TEST_F(KestoRelay, DestinationMapFollowsThePeerType) {
@@ -148,16 +162,7 @@ TEST_F(KestoRelay, EntryChoosesTheLinkAndRefusesBadFrames) {
 // line block, say), the same block of another board or another instance of
 // it never reaches the link.
 TEST_F(KestoRelay, EntryTakesOnlyTheSendersOwnSource) {
-  const uint32_t peerSys = static_cast<uint32_t>(root_.peerSysId()) << 24;
-  auto onPeer = [&](const char* n) { return (root_.ent(n) & 0x00FFFFFFu) | peerSys; };
-  auto inst = [&](const char* n, uint32_t i) { return (root_.ent(n) & 0xFFFFFF00u) | i; };
-  struct Case {
-    const char* name;
-    uint32_t sender;  // the connection's authenticated entity, 0 none
-    uint32_t src;     // the id the header names
-    bool taken;
-  };
-  const Case cases[] = {
+  const SenderCase cases[] = {
       {"ACFGB as itself", root_.ent("ACFGB"), root_.ent("ACFGB"), true},
       {"ACFGB as CFGB", root_.ent("ACFGB"), root_.ent("CFGB"), true},
       {"ACALLB as CALLB", root_.ent("ACALLB"), root_.ent("CALLB"), true},
@@ -181,7 +186,7 @@ TEST_F(KestoRelay, EntryTakesOnlyTheSendersOwnSource) {
   linkInfo* l = &g_KestLinkInfo[3];
   l->connected = KEST_LINK_UP;
   l->systemType = 3;
-  for (const Case& c : cases) {
+  for (const SenderCase& c : cases) {
     SCOPED_TRACE(c.name);
     clearLog();
     const uint32_t seq = l->seq_tx;
@@ -313,16 +318,7 @@ std::string fanOutRefusal(const char* msgName, uint32_t who) {
 // the five messages is dropped, the first of a connection with a line
 // naming its entity, the later ones only counted.
 TEST_F(KestoRelay, FanOutOnlyFromTheBoardsOamBlocksInTheirName) {
-  const uint32_t peerSys = static_cast<uint32_t>(root_.peerSysId()) << 24;
-  auto onPeer = [&](const char* n) { return (root_.ent(n) & 0x00FFFFFFu) | peerSys; };
-  auto inst = [&](const char* n, uint32_t i) { return (root_.ent(n) & 0xFFFFFF00u) | i; };
-  struct Case {
-    const char* name;
-    uint32_t sender;  // the connection's authenticated entity, 0 none
-    uint32_t src;     // the header's src
-    bool taken;
-  };
-  const Case cases[] = {
+  const SenderCase cases[] = {
       {"APMB as itself", root_.ent("APMB"), root_.ent("APMB"), true},
       {"APMB with src 0", root_.ent("APMB"), 0, true},
       {"ACFGB with src 0", root_.ent("ACFGB"), 0, true},
@@ -338,7 +334,7 @@ TEST_F(KestoRelay, FanOutOnlyFromTheBoardsOamBlocksInTheirName) {
   linkInfo* l = &g_KestLinkInfo[1];
   l->connected = KEST_LINK_UP;
   l->systemType = 3;
-  for (const Case& c : cases) {
+  for (const SenderCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Sender> from(c.sender ? new Sender(c.sender) : nullptr);
     for (const OamMsg& o : kFanOutMsgs) {
@@ -544,16 +540,12 @@ TEST_F(KestoRelaySub, SubBoardFansOutOnlyForItsOamBlocks) {
   l->connected = KEST_LINK_UP;
   l->systemType = 1;
   const uint32_t apmb = root_.ent("APMB"), callb = root_.ent("ACALLB");
-  struct Case {
-    const char* name;
-    uint32_t sender, src;
-    bool taken;
-  } cases[] = {
+  const SenderCase cases[] = {
       {"ACALLB with src 0", callb, 0, false},
       {"ACALLB as itself", callb, callb, false},
       {"APMB with src 0", apmb, 0, true},
   };
-  for (const Case& c : cases) {
+  for (const SenderCase& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t seq = l->seq_tx;
     clearLog();
