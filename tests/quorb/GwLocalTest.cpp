@@ -103,11 +103,7 @@ TEST_F(Local, ToolsAreGivenOnlyAPackageOfItsOwn) {
   const std::string digest(128, 'a');
   for (const auto& c : madeCases()) {
     SCOPED_TRACE(c.what);
-    if (!makeTmp("jvx.tgz", c.how, "package\n")) {
-      ASSERT_EQ(c.how, Made::OtherUser);
-      ASSERT_NE(::geteuid(), 0u);
-      continue;  // giving a file to another user needs root
-    }
+    ASSERT_NO_FATAL_FAILURE(makeTmp("jvx.tgz", c.how, "package\n"));
     gwtest::writeFile(at("/tmp/jvx.sha"), digest + "\n");
     ::chmod(at("/tmp/jvx.sha").c_str(), 0600);
     clearLog();
