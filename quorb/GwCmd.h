@@ -9,7 +9,8 @@
 //     GwUpgrade("jvx-sys-2.4.0.6.tgz");
 //
 // Every file lives as /tmp/<name> (under the system root), the name holding
-// no '/'. Tools run through the command runner as argument vectors, never a
+// no '/'; the files of a USB package live in an unpack folder of its own
+// there. Tools run through the command runner as argument vectors, never a
 // shell, each with a time limit taken from its setting; a value from a
 // request is checked before any tool runs (a refused field gives the
 // operation's failure code, logged with the field's name). Passwords never
@@ -52,14 +53,33 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
 // first line of its checksum file (the name with its last three characters
 // replaced by "sha"). Both must be exactly 128 hex digits and equal.
 int GwCheck(const char* name);
-// Runs the install command on /tmp/<name>.
-int GwUpgrade(const char* name);
+// A private folder /tmp/.quorb-usb.XXXXXX (mkdtemp under the system root,
+// mode 0700) that a USB package is unpacked into: no file another user left
+// in /tmp can be taken for the package's image. The folder goes with
+// everything in it when the object goes.
+class GwUnpackDir {
+ public:
+  GwUnpackDir();
+  ~GwUnpackDir();
+  GwUnpackDir(const GwUnpackDir&) = delete;
+  GwUnpackDir& operator=(const GwUnpackDir&) = delete;
+  // The folder's name under /tmp (".quorb-usb.AbC123"); "" when it could not
+  // be made.
+  const std::string& name() const { return mName; }
+
+ private:
+  std::string mName;
+};
+
+// Runs the install command on /tmp/<name>, or with from on the file of that
+// name in that unpack folder.
+int GwUpgrade(const char* name, const GwUnpackDir* from = nullptr);
 // Packs every /tmp/*.log into the gzip-compressed tar archive /tmp/<name>.
 int GwCompress(const char* name);
-// Unpacks /media/usb/<package> into /tmp/ (but for members named like the
-// system's own files there) and puts the name of the image found there (the
-// greatest /tmp/jvx-sysn*.img) into image (kGwNameBufLen).
-int GwDecompress(const char* package, char* image);
+// Unpacks /media/usb/<package> into the unpack folder `into` and puts the
+// name of the image found there (the greatest jvx-sysn*.img) into image
+// (kGwNameBufLen); GwUpgrade(image, &into) installs it.
+int GwDecompress(const char* package, char* image, const GwUnpackDir& into);
 // sync, sync, reboot; the result is reboot's.
 int GWReboot();
 

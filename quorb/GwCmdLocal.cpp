@@ -1,6 +1,8 @@
 // Commands on the board itself: the checksum check, the install command,
 // the log archive, the USB package unpacking and the reboot.
+#include <ftw.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +47,43 @@ bool readOwnFirstLine(const std::string& path, std::string* line, std::string* w
   return true;
 }
 
+// The removal of an unpack folder: a folder the package left without access
+// for its owner is opened up first (a user other than root needs that to
+// remove what it holds); links are removed, never followed.
+thread_local bool tUnreadSeen = false;
+
+int openUp(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DNR) tUnreadSeen = true;
+  if (type == FTW_D || type == FTW_DNR) ::chmod(path, 0700);
+  return 0;
+}
+
+int removeOne(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+void removeFolder(const std::string& path) {
+  // Each pass opens up one more level of folders that could not be read.
+  for (int pass = 0; pass < 64; pass++) {
+    tUnreadSeen = false;
+    ::nftw(path.c_str(), openUp, 16, FTW_PHYS | FTW_MOUNT);
+    if (!tUnreadSeen) break;
+  }
+  ::nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
 }  // namespace
+
+GwUnpackDir::GwUnpackDir() {
+  std::string tmpl = gwPath("/tmp/.quorb-usb.XXXXXX");
+  if (::mkdtemp(&tmpl[0]) == nullptr) return;
+  mName = tmpl.substr(tmpl.rfind('/') + 1);
+}
+
+GwUnpackDir::~GwUnpackDir() {
+  if (!mName.empty()) removeFolder(gwPath("/tmp/" + mName));
+}
 
 int GwCheck(const char* name) {
   CM_FUNC_TRACE();
@@ -96,18 +134,20 @@ int GwCheck(const char* name) {
   return kGwErrCheck;
 }
 
-int GwUpgrade(const char* name) {
+int GwUpgrade(const char* name, const GwUnpackDir* from) {
   CM_FUNC_TRACE();
   static const char* kFn = "GwUpgrade";
   std::string why = gwCheckName(name, false);
+  if (why.empty() && from != nullptr && from->name().empty()) why = "its unpack folder was not made";
   if (!why.empty()) return gwRefuse(kFn, "name", why, kGwErrUpgrade);
+  const std::string file = from != nullptr ? from->name() + "/" + name : std::string(name);
   // The install command opens the package by name: only a file of the
   // process's own, tested again here, after the checksum run.
-  if (!gwTrustedTmpFile(kFn, name)) return kGwErrUpgrade;
-  std::string text = std::string("upgrade /tmp/") + name;
+  if (!gwTrustedTmpFile(kFn, file)) return kGwErrUpgrade;
+  std::string text = "upgrade /tmp/" + file;
   ULOG(LOG_INFO, APP, "[%s] upgrade >> cmd: %s", kFn, text.c_str());
   GwCmdResult res;
-  gwStatusRun({"upgrade", gwPath(std::string("/tmp/") + name)}, GwLimit::Upgrade, &res);
+  gwStatusRun({"upgrade", gwPath("/tmp/" + file)}, GwLimit::Upgrade, &res);
   if (!res.started) {
     ULOG(LOG_DEB0, APP, "[%s] upgrade >> popen(%s): fail", kFn, text.c_str());
     ULOG(LOG_DEB0, APP, "[%s] upgrade >> fail", kFn);
@@ -169,18 +209,22 @@ int GwCompress(const char* name) {
   return 0;
 }
 
-int GwDecompress(const char* package, char* image) {
+int GwDecompress(const char* package, char* image, const GwUnpackDir& into) {
   CM_FUNC_TRACE();
   static const char* kFn = "GwDecompress";
   std::string why = gwCheckName(package, false);
   if (why.empty() && image == nullptr) why = "no buffer for the image name";
   if (!why.empty()) return gwRefuse(kFn, "package", why, kGwErrDecompress);
-  std::string text = std::string("tar -xzf /media/usb/") + package + " -C /tmp/";
+  if (into.name().empty()) {
+    ULOG(LOG_WARN, APP, "[%s] can not create a folder in /tmp to unpack into", kFn);
+    return kGwErrDecompress;
+  }
+  // The package is unpacked where no one else can put or change a file, and
+  // its image is looked for there only.
+  const std::string folder = "/tmp/" + into.name() + "/";
+  std::string text = std::string("tar -xzf /media/usb/") + package + " -C " + folder;
   // Owners stored in the archive are not restored: the files are the process's.
-  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath("/tmp/"), "--no-same-owner"};
-  // A package must not put a marker, a test-mode file or a log of the
-  // system's own into /tmp.
-  for (const auto& p : gwReservedTmpPatterns()) argv.push_back("--exclude=" + p);
+  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath(folder), "--no-same-owner"};
   GwCmdResult res;
   gwStatusRun(argv, GwLimit::Archive, &res);
   if (!res.started) {
@@ -196,7 +240,7 @@ int GwDecompress(const char* package, char* image) {
     return kGwErrDecompress;
   }
   ULOG(LOG_DEB0, APP, "[%s] decompress >> success", kFn);
-  if (!GetFileNameByPattern("/tmp/jvx-sysn*.img", image)) {
+  if (!GetFileNameByPattern((folder + "jvx-sysn*.img").c_str(), image)) {
     ULOG(LOG_DEB0, APP, "[%s] decompress >> fail", kFn);
     return kGwErrDecompress;
   }

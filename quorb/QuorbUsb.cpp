@@ -153,17 +153,23 @@ void UsbUpgradeNpu(const char* package) {
   ULOG(LOG_INFO, APP, "[%s] Recv Msg >> Package: %s", kFn, package);
   ULOG(LOG_INFO, APP, "[%s] GwDecompress(%s)", kFn, package);
   char image[kGwNameBufLen] = {};
-  int errType = GwDecompress(package, image);
-  if (errType == 0) {
-    ULOG(LOG_INFO, APP, "[%s] GwDecompress() >> SUCCESS", kFn);
-    ULOG(LOG_INFO, APP, "[%s] GwUpgrade(%s)", kFn, image);
-    errType = GwUpgrade(image);
-    if (errType == 0)
-      ULOG(LOG_INFO, APP, "[%s] GwUpgrade() >> SUCCESS", kFn);
-    else
-      ULOG(LOG_WARN, APP, "[%s] GwUpgrade() >> FAIL", kFn);
-  } else {
-    ULOG(LOG_WARN, APP, "[%s] GwDecompress() >> FAIL", kFn);
+  int errType = 0;
+  {
+    // The package's files stay in its own folder until the install ends,
+    // and go with it whatever the outcome.
+    GwUnpackDir unpacked;
+    errType = GwDecompress(package, image, unpacked);
+    if (errType == 0) {
+      ULOG(LOG_INFO, APP, "[%s] GwDecompress() >> SUCCESS", kFn);
+      ULOG(LOG_INFO, APP, "[%s] GwUpgrade(%s)", kFn, image);
+      errType = GwUpgrade(image, &unpacked);
+      if (errType == 0)
+        ULOG(LOG_INFO, APP, "[%s] GwUpgrade() >> SUCCESS", kFn);
+      else
+        ULOG(LOG_WARN, APP, "[%s] GwUpgrade() >> FAIL", kFn);
+    } else {
+      ULOG(LOG_WARN, APP, "[%s] GwDecompress() >> FAIL", kFn);
+    }
   }
   GwUpgradeResponse rsp;
   std::memset(&rsp, 0, sizeof(rsp));

@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -209,9 +211,87 @@ void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long dead
   if (r->exitStatus == 127 && r->output.empty()) r->started = false;
 }
 
-// The background runner's time limit: the whole run (the runner and the
-// step it waits for, all in one process group) ends, not the runner alone.
-void endRunGroup(int) { kill(0, SIGKILL); }
+// ---- the background runner's time limit ----
+// The runner is the child subreaper of its run: a process that a step
+// started and that outlived its parent (in a session of its own, say) is
+// handed to the runner, not to init. So every process of the run still
+// running is a child of the runner or descends from one, and killing the
+// runner's children until it has none ends the whole run. What follows runs
+// in a signal handler of a process forked from a threaded one: system calls
+// only, no allocation.
+
+// The parent of the process named by the decimal text `pid` (from
+// /proc/<pid>/stat), or -1 when it cannot be read.
+pid_t parentOf(const char* pid) {
+  char path[64] = "/proc/";
+  size_t n = 6;
+  for (const char* c = pid; *c && n < sizeof(path) - 6; ++c) path[n++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[n++] = *c;
+  path[n] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t got = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (got <= 0) return -1;
+  buf[got] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, ')' too.
+  char* p = nullptr;
+  for (char* c = buf; *c; ++c)
+    if (*c == ')') p = c;
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return -1;
+  pid_t ppid = 0;
+  for (p += 4; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+  return ppid;
+}
+
+// Sends SIGKILL to every child of the calling process; false when /proc
+// cannot be read.
+bool killChildren() {
+  const pid_t self = getpid();
+  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name.
+      unsigned short len;
+      std::memcpy(&len, buf + at + 16, sizeof len);
+      const char* name = buf + at + 19;
+      bool number = *name != '\0';
+      pid_t pid = 0;
+      for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9') number = false;
+        else pid = pid * 10 + (*c - '0');
+      }
+      if (number && pid != self && parentOf(name) == self) kill(pid, SIGKILL);
+      at += len;
+    }
+  }
+  close(dir);
+  return true;
+}
+
+// At the limit: the runner's children are killed and reaped, round after
+// round, until none is left (each round reaches the processes handed to the
+// runner by the last); then the run ends with 128 + SIGKILL. Without /proc,
+// the run's process group is killed, the runner with it.
+void endRun(int) {
+  constexpr int kRounds = 1000;  // a process that a SIGKILL cannot end for seconds is left
+  for (int round = 0; round < kRounds; ++round) {
+    if (!killChildren()) kill(0, SIGKILL);
+    int st = 0;
+    pid_t w;
+    while ((w = waitpid(-1, &st, WNOHANG)) > 0) {
+    }
+    if (w < 0 && errno == ECHILD) break;
+    struct timespec ts = {0, 2 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  _exit(128 + SIGKILL);
+}
 
 void resetChildSignals() {
   sigset_t none;
@@ -346,17 +426,18 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    // The runner child: runs each step in turn, in its own process group so
-    // that the time limit can end the whole run.
+    // The runner child: runs each step in turn, in its own process group,
+    // as the child subreaper of every process the steps start (see endRun).
     setpgid(0, 0);
     resetChildSignals();
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, STDIN_FILENO);
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
-    signal(SIGALRM, endRunGroup);
+    signal(SIGALRM, endRun);
     alarm(limitS);
     int last = 0;
     for (auto& c : cargs) {
@@ -371,6 +452,12 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
       }
       last = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
       if (last != 0 && stopOnFailure) break;
+    }
+    // A process a step left behind is the run's too: the run ends with the
+    // last of them, or at its limit.
+    for (;;) {
+      int st = 0;
+      if (waitpid(-1, &st, 0) < 0 && errno != EINTR) break;
     }
     _exit(last);
   }

@@ -62,11 +62,13 @@ void gwSetCommandSignalWatch(GwSignalWatch watch);
 
 // Starts the steps one after the other in a background child process and
 // returns its pid at once (-1 when it could not start). With stopOnFailure,
-// a failing step ends the run with that step's status. At timeoutMs
-// (rounded up to the next whole second; 0 or less: no limit) the run's
-// process group is killed, the running step with it: the run's status is
-// then 137. The child is reaped by gwReapBackground(), which every gwRun*
-// call also does.
+// a failing step ends the run with that step's status. A process a step
+// leaves behind belongs to the run as well, in whatever group or session:
+// the run ends once the last of them has ended, with the status of the last
+// step run. At timeoutMs (rounded up to the next whole second; 0 or less: no
+// limit) every process of the run still running is killed, the running step
+// with it: the run's status is then 137. The child is reaped by
+// gwReapBackground(), which every gwRun* call also does.
 pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure = true, int timeoutMs = 300000);
 // The background limit in whole seconds: timeoutMs rounded up (1000 -> 1,
 // 1001 -> 2); 0 (no limit) for 0 or less.

@@ -4,9 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/GwPath.h"
+
+namespace {
+
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+std::atomic<uid_t> gTestOwner{kNoOwner};
+
+// The user a trusted file must belong to: the effective user, or under a
+// test root the one a test demands instead.
+uid_t trustedOwner() {
+  uid_t test = gTestOwner.load();
+  return test != kNoOwner && !gwRoot().empty() ? test : ::geteuid();
+}
+
+}  // namespace
+
+void gwSetTrustedOwner(uid_t uid) { gTestOwner.store(uid); }
 
 int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reason) {
   auto refuse = [reason](const std::string& why, int err) {
@@ -30,7 +49,11 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
     why = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (st.st_nlink != 1) {
+    // Where the kernel lets anyone link to a file they do not own, a name
+    // of this user's file may be one that another user chose.
+    why = "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
+  } else if (st.st_uid != trustedOwner()) {
     why = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
   } else if ((st.st_mode & refusedModeBits & 07777) != 0) {
     char buf[64];

@@ -5,12 +5,24 @@
 #include <string>
 
 #include "common/GwTestUtil.h"
+#include "platform/GwPath.h"
 #include "platform/GwTrustedFile.h"
 
 namespace {
 
 // How each case lays out the entry at "f" before the check.
-enum class Layout { File, Link, Dir, Fifo, Missing, OtherOwner };
+enum class Layout { File, Link, HardLink, Dir, Fifo, Missing, OtherOwner };
+
+// A test root for the cases (the trusted owner's seam acts only under one),
+// and the effective user as the owner again afterwards.
+struct TrustRoot {
+  std::string saved = gwRoot();
+  explicit TrustRoot(const std::string& root) { gwSetRoot(root); }
+  ~TrustRoot() {
+    gwSetTrustedOwner(static_cast<uid_t>(-1));
+    gwSetRoot(saved);
+  }
+};
 
 TEST(GwTrustedFile, AcceptsOnlyARegularFileOfThisUserWithoutRefusedBits) {
   struct Case {
@@ -34,6 +46,7 @@ TEST(GwTrustedFile, AcceptsOnlyARegularFileOfThisUserWithoutRefusedBits) {
       {"group write refused by 022", Layout::File, 0664, 022, false, "refused bits 0020"},
       {"other write refused by 022", Layout::File, 0646, 022, false, "refused bits 0002"},
       {"symbolic link to a good file", Layout::Link, 0600, 077, false, "symbolic link"},
+      {"second name of a good file", Layout::HardLink, 0600, 077, false, "has 2 hard links"},
       {"directory", Layout::Dir, 0700, 077, false, "not a regular file"},
       {"fifo does not stall", Layout::Fifo, 0600, 077, false, "not a regular file"},
       {"missing", Layout::Missing, 0600, 077, false, "No such file"},
@@ -43,6 +56,7 @@ TEST(GwTrustedFile, AcceptsOnlyARegularFileOfThisUserWithoutRefusedBits) {
     SCOPED_TRACE(c.name);
     gwtest::TempDir tmp("gwtrust");
     ASSERT_FALSE(tmp.path.empty());
+    TrustRoot root(tmp.path);
     const std::string f = tmp.file("f");
     const std::string target = tmp.file("target");
     switch (c.layout) {
@@ -51,16 +65,25 @@ TEST(GwTrustedFile, AcceptsOnlyARegularFileOfThisUserWithoutRefusedBits) {
         gwtest::writeFile(f, "content-never-shown");
         ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
         if (c.layout == Layout::OtherOwner) {
-          // Only root can give a file away; other users test this case with
-          // a file of root, which they cannot create here.
-          if (::geteuid() != 0) continue;
-          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+          // Only root can give a file away; another user demands an owner
+          // other than itself instead.
+          if (::geteuid() == 0)
+            ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+          else
+            gwSetTrustedOwner(::geteuid() == 65534 ? 65533 : 65534);
         }
         break;
       case Layout::Link:
         gwtest::writeFile(target, "content-never-shown");
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
         ASSERT_EQ(::symlink(target.c_str(), f.c_str()), 0);
+        break;
+      case Layout::HardLink:
+        // Made by this user: where the kernel protects no links, another
+        // user could have made it just as well.
+        gwtest::writeFile(target, "content-never-shown");
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        ASSERT_EQ(::link(target.c_str(), f.c_str()), 0);
         break;
       case Layout::Dir:
         ASSERT_EQ(::mkdir(f.c_str(), c.mode), 0);
@@ -86,6 +109,30 @@ TEST(GwTrustedFile, AcceptsOnlyARegularFileOfThisUserWithoutRefusedBits) {
       EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
       EXPECT_EQ(reason.find("content-never-shown"), std::string::npos);
     }
+  }
+}
+
+// The owner a test demands counts only under a test root: on the board
+// (no root) the effective user's file is the one accepted, whatever was set.
+TEST(GwTrustedFile, TheDemandedOwnerCountsOnlyUnderATestRoot) {
+  gwtest::TempDir tmp("gwtrust");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string f = tmp.file("f");
+  gwtest::writeFile(f, "x");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  struct {
+    const char* root;
+    bool accepted;
+  } cases[] = {{"", true}, {"under the test root", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.root ? c.root : "no root");
+    TrustRoot root(*c.root ? tmp.path : "");
+    gwSetTrustedOwner(other);
+    std::string reason;
+    int fd = gwOpenTrusted(f.c_str(), 077, &reason);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(fd >= 0, c.accepted) << reason;
   }
 }
 

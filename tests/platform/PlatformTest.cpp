@@ -336,32 +336,59 @@ TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
   EXPECT_EQ(all, "one\ntwo\n");
 }
 
-// At the background run's limit the running step ends with the runner.
-TEST(GwCommand, BackgroundTimeLimitEndsTheRunningStep) {
-  gwtest::TempDir tmp("gwcmdbg");
-  std::string f = tmp.file("pid");
-  const int sleepS = static_cast<int>(30 * gwtest::timeScale());
-  pid_t pid = gwRunBackground({{"sh", "-c", "echo $$ > " + f + "; exec sleep " + std::to_string(sleepS)}}, true, 1000);
-  ASSERT_GT(pid, 0);
-  bool ended = gwWaitBackground(gwtest::scaledMs(6000));
-  pid_t step = static_cast<pid_t>(std::atoi(gwtest::readFile(f).c_str()));
-  // The step is gone (or a zombie its new parent has not reaped yet).
-  auto gone = [step] {
-    std::string stat = gwtest::readFile("/proc/" + std::to_string(step) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+// At the background run's limit every process of the run ends with it, in
+// whatever group or session: the step itself, a process it started, one it
+// left behind. Each writes its pid (%F, through a rename) before it sleeps;
+// once the run has been reaped no process has that pid any more (not even a
+// zombie: the run has reaped what it killed).
+TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
+  struct Case {
+    const char* name;
+    const char* script;  // %S: the sleep's seconds, %F: the pid file
+  } cases[] = {
+      {"the step", "echo $$ > %F.w; mv %F.w %F; exec sleep %S"},
+      {"the step in a session of its own", "exec setsid -w sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S'"},
+      {"a process the step started in a session of its own",
+       "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & wait"},
+      {"a process the step left behind in a session of its own",
+       "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & while [ ! -e %F ]; do sleep 0.01; done; exit 0"},
   };
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(3000));
-  while (step > 1 && !gone() && std::chrono::steady_clock::now() < until) {
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+  if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  gwtest::TempDir tmp("gwcmdbg");
+  const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = tmp.file("pid" + std::to_string(n++));
+    std::string script = c.script;
+    for (size_t at; (at = script.find("%S")) != std::string::npos;) script.replace(at, 2, sleepS);
+    for (size_t at; (at = script.find("%F")) != std::string::npos;) script.replace(at, 2, f);
+    pid_t pid = gwRunBackground({{"sh", "-c", script}}, true, 1000);
+    ASSERT_GT(pid, 0);
+    bool ended = gwWaitBackground(gwtest::scaledMs(6000));
+    pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(f).c_str()));
+    bool alive = left > 1 && ::kill(left, 0) == 0;
+    char state = alive ? procState(left) : '\0';
+    if (alive) endLeftProcess(f);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
+    EXPECT_GT(left, 1) << "no pid written";
+    EXPECT_FALSE(alive) << "process " << left << " (state " << state << ") outlived the run's limit";
   }
-  bool stepGone = step > 1 && gone();
-  if (step > 1 && !stepGone) kill(step, SIGKILL);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(gwBackgroundStatus(pid), 128 + SIGKILL);
-  EXPECT_GT(step, 1) << "the step wrote no pid";
-  EXPECT_TRUE(stepGone) << "the step outlived the run's limit";
+}
+
+// A process a step left behind ends the run when it ends on its own: the
+// run's status is then the last step's.
+TEST(GwCommand, BackgroundRunEndsWithTheLastProcessAStepLeft) {
+  if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  gwtest::TempDir tmp("gwcmdbgl");
+  const std::string mark = tmp.file("mark");
+  pid_t pid = gwRunBackground({{"sh", "-c", "setsid sh -c 'sleep 0.3; echo late > " + mark + "' & exit 3"}}, true,
+                              gwtest::scaledMs(20000));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(10000)));
+  EXPECT_EQ(gwBackgroundStatus(pid), 3);
+  EXPECT_EQ(gwtest::readFile(mark), "late\n") << "the run ended before the process its step left";
 }
 
 TEST(GwCommand, BackgroundLimitIsRoundedUpToWholeSeconds) {

@@ -103,11 +103,7 @@ TEST_F(Local, ToolsAreGivenOnlyAPackageOfItsOwn) {
   const std::string digest(128, 'a');
   for (const auto& c : madeCases()) {
     SCOPED_TRACE(c.what);
-    if (!makeTmp("jvx.tgz", c.how, "package\n")) {
-      ASSERT_EQ(c.how, Made::OtherUser);
-      ASSERT_NE(::geteuid(), 0u);
-      continue;  // giving a file to another user needs root
-    }
+    ASSERT_NO_FATAL_FAILURE(makeTmp("jvx.tgz", c.how, "package\n"));
     gwtest::writeFile(at("/tmp/jvx.sha"), digest + "\n");
     ::chmod(at("/tmp/jvx.sha").c_str(), 0600);
     clearLog();
@@ -193,44 +189,94 @@ TEST_F(Local, CompressPacksTheLogFiles) {
   EXPECT_FALSE(gwtest::exists(at("/tmp/need_reboot")));
 }
 
-TEST_F(Local, DecompressUnpacksAndFindsTheGreatestImage) {
+// The package is unpacked into a private folder of its own, and the image
+// is the greatest of that package: an image left in /tmp (of its own, or a
+// link another user may have put there) is never taken. The folder goes
+// with the object, whatever it holds.
+TEST_F(Local, DecompressUnpacksIntoAPrivateFolderAndFindsThePackagesImage) {
   std::string src = at("/src");
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   gwtest::writeFile(src + "/jvx-sysn-1.img", "1");
   gwtest::writeFile(src + "/jvx-sysn-2.img", "2");
+  ASSERT_EQ(::mkdir((src + "/docs").c_str(), 0755), 0);
+  gwtest::writeFile(src + "/docs/readme", "r");
   for (const char* own : {"PLOVEX.ini", "need_reboot", "x.log"}) gwtest::writeFile(src + "/" + own, "own");
+  // docs is stored as a folder its owner cannot open either.
+  const std::string tarFile = at("/media/jvx-sys-2.tar");
   GwCmdResult r;
-  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/jvx-sys-2.tgz"), "-C", src, "jvx-sysn-1.img", "jvx-sysn-2.img",
-                            "PLOVEX.ini", "need_reboot", "x.log"},
-                           &r));
-  ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/usb/noimg.tgz"), "-C", src, "."}, &r));
-  gwtest::writeFile(at("/media/usb/broken.tgz"), "not an archive");
-  char image[kGwNameBufLen] = {};
-  EXPECT_EQ(GwDecompress("jvx-sys-2.tgz", image), 0);
-  EXPECT_STREQ(image, "jvx-sysn-2.img");
-  EXPECT_EQ(gwtest::readFile(at("/tmp/jvx-sysn-1.img")), "1");
-  // The system's own files in /tmp are not taken from a package.
-  for (const char* own : {"PLOVEX.ini", "need_reboot", "x.log"}) EXPECT_FALSE(gwtest::exists(at("/tmp/") + own)) << own;
-  EXPECT_NE(logText().find("[GwDecompress] decompress >> jvx-sysn-2.img"), std::string::npos);
+  for (const GwArgv& step : {GwArgv{"tar", "-cf", tarFile, "-C", src, "jvx-sysn-1.img", "jvx-sysn-2.img", "PLOVEX.ini",
+                                    "need_reboot", "x.log"},
+                             GwArgv{"tar", "-rf", tarFile, "--mode=0", "-C", src, "docs"}, GwArgv{"gzip", tarFile}})
+    ASSERT_TRUE(gwRunCommand(step, &r)) << r.output;
+  ASSERT_EQ(::rename((tarFile + ".gz").c_str(), at("/media/usb/jvx-sys-2.tgz").c_str()), 0);
+  gwtest::writeFile(at("/tmp/jvx-sysn-zzz.img"), "stale");
+  ASSERT_EQ(::symlink(at("/src/jvx-sysn-1.img").c_str(), at("/tmp/jvx-sysn-zzzz.img").c_str()), 0);
+  {
+    GwUnpackDir dir;
+    ASSERT_FALSE(dir.name().empty());
+    const std::string folder = at("/tmp/" + dir.name());
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    char image[kGwNameBufLen] = {};
+    EXPECT_EQ(GwDecompress("jvx-sys-2.tgz", image, dir), 0);
+    EXPECT_STREQ(image, "jvx-sysn-2.img");
+    EXPECT_EQ(gwtest::readFile(folder + "/jvx-sysn-2.img"), "2");
+    // Nothing of the package lands in /tmp itself.
+    for (const char* own : {"jvx-sysn-1.img", "jvx-sysn-2.img", "PLOVEX.ini", "need_reboot", "x.log"})
+      EXPECT_FALSE(gwtest::exists(at("/tmp/") + own)) << own;
+    std::string log = logText();
+    EXPECT_NE(log.find("[GwDecompress] decompress >> popen(tar -xzf /media/usb/jvx-sys-2.tgz -C /tmp/" + dir.name() +
+                       "/): succ"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[GwDecompress] decompress >> jvx-sysn-2.img"), std::string::npos);
+    ASSERT_EQ(::lstat((folder + "/docs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+  }
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+  EXPECT_EQ(gwtest::readFile(at("/tmp/jvx-sysn-zzz.img")), "stale");
 
-  ::unlink(at("/tmp/jvx-sysn-1.img").c_str());
-  ::unlink(at("/tmp/jvx-sysn-2.img").c_str());
   ::unlink(at("/src/jvx-sysn-1.img").c_str());
   ::unlink(at("/src/jvx-sysn-2.img").c_str());
   struct Case {
     const char* pkg;
-  } cases[] = {{"broken.tgz"}, {"missing.tgz"}, {"../src"}};
-  for (const auto& c : cases) {
-    char out[kGwNameBufLen] = {};
-    EXPECT_EQ(GwDecompress(c.pkg, out), 4) << c.pkg;
-    EXPECT_STREQ(out, "");
-  }
-  char out[kGwNameBufLen] = {};
+  } cases[] = {{"broken.tgz"}, {"missing.tgz"}, {"../src"}, {"noimg.tgz"}};
+  gwtest::writeFile(at("/media/usb/broken.tgz"), "not an archive");
   // Packed beside the folder, then moved in: tar fails when the archive it
   // writes grows inside the folder it reads.
   ASSERT_TRUE(gwRunCommand({"tar", "-czf", at("/media/noimg.tgz"), "-C", at("/media"), "usb"}, &r)) << r.output;
   ASSERT_EQ(::rename(at("/media/noimg.tgz").c_str(), at("/media/usb/noimg.tgz").c_str()), 0);
-  EXPECT_EQ(GwDecompress("noimg.tgz", out), 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pkg);
+    {
+      GwUnpackDir dir;
+      char out[kGwNameBufLen] = {};
+      EXPECT_EQ(GwDecompress(c.pkg, out, dir), 4);
+      EXPECT_STREQ(out, "");
+    }
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+  }
+}
+
+// The image is installed from its unpack folder, passing the trusted-file
+// test there like any package.
+TEST_F(Local, UpgradeInstallsAnImageFromItsUnpackFolder) {
+  GwUnpackDir dir;
+  ASSERT_FALSE(dir.name().empty());
+  const std::string file = "/tmp/" + dir.name() + "/jvx-sysn-1.img";
+  gwtest::writeFile(at(file), "image");
+  gwtest::writeFile(at("/tmp/jvx-sysn-1.img"), "not this one");
+  EXPECT_EQ(GwUpgrade("jvx-sysn-1.img", &dir), 0);
+  EXPECT_EQ(standInLog(), rooted("upgrade @" + file + "\n"));
+  EXPECT_NE(logText().find("[GwUpgrade] upgrade >> cmd: upgrade " + file), std::string::npos) << logText();
+  ASSERT_EQ(::chmod(at(file).c_str(), 0666), 0);
+  clearLog();
+  EXPECT_EQ(GwUpgrade("jvx-sysn-1.img", &dir), 2);
+  EXPECT_NE(logText().find("[GwUpgrade] can not open file(" + file + "): mode 0666"), std::string::npos) << logText();
+  EXPECT_EQ(GwUpgrade("../jvx-sysn-1.img", &dir), 2);
 }
 
 TEST_F(Local, FileNameByPatternGivesTheGreatestUsableName) {

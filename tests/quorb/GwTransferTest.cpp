@@ -300,11 +300,7 @@ TEST_F(Transfer, UploadGivesTheToolOnlyAFileOfItsOwn) {
   for (int proto : {0, 3, 4}) {
     for (const auto& c : madeCases()) {
       SCOPED_TRACE(std::to_string(proto) + " " + c.what);
-      if (!makeTmp("log_NPU.tar.gz", c.how, "archive")) {
-        ASSERT_EQ(c.how, Made::OtherUser);
-        ASSERT_NE(::geteuid(), 0u);
-        continue;  // giving a file to another user needs root
-      }
+      ASSERT_NO_FATAL_FAILURE(makeTmp("log_NPU.tar.gz", c.how, "archive"));
       clearLog();
       gwtest::RecordingRunner rr;
       EXPECT_EQ(GwUpload(proto, "127.0.0.5", 69, "fu", kPass, "/b/", "log_NPU.tar.gz"), c.reason ? 1 : 0);

@@ -3,6 +3,7 @@
 // (upgrade, sync, reboot, pkill, the restart script) that record their
 // arguments, those folders first on PATH, and the log sent to a file.
 #pragma once
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
 #include "platform/GwPath.h"
+#include "platform/GwTrustedFile.h"
 
 namespace quorbtest {
 
@@ -38,6 +40,7 @@ class QuorbRoot : public ::testing::Test {
     gwtest::captureLog(root + "/quorb.log", 0xf1f00u);  // every level
   }
   void TearDown() override {
+    gwSetTrustedOwner(static_cast<uid_t>(-1));
     log.restore();
     setenv("PATH", savedPath.c_str(), 1);
     gwSetRoot(savedRoot);
@@ -57,11 +60,20 @@ class QuorbRoot : public ::testing::Test {
     return out;
   }
   void clearLog() const { gwtest::writeFile(root + "/quorb.log", ""); }
+  // The USB packages' unpack folders left in /tmp (their names).
+  std::vector<std::string> unpackFolders() const {
+    std::vector<std::string> names;
+    glob_t g{};
+    if (::glob(at("/tmp/.quorb-usb.*").c_str(), 0, nullptr, &g) == 0)
+      for (size_t i = 0; i < g.gl_pathc; i++) names.push_back(g.gl_pathv[i]);
+    ::globfree(&g);
+    return names;
+  }
 
   // How a file under /tmp is made for the trusted-file cases: one of the
   // process's own (0644), or one that another user could have made or
   // written.
-  enum class Made { Own, GroupWritable, OtherWritable, Link, OtherUser };
+  enum class Made { Own, GroupWritable, OtherWritable, Link, HardLink, OtherUser };
   struct MadeCase {
     const char* what;
     Made how;
@@ -73,25 +85,36 @@ class QuorbRoot : public ::testing::Test {
         {"group-writable", Made::GroupWritable, "mode 0664 has refused bits 0020"},
         {"writable by others", Made::OtherWritable, "mode 0646 has refused bits 0002"},
         {"symbolic link", Made::Link, "a symbolic link"},
+        {"second name", Made::HardLink, "has 2 hard links"},
         {"another user's", Made::OtherUser, "not by this user"},
     };
     return cases;
   }
-  // Makes /tmp/<name> holding text; false when the case cannot be made here
-  // (another user's file needs root to give it away).
-  bool makeTmp(const std::string& name, Made how, const std::string& text) const {
+  // Makes /tmp/<name> holding text. Another user's file: root gives it to
+  // nobody; any other user keeps it and demands another owner instead (the
+  // trusted-file test's seam, until the next makeTmp or the end of the test).
+  void makeTmp(const std::string& name, Made how, const std::string& text) const {
+    gwSetTrustedOwner(static_cast<uid_t>(-1));
     std::string path = at("/tmp/" + name);
     ::unlink(path.c_str());
-    if (how == Made::Link) {
-      gwtest::writeFile(at("/link-target"), text);
-      return ::symlink(at("/link-target").c_str(), path.c_str()) == 0;
+    if (how == Made::Link || how == Made::HardLink) {
+      const std::string target = at("/link-target");
+      ::unlink(target.c_str());
+      gwtest::writeFile(target, text);
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      ASSERT_EQ(how == Made::Link ? ::symlink(target.c_str(), path.c_str()) : ::link(target.c_str(), path.c_str()), 0);
+      return;
     }
     gwtest::writeFile(path, text);
     mode_t mode = how == Made::GroupWritable ? 0664 : how == Made::OtherWritable ? 0646 : 0644;
-    if (::chmod(path.c_str(), mode) != 0) return false;
-    if (how != Made::OtherUser) return true;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    if (how != Made::OtherUser) return;
     const struct passwd* pw = ::getpwnam("nobody");
-    return ::geteuid() == 0 && pw && pw->pw_uid != 0 && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+    const uid_t other = pw && pw->pw_uid != ::geteuid() ? pw->pw_uid : ::geteuid() + 1;
+    if (::geteuid() == 0)
+      ASSERT_EQ(::chown(path.c_str(), other, pw ? pw->pw_gid : other), 0);
+    else
+      gwSetTrustedOwner(other);
   }
 
   gwtest::TempDir tmp{"quorb_"};

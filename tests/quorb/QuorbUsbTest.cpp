@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ class QuorbUsb : public quorbtest::QuorbRoot {
     cfgb = new FakeBlock(QUORB_BLK_ACFGB, entOf(quorbtest::kBlkCfgb));
     pmb = new FakeBlock(QUORB_BLK_APMB, entOf(quorbtest::kBlkPmb));
     ASSERT_EQ(::mkdir(at("/src").c_str(), 0755), 0);
+    // The install stand-in also notes the owner and the text of the image
+    // it is given, which is gone once the upgrade path ends.
+    gwtest::writeFile(at("/bin/upgrade"), "#!/bin/sh\n"
+                                          "echo \"upgrade $*\" >> '" + root + "/standin.log'\n"
+                                          "{ stat -c %u \"$1\"; cat \"$1\"; echo; } >> '" + root + "/installed'\n"
+                                          "s=0; [ -f '" + root + "/upgrade.status' ] && s=$(cat '" + root + "/upgrade.status')\n"
+                                          "exit $s\n");
+    ASSERT_EQ(::chmod(at("/bin/upgrade").c_str(), 0755), 0);
   }
   void TearDown() override {
     delete cfgb;
@@ -56,6 +65,13 @@ class QuorbUsb : public quorbtest::QuorbRoot {
     return r.output.substr(0, 32);
   }
   std::string memory() { return gwtest::readFile(at("/GW/config/usb_upgrade_pkg")); }
+  // The stand-ins' log with the unpack folder's random part as XXXXXX.
+  std::string standIns() const {
+    return std::regex_replace(standInLog(), std::regex("/tmp/\\.quorb-usb\\.[A-Za-z0-9]{6}/"), "/tmp/.quorb-usb.XXXXXX/");
+  }
+  // What the install stand-in was given: "<owner uid>\n<text>\n" per run.
+  std::string installed() const { return gwtest::readFile(at("/installed")); }
+  static std::string ownImage(const std::string& text) { return std::to_string(::geteuid()) + "\n" + text + "\n"; }
   // The two long-work flags and the one response; its fields checked.
   void expectResponse(int result, int errType, const std::string& file) {
     uint32_t id = 0;
@@ -93,12 +109,11 @@ TEST_F(QuorbUsb, GreatestPackageIsInstalledOnceAndTheBoardRebooted) {
   info.mTmID = 3;
   EXPECT_EQ(cbCheckUSB(&info), 1);
   expectResponse(1, 0, "jvx-sysn-2.4.0.6.img");
-  EXPECT_EQ(standInLog(), rooted("upgrade @/tmp/jvx-sysn-2.4.0.6.img\nsync \nsync \nreboot \n"));
+  EXPECT_EQ(standIns(), rooted("upgrade @/tmp/.quorb-usb.XXXXXX/jvx-sysn-2.4.0.6.img\nsync \nsync \nreboot \n"));
   EXPECT_EQ(memory(), md5("jvx-sys-2.4.0.6.tgz") + "\njvx-sys-2.4.0.6.tgz\n");
-  // The archive's owners are not restored.
-  struct stat st;
-  ASSERT_EQ(::stat(at("/tmp/jvx-sysn-2.4.0.6.img").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::geteuid());
+  // The archive's owners are not restored; the unpacked package is gone.
+  EXPECT_EQ(installed(), ownImage("jvx-sysn-2.4.0.6.img"));
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
   std::string log = logText();
   for (const char* line : {"[cbCheckUSB] skPTm->mTmID=3",
                            "[cbCheckUSB] Package(jvx-sys-2.4.0.6.tgz) Found (Pattern:/media/usb/jvx-sys*.tgz)",
@@ -136,8 +151,7 @@ TEST_F(QuorbUsb, FailedUpgradeAnswersWithoutRebootAndCountsAsHandled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* f : {"/media/usb/jvx-sys-3.tgz", "/tmp/jvx-sysn-3.img", "/GW/config/usb_upgrade_pkg"})
-      ::unlink(at(f).c_str());
+    for (const char* f : {"/media/usb/jvx-sys-3.tgz", "/GW/config/usb_upgrade_pkg"}) ::unlink(at(f).c_str());
     if (c.members.empty())
       gwtest::writeFile(at("/media/usb/jvx-sys-3.tgz"), std::string("broken ") + c.what);
     else
@@ -152,6 +166,7 @@ TEST_F(QuorbUsb, FailedUpgradeAnswersWithoutRebootAndCountsAsHandled) {
     EXPECT_NE(logText().find(c.line), std::string::npos);
     EXPECT_NE(logText().find(std::string("[UsbUpgradeNpu] My BoardType=1, position=0 >> UPGRADE FAIL (") + c.file + ")"),
               std::string::npos);
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
     // The package counts as handled.
     clearLog();
     EXPECT_EQ(cbCheckUSB(&info), 1);
@@ -172,6 +187,21 @@ TEST_F(QuorbUsb, FailedUpgradeAnswersWithoutRebootAndCountsAsHandled) {
   std::string body;
   EXPECT_TRUE(pmb->next(&id, &body));
   EXPECT_TRUE(pmb->next(&id, &body));
+}
+
+// The image installed is the package's own: an image left in /tmp, of the
+// process's own and greater, or a link another user may have put there, is
+// neither installed nor in the way. The package's folder goes afterwards.
+TEST_F(QuorbUsb, ThePackagesOwnImageIsInstalledWhateverLiesInTmp) {
+  package("jvx-sys-5.tgz", {"jvx-sysn-1.img"});
+  gwtest::writeFile(at("/tmp/jvx-sysn-zzz.img"), "stale");
+  ASSERT_EQ(::symlink(at("/src/jvx-sysn-1.img").c_str(), at("/tmp/jvx-sysn-zzzz.img").c_str()), 0);
+  EXPECT_EQ(cbCheckUSB(&info), 1);
+  expectResponse(1, 0, "jvx-sysn-1.img");
+  EXPECT_EQ(standIns(), rooted("upgrade @/tmp/.quorb-usb.XXXXXX/jvx-sysn-1.img\nsync \nsync \nreboot \n"));
+  EXPECT_EQ(installed(), ownImage("jvx-sysn-1.img"));
+  EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+  EXPECT_EQ(gwtest::readFile(at("/tmp/jvx-sysn-zzz.img")), "stale");
 }
 
 TEST_F(QuorbUsb, MemoryFileOfTheLastPackage) {

@@ -1,6 +1,7 @@
 #include "control/TolvTickStats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,11 +66,15 @@ int TolvTickStatsReport() {
                         late.size(), (long long)at(1, 2), (long long)at(99, 100),
                         (long long)(late.empty() ? 0 : late.back()), (long long)ivMin, (long long)ivMax);
   s.intervals.clear();
-  std::string tmp = s.path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, text, (size_t)n) == n;
-  if (fd >= 0) ::close(fd);
+  // A temporary file of a new name beside the record, made by this call
+  // alone: a file or a link that another user put in the folder is never
+  // written through.
+  std::string tmp = s.path + ".XXXXXX";
+  int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+  bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::write(fd, text, (size_t)n) == n;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   ok = ok && ::rename(tmp.c_str(), s.path.c_str()) == 0;
+  if (!ok && fd >= 0) ::unlink(tmp.c_str());
   if (!ok) {
     ULOG(LOG_MIN, APP, "10 ms tick statistics: cannot write %s", s.path.c_str());
     return 0;

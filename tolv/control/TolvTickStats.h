@@ -2,7 +2,8 @@
 // tick from outside the process. With GW_TOLV_TICK_STATS naming a file,
 // every run of the 10 ms line service timer notes its time; on SIGUSR2 the
 // loop writes a summary of the intervals noted since the last summary to
-// that file (through a temporary file and a rename) and starts a new count:
+// that file (through a temporary file of a new name in the same folder and
+// a rename) and starts a new count:
 //
 //   n N              intervals counted
 //   late_p50_ns X    lateness of a tick against its 10 ms period: the

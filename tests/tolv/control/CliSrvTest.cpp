@@ -394,7 +394,11 @@ TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
        "tolv: the console did not open: can't bind local address " + runningAt +
            " (GW_CLI_ADDR, GW_CLI_PORT); tolv runs without it\n"},
   };
+  // The running console's limit, set apart from the default that a bad
+  // setting falls back to: a start that did not open must leave it.
   const int idle = CliIdleLimit();
+  constexpr int kRunningIdleS = 4321;
+  CliSetIdleLimit(kRunningIdleS);
   setenv("GW_CLI_IDLE_S", "5m", 1);  // logged, the default taken
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -407,7 +411,8 @@ TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
   close(holder);
   EXPECT_NE(logText().find("CLI GW_CLI_IDLE_S is not a number of seconds (0..2000000): 5m; 300 taken"),
             std::string::npos);
-  EXPECT_EQ(CliIdleLimit(), idle) << "a console that did not open leaves the running one's limit";
+  EXPECT_EQ(CliIdleLimit(), kRunningIdleS) << "a console that did not open leaves the running one's limit";
+  CliSetIdleLimit(idle);
   unsetenv("GW_CLI_IDLE_S");
   unsetenv("GW_CLI_ADDR");
   setenv("GW_CLI_PORT", std::to_string(ConsoleEnv::port).c_str(), 1);
