@@ -2,7 +2,9 @@
 // with their fail-file bytes, the connection rule towards its local blocks
 // (played by gw_block_peer and raw block sockets), the version reply,
 // unknown messages, SIGUSR1, the print cycle and the test-mode decision.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -35,12 +37,14 @@ int runToEnd(const Root& r, const std::vector<std::string>& args, std::string* o
   return st;
 }
 
-// A kesto that serves until the test ends.
+// A kesto that serves until the test ends (more: extra environment entries).
 struct Kesto {
   const Root& root;
   Proc proc;
-  explicit Kesto(const Root& r) : root(r) {
-    proc.start({kKesto, "0"}, r.env(), r.file("/out.txt"));
+  explicit Kesto(const Root& r, const std::vector<std::string>& more = {}) : root(r) {
+    std::vector<std::string> env = r.env();
+    env.insert(env.end(), more.begin(), more.end());
+    proc.start({kKesto, "0"}, env, r.file("/out.txt"));
   }
   bool up() { return listening(root.port("AKESTO"), 20000); }
 };
@@ -228,6 +232,76 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
 
   // The print cycle (every second here) prints nothing on a sub-board.
   EXPECT_EQ(log.find("kestoUtilPrintKestNPULinkInfo"), std::string::npos);
+}
+
+// True when a TCP connect to host:port (dotted) is accepted.
+bool acceptsOn(const char* host, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bool ok = fd >= 0 && inet_pton(AF_INET, host, &a.sin_addr) == 1 &&
+            ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The link listener opens at the start-up notification: "Bind OK" names the
+// address it holds, once it holds it; one that cannot bind is logged and
+// told on standard error instead. The listener's own state looks up no link.
+TEST(KestoE2e, LinkListenerIsReportedAfterItsBind) {
+  struct Case {
+    const char* name;
+    const char* linkAddr;  // GW_KESTO_LINK_ADDR, null: not set
+    bool taken;            // another socket holds the port on every address
+    const char* bound;     // the address "Bind OK" names, null: none
+  };
+  const Case cases[] = {
+      {"any address", nullptr, false, "0.0.0.0"},
+      {"an address of its own", "127.0.0.8", false, "127.0.0.8"},
+      {"port taken", nullptr, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+    int busy = -1;
+    if (c.taken) {
+      busy = ::socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(port);
+      ASSERT_EQ(::bind(busy, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(busy, 1), 0);
+    }
+    std::vector<std::string> env;
+    if (c.linkAddr) env.push_back(std::string("GW_KESTO_LINK_ADDR=") + c.linkAddr);
+    Kesto k(r, env);
+    ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+    RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
+    ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+    const std::string ok = "[kestoTcpInit] Bind OK (", failed = "[kestoTcpInit] link listener (";
+    ASSERT_TRUE(waitFor([&] {
+      const std::string log = r.log();
+      return log.find(ok) != std::string::npos || log.find(failed) != std::string::npos;
+    }, 20000)) << r.log();
+    const std::string log = r.log(), out = gwtest::readFile(r.file("/out.txt"));
+    const std::string told = "kesto: the link listener did not open: any:" + std::to_string(port) + " not bound";
+    if (c.bound) {
+      EXPECT_NE(log.find(ok + c.bound + ":" + std::to_string(port) + ")"), std::string::npos) << log;
+      EXPECT_TRUE(acceptsOn(c.linkAddr ? c.linkAddr : "127.0.0.5", port));
+      EXPECT_EQ(out.find("kesto: the link listener"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(log.find(ok), std::string::npos) << log;
+      EXPECT_NE(log.find(failed + "any:" + std::to_string(port) + ") not opened: no board can connect"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(gwtest::countOf(out, told), 1) << out;
+    }
+    EXPECT_EQ(log.find("[kestoUtilFindLinkInfo] not found link_num"), std::string::npos) << log;
+    if (busy >= 0) ::close(busy);
+  }
 }
 
 TEST(KestoE2e, NpuPrintsItsLinkTableOnTheCycle) {
