@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,60 @@ struct Peer {
     proc.start({kPeer, "block", blk, "0", "run", "0"}, env, r.file(std::string("/peer_") + blk + ".txt"));
   }
 };
+
+// The messages of the log's lines (each without its time and level), from
+// the last SIGUSR1 dump's first line (its configuration title) to the end
+// of its link table; empty until that end is logged.
+std::vector<std::string> lastDump(const std::string& log) {
+  std::vector<std::string> msgs;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    msgs.push_back(b == std::string::npos ? line : line.substr(b + 1));
+  }
+  const std::string title = " [kestoUtilPrintKestConfig] g_KestConfig(", eq(63, '=');
+  size_t from = msgs.size();
+  for (size_t i = 0; i < msgs.size(); i++)
+    if (msgs[i].compare(0, title.size(), title) == 0) from = i;
+  // The configuration and the link table end with a "=" line each.
+  int ends = 0;
+  for (size_t i = from; i < msgs.size(); i++)
+    if (msgs[i] == eq && ++ends == 3) return std::vector<std::string>(msgs.begin() + from, msgs.begin() + i + 1);
+  return {};
+}
+
+// What is wrong with a dump: the first of its lines that is not the one
+// wanted, in order the configuration's five link times, then all 14 link
+// records with every field; empty when the dump is whole.
+std::string dumpMismatch(const std::vector<std::string>& dump) {
+  const std::string num = "-?[0-9]+", ptr = R"((0x[0-9a-f]+|\(nil\))\()" + num + R"(\))";
+  const std::string eq(63, '='), dash(63, '-');
+  std::vector<std::string> want = {R"( \[kestoUtilPrintKestConfig\] g_KestConfig\(0x[0-9a-f]+\))", dash};
+  for (const char* kv : {"LINK_KEEP_ALIVE        : 1", "LINK_WARN_TIME         : 15", "LINK_DEAD_TIME         : 30",
+                         "LINK_INIT_DEAD         : 10", "LINK_INIT_TOUT         : 3"})
+    want.push_back(std::string(" LINK->") + kv);
+  want.push_back(eq);
+  want.push_back(eq);
+  want.push_back(R"( \[kestoUtilPrintKestLinkInfo\] g_KestLinkInfo\(0x[0-9a-f]+\))");
+  for (int i = 0; i < 14; i++) {
+    want.push_back(dash);
+    want.push_back(" index               : " + std::to_string(i));
+    want.push_back(" connected           : " + num);
+    want.push_back(R"( tcp_conn\(fd\)        : )" + ptr);
+    want.push_back(R"( tcp_conn_fo\(fd\)     : )" + ptr);
+    want.push_back(" init_dead           : " + num);
+    for (int t = 0; t < 3; t++) want.push_back(R"( timer_id\[)" + std::to_string(t) + R"(\]        : )" + num);
+    for (const char* f : {" seq_tx              : ", " seq_rx              : ", " seq_rx_old          : ",
+                          " seq_rx_check        : ", " seq_rx_fail_cnt     : ", " fd                  : "})
+      want.push_back(f + num);
+  }
+  want.push_back(eq);
+  for (size_t i = 0; i < want.size(); i++)
+    if (i >= dump.size() || !std::regex_match(dump[i], std::regex(want[i])))
+      return "line " + std::to_string(i) + " is \"" + (i < dump.size() ? dump[i] : "") + "\", wanted /" + want[i] + "/";
+  if (dump.size() != want.size()) return std::to_string(dump.size()) + " lines, wanted " + std::to_string(want.size());
+  return "";
+}
 
 TEST(KestoE2e, CommandLineFailures) {
   struct Case {
@@ -210,6 +266,11 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   k.proc.signal(SIGUSR1);
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), table) > tables; }, 20000)) << r.log();
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), dead) > deads; }, 20000)) << r.log();
+  // Every line of the dump, the configuration then each link record, field
+  // by field (the default link times; on this board no link is up).
+  std::vector<std::string> dump;
+  EXPECT_TRUE(waitFor([&] { return !(dump = lastDump(r.log())).empty(); }, 20000)) << r.log();
+  EXPECT_EQ(dumpMismatch(dump), "");
   ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
   EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 20000));
 
