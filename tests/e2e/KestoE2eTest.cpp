@@ -280,7 +280,8 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   EXPECT_NE(r.log().find("[ceEntityStateChanged] Retry Request Connection"), std::string::npos);
   Peer cfgb2(r, "ACFGB");
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), "[ceEntityStateChanged] ACFGB Connected") == 2; },
-                      12000));
+                      12000))
+      << r.log();
 
   // A second start-up notification repeats nothing that is there.
   ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
