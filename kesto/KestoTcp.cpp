@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -208,10 +209,20 @@ int kestoTcpInit() {
   }
   const char* addr = std::getenv("GW_KESTO_LINK_ADDR");
   if (addr == nullptr) addr = "";
-  ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, SWC_mySysName, port);
-  if (g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 0, 0, kSkTCPIPv4) == nullptr)
-    ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) not opened: no board can connect", fn, *addr ? addr : "any",
-         port);
+  // "Bind OK" only for a listener that holds its address, and with that
+  // address; a listener that did not open is also told on standard error,
+  // for whoever started kesto (the log has the cause).
+  if (SkTCPConn* srv = g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 0, 0, kSkTCPIPv4)) {
+    ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, cmUtilGetInAddrStr(&srv->mLocal), srv->portNum);
+  } else {
+    const char* at = *addr ? addr : "any";
+    ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) not opened: no board can connect", fn, at, port);
+    std::fprintf(stderr,
+                 "kesto: the link listener did not open: %s:%d not bound (GW_KESTO_LINK_ADDR, the port of %s + 1 "
+                 "in the system map); kesto runs without it\n",
+                 at, port, SWC_myBlkName);
+    std::fflush(stderr);
+  }
   for (auto& link : g_KestLinkInfo) {
     if (kestoTimerStart(&link, KEST_TIMER_IDX_LINK_SETUP, 1) <= 0) {
       ULOG(LOG_MAJ, APP, "[%s] kestoTimerStart(KEST_TIMER_IDX_LINK_SETUP) - error", fn);
@@ -294,9 +305,12 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   std::snprintf(peer, sizeof peer, "%s", cmUtilGetInAddrStr(&conn->mPeer));
   ULOG(LOG_DEB0, APP, "[%s] State(%s) Choice(%s) Host(%s) Port(%d) Peer(%s) FD(%d)", fn, st, ch, conn->hostName,
        conn->portNum, peer, conn->mFd);
-  linkInfo* link = kestoUtilFindLinkInfo(conn);
+  // Only a connection that comes up or goes down is looked up: the other
+  // states (the listener's among them) concern no link and warn of none.
+  linkInfo* link = nullptr;
   switch (state) {
     case skTCPStateCONNECTED:
+      link = kestoUtilFindLinkInfo(conn);
       if (link == nullptr) {
         ULOG(LOG_WARN, APP, "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
              static_cast<void*>(conn));
@@ -311,6 +325,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
     case skTCPStateCLOSE:
     case skTCPStateABORT:
     case skTCPStateCANCEL:
+      link = kestoUtilFindLinkInfo(conn);
       if (link == nullptr) {
         dropUnbound(findUnbound(conn));
         ULOG(LOG_WARN, APP, "[%s] state=%d - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn, state,

@@ -2,10 +2,14 @@
 // with their fail-file bytes, the connection rule towards its local blocks
 // (played by gw_block_peer and raw block sockets), the version reply,
 // unknown messages, SIGUSR1, the print cycle and the test-mode decision.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,12 +39,14 @@ int runToEnd(const Root& r, const std::vector<std::string>& args, std::string* o
   return st;
 }
 
-// A kesto that serves until the test ends.
+// A kesto that serves until the test ends (more: extra environment entries).
 struct Kesto {
   const Root& root;
   Proc proc;
-  explicit Kesto(const Root& r) : root(r) {
-    proc.start({kKesto, "0"}, r.env(), r.file("/out.txt"));
+  explicit Kesto(const Root& r, const std::vector<std::string>& more = {}) : root(r) {
+    std::vector<std::string> env = r.env();
+    env.insert(env.end(), more.begin(), more.end());
+    proc.start({kKesto, "0"}, env, r.file("/out.txt"));
   }
   bool up() { return listening(root.port("AKESTO"), 20000); }
 };
@@ -54,6 +60,60 @@ struct Peer {
     proc.start({kPeer, "block", blk, "0", "run", "0"}, env, r.file(std::string("/peer_") + blk + ".txt"));
   }
 };
+
+// The messages of the log's lines (each without its time and level), from
+// the last SIGUSR1 dump's first line (its configuration title) to the end
+// of its link table; empty until that end is logged.
+std::vector<std::string> lastDump(const std::string& log) {
+  std::vector<std::string> msgs;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    msgs.push_back(b == std::string::npos ? line : line.substr(b + 1));
+  }
+  const std::string title = " [kestoUtilPrintKestConfig] g_KestConfig(", eq(63, '=');
+  size_t from = msgs.size();
+  for (size_t i = 0; i < msgs.size(); i++)
+    if (msgs[i].compare(0, title.size(), title) == 0) from = i;
+  // The configuration and the link table end with a "=" line each.
+  int ends = 0;
+  for (size_t i = from; i < msgs.size(); i++)
+    if (msgs[i] == eq && ++ends == 3) return std::vector<std::string>(msgs.begin() + from, msgs.begin() + i + 1);
+  return {};
+}
+
+// What is wrong with a dump: the first of its lines that is not the one
+// wanted, in order the configuration's five link times, then all 14 link
+// records with every field; empty when the dump is whole.
+std::string dumpMismatch(const std::vector<std::string>& dump) {
+  const std::string num = "-?[0-9]+", ptr = R"((0x[0-9a-f]+|\(nil\))\()" + num + R"(\))";
+  const std::string eq(63, '='), dash(63, '-');
+  std::vector<std::string> want = {R"( \[kestoUtilPrintKestConfig\] g_KestConfig\(0x[0-9a-f]+\))", dash};
+  for (const char* kv : {"LINK_KEEP_ALIVE        : 1", "LINK_WARN_TIME         : 15", "LINK_DEAD_TIME         : 30",
+                         "LINK_INIT_DEAD         : 10", "LINK_INIT_TOUT         : 3"})
+    want.push_back(std::string(" LINK->") + kv);
+  want.push_back(eq);
+  want.push_back(eq);
+  want.push_back(R"( \[kestoUtilPrintKestLinkInfo\] g_KestLinkInfo\(0x[0-9a-f]+\))");
+  for (int i = 0; i < 14; i++) {
+    want.push_back(dash);
+    want.push_back(" index               : " + std::to_string(i));
+    want.push_back(" connected           : " + num);
+    want.push_back(R"( tcp_conn\(fd\)        : )" + ptr);
+    want.push_back(R"( tcp_conn_fo\(fd\)     : )" + ptr);
+    want.push_back(" init_dead           : " + num);
+    for (int t = 0; t < 3; t++) want.push_back(R"( timer_id\[)" + std::to_string(t) + R"(\]        : )" + num);
+    for (const char* f : {" seq_tx              : ", " seq_rx              : ", " seq_rx_old          : ",
+                          " seq_rx_check        : ", " seq_rx_fail_cnt     : ", " fd                  : "})
+      want.push_back(f + num);
+  }
+  want.push_back(eq);
+  for (size_t i = 0; i < want.size(); i++)
+    if (i >= dump.size() || !std::regex_match(dump[i], std::regex(want[i])))
+      return "line " + std::to_string(i) + " is \"" + (i < dump.size() ? dump[i] : "") + "\", wanted /" + want[i] + "/";
+  if (dump.size() != want.size()) return std::to_string(dump.size()) + " lines, wanted " + std::to_string(want.size());
+  return "";
+}
 
 TEST(KestoE2e, CommandLineFailures) {
   struct Case {
@@ -206,6 +266,11 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   k.proc.signal(SIGUSR1);
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), table) > tables; }, 20000)) << r.log();
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), dead) > deads; }, 20000)) << r.log();
+  // Every line of the dump, the configuration then each link record, field
+  // by field (the default link times; on this board no link is up).
+  std::vector<std::string> dump;
+  EXPECT_TRUE(waitFor([&] { return !(dump = lastDump(r.log())).empty(); }, 20000)) << r.log();
+  EXPECT_EQ(dumpMismatch(dump), "");
   ASSERT_TRUE(tolv.send(OAMS_rqSwVer, req, r.ent("AKESTO")));
   EXPECT_TRUE(tolv.readId(OAMS_rsSwVer, &h, &body, 20000));
 
@@ -215,7 +280,8 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
   EXPECT_NE(r.log().find("[ceEntityStateChanged] Retry Request Connection"), std::string::npos);
   Peer cfgb2(r, "ACFGB");
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), "[ceEntityStateChanged] ACFGB Connected") == 2; },
-                      12000));
+                      12000))
+      << r.log();
 
   // A second start-up notification repeats nothing that is there.
   ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
@@ -228,6 +294,76 @@ TEST(KestoE2e, SubBoardServesItsLocalBlocks) {
 
   // The print cycle (every second here) prints nothing on a sub-board.
   EXPECT_EQ(log.find("kestoUtilPrintKestNPULinkInfo"), std::string::npos);
+}
+
+// True when a TCP connect to host:port (dotted) is accepted.
+bool acceptsOn(const char* host, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bool ok = fd >= 0 && inet_pton(AF_INET, host, &a.sin_addr) == 1 &&
+            ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The link listener opens at the start-up notification: "Bind OK" names the
+// address it holds, once it holds it; one that cannot bind is logged and
+// told on standard error instead. The listener's own state looks up no link.
+TEST(KestoE2e, LinkListenerIsReportedAfterItsBind) {
+  struct Case {
+    const char* name;
+    const char* linkAddr;  // GW_KESTO_LINK_ADDR, null: not set
+    bool taken;            // another socket holds the port on every address
+    const char* bound;     // the address "Bind OK" names, null: none
+  };
+  const Case cases[] = {
+      {"any address", nullptr, false, "0.0.0.0"},
+      {"an address of its own", "127.0.0.8", false, "127.0.0.8"},
+      {"port taken", nullptr, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+    int busy = -1;
+    if (c.taken) {
+      busy = ::socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(port);
+      ASSERT_EQ(::bind(busy, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(busy, 1), 0);
+    }
+    std::vector<std::string> env;
+    if (c.linkAddr) env.push_back(std::string("GW_KESTO_LINK_ADDR=") + c.linkAddr);
+    Kesto k(r, env);
+    ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+    RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
+    ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+    const std::string ok = "[kestoTcpInit] Bind OK (", failed = "[kestoTcpInit] link listener (";
+    ASSERT_TRUE(waitFor([&] {
+      const std::string log = r.log();
+      return log.find(ok) != std::string::npos || log.find(failed) != std::string::npos;
+    }, 20000)) << r.log();
+    const std::string log = r.log(), out = gwtest::readFile(r.file("/out.txt"));
+    const std::string told = "kesto: the link listener did not open: any:" + std::to_string(port) + " not bound";
+    if (c.bound) {
+      EXPECT_NE(log.find(ok + c.bound + ":" + std::to_string(port) + ")"), std::string::npos) << log;
+      EXPECT_TRUE(acceptsOn(c.linkAddr ? c.linkAddr : "127.0.0.5", port));
+      EXPECT_EQ(out.find("kesto: the link listener"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(log.find(ok), std::string::npos) << log;
+      EXPECT_NE(log.find(failed + "any:" + std::to_string(port) + ") not opened: no board can connect"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(gwtest::countOf(out, told), 1) << out;
+    }
+    EXPECT_EQ(log.find("[kestoUtilFindLinkInfo] not found link_num"), std::string::npos) << log;
+    if (busy >= 0) ::close(busy);
+  }
 }
 
 TEST(KestoE2e, NpuPrintsItsLinkTableOnTheCycle) {

@@ -1,6 +1,7 @@
-// Kesto's block table from the sample map (config/sample/SYS_INFO.ini), on
-// each board of it, as its comments start kesto: every block kesto looks
-// up at start-up has its record there.
+// Kesto on the sample map (config/sample/SYS_INFO.ini, with the
+// IPC_CONFIG.ini beside it), on each board of it, as its comments start
+// kesto: every block kesto looks up at start-up has its record there, and
+// the start-up's lookups give no line above INFO.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,34 +17,74 @@
 
 namespace {
 
-TEST(KestoSampleMap, EveryBlockOfTheTableHasItsRecord) {
-  const std::string sample = gwtest::readFile(std::string(GW_SOURCE_DIR) + "/config/sample/SYS_INFO.ini");
-  ASSERT_FALSE(sample.empty());
-  gwtest::TempDir dir("kestosample_");
-  ASSERT_EQ(::mkdir(dir.file("GW").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir.file("GW/config").c_str(), 0755), 0);
-  gwtest::writeFile(dir.file("GW/config/SYS_INFO.ini"), sample);
-  gwtest::SavedLog log;
-  log.redirect(dir.file("kesto.log"), 0xffffff00u | ulog::FILE);
-  gwSetRoot(dir.path);
-  setenv("QD_HOME", dir.path.c_str(), 1);
-  for (const char* host : {"127.0.0.11", "127.0.0.2"}) {
-    SCOPED_TRACE(host);
+// A root with the sample files; the log to a file of it (every level).
+class KestoSampleMap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string sample = std::string(GW_SOURCE_DIR) + "/config/sample/";
+    ASSERT_EQ(::mkdir(dir_.file("GW").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.file("GW/config").c_str(), 0755), 0);
+    for (const char* f : {"SYS_INFO.ini", "IPC_CONFIG.ini"}) {
+      const std::string text = gwtest::readFile(sample + f);
+      ASSERT_FALSE(text.empty()) << f;
+      gwtest::writeFile(dir_.file(std::string("GW/config/") + f), text);
+    }
+    log_.redirect(logFile(), kAll);
+    gwSetRoot(dir_.path);
+    setenv("QD_HOME", dir_.path.c_str(), 1);
+    ownType_ = g_MySystemType;
+  }
+  void TearDown() override {
+    g_MySystemType = ownType_;
+    uSwcReset();
+    unsetenv("GW_HOSTNAME");
+    gwSetRoot("");
+    log_.restore();
+  }
+  // The map loaded as AKESTO 0 of the board named host.
+  void loadAs(const char* host) {
     setenv("GW_HOSTNAME", host, 1);
     uSwcReset();
-    ASSERT_EQ(uSwcInit("AKESTO", 0), 1) << gwtest::readFile(dir.file("kesto.log"));
-    ASSERT_EQ(uSwcSetSysName(), 1) << gwtest::readFile(dir.file("kesto.log"));
-    EXPECT_EQ(initSysBlkInfo(), 1) << gwtest::readFile(dir.file("kesto.log"));
+    ASSERT_EQ(uSwcInit("AKESTO", 0), 1) << logText();
+    ASSERT_EQ(uSwcSetSysName(), 1) << logText();
+  }
+  std::string logFile() const { return dir_.file("kesto.log"); }
+  std::string logText() const { return gwtest::readFile(logFile()); }
+
+  static constexpr uint32_t kAll = 0xffffff00u | ulog::FILE;
+  gwtest::TempDir dir_{"kestosample_"};
+  gwtest::SavedLog log_;
+  int32_t ownType_ = 0;
+};
+
+TEST_F(KestoSampleMap, EveryBlockOfTheTableHasItsRecord) {
+  for (const char* host : {"127.0.0.11", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    loadAs(host);
+    EXPECT_EQ(initSysBlkInfo(), 1) << logText();
     for (int i = 0; i < KEST_BLK_COUNT; i++) {
       SCOPED_TRACE(kKestBlkNames[i]);
       EXPECT_STREQ(BlkTable[i].info.blkName, kKestBlkNames[i]);
       EXPECT_STREQ(BlkTable[i].info.hostName, host);
     }
   }
-  uSwcReset();
-  unsetenv("GW_HOSTNAME");
-  gwSetRoot("");
-  log.restore();
+}
+
+// The data of the start (the link times, the ids of the relay's blocks)
+// and the NPU and CMU systems that the start-up notification names.
+TEST_F(KestoSampleMap, StartUpLookupsLogNothingAboveInfo) {
+  for (const char* host : {"127.0.0.11", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    loadAs(host);
+    const std::string above = dir_.file(std::string("above_") + host + ".log");
+    gwtest::captureLog(above, LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT);
+    g_MySystemType = SWC_mySysId;
+    EXPECT_EQ(kestoDataInit(), 1);
+    EXPECT_STREQ(uSwcSysID2Name(1), "127.0.0.11");
+    EXPECT_STRNE(uSwcSysID2Name(200), "");
+    EXPECT_EQ(gwtest::readFile(above), "");
+    gwtest::captureLog(logFile(), kAll);
+  }
 }
 
 }  // namespace
