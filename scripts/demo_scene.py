@@ -365,7 +365,10 @@ class Events:
                 self.last[key] = text
             say("event", f"{b.name.upper()} {blk} <- {ent_name(src, b.sys_id, own)}: {text}")
         if b is self.scene.ecu and blk == "ACFGB" and msg_id == CFG_MSG and src == b.ent("ATOLV"):
-            self.scene.as_config_block(body)
+            try:
+                self.scene.as_config_block(body)
+            except OSError as e:  # the stand-in's command FIFO has no reader: it has ended
+                say("config", f"ECU ACFGB cannot answer tolv: {e}")
 
 
 class Board:
