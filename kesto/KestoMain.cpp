@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kSysIdNpu = 1;
 constexpr int kSysIdCmu = 200;
-constexpr int kIPv4 = 2;
 const char* const kTimerFail = "Timer Initialize Fail";
 
 SwcSysInfo gOwnSys;

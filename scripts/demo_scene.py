@@ -15,9 +15,14 @@ and put back on the ECU, and the link surviving a killed ECU kesto.
 --once ends after the scene (status 0 only when every step was seen, else 1
 and a line naming the missing step); without it everything runs until
 Ctrl-C, and each message a stand-in block receives is printed as one event
-line, decoded. A process that ends without the scene ending it is one line
-(and fails --once). Either way every process started is stopped by its pid
-and the roots are removed, unless --keep.
+line, decoded. Then the ECU's ACFGB answers tolv as the configuration block
+does (its link check, its boot-up report and a card put in are answered by
+starting the cards), and the simulated board going off (tolv's power cut)
+and on again is one line each, after which tolv is started again. The
+process manager's stand-ins notify a kesto or tolv that starts again.
+A process that ends without the scene ending it is one line (and fails
+--once). Either way every process started is stopped by its pid and the
+roots are removed, unless --keep.
 """
 import argparse
 import ctypes
@@ -75,6 +80,7 @@ ECU_TARGETS = ["ETOLV", "EMGIB", "EPMB"]  # EKESTO is the ECU's own AKESTO
 OTHER_TARGETS = ["P1MGIB", "P2MGIB", "P2PRIB", "P1PMB", "P2PMB", "VPMB", "V2PMB", "P1KESTO", "P2KESTO", "VKESTO",
                  "V2KESTO", "V2CALL", "VOAM", "VUTIL", "VSIP"]
 CMU_BLOCKS = ["CMUOAM", "CMUCFG"]
+LINE_CARDS = (0xF8, 0xF9)  # the 4-port FXS and trunk cards: started by the configuration block
 
 IPC_CONFIG = """[LINK]
 LINK_KEEP_ALIVE 1
@@ -90,7 +96,7 @@ KEST_PRINT_STAT_INT 60
 # addresses of the links and of tolv's console, the authentication
 # multiplier (the caller's GW_AUTH_MULT is taken as the value for every
 # block). Every other GW_* setting reaches the programs as the caller set it.
-DEMO_SETTINGS = ("GW_ROOT", "GW_HOSTNAME", "GW_SIM_BOARD", "GW_AUTH_MULT", "GW_CLI_ADDR", "GW_CLI_PORT",
+DEMO_SETTINGS = ("GW_ROOT", "QD_HOME", "GW_HOSTNAME", "GW_SIM_BOARD", "GW_AUTH_MULT", "GW_CLI_ADDR", "GW_CLI_PORT",
                  "GW_KESTO_LINK_ADDR", "GW_CMU_PORT")
 LOG_LEVELS = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 LOG_DEB2"
 
@@ -201,6 +207,15 @@ CALL_REPORTS = {
 }
 TONES = {2: "busy tone", 3: "NU tone", 4: "DTMF digit"}
 ACKS = {0: "ack", 1: "nack", 2: "collision"}
+# A reported digit: 0..9 as counted from dial pulses, 10, 11 and 12 the
+# DTMF receiver's codes of 0, * and #.
+DIGITS = {10: "0", 11: "*", 12: "#"}
+
+
+def digit_text(code):
+    return str(code) if code <= 9 else DIGITS.get(code, f"code {code}")
+
+
 ALARMS = {0: "fan error", 1: "critical temperature", 2: "power 1", 3: "power 2", 4: "power cut", 5: "card error",
           6: "card recovered", 7: "card recovery fail", 8: "temperature sensor", 9: "high temperature"}
 
@@ -236,7 +251,7 @@ def line_msg(body):
     if body[8] == 0x22:
         name = CALL_REPORTS.get(mid, f"line message 0x{mid:02x}")
         if mid == 0x03:
-            name += f" '{chr(typ) if 32 < typ < 127 else typ}'"
+            name += f" '{digit_text(typ)}'"
         elif mid == 0x08:
             name = TONES.get(typ, "tone") + " report" + (f" '{chr(body[12])}'" if typ == 4 and len(body) > 12 else "")
         elif mid in (0x0B, 0x0C):
@@ -344,12 +359,16 @@ class Events:
         except ValueError:
             return
         text = describe(msg_id, body, b.sys_id, own)
-        if msg_id in (CALL_MSG, CFG_MSG) and len(body) > 10 and (msg_id, body[10]) in self.PERIODIC:
-            key = (b.name, blk, msg_id, body[10])
-            if self.last.get(key) == text:
-                return
-            self.last[key] = text
-        say("event", f"{b.name.upper()} {blk} <- {ent_name(src, b.sys_id, own)}: {text}")
+        key = (b.name, blk, msg_id, body[10]) if msg_id in (CALL_MSG, CFG_MSG) and len(body) > 10 else None
+        if key is None or key[2:] not in self.PERIODIC or self.last.get(key) != text:
+            if key is not None:
+                self.last[key] = text
+            say("event", f"{b.name.upper()} {blk} <- {ent_name(src, b.sys_id, own)}: {text}")
+        if b is self.scene.ecu and blk == "ACFGB" and msg_id == CFG_MSG and src == b.ent("ATOLV"):
+            try:
+                self.scene.as_config_block(body)
+            except OSError as e:  # the stand-in's command FIFO has no reader: it has ended
+                say("config", f"ECU ACFGB cannot answer tolv: {e}")
 
 
 class Board:
@@ -417,6 +436,9 @@ class Scene:
         self.ecu = Board("ecu", ECU_SYS, ECU_ADDR, self.base)
         self.procs = []  # (label, Popen), in start order
         self.stopped = set()  # pids the scene ended itself
+        self.ended_by_scene = {}  # pid -> how the scene ended it before the stop
+        self.tolv = None  # the ECU's tolv
+        self.tolv_acked = False  # its link check answered
         self.ended = []  # labels of the processes that ended on their own
         self.standins = {}  # board name -> its stand-in blocks
         self.kesto = {}
@@ -562,6 +584,15 @@ class Scene:
                  f"links on {b.addr}:{b.ports['AKESTO'] + 1}")
         return p
 
+    def start_tolv(self):
+        ecu = self.ecu
+        env = self.env(ecu, {"GW_CLI_ADDR": ECU_ADDR, "GW_CLI_PORT": str(self.cli_port)})
+        p = self.start("ECU tolv", [self.prog("tolv/tolv"), "0"], ecu, env)
+        self.tolv = p
+        self.tolv_acked = False
+        announce("ecu", "ATOLV", "tolv", ECU_ADDR, ecu.ports["ATOLV"], p.pid, f"console on {ECU_ADDR}:{self.cli_port}")
+        return p
+
     def start_quorb(self, b):
         p = self.start(f"{b.name.upper()} quorb", [self.prog("quorb/quorb"), "0"], b, self.env(b))
         announce(b.name, "AQUORB", "quorb", b.addr, b.ports["AQUORB"], p.pid)
@@ -591,17 +622,26 @@ class Scene:
             say("exit", f"{label} (pid {p.pid}) ended on its own: {self.status_text(p.returncode)}"
                         + (f"; its output: {os.path.relpath(out, self.base)}" if out else ""))
 
+    def end(self, p, why=None):
+        """Ends a running process of the scene: SIGTERM, SIGKILL after 5 s.
+        why: how the stop list tells it, when the scene ends it before the stop."""
+        self.stopped.add(p.pid)
+        if why:
+            self.ended_by_scene[p.pid] = why
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
     def stop(self, label, p):
         self.watch()  # an end of its own is told first
         if p.poll() is None:
-            self.stopped.add(p.pid)
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            self.end(p)
             say("stop", f"{label} (pid {p.pid})")
+        elif p.pid in self.ended_by_scene:
+            say("stop", f"{label} (pid {p.pid}): {self.ended_by_scene[p.pid]}")
         else:
             say("stop", f"{label} (pid {p.pid}): had ended, {self.status_text(p.returncode)}")
 
@@ -736,9 +776,7 @@ class Scene:
         self.start_kesto(ecu)
         self.start_quorb(npu)
         self.start_quorb(ecu)
-        tolv_env = self.env(ecu, {"GW_CLI_ADDR": ECU_ADDR, "GW_CLI_PORT": str(self.cli_port)})
-        p = self.start("ECU tolv", [self.prog("tolv/tolv"), "0"], ecu, tolv_env)
-        announce("ecu", "ATOLV", "tolv", ECU_ADDR, ecu.ports["ATOLV"], p.pid, f"console on {ECU_ADDR}:{self.cli_port}")
+        self.start_tolv()
         self.peer(npu, "APMB", "startup", "AKESTO", "0", "startup", "AQUORB", "0")
         self.peer(ecu, "APMB", "startup", "AKESTO", "0", "startup", "AQUORB", "0", "startup", "ATOLV", "0")
 
@@ -842,6 +880,52 @@ class Scene:
         return [r for r in self.records(self.ecu, blk, msg_id) if r[1] == self.ecu.ent("ATOLV") and len(r[3]) >= 12
                 and r[3][:2] == b"\x7e\x80" and r[3][10] == code]
 
+    # -- the configuration block, as the ECU's ACFGB plays it ---------------
+    def link_check_ack(self):
+        self.command(self.ecu, "ACFGB", f"sendhex ATOLV 0 0x{TOLV_MSG:08x} 7e800000000c000030226100")
+
+    def card_start(self, slot):
+        """CARD_START (type 0, start) of a slot: its line service brings the card into service."""
+        self.command(self.ecu, "ACFGB", f"sendhex ATOLV 0 0x{TOLV_MSG:08x} 7e80{slot * 4:04x}000c000030206200")
+
+    def sim(self, *words):
+        """The output of one gw_board_sim command on the ECU's simulated board ("" when it failed)."""
+        r = subprocess.run(self.emulator + [self.prog("tools/gw_board_sim"), "--file", self.ecu.file("board.sim")]
+                           + list(words), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env(self.ecu))
+        return r.stdout.decode(errors="replace") if r.returncode == 0 else ""
+
+    def line_cards(self):
+        """The slots of the simulated board that hold a 4-port FXS or a trunk card."""
+        try:
+            presence = int(self.sim("get", "0x11C00810"), 16)
+            ids = [int(self.sim("get", hex(0x11C00811 + slot)), 16) for slot in range(4)]
+        except ValueError:
+            return []
+        return [slot for slot in range(4) if not presence & (1 << slot) and ids[slot] in LINE_CARDS]
+
+    def as_config_block(self, body):
+        """After the scene, the ECU's ACFGB answers tolv as the configuration
+        block does: its link check, its boot-up report (the cards of the
+        board are started) and a card put in (that card is started)."""
+        if len(body) < 12 or body[:2] != b"\x7e\x80":
+            return
+        mid = body[10]
+        if mid == 0x41:
+            self.link_check_ack()
+            if not self.tolv_acked:
+                say("config", "ECU ACFGB answers tolv's link check")
+            self.tolv_acked = True
+        elif mid == 0x42:
+            slots = self.line_cards()
+            for slot in slots:
+                self.card_start(slot)
+            if slots:
+                say("config", f"ECU ACFGB starts the cards of slot{'s' if len(slots) > 1 else ''} "
+                              f"{' and '.join(map(str, slots))} (CARD_START)")
+        elif mid == 0x43 and len(body) >= 14 and body[13] in LINE_CARDS:
+            self.card_start(body[12])
+            say("config", f"ECU ACFGB starts the card put in slot {body[12]} (CARD_START)")
+
     def tolv_step(self):
         ecu = self.ecu
         log = lambda: ecu.read("GW/log/ATOLV_0.log")
@@ -850,14 +934,15 @@ class Scene:
         checked = self.wait(lambda: self.line_msgs("ACFGB", CFG_MSG, 0x41), 15)
         if checked:
             say("tolv", "tolv asks for the configuration block's link check; ECU ACFGB answers it")
-            self.command(ecu, "ACFGB", f"sendhex ATOLV 0 0x{TOLV_MSG:08x} 7e800000000c000030226100")
+            self.link_check_ack()
+            self.tolv_acked = True
         booted = self.wait(lambda: self.line_msgs("ACFGB", CFG_MSG, 0x42), 10) if checked else None
         self.step("tolv", bool(booted), "tolv runs on the ECU's simulated board: boot-up report at ECU ACFGB" if booted
                   else "tolv sent no boot-up report" if checked else "tolv sent no link check to its ACFGB")
         if not booted:
             return
-        for slot, port in ((0, 0), (1, 4)):
-            self.command(ecu, "ACFGB", f"sendhex ATOLV 0 0x{TOLV_MSG:08x} 7e80{port:04x}000c000030206200")
+        for slot in (0, 1):
+            self.card_start(slot)
         say("tolv", "ECU ACFGB starts the cards of slots 0 and 1 (CARD_START)")
         states = {}
         for slot, what in ((0, "4-port FXS card"), (1, "trunk card")):
@@ -904,15 +989,16 @@ class Scene:
 
     def restart_step(self):
         npu, ecu = self.npu, self.ecu
-        say("step", "restart: the ECU's kesto is killed (SIGKILL) and started again")
+        say("step", "restart: the ECU's kesto is killed (SIGKILL) and started again; the ECU's APMB stand-in "
+                    "notifies the new one once it connects")
         before = self.status_count()
         p = self.kesto["ecu"]
         self.stopped.add(p.pid)
+        self.ended_by_scene[p.pid] = "killed by the scene (SIGKILL) in its restart step"
         p.kill()
         p.wait()
         down = self.wait_link("link", npu, ECU_NUM, 0, 10, since=before)
         self.start_kesto(ecu)
-        self.command(ecu, "APMB", "startup AKESTO 0")
         up = self.wait_link("link", npu, ECU_NUM, 1, 20, since=before) if down else None
         self.step("restart", bool(down and up), "the NPU's blocks were told the link went down and came up again"
                   if up else "the NPU's blocks were not told the link came back" if down else
@@ -920,20 +1006,54 @@ class Scene:
 
     def keep_running(self):
         """After the scene: every message a stand-in gets, each link up or
-        down and each process that ends, one line each, until stopped."""
+        down, each process that ends and the simulated board going off and
+        on again, one line each, until stopped."""
         ecu = self.ecu
         events = Events(self)
-        sim = shlex.join(self.emulator + [self.prog("tools/gw_board_sim")])
+        sim = f"GW_SIM_BOARD={ecu.file('board.sim')} " + shlex.join(self.emulator + [self.prog("tools/gw_board_sim")])
         say("run", "the boards keep running; Ctrl-C stops everything")
         say("run", f"the ECU's simulated board: GW_SIM_BOARD={ecu.file('board.sim')}")
-        say("run", f"lift a handset: GW_SIM_BOARD={ecu.file('board.sim')} {sim} hook 0 2 on   (off: put it back)")
-        say("run", f"ring the trunk: GW_SIM_BOARD={ecu.file('board.sim')} {sim} ring 1 0 on   (off: stop)")
+        say("run", f"lift a handset: {sim} hook 0 2 on   (off: put it back; digits 0 2 123*#0: dial on it)")
+        say("run", f"ring the trunk: {sim} ring 1 0 on   (off: stop)")
+        say("run", f"pull a card: {sim} nocard 0   (card 0 0xF8: put it back; ECU ACFGB then starts it, as the "
+                   "configuration block does)")
+        say("run", f"the board's power: {sim} status   (board off after tolv cut its power; poweron: on again)")
         say("run", f"ECU tolv console: {ECU_ADDR} port {self.cli_port} (e.g. nc {ECU_ADDR} {self.cli_port}, then HELP)")
-        say("run", "from here each line is one event: a message a stand-in block received, a link, a process")
+        say("run", "a kesto or tolv that is restarted gets its start-up notification from its board's APMB stand-in")
+        say("run", "from here each line is one event: a message a stand-in block received, a link, a process, the board")
+        self.board_off = False
+        next_check = 0.0
         while True:
             events.poll()
             self.watch()
+            if time.monotonic() >= next_check:
+                self.watch_power(sim)
+                next_check = time.monotonic() + 1.0
             time.sleep(0.2)
+
+    def watch_power(self, sim):
+        """One line when the simulated board goes off (tolv wrote its power
+        cut) and when it is on again; then tolv starts again, as it would
+        when the board's power comes back."""
+        status = self.sim("status")
+        if not status:
+            return
+        off = status.startswith("board off")
+        if off and not self.board_off:
+            say("board", "the ECU's simulated board is off: tolv wrote its power cut, which takes a real board's "
+                         "power; here tolv runs on, and after a cut by its environment monitor it sends no more alarms "
+                         "or cabinet status")
+            say("board", f"bring it back: {sim} poweron   (the scene then starts the ECU's tolv again; set the cause "
+                         "right first: temp 25 after a critical temperature, fail sensor off after a failed sensor)")
+        elif not off and self.board_off:
+            say("board", "the ECU's simulated board is on again: the scene starts the ECU's tolv again")
+            self.restart_tolv("stopped by the scene when the board's power came back")
+        self.board_off = off
+
+    def restart_tolv(self, why):
+        if self.tolv is not None and self.tolv.poll() is None:
+            self.end(self.tolv, why)
+        self.start_tolv()
 
     def finish(self):
         self.watch()

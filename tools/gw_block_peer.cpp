@@ -37,7 +37,11 @@
 //                                      (none: an empty body)
 //   startup NAME INST                  request that block and send it
 //                                      OAMS_nfStartup once connected (what
-//                                      the process manager does)
+//                                      the process manager does); when that
+//                                      connection ends (the block stopped or
+//                                      was restarted), it is asked for again
+//                                      and the block notified again once it
+//                                      is back
 //   record FILE                        answer nothing; append one line per
 //                                      message received to FILE:
 //                                      "MSGID SRC BODYLEN HEXBODY" (MSGID and
@@ -98,6 +102,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -185,6 +190,8 @@ std::string frame(uint32_t msgId, const std::string& body, uint32_t src, uint32_
 }
 
 // Block mode ----------------------------------------------------------------
+constexpr uint32_t kNfStartup = 0x03000002;
+bool gQuit = false;  // a quit command was read: the loop ends
 struct Pending {
   uint32_t entId, msgId;
   std::string text;
@@ -347,7 +354,28 @@ void flushPending() {
   }
 }
 
-void stateChanged(CeEntity*, CeConn*, int state) {
+// The blocks this peer notifies of their start-up, and those of them whose
+// connection ended and that are notified again on the next one.
+std::vector<uint32_t> gStartupTargets, gRenotify;
+
+bool listed(const std::vector<uint32_t>& ids, uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void stateChanged(CeEntity*, CeConn* c, int state) {
+  if (c != nullptr && c->choice == CeCLIENT && listed(gStartupTargets, c->remoteEntId)) {
+    // As the process manager does for a process that starts again: the
+    // lost connection is asked for again, and the block that answers it is
+    // notified as at its first start.
+    if (state == CeDESTROYED && !gQuit) {
+      if (!listed(gRenotify, c->remoteEntId)) gRenotify.push_back(c->remoteEntId);
+      if (gEnt->requestConnection(c->remoteEntId, c->hostName, c->portNum, nullptr, 0, 0, SWC_IPvMode) == nullptr)
+        fprintf(stderr, "gw_block_peer: cannot ask again for the connection to 0x%08x\n", c->remoteEntId);
+    } else if (state == CeCONNECTED && listed(gRenotify, c->remoteEntId)) {
+      gRenotify.erase(std::find(gRenotify.begin(), gRenotify.end(), c->remoteEntId));
+      sendOn(c, kNfStartup, c->remoteEntId, "");
+    }
+  }
   if (state == CeCONNECTED) flushPending();
 }
 
@@ -385,7 +413,6 @@ void floodTick(SkSensorTimer*) {
 
 std::chrono::steady_clock::time_point gRunUntil;
 bool gRunForever = false;
-bool gQuit = false;
 void tick(SkSensorTimer*) {
   flushPending();  // a connection asked for by a command may be up now
   if (gQuit || (!gRunForever && std::chrono::steady_clock::now() >= gRunUntil)) SkWorld::sRunning = 0;
@@ -393,7 +420,6 @@ void tick(SkSensorTimer*) {
 
 CeMsgHandlerEntry gTable[] = {{nullptr, 0, 1, nullptr}};
 
-constexpr uint32_t kNfStartup = 0x03000002;
 
 bool blockInfo(const std::string& name, int inst, uint32_t* entId, uint16_t* port) {
   SwcBlkInfo bi;
@@ -416,7 +442,12 @@ int blockCommand(const std::vector<std::string>& c) {
     if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
     if (gEnt->findConn(id) == nullptr && !gEnt->requestConnection(id, "localhost", port, nullptr, 0, 0, SWC_IPvMode))
       return -6;
-    if (op == "startup") gPending.push_back({id, kNfStartup, ""});
+    if (op == "startup") {
+      // A block whose lost connection is being asked for again is notified
+      // once it is back anyway.
+      if (!listed(gRenotify, id)) gPending.push_back({id, kNfStartup, ""});
+      if (!listed(gStartupTargets, id)) gStartupTargets.push_back(id);
+    }
   } else if ((op == "sendto" && n >= 5) || (op == "sendhex" && n >= 4)) {
     if (!blockInfo(c[1], (int)num(c[2]), &id, &port)) return -6;
     std::string body = n >= 5 ? c[4] : "";

@@ -5,8 +5,9 @@
 //
 //   gw_board_sim [--file PATH] COMMAND [ARGS]
 //
-// Commands (numbers in decimal or 0x hex):
-//   init                          create the file (defaults) when missing
+// Commands (numbers in decimal or 0x hex; SLOT 0..3, PORT 0..39):
+//   init                          create the file (defaults) when missing, then
+//                                 as status
 //   reset                         every value back to its default, log emptied
 //   get ADDR | set ADDR VALUE     a register byte (no side effects, not logged)
 //   card SLOT ID | nocard SLOT    a card in the slot (presence bit and ID);
@@ -17,11 +18,17 @@
 //   supply VALUE                  the supply status register
 //   hook|ring|polarity|loop SLOT PORT on|off
 //   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #)
-//   temp DEGREES                  the temperature sensor
-//   fancount FAN INPUT COUNT|auto a fan controller's tachometer count
+//   temp DEGREES                  the temperature sensor (-128..127)
+//   fancount FAN INPUT COUNT|auto a fan controller's tachometer count (FAN 1
+//                                 or 2, INPUT 0 or 1, COUNT 0..255 = rpm / 50)
 //   fail mux|sensor|fan1|fan2|power|open on|off
+//   poweron                       the power back after a power cut: the
+//                                 board is on again (the programs that ran
+//                                 on it are not restarted by this)
 //   log [AFTER]                   the writes after seq AFTER: "seq addr value sec.usec"
-//   status                        "board on" or "board off", and the last seq
+//   status                        "board on" or "board off" (a power cut was
+//                                 written), and "last register write: seq N"
+//                                 (log N shows the writes after it)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +41,19 @@ namespace {
 
 void usage() {
   fprintf(stderr,
-          "usage: gw_board_sim [--file PATH] init|reset|get|set|card|nocard|chipfault|chipirq|supply|hook|ring|"
-          "polarity|loop|digits|temp|fancount|fail|log|status ...\n");
+          "usage: gw_board_sim [--file PATH] COMMAND [ARGS]   (the board file: --file or GW_SIM_BOARD)\n"
+          "  init | reset | status | poweron\n"
+          "  get ADDR | set ADDR VALUE\n"
+          "  card SLOT ID | nocard SLOT\n"
+          "  chipfault SLOT MASK | chipirq SLOT MASK\n"
+          "  supply VALUE\n"
+          "  hook|ring|polarity|loop SLOT PORT on|off\n"
+          "  digits SLOT PORT DIGITS        (0-9, *, #)\n"
+          "  temp DEGREES\n"
+          "  fancount FAN INPUT COUNT|auto  (FAN 1 or 2, INPUT 0 or 1, COUNT = rpm / 50)\n"
+          "  fail mux|sensor|fan1|fan2|power|open on|off\n"
+          "  log [AFTER]\n"
+          "numbers in decimal or 0x hex; SLOT 0..3, PORT 0..39\n");
 }
 
 bool num(const char* text, long min, long max, long* out) {
@@ -69,7 +87,11 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
   long x, y, z;
   bool on;
   if (cmd == "init" || cmd == "status") {
-    printf("%s %u\n", b.boardOff() ? "board off" : "board on", b.lastSeq());
+    printf("%s; last register write: seq %u\n", b.boardOff() ? "board off" : "board on", b.lastSeq());
+    return 0;
+  }
+  if (cmd == "poweron") {
+    gwSimStore(&b.state()->boardOff, 0u);
     return 0;
   }
   if (cmd == "reset") {

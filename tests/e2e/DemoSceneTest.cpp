@@ -2,8 +2,12 @@
 // an ECU board in their own roots, the CMU link peer and a loopback ftp
 // server. Checks what the stand-in blocks, the CMU peer and the server
 // received, and that nothing the scene started is left running.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +248,38 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   for (const char* label : {"CMU link peer", "ftp server", "ECU tolv", "NPU kesto", "ECU kesto", "ECU ACALLB"})
     EXPECT_NE(out.find(std::string("stop    ") + label + " (pid "), std::string::npos) << label;
   EXPECT_EQ(out.find("ended on its own"), std::string::npos) << out;
+  // The ECU's first kesto, killed by the restart step, is told as such.
+  EXPECT_EQ(out.find("had ended"), std::string::npos) << out;
+  EXPECT_EQ(gwtest::countOf(out, "): killed by the scene (SIGKILL) in its restart step\n"), 1) << out;
+}
+
+// Sends one command line to tolv's console at 127.0.0.12:port and waits
+// (bounded, scaled) for the first answer line holding `answer`; true when
+// it came.
+bool consoleCommand(uint16_t port, const std::string& line, const std::string& answer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.12", &a.sin_addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const std::string l = line + "\n";
+  std::string got;
+  bool sent = ::send(fd, l.data(), l.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l.size());
+  gwtest::Deadline until(10000);
+  while (sent && got.find(answer) == std::string::npos && !until.passed()) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, until.leftMs()) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.find(answer) != std::string::npos;
 }
 
 // The environment of a running process ("NAME=value" entries).
@@ -260,16 +296,28 @@ std::vector<std::string> environOf(pid_t pid) {
 }
 
 // The interactive demo after its scene: it names the simulated board's state
-// file, a ready gw_board_sim command line and the console; a handset lifted
-// and put back with that command is one event line each, decoded; a killed
-// process is one line; SIGINT stops everything. The caller's settings reach
-// the programs, but not over those the scene sets itself.
+// file, a ready gw_board_sim command line and the console; a handset lifted,
+// dialled on and put back with that command is one event line each,
+// decoded, the keys * # 0 as such; a card pulled and put back is started
+// again by the configuration block's stand-in, and its port reports again;
+// the board switched off by tolv's power cut and on again is one line each,
+// and tolv is started and brought into service again; a killed process is
+// one line; SIGINT stops everything. The caller's settings reach the
+// programs, but not those the scene sets itself: no process gets the
+// caller's, and one that runs on no board gets none.
 TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   gwtest::TempDir dir("scene_");
   const int ms = gwtest::underEmulator() ? 300000 : 120000;
   const std::string outFile = dir.file("scene.out");
-  pid_t scene = startScene(dir.path, outFile, false, 0,
-                           {{"GW_CLI_IDLE_S", "4711"}, {"GW_CLI_PORT", "1"}, {"GW_ROOT", "/nonexistent-root"}});
+  // The settings that lay out the boards, each with a value of the caller's
+  // that must reach no process.
+  const std::vector<std::pair<std::string, std::string>> scenes = {
+      {"GW_ROOT", "/nonexistent-root"},   {"QD_HOME", "/nonexistent-home"},   {"GW_HOSTNAME", "127.0.0.99"},
+      {"GW_SIM_BOARD", "/nonexistent-sim"}, {"GW_CLI_ADDR", "127.0.0.99"},    {"GW_CLI_PORT", "1"},
+      {"GW_KESTO_LINK_ADDR", "127.0.0.99"}, {"GW_CMU_PORT", "1"}};
+  std::vector<std::pair<std::string, std::string>> env = scenes;
+  env.push_back({"GW_CLI_IDLE_S", "4711"});
+  pid_t scene = startScene(dir.path, outFile, false, 0, env);
   std::string out;
   const bool running = e2e::waitFor(
       [&] {
@@ -280,43 +328,93 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
       ms);
   const std::string sim = lineFrom(out, "simulated board: GW_SIM_BOARD=");
   const bool hookable = out.find("n/a     hook") == std::string::npos;
+  auto pidOf = [&](const std::string& startLine) {
+    return static_cast<pid_t>(std::atoi(lineFrom(lineFrom(out, startLine), " pid ").c_str()));
+  };
   // Tolv's environment: the caller's idle limit, the scene's console port
-  // and root.
+  // and root; the CMU link peer's and the ftp server's (no board): the
+  // caller's idle limit and none of the board settings.
   const std::string tolv = lineFrom(out, "start   ECU  ATOLV   tolv ");
-  const pid_t tolvPid = static_cast<pid_t>(std::atoi(lineFrom(tolv, " pid ").c_str()));
+  const pid_t tolvPid = pidOf("start   ECU  ATOLV   tolv ");
   const std::string console = lineFrom(tolv, "console on 127.0.0.12:");
+  const pid_t cmuPid = pidOf("start   CMU  -       link peer ");
+  const pid_t ftpPid = pidOf("start   -    -       ftp server ");
   if (running && tolvPid > 0) {
     const std::vector<std::string> env = environOf(tolvPid);
     auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
     EXPECT_TRUE(has("GW_CLI_IDLE_S=4711")) << ::testing::PrintToString(env);
     EXPECT_FALSE(console.empty()) << tolv;
     EXPECT_TRUE(has("GW_CLI_PORT=" + console)) << ::testing::PrintToString(env);
-    EXPECT_FALSE(has("GW_CLI_PORT=1"));
-    EXPECT_FALSE(has("GW_ROOT=/nonexistent-root"));
+    for (const auto& e : scenes) EXPECT_FALSE(has(e.first + "=" + e.second)) << ::testing::PrintToString(env);
+  }
+  for (pid_t boardless : {cmuPid, ftpPid}) {
+    if (!running || boardless <= 0) continue;
+    const std::vector<std::string> env = environOf(boardless);
+    EXPECT_NE(std::find(env.begin(), env.end(), "GW_CLI_IDLE_S=4711"), env.end()) << ::testing::PrintToString(env);
+    for (const auto& e : scenes)
+      for (const std::string& entry : env) EXPECT_NE(entry.rfind(e.first + "=", 0), 0u) << boardless << ": " << entry;
   }
   e2e::Root root;  // where the tool runs
+  auto board = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--file", sim});
+    return root.run(e2e::boardSimPath(), words, "sim", 20000);
+  };
+  auto seen = [&](const std::string& line, int times) {
+    return e2e::waitFor([&] { return gwtest::countOf(gwtest::readFile(outFile), line) == times; }, 20000);
+  };
   if (running && hookable && !sim.empty()) {
     EXPECT_NE(lineFrom(out, "lift a handset: GW_SIM_BOARD=" + sim + " ").find(e2e::boardSimPath() + " hook 0 2 on"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("ECU tolv console: 127.0.0.12 port "), std::string::npos) << out;
-    struct {
-      const char* state;
-      const char* line;
-    } steps[] = {{"on", "event   ECU ACALLB <- ATOLV: hook-off report slot 0 port 2\n"},
-                 {"off", "event   ECU ACALLB <- ATOLV: hook-on report slot 0 port 2\n"}};
-    for (const auto& st : steps) {
-      EXPECT_EQ(root.run(e2e::boardSimPath(), {"--file", sim, "hook", "0", "2", st.state}, "sim", 20000),
-                0);
-      EXPECT_TRUE(e2e::waitFor([&] { return gwtest::countOf(gwtest::readFile(outFile), st.line) == 1; },
-                               20000))
-          << st.line << gwtest::readFile(outFile);
+    const std::string report = "event   ECU ACALLB <- ATOLV: ";
+    const std::string off = report + "hook-off report slot 0 port 2\n", on = report + "hook-on report slot 0 port 2\n";
+    // Lifted, dialled on, put back.
+    EXPECT_EQ(board({"hook", "0", "2", "on"}), 0);
+    EXPECT_TRUE(seen(off, 1)) << gwtest::readFile(outFile);
+    EXPECT_EQ(board({"digits", "0", "2", "*#07"}), 0);
+    EXPECT_TRUE(seen(report + "digit report '7' slot 0 port 2\n", 1)) << gwtest::readFile(outFile);
+    std::string dialled;
+    std::istringstream lines(gwtest::readFile(outFile));
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(report + "digit report ") != std::string::npos) dialled += lineFrom(l, "digit report ") + "\n";
+    EXPECT_EQ(dialled, "'*' slot 0 port 2\n'#' slot 0 port 2\n'0' slot 0 port 2\n'7' slot 0 port 2\n")
+        << gwtest::readFile(outFile);
+    EXPECT_EQ(board({"hook", "0", "2", "off"}), 0);
+    EXPECT_TRUE(seen(on, 1)) << gwtest::readFile(outFile);
+    // The card pulled and put back: the stand-in starts it, and the port
+    // reports again.
+    EXPECT_EQ(board({"nocard", "0"}), 0);
+    EXPECT_TRUE(seen("event   ECU ACFGB <- ATOLV: card out: slot 0\n", 1)) << gwtest::readFile(outFile);
+    EXPECT_EQ(board({"card", "0", "0xF8"}), 0);
+    EXPECT_TRUE(seen("config  ECU ACFGB starts the card put in slot 0 (CARD_START)\n", 1)) << gwtest::readFile(outFile);
+    EXPECT_TRUE(seen("event   ECU ACFGB <- ATOLV: slot start success slot 0\n", 1)) << gwtest::readFile(outFile);
+    EXPECT_EQ(board({"hook", "0", "2", "on"}), 0);
+    EXPECT_TRUE(seen(off, 2)) << gwtest::readFile(outFile);
+    EXPECT_EQ(board({"hook", "0", "2", "off"}), 0);
+    EXPECT_TRUE(seen(on, 2)) << gwtest::readFile(outFile);
+  }
+  // The power cut from tolv's console switches the board off; on again, a
+  // new tolv is notified by the process manager's stand-in, its link check
+  // answered and its cards started.
+  const uint16_t cliPort = static_cast<uint16_t>(std::atoi(console.c_str()));
+  if (running && cliPort > 0 && !sim.empty()) {
+    EXPECT_TRUE(consoleCommand(cliPort, "POWERCUT", "POWER CUT!!!"));
+    EXPECT_TRUE(seen("board   the ECU's simulated board is off: ", 1)) << gwtest::readFile(outFile);
+    EXPECT_EQ(lineFrom(gwtest::readFile(outFile), "board   bring it back: GW_SIM_BOARD=" + sim + " ")
+                  .rfind(e2e::boardSimPath() + " poweron ", 0),
+              0u)
+        << gwtest::readFile(outFile);
+    EXPECT_EQ(board({"poweron"}), 0);
+    EXPECT_TRUE(seen("board   the ECU's simulated board is on again: ", 1)) << gwtest::readFile(outFile);
+    EXPECT_TRUE(seen("event   ECU ACFGB <- ATOLV: boot-up report: ", 1)) << gwtest::readFile(outFile);
+    EXPECT_TRUE(seen("event   ECU ACFGB <- ATOLV: slot start success slot 1\n", 1)) << gwtest::readFile(outFile);
+    if (hookable) {
+      EXPECT_TRUE(seen("event   ECU ACFGB <- ATOLV: slot start success slot 0\n", 2)) << gwtest::readFile(outFile);
     }
   }
   // A process that ends on its own is one line, and the demo's status is
   // then 1.
-  const std::string cmu = lineFrom(out, "start   CMU  -       link peer ");
-  const pid_t cmuPid = static_cast<pid_t>(std::atoi(lineFrom(cmu, " pid ").c_str()));
   if (running && cmuPid > 0) {
     ::kill(cmuPid, SIGKILL);
     const std::string ended =
@@ -331,12 +429,19 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   ASSERT_TRUE(running) << out;
   ASSERT_FALSE(sim.empty()) << out;
   ASSERT_GT(cmuPid, 0) << out;
+  EXPECT_GT(ftpPid, 0) << out;
   EXPECT_GT(tolvPid, 0) << out;
   EXPECT_EQ(gwtest::countOf(out, "ended on its own"), 1) << out;
   EXPECT_NE(out.find("stop    CMU link peer (pid " + std::to_string(cmuPid) + "): had ended, killed by SIGKILL"),
             std::string::npos)
       << out;
-  EXPECT_GE(expectAllEnded(out), 15);
+  // The first tolv, which the scene stopped itself, is not taken for one
+  // that ended.
+  EXPECT_NE(out.find("stop    ECU tolv (pid " + std::to_string(tolvPid) + "): stopped by the scene when the board's "
+                     "power came back"),
+            std::string::npos)
+      << out;
+  EXPECT_GE(expectAllEnded(out), 16);
   if (!hookable) GTEST_SKIP() << "the 4-port FXS card did not come into service: no hook report";
 }
 

@@ -328,7 +328,12 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
   EXPECT_NE(log.output.find("1 0x11C00860 0xF3 "), std::string::npos) << log.output;
   EXPECT_NE(log.output.find("2 0x11C00840 0x00 "), std::string::npos) << log.output;
   GwCmdResult status = runTool(path, {"status"});
-  EXPECT_EQ(status.output, "board off 2\n");
+  EXPECT_EQ(status.output, "board off; last register write: seq 2\n");
+  // The power back: the board is on again, its registers and log kept.
+  ASSERT_TRUE(runTool(path, {"poweron"}).ok());
+  EXPECT_FALSE(b.boardOff());
+  EXPECT_EQ(runTool(path, {"status"}).output, "board on; last register write: seq 2\n");
+  EXPECT_EQ(b.read8(0x11C00812), 0xF8);
 
   struct {
     GwArgv args;

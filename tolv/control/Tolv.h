@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-struct SkPTmEntity;
+class SkPTmEntity;
 
 // Version pair of the program.
 extern const char* const TolvSwVersion;     // "@(#) 2.4.0.5"
