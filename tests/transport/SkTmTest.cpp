@@ -433,10 +433,28 @@ TEST_F(SkTmTest, FurtherTablesTickAndDeleteWithoutCallbacks) {
   EXPECT_EQ(more[9], nullptr);
 }
 
-// The real loop on the manual clock: a readable descriptor keeps select
-// from sleeping while every pass moves the clock on by 50 ms.
-void onReadable(SkSensorRdFd*) {}
+// The real loop on the manual clock: a descriptor that is always readable
+// (its sensor runs onReady) keeps select from sleeping; the hook runs before
+// every wait, moves the clock on and ends the loop.
 int gPass = 0;
+void runLoop(SkSensorRdFn onReady, SkWorldHook hook) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp), 0);
+  ASSERT_EQ(write(sp[1], "x", 1), 1);
+  SkSensorRdFd rd(onReady, sp[0], 1, nullptr, nullptr);
+  SkSensorRdFd* stored = SkWorld::sRegisterRd(&rd);
+  EXPECT_NE(stored, nullptr);
+  gPass = 0;
+  SkWorld::sSetPreWaitHook(hook);
+  if (stored) SkWorld::sMainLoop();
+  SkWorld::sSetPreWaitHook(nullptr);
+  if (stored) SkWorld::sUnregisterRd(stored);
+  close(sp[0]);
+  close(sp[1]);
+}
+
+// Every pass moves the clock on by 50 ms.
+void onReadable(SkSensorRdFd*) {}
 void prePass() {
   ++gPass;
   gwManualClockAdvanceMs(50);
@@ -444,30 +462,17 @@ void prePass() {
 }
 
 TEST_F(SkTmTest, TheEventLoopDrivesTheTicks) {
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp), 0);
-  ASSERT_EQ(write(sp[1], "x", 1), 1);
-  SkSensorRdFd rd(onReadable, sp[0], 1, nullptr, nullptr);
-  SkSensorRdFd* stored = SkWorld::sRegisterRd(&rd);
-  ASSERT_NE(stored, nullptr);
   gTm = skTmOpen(10, 10, 4, 4);
   ASSERT_NE(gTm, nullptr);
   ASSERT_GT(skTmStart(gTm, 300, SK_TM_MSEC, 1, nullptr, 0, onRun), 0);
   ASSERT_GT(skTmCycle(gTm, 500, SK_TM_MSEC, 0, 0, 2, nullptr, 0, onRun), 0);
-  gPass = 0;
-  SkWorld::sSetPreWaitHook(prePass);
-  SkWorld::sMainLoop();
-  SkWorld::sSetPreWaitHook(nullptr);
-  SkWorld::sUnregisterRd(stored);
-  close(sp[0]);
-  close(sp[1]);
+  runLoop(onReadable, prePass);
   EXPECT_EQ(users(), (std::vector<int>{1, 2}));
 }
 
 // A stall of the loop as the clock sees it: one pass takes kStallMs (less
 // than the tick sensor's late limit), every other pass 10 ms. The loop then
-// runs the missed ticks one per pass; a readable descriptor keeps select
-// from sleeping meanwhile.
+// runs the missed ticks one per pass.
 constexpr int kStallPass = 100;  // at about 1 s
 constexpr long kStallMs = 2300;
 std::vector<std::pair<int, long>> gRunMs;  // user value, event time since kT0 in ms
@@ -495,25 +500,13 @@ void startAfterStall(SkSensorRdFd*) {
 }
 
 TEST_F(SkTmTest, ATimerStartedWhileTheLoopCatchesUpCountsFromItsStart) {
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp), 0);
-  ASSERT_EQ(write(sp[1], "x", 1), 1);
-  SkSensorRdFd rd(startAfterStall, sp[0], 1, nullptr, nullptr);
-  SkSensorRdFd* stored = SkWorld::sRegisterRd(&rd);
-  ASSERT_NE(stored, nullptr);
   gTm = skTmOpen(10, 10, 4, 4);
   ASSERT_NE(gTm, nullptr);
   // Runs through the stall: due at about 3.1 s, inside the stall.
   ASSERT_GT(skTmStart(gTm, 3, SK_TM_SEC, 1, nullptr, 0, onRunAt), 0);
-  gPass = 0;
   gRunMs.clear();
   gStartMs = -1;
-  SkWorld::sSetPreWaitHook(stallingPass);
-  SkWorld::sMainLoop();
-  SkWorld::sSetPreWaitHook(nullptr);
-  SkWorld::sUnregisterRd(stored);
-  close(sp[0]);
-  close(sp[1]);
+  runLoop(startAfterStall, stallingPass);
   ASSERT_GE(gStartMs, 0);
   ASSERT_EQ(gRunMs.size(), 2u);
   long ran[3] = {-1, -1, -1};
