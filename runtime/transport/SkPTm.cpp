@@ -1,5 +1,6 @@
 #include "transport/SkPTm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -327,6 +328,8 @@ int SkPTmEntity::mDestroyTick(int tick) {
     ULOG(LOG_MIN, APP, "mTickArray->mReset(%d,%d) Fail. err(%s)", ele->mTickIdx, tick, genErrBuff);
   }
   // The timers of the tick end with it: their ids are free again.
+  mHeld.erase(std::remove_if(mHeld.begin(), mHeld.end(), [tick](const SkPTmHeld& h) { return h.mTick == tick; }),
+              mHeld.end());
   SkPTmUIDEntry* en = nullptr;
   int32_t id = 0;
   mTmUID->mRewind();
@@ -359,6 +362,60 @@ SkPTmEntity* skPTmOpen(SkPTmUnit unit, int maxTm, int holdTm, int argSize, int u
 
 
 namespace {
+
+// Keeps the timer being set (the entity's payload scratch) out of its pool
+// for the next `steps` sensor runs.
+int holdTimer(SkPTmEntity* entity, int32_t tmId, int tick, uint32_t steps, uint32_t len) {
+  SkPTmHeld h;
+  h.mTmID = tmId;
+  h.mTick = tick;
+  h.mStepsLeft = steps;
+  h.mLen = len;
+  std::memcpy(static_cast<void*>(&h.mPayload), entity->mPayload, len);
+  try {
+    entity->mHeld.push_back(h);
+  } catch (const std::bad_alloc&) {
+    ULOG(LOG_MIN, APP, "hold of timer(%d) tick(%d) Fail: no memory", tmId, tick);
+    return 0;
+  }
+  ULOG(LOG_DEB1, LIBSK, "<skPTmInternalSet> tmID(%d) held for %d steps", tmId, static_cast<int>(steps));
+  return 1;
+}
+
+void dropHeld(SkPTmEntity* entity, int32_t tmId) {
+  auto& v = entity->mHeld;
+  v.erase(std::remove_if(v.begin(), v.end(), [tmId](const SkPTmHeld& h) { return h.mTmID == tmId; }), v.end());
+}
+
+// One sensor run has passed: the held timers whose wait is over join their
+// pools, as a timer set now would.
+void releaseHeld(SkPTmEntity* entity) {
+  auto& v = entity->mHeld;
+  size_t keep = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (--v[i].mStepsLeft > 0) {
+      if (keep != i) v[keep] = v[i];
+      keep++;
+      continue;
+    }
+    const SkPTmHeld& h = v[i];
+    SkPTmUIDEntry* en = nullptr;
+    // A timer cancelled or ended with its tick meanwhile left no entry (or
+    // its id went to a timer of its own).
+    if (!entity->mTmUID->mFind(h.mTmID, &en) || en->mPayloadId != kSkPTmHeldPayloadId || en->mTick != h.mTick)
+      continue;
+    SkPTmEle* ele = entity->mFindEle(h.mTick);
+    int32_t payloadId = 0;
+    if (ele == nullptr || ele->mPool == nullptr ||
+        !ele->mPool->mSetPayload(&h.mPayload, h.mLen, &payloadId, skGenPoolTtlHandle, 0)) {
+      ULOG(LOG_MIN, APP, "ele->mPool->mSetPayload(%d) Fail", static_cast<int>(h.mLen));
+      entity->mTmUID->mReset(h.mTmID);
+      continue;
+    }
+    en->mPayloadId = payloadId;
+  }
+  v.resize(keep);
+}
 
 int skPTmInternalSet(SkPTmEntity* entity, int tick, int repeatNum, void* userPtr, const void* arg,
                      unsigned short argSize, SkPTmCallback cb) {
@@ -412,15 +469,25 @@ int skPTmInternalSet(SkPTmEntity* entity, int tick, int repeatNum, void* userPtr
   }
   uint32_t len = argSize + kSkPTmPayloadHdrLen;
   int32_t payloadId = 0;
-  if (!ele->mPool->mSetPayload(p, len, &payloadId, skGenPoolTtlHandle, 0)) {
+  uint32_t owed = entity->mSensorTimer->mRunsOwed();
+  if (owed > 0) {
+    // The sensor still makes up steps missed before now: the timer waits
+    // them out before it joins its pool.
+    if (!holdTimer(entity, tmId, tick, owed, len)) return 0;
+    payloadId = kSkPTmHeldPayloadId;
+  } else if (!ele->mPool->mSetPayload(p, len, &payloadId, skGenPoolTtlHandle, 0)) {
     ULOG(LOG_MIN, APP, "ele->mPool->mSetPayload(%d) Fail", static_cast<int>(len));
     return 0;
+  } else {
+    ULOG(LOG_DEB1, LIBSK, "pool->mSetPayload() tmID(%d)", payloadId);
   }
-  ULOG(LOG_DEB1, LIBSK, "pool->mSetPayload() tmID(%d)", payloadId);
   SkPTmUIDEntry en = {tick, payloadId};
   if (uid->mSet(tmId, &en) == nullptr) {
     ULOG(LOG_MIN, APP, "entity->mTmUID->mSet(%d) Fail. err(%s)", tmId, genErrBuff);
-    ele->mPool->mCancelPayload(payloadId);  // leaves without a callback
+    if (payloadId == kSkPTmHeldPayloadId)
+      dropHeld(entity, tmId);
+    else
+      ele->mPool->mCancelPayload(payloadId);  // leaves without a callback
     return 0;
   }
   if (!entity->mSensorTimer->mEnabled) {
@@ -471,8 +538,11 @@ int skPTmCancel(SkPTmEntity* entity, int tmID, SkPTmInfo* info) {
     ULOG(LOG_MIN, APP, "entity->mElePtrArray->mFind(%d) uid(%d) Fail", en->mTick, tmID);
     return 0;
   }
-  // While the timer's callback runs its payload is out of the pool (id 0).
-  if (!ele->mPool->mCancelPayload(en->mPayloadId)) {
+  // A held timer is not in its pool yet. While the timer's callback runs
+  // its payload is out of the pool (id 0).
+  if (en->mPayloadId == kSkPTmHeldPayloadId) {
+    dropHeld(entity, tmID);
+  } else if (!ele->mPool->mCancelPayload(en->mPayloadId)) {
     ULOG(LOG_MIN, APP, "ele->mPool->mCancelPayload(%d) Fail err(%s)", en->mPayloadId, genErrBuff);
     return 0;
   }
@@ -556,7 +626,9 @@ void skPTmUnitTickHandle(SkSensorTimer* sensor) {
            ele->mPool->mGetDefaultTtl(), genErrBuff);
     }
   }
+  releaseHeld(entity);
   // Callbacks may have set timers in pools already passed: test them all.
+  if (!entity->mHeld.empty()) return;
   for (uint32_t i = 0; i < ticks->mGetScanEnd(); i++) {
     int* tick = nullptr;
     if (!ticks->mIsUsed(i) || !ticks->mFind(i, &tick)) continue;

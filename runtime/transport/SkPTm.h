@@ -12,7 +12,10 @@
 // an element whose GenPool holds one payload per running timer; all payloads
 // of a pool share one time-to-live, so a pool expires in insertion order and
 // a step costs one pool step per tick value in use, whatever the number of
-// timers.
+// timers. After a stall of the loop the sensor makes up the missed steps one
+// per pass, so the timers that ran through the stall keep their time; a
+// timer set meanwhile is held out of its pool until those steps have run,
+// so that it counts from its set.
 //
 // A callback gets an SkPTmInfo; the record and the argument copy it points
 // to are shared by all entities and valid only during the call. A callback
@@ -21,6 +24,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "containers/GenArray.h"
 #include "containers/GenUId.h"
@@ -90,10 +94,22 @@ struct SkPTmPayload {
 constexpr uint32_t kSkPTmPayloadHdrLen = static_cast<uint32_t>(offsetof(SkPTmPayload, mArg));
 
 // A timer id's entry: its tick and the id of its payload in the tick's pool
-// (0 while its callback runs).
+// (0 while its callback runs, kSkPTmHeldPayloadId while it is held).
 struct SkPTmUIDEntry {
   int32_t mTick;
   int32_t mPayloadId;
+};
+constexpr int32_t kSkPTmHeldPayloadId = -1;
+
+// A timer set while the entity's sensor makes up the steps a stall of the
+// loop missed. Those steps stand for time before the set, so the timer stays
+// out of its pool until they have run and then counts from there.
+struct SkPTmHeld {
+  int32_t mTmID;
+  int32_t mTick;
+  uint32_t mStepsLeft;  // sensor runs to wait out, 1 or more
+  uint32_t mLen;        // payload bytes in use
+  SkPTmPayload mPayload;
 };
 
 using SkPTmUID = GenUId<SkPTmUIDEntry>;
@@ -161,6 +177,7 @@ class SkPTmEntity {
   int32_t mMaxTm;
   int32_t mResolution;     // sensor period, ms
   uint16_t mPayloadSize;   // argument size + kSkPTmPayloadHdrLen
+  std::vector<SkPTmHeld> mHeld;  // timers waiting out missed steps, in set order
 };
 
 // maxTm 0: 1024; holdTm 0: maxTm; uidGrow -1: maxTm; poolHold -1: holdTm;

@@ -30,6 +30,12 @@ struct SkTmService {
   struct timeval prevDue = {0, 0};
   struct timeval lastElapsed = {0, 0};
   uint32_t serial = 0;
+  // A marked catch-up runs the missed ticks of each table in a row, inside
+  // one call of the handler: the table it has reached (-1 outside), the
+  // ticks still to run on that table, and the ticks of every later one.
+  int catchUpTable = -1;
+  int64_t catchUpLeft = 0;
+  int64_t catchUpTicks = 0;
 };
 SkTmService gTm;
 
@@ -314,6 +320,26 @@ void subtractFromHead(SkTmTable* t, int64_t us) {
   if (t->mHead) t->mHead->mDue = fromUs(toUs(t->mHead->mDue) - us);
 }
 
+// The ticks a table will still be advanced by for time that passed before
+// the event time: after a stall the loop makes up the sensor's missed runs
+// one per pass, and a marked catch-up runs them in a row. A timer started
+// meanwhile would count them as its own and run early by up to the stall,
+// so its first due time is lengthened by them: it counts from its start,
+// while the timers that ran through the stall are caught up with.
+int64_t ticksOwed(const SkTmTable* t) {
+  int64_t owed = gTm.sensor ? gTm.sensor->mRunsOwed() : 0;
+  // The first run of the handler only records the sensor's due time.
+  if (owed > 0 && gTm.prevDue.tv_sec == 0) owed--;
+  if (gTm.catchUpTable >= 0 && gTm.tables) {
+    int i = static_cast<int>(t - gTm.tables);
+    if (i == gTm.catchUpTable)
+      owed += gTm.catchUpLeft;
+    else if (i > gTm.catchUpTable)
+      owed += gTm.catchUpTicks;
+  }
+  return owed;
+}
+
 // ---- starting ----
 
 int unitToUs(int wait, unsigned unit, int64_t* out) {
@@ -393,7 +419,7 @@ int insertTimer(SkTmNode* handle, const SkTmTime& interval, const SkTmTime& firs
   n->mActCnt = actCnt;
   n->mInterval = interval;
   n->mUserValue = userValue;
-  n->mDue = firstDue;
+  n->mDue = fromUs(toUs(firstDue) + ticksOwed(t) * tickUs());
   n->mTodFlag = todFlag;
   if (todFlag) {
     n->mTod = tod;
@@ -605,8 +631,15 @@ void skTmTickHandle(SkSensorTimer* sensor) {
     return;
   }
   int64_t tick = tickUs();
+  int64_t n = d / gTm.tick;
+  bool stepCatchUp = sensor->mTimeJump && elapsedUs > 0 && mag <= kStepCatchUpLimitUs;
+  if (stepCatchUp) gTm.catchUpTicks = n;
   for (int i = 0; i < kSkTmTables && gTm.tables; i++) {
     SkTmTable* t = &gTm.tables[i];
+    if (stepCatchUp) {
+      gTm.catchUpTable = i;
+      gTm.catchUpLeft = n;
+    }
     if (!t->mInUse) continue;
     if (t->mHead == nullptr) {
       ULOG(LOG_INFO, LIBSK, "There is no any operating timer (tm %d)", i);
@@ -617,14 +650,15 @@ void skTmTickHandle(SkSensorTimer* sensor) {
       expire(t, true, false);
       continue;
     }
-    int64_t n = d / gTm.tick;
     ULOG(LOG_INFO, LIBSK, "adjTimes(%d) now_next(%d)", static_cast<int>(n), static_cast<int>(sensor->mDueTv.tv_sec));
     if (elapsedUs > 0) {
-      if (mag <= kStepCatchUpLimitUs) {
+      if (stepCatchUp) {
         for (int64_t k = 0; k < n && t->mHead; k++) {
+          gTm.catchUpLeft = n - k - 1;
           subtractFromHead(t, tick);
           expire(t, true, false);
         }
+        gTm.catchUpLeft = 0;
       } else {
         // A long pause: every timer that fell due runs once, late.
         subtractFromHead(t, n * tick);
@@ -640,6 +674,7 @@ void skTmTickHandle(SkSensorTimer* sensor) {
       }
     }
   }
+  gTm.catchUpTable = -1;
 }
 
 SkSensorTimer* skTmSensor() { return gTm.opened ? gTm.sensor : nullptr; }

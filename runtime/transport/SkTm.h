@@ -13,6 +13,10 @@
 //   int id = skTmStart(tm, 5, SK_TM_SEC, 7, &word, sizeof word, onExpiry);
 //   skTmCancel(tm, id);
 //
+// After a stall of the loop the missed ticks are made up, so the timers that
+// ran through it keep their time; a timer started meanwhile first waits out
+// the ticks still owed for time before its start, so it counts from there.
+//
 // A timer id is its slot number, 1 to the table's count. Everything runs on
 // the event-loop thread; callbacks run inside the tick and may start and
 // cancel timers, their own included.

@@ -52,6 +52,21 @@ void SkSensorTimer::mSetReload(uint32_t ms) {
   mFirstPending = 0;
 }
 
+uint32_t SkSensorTimer::mRunsOwed() const {
+  if (!mEnabled) return 0;
+  const struct timeval& now = SkWorld::sEventTime;
+  if (now.tv_sec < mDueTv.tv_sec || (now.tv_sec == mDueTv.tv_sec && now.tv_usec < mDueTv.tv_usec)) return 0;
+  // Later than the late limit, the loop runs the timer once and re-arms it
+  // from the event time (as it dispatches timers).
+  long late = skTvDiffMsec(mDueTv, now);
+  if (static_cast<unsigned long>(late) > mLateLimitMs) return 1;
+  struct timeval behind = skUtilTvSub(now, mDueTv);
+  int64_t behindUs = static_cast<int64_t>(behind.tv_sec) * 1000000 + behind.tv_usec;
+  int64_t reloadUs = static_cast<int64_t>(mReloadTv.tv_sec) * 1000000 + mReloadTv.tv_usec;
+  if (reloadUs <= 0) return 1;
+  return static_cast<uint32_t>(1 + behindUs / reloadUs);
+}
+
 SkSensorRdFd::SkSensorRdFd(SkSensorRdFn callback, int fd, int pri, void* userPtr, SkSensorRdFn cleanup)
     : mArrId(-1),
       mCallback(callback),

@@ -50,6 +50,12 @@ class SkSensorTimer {
   void mDisable();
   // New reload period, re-armed from the event time (mEnabled untouched).
   void mSetReload(uint32_t ms);
+  // The runs the loop still owes for time up to the event time: 0 while the
+  // timer is not due; after a stall shorter than the late limit, the missed
+  // periods that the loop makes up one per pass. A service that counts its
+  // time in these runs adds them to a wait it starts now, so that the wait
+  // counts from now.
+  uint32_t mRunsOwed() const;
 
   int32_t mArrId;             // index of the stored copy in SkWorld::sTimerArray
   SkSensorTimerFn mCallback;  // run when due

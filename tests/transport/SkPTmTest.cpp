@@ -476,16 +476,25 @@ struct LoopDriver {
   static inline long stepUs = 0;
   static inline int passes = 0, maxPasses = 0;
   static inline std::function<bool()> done;
+  // A stall: pass stallPass takes stallUs; afterStall runs in that pass once
+  // its timers have run.
+  static inline int stallPass = 0;
+  static inline long stallUs = 0;
+  static inline std::function<void()> afterStall;
   static void hook() {
     struct timeval tv;
     gwGetTimeOfDay(&tv);
-    long us = tv.tv_usec + stepUs;
+    long us = tv.tv_usec + (passes + 1 == stallPass ? stallUs : stepUs);
     gwManualClockSet(tv.tv_sec + us / 1000000, us % 1000000);
     if (++passes >= maxPasses || (done && done())) SkWorld::sRunning = 0;
   }
 };
 
-void onReady(SkSensorRdFd*) {}
+void onReady(SkSensorRdFd*) {
+  if (LoopDriver::passes != LoopDriver::stallPass || !LoopDriver::afterStall) return;
+  LoopDriver::afterStall();
+  LoopDriver::afterStall = nullptr;
+}
 
 // Runs the loop, the manual clock moving stepUs per pass, until done or
 // maxPasses; a descriptor that is always readable keeps select from sleeping.
@@ -504,6 +513,8 @@ int runLoop(long stepUs, int maxPasses, std::function<bool()> done) {
   SkWorld::sMainLoop();
   SkWorld::sSetPreWaitHook(nullptr);
   LoopDriver::done = nullptr;
+  LoopDriver::stallPass = 0;
+  LoopDriver::afterStall = nullptr;
   SkWorld::sUnregisterRd(stored);
   close(sp[0]);
   close(sp[1]);
@@ -558,4 +569,45 @@ TEST_F(SkPTmTest, LoopServesManyTimersAndCancelsFromCallbacks) {
     int i = static_cast<int>(static_cast<Behave*>(r.user) - b.data());
     EXPECT_EQ(r.ms % ((1 + i % 5) * 10), 0) << i;
   }
+}
+
+TEST_F(SkPTmTest, LoopTimerSetWhileTheSensorMakesUpAStallCountsFromItsSet) {
+  SkPTmEntity* sec = open(skPTmUnitSEC, 10);  // 100 ms steps
+  ASSERT_NE(sec, nullptr);
+  Behave through, after, cancelled, destroyed;
+  // Due at 3 s, inside a stall of 2.3 s (less than the late limit) that
+  // starts at about 1 s.
+  ASSERT_GT(skPTmSet(sec, 3, 1, &through, nullptr, 0, onTimer, nullptr), 0);
+  const long kStallMs = 2300;
+  long setMs = -1;
+  LoopDriver::stallPass = 100;
+  LoopDriver::stallUs = kStallMs * 1000;
+  LoopDriver::afterStall = [&] {
+    setMs = msSinceBase();
+    EXPECT_GT(skPTmSet(sec, 2, 1, &after, nullptr, 0, onTimer, nullptr), 0);
+    // Timers that wait out the missed steps still end by a cancel or with
+    // their tick.
+    int id = skPTmSet(sec, 1, 1, &cancelled, nullptr, 0, onTimer, nullptr);
+    EXPECT_EQ(skPTmCancel(sec, id, nullptr), 1);
+    EXPECT_GT(skPTmSet(sec, 4, 1, &destroyed, nullptr, 0, onTimer, nullptr), 0);
+    SkPTmCtlCmd cmd = {skPTmCtlDestroyTick, {4, 0, 0, 0}};
+    EXPECT_EQ(skPTmControl(sec, &cmd), 1);
+    EXPECT_EQ(sec->mHeld.size(), 1u);  // the 2 s timer only
+  };
+  runLoop(10000, 1000, [&] { return through.runs > 0 && after.runs > 0; });
+  ASSERT_GE(setMs, 0);
+  long throughMs = -1, afterMs = -1;
+  for (auto& r : gRecs) (r.user == &through ? throughMs : afterMs) = r.ms;
+  // The timer that ran through the stall is caught up with while the
+  // missed steps are made up, not a stall's length after its time.
+  EXPECT_GE(throughMs, setMs);
+  EXPECT_LT(throughMs, setMs + kStallMs / 2);
+  // The one set after the stall waits its 2 s (less at most one step).
+  EXPECT_GE(afterMs - setMs, 1900);
+  EXPECT_LE(afterMs - setMs, 2100);
+  runLoop(10000, 500, nullptr);
+  EXPECT_EQ(cancelled.runs, 0);
+  EXPECT_EQ(destroyed.runs, 0);
+  EXPECT_EQ(sec->mTmUID->mGetHoldBucket(), 0);
+  EXPECT_EQ(sec->mSensorTimer->mEnabled, 0);
 }

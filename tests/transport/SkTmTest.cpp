@@ -388,6 +388,30 @@ TEST_F(SkTmTest, ForwardCatchUpRunsMissedTicksAndLongPausesRunEachTimerOnce) {
   }
 }
 
+// At its first run, starts a one-shot of 2 s (user 6).
+int onFirstRunStarts(int user, void* msg, int size) {
+  onRun(user, msg, size);
+  if (gRuns.size() == 1) {
+    EXPECT_GT(skTmStart(gTm, 2, SK_TM_SEC, 6, nullptr, 0, onRun), 0);
+  }
+  return 1;
+}
+
+TEST_F(SkTmTest, ATimerStartedInsideAMarkedCatchUpCountsFromItsStart) {
+  ASSERT_NE(open(), nullptr);
+  ASSERT_GT(skTmCycle(gTm, 1, SK_TM_SEC, 0, 0, 5, nullptr, 0, onFirstRunStarts), 0);
+  // Five seconds made up in one call: the cyclic timer runs five times, and
+  // the one-shot its first run started is not advanced by the ticks after.
+  tick(5000, true);
+  EXPECT_EQ(users(), (std::vector<int>{5, 5, 5, 5, 5}));
+  ticks(20);
+  int oneShotTick = -1;
+  for (const auto& r : gRuns) {
+    if (r.user == 6) oneShotTick = r.tickNo;
+  }
+  EXPECT_EQ(oneShotTick, 21);
+}
+
 TEST_F(SkTmTest, FurtherTablesTickAndDeleteWithoutCallbacks) {
   ASSERT_NE(open(), nullptr);
   SkTmNode* t1 = skTmAdd(2, 4);
@@ -409,10 +433,28 @@ TEST_F(SkTmTest, FurtherTablesTickAndDeleteWithoutCallbacks) {
   EXPECT_EQ(more[9], nullptr);
 }
 
-// The real loop on the manual clock: a readable descriptor keeps select
-// from sleeping while every pass moves the clock on by 50 ms.
-void onReadable(SkSensorRdFd*) {}
+// The real loop on the manual clock: a descriptor that is always readable
+// (its sensor runs onReady) keeps select from sleeping; the hook runs before
+// every wait, moves the clock on and ends the loop.
 int gPass = 0;
+void runLoop(SkSensorRdFn onReady, SkWorldHook hook) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp), 0);
+  ASSERT_EQ(write(sp[1], "x", 1), 1);
+  SkSensorRdFd rd(onReady, sp[0], 1, nullptr, nullptr);
+  SkSensorRdFd* stored = SkWorld::sRegisterRd(&rd);
+  EXPECT_NE(stored, nullptr);
+  gPass = 0;
+  SkWorld::sSetPreWaitHook(hook);
+  if (stored) SkWorld::sMainLoop();
+  SkWorld::sSetPreWaitHook(nullptr);
+  if (stored) SkWorld::sUnregisterRd(stored);
+  close(sp[0]);
+  close(sp[1]);
+}
+
+// Every pass moves the clock on by 50 ms.
+void onReadable(SkSensorRdFd*) {}
 void prePass() {
   ++gPass;
   gwManualClockAdvanceMs(50);
@@ -420,24 +462,62 @@ void prePass() {
 }
 
 TEST_F(SkTmTest, TheEventLoopDrivesTheTicks) {
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp), 0);
-  ASSERT_EQ(write(sp[1], "x", 1), 1);
-  SkSensorRdFd rd(onReadable, sp[0], 1, nullptr, nullptr);
-  SkSensorRdFd* stored = SkWorld::sRegisterRd(&rd);
-  ASSERT_NE(stored, nullptr);
   gTm = skTmOpen(10, 10, 4, 4);
   ASSERT_NE(gTm, nullptr);
   ASSERT_GT(skTmStart(gTm, 300, SK_TM_MSEC, 1, nullptr, 0, onRun), 0);
   ASSERT_GT(skTmCycle(gTm, 500, SK_TM_MSEC, 0, 0, 2, nullptr, 0, onRun), 0);
-  gPass = 0;
-  SkWorld::sSetPreWaitHook(prePass);
-  SkWorld::sMainLoop();
-  SkWorld::sSetPreWaitHook(nullptr);
-  SkWorld::sUnregisterRd(stored);
-  close(sp[0]);
-  close(sp[1]);
+  runLoop(onReadable, prePass);
   EXPECT_EQ(users(), (std::vector<int>{1, 2}));
+}
+
+// A stall of the loop as the clock sees it: one pass takes kStallMs (less
+// than the tick sensor's late limit), every other pass 10 ms. The loop then
+// runs the missed ticks one per pass.
+constexpr int kStallPass = 100;  // at about 1 s
+constexpr long kStallMs = 2300;
+std::vector<std::pair<int, long>> gRunMs;  // user value, event time since kT0 in ms
+long gStartMs = -1;
+
+long eventMs() { return (SkWorld::sEventTime.tv_sec - kT0) * 1000 + SkWorld::sEventTime.tv_usec / 1000; }
+
+int onRunAt(int user, void*, int) {
+  gRunMs.push_back({user, eventMs()});
+  return 1;
+}
+
+void stallingPass() {
+  ++gPass;
+  gwManualClockAdvanceMs(gPass == kStallPass ? kStallMs : 10);
+  if (gPass >= 1000 || gRunMs.size() >= 2) SkWorld::sRunning = 0;
+}
+
+// In the pass that ends the stall, after its timers ran (the first
+// missed tick): start a timer, as an accept would start its set-up limit.
+void startAfterStall(SkSensorRdFd*) {
+  if (gPass != kStallPass || gStartMs >= 0) return;
+  gStartMs = eventMs();
+  EXPECT_GT(skTmStart(gTm, 2, SK_TM_SEC, 2, nullptr, 0, onRunAt), 0);
+}
+
+TEST_F(SkTmTest, ATimerStartedWhileTheLoopCatchesUpCountsFromItsStart) {
+  gTm = skTmOpen(10, 10, 4, 4);
+  ASSERT_NE(gTm, nullptr);
+  // Runs through the stall: due at about 3.1 s, inside the stall.
+  ASSERT_GT(skTmStart(gTm, 3, SK_TM_SEC, 1, nullptr, 0, onRunAt), 0);
+  gRunMs.clear();
+  gStartMs = -1;
+  runLoop(startAfterStall, stallingPass);
+  ASSERT_GE(gStartMs, 0);
+  ASSERT_EQ(gRunMs.size(), 2u);
+  long ran[3] = {-1, -1, -1};
+  for (const auto& r : gRunMs) ran[r.first] = r.second;
+  // The timer that ran through the stall is caught up with: it runs while
+  // the missed ticks are made up, not a stall's length after its time.
+  EXPECT_GE(ran[1], gStartMs);
+  EXPECT_LT(ran[1], gStartMs + kStallMs / 2);
+  // The one started after the stall waits its 2 s (less at most one tick).
+  EXPECT_GE(ran[2] - gStartMs, 1900);
+  EXPECT_LE(ran[2] - gStartMs, 2100);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The hook discriminator on the real loop: its 10 ms timer of the line
 // process's timer set runs while a peer floods the loop with traced
 // messages, and a line pulsed in real time by a thread of its own (as a
-// telephone's dial does) is read as the digit it dials.
+// telephone's dial does) is read as the digit it dials, and a break just
+// short of the on-hook time is not taken for on-hook.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,10 @@ constexpr int kMaxFrames = 100000;  // the flood's bound (50 s of it)
 constexpr int kBreakMs = 40;        // a dial pulse of 10 pulses per second:
 constexpr int kMakeMs = 60;         // 40 ms break, 60 ms make
 constexpr int kSlackMs = 15;        // a break stays under 60 ms, a make under 100 ms
+// A break of the on-hook time (hookOnTime, 1000 ms) less this: a busy
+// machine only delays ticks, so it counts the break at most a tick gap (and
+// a tick) longer than it was held; ticks that run fast take it for on-hook.
+constexpr int kShortOfOnHookMs = 100;
 constexpr int kTickGapMs = 25;      // the loop's ticks: each 40 ms break is seen
 constexpr int kAttempts = 10;       // dials tried per digit, for those that keep their timing
 constexpr int kCleanDials = 2;      // dials on time each digit must read right
@@ -131,35 +137,47 @@ struct SliFloodFixture : slitest::SliFixture {
 };
 SliFloodFixture* SliFloodFixture::self = nullptr;
 
-// One dial of `pulses` pulses on slot 0, port 1, off-hook before and after;
-// the digits read. `clean` tells whether the dial kept its timing: on a
-// busy machine the dialling thread can oversleep a break past the pulse
-// limit or a make past the inter-digit time, and then the line was not
-// dialled as a telephone dials; or the loop can be held off for longer than
-// a break, and then nothing looked at the line while it was broken.
-std::string dialOnce(SliFloodFixture& f, int pulses, bool* clean) {
+// One dial of `pulses` pulses (breakMs broken, makeMs made) on slot 0, port
+// 1, off-hook before and after; the digits read. `clean` tells whether the
+// dial kept its timing: on a busy machine the dialling thread can oversleep
+// a break past the pulse limit or a make past the inter-digit time, and
+// then the line was not dialled as a telephone dials; or the loop can be
+// held off for longer than a break, and then nothing looked at the line
+// while it was broken.
+std::string dialOnce(SliFloodFixture& f, int pulses, int breakMs, int makeMs, bool* clean) {
   SliSlotPortInit(0);
   f.port(0, 1).dscOffHook = 0;
   // Off-hook: the loop made for longer than the hook-off time.
   f.hook(0, 1, true);
   EXPECT_TRUE(gwtest::runLoopUntil([&f] { return f.port(0, 1).onHook == 0; }, 5000));
-  // The dial: breaks and makes in real time, beside the loop.
-  f.longestGap = {};  // the gap that spans the dial's start counts too
+  // The dial: breaks and makes in real time, beside the loop. The thread is
+  // under way before the loop runs again: on a busy machine a thread can
+  // take seconds to start while the loop keeps a processor busy.
   std::atomic<bool> dialled{false};
   std::atomic<bool> onTime{true};
-  std::thread dial([&f, pulses, &dialled, &onTime] {
+  std::promise<void> started, go;
+  std::shared_future<void> going = go.get_future().share();
+  std::thread dial([&f, pulses, breakMs, makeMs, &dialled, &onTime, &started, going] {
     using clk = std::chrono::steady_clock;
+    started.set_value();
+    going.wait();
     auto at = clk::now();
     for (int i = 0; i < pulses; i++) {
       f.hook(0, 1, false);
-      std::this_thread::sleep_until(at += std::chrono::milliseconds(kBreakMs));
+      std::this_thread::sleep_until(at += std::chrono::milliseconds(breakMs));
       f.hook(0, 1, true);
       if (clk::now() - at > std::chrono::milliseconds(kSlackMs)) onTime = false;
-      std::this_thread::sleep_until(at += std::chrono::milliseconds(kMakeMs));
+      std::this_thread::sleep_until(at += std::chrono::milliseconds(makeMs));
       if (i + 1 < pulses && clk::now() - at > std::chrono::milliseconds(kSlackMs)) onTime = false;
     }
     dialled = true;
   });
+  started.get_future().wait();
+  // The gap from here to the loop's first tick counts too.
+  f.lastTick = std::chrono::steady_clock::now();
+  f.ticked = true;
+  f.longestGap = {};
+  go.set_value();
   bool ended = gwtest::runLoopUntil([&f, &dialled] { return dialled && f.port(0, 1).pulseActive == 0; },
                                     10000);
   dial.join();
@@ -172,12 +190,19 @@ std::string dialOnce(SliFloodFixture& f, int pulses, bool* clean) {
 TEST_F(SliFloodFixture, DialPulsesUnderAFloodAreReadAsTheirDigit) {
   struct Case {
     int pulses;
+    int breakMs, makeMs;
     const char* digits;
-  } cases[] = {{1, "1"}, {3, "3"}, {10, "0"}};
+  } cases[] = {
+      {1, kBreakMs, kMakeMs, "1"},
+      {3, kBreakMs, kMakeMs, "3"},
+      {10, kBreakMs, kMakeMs, "0"},
+      // Off-hook throughout: too long for a pulse or a flash, too short for on-hook.
+      {1, static_cast<int>(SliHookParam.hookOnTime) - kShortOfOnHookMs, kMakeMs, ""},
+  };
   startTicks();
   startFlood();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pulses);
+    SCOPED_TRACE(std::to_string(c.pulses) + " x " + std::to_string(c.breakMs) + " ms");
     // Every dial that kept its timing must read as its digit; only one the
     // machine delayed (the dialling thread or the loop) proves nothing and
     // is dialled again. A fault
@@ -186,7 +211,7 @@ TEST_F(SliFloodFixture, DialPulsesUnderAFloodAreReadAsTheirDigit) {
     int clean = 0;
     for (int attempt = 0; attempt < kAttempts && clean < kCleanDials; attempt++) {
       bool onTime = false;
-      std::string read = dialOnce(*this, c.pulses, &onTime);
+      std::string read = dialOnce(*this, c.pulses, c.breakMs, c.makeMs, &onTime);
       if (!onTime) continue;
       clean++;
       EXPECT_EQ(read, c.digits) << "dial " << clean << " on time (" << attempt + 1 << " dialled)";
