@@ -29,6 +29,7 @@
 //   status                        "board on" or "board off" (a power cut was
 //                                 written), and "last register write: seq N"
 //                                 (log N shows the writes after it)
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,14 @@ void usage() {
           "numbers in decimal or 0x hex; SLOT 0..3, PORT 0..39\n");
 }
 
-bool num(const char* text, long min, long max, long* out) {
+// A number of the command line within [min, max]. Long long: a register
+// address or a write's seq takes all 32 bits, more than a 32-bit long holds.
+bool num(const char* text, long long min, long long max, long long* out) {
   if (!text || !*text) return false;
   char* end = nullptr;
-  long v = strtol(text, &end, 0);
+  errno = 0;
+  long long v = strtoll(text, &end, 0);
+  if (errno == ERANGE) return false;
   if (*end || v < min || v > max) return false;
   *out = v;
   return true;
@@ -84,7 +89,7 @@ int digitCode(char c) {
 int run(GwSimBoard& b, const std::vector<const char*>& a) {
   const std::string cmd = a[0];
   auto arg = [&](size_t i) -> const char* { return i < a.size() ? a[i] : nullptr; };
-  long x, y, z;
+  long long x, y, z;
   bool on;
   if (cmd == "init" || cmd == "status") {
     printf("%s; last register write: seq %u\n", b.boardOff() ? "board off" : "board on", b.lastSeq());
@@ -98,11 +103,11 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
     b.reset();
     return 0;
   }
-  if (cmd == "get" && num(arg(1), 0, 0xFFFFFFFFL, &x)) {
+  if (cmd == "get" && num(arg(1), 0, 0xFFFFFFFFLL, &x)) {
     printf("0x%02X\n", b.peek(static_cast<uint32_t>(x)));
     return 0;
   }
-  if (cmd == "set" && num(arg(1), 0, 0xFFFFFFFFL, &x) && num(arg(2), 0, 255, &y)) {
+  if (cmd == "set" && num(arg(1), 0, 0xFFFFFFFFLL, &x) && num(arg(2), 0, 255, &y)) {
     b.poke(static_cast<uint32_t>(x), static_cast<uint8_t>(y));
     return 0;
   }
@@ -144,7 +149,7 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
         return 2;
       }
       if (!b.pushDigit(static_cast<int>(x), static_cast<int>(y), static_cast<uint8_t>(code))) {
-        fprintf(stderr, "gw_board_sim: digit queue of slot %ld port %ld is full\n", x, y);
+        fprintf(stderr, "gw_board_sim: digit queue of slot %lld port %lld is full\n", x, y);
         return 1;
       }
     }
@@ -180,8 +185,8 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
     return 0;
   }
   if (cmd == "log") {
-    long after = 0;
-    if (arg(1) && !num(arg(1), 0, 0xFFFFFFFFL, &after)) return usage(), 2;
+    long long after = 0;
+    if (arg(1) && !num(arg(1), 0, 0xFFFFFFFFLL, &after)) return usage(), 2;
     for (const GwSimWrite& w : b.writes(static_cast<uint32_t>(after)))
       printf("%u 0x%08X 0x%02X %u.%06u\n", w.seq, w.addr, w.value, w.sec, w.usec);
     return 0;

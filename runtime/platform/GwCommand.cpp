@@ -278,6 +278,10 @@ bool killChildren() {
 // round, until none is left (each round reaches the processes handed to the
 // runner by the last); then the run ends with 128 + SIGKILL. Without /proc,
 // the run's process group is killed, the runner with it.
+// Whether the runner could become the subreaper of its run (a user-mode
+// emulator refuses it); set in the runner child before its alarm is armed.
+volatile sig_atomic_t gRunnerIsSubreaper = 0;
+
 void endRun(int) {
   constexpr int kRounds = 1000;  // a process that a SIGKILL cannot end for seconds is left
   for (int round = 0; round < kRounds; ++round) {
@@ -290,6 +294,10 @@ void endRun(int) {
     struct timespec ts = {0, 2 * 1000 * 1000};
     nanosleep(&ts, nullptr);
   }
+  // Not the subreaper: a process that left the run's line of descent cannot
+  // be found from here; the rest of the run's process group ends with the
+  // runner, as far as the limit can reach.
+  if (!gRunnerIsSubreaper) kill(0, SIGKILL);
   _exit(128 + SIGKILL);
 }
 
@@ -430,7 +438,7 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
     // as the child subreaper of every process the steps start (see endRun).
     setpgid(0, 0);
     resetChildSignals();
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    gRunnerIsSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, STDIN_FILENO);

@@ -401,9 +401,10 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   if (running && cliPort > 0 && !sim.empty()) {
     EXPECT_TRUE(consoleCommand(cliPort, "POWERCUT", "POWER CUT!!!"));
     EXPECT_TRUE(seen("board   the ECU's simulated board is off: ", 1)) << gwtest::readFile(outFile);
-    EXPECT_EQ(lineFrom(gwtest::readFile(outFile), "board   bring it back: GW_SIM_BOARD=" + sim + " ")
-                  .rfind(e2e::boardSimPath() + " poweron ", 0),
-              0u)
+    // The tool's command line, behind the emulator's words in a cross build.
+    EXPECT_NE(lineFrom(gwtest::readFile(outFile), "board   bring it back: GW_SIM_BOARD=" + sim + " ")
+                  .find(e2e::boardSimPath() + " poweron "),
+              std::string::npos)
         << gwtest::readFile(outFile);
     EXPECT_EQ(board({"poweron"}), 0);
     EXPECT_TRUE(seen("board   the ECU's simulated board is on again: ", 1)) << gwtest::readFile(outFile);

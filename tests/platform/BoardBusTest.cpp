@@ -334,10 +334,19 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
   EXPECT_FALSE(b.boardOff());
   EXPECT_EQ(runTool(path, {"status"}).output, "board on; last register write: seq 2\n");
   EXPECT_EQ(b.read8(0x11C00812), 0xF8);
+  // A register by its full 32-bit address, and the log after a seq: the
+  // numbers pass the tool's range check on a 32-bit board too.
+  GwCmdResult got = runTool(path, {"get", "0x11C00812"});
+  EXPECT_EQ(got.output, "0xF8\n") << got.output;
+  ASSERT_TRUE(runTool(path, {"set", "0x11C00813", "0xF9"}).ok());
+  EXPECT_EQ(b.read8(0x11C00813), 0xF9);
+  GwCmdResult after = runTool(path, {"log", "1"});
+  EXPECT_EQ(after.output.find("1 0x11C00860"), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find("2 0x11C00840 0x00 "), std::string::npos) << after.output;
 
   struct {
     GwArgv args;
-  } refused[] = {{{"hook", "0", "40", "on"}}, {{"digits", "0", "0", "12x"}}};
+  } refused[] = {{{"hook", "0", "40", "on"}}, {{"digits", "0", "0", "12x"}}, {{"get", "0x100000000"}}};
   for (const auto& s : refused) EXPECT_FALSE(runTool(path, s.args).ok()) << s.args[0];
 }
 

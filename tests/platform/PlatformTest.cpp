@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -336,6 +337,16 @@ TEST(GwCommand, BackgroundStepsRunInOrderAndAreReaped) {
   EXPECT_EQ(all, "one\ntwo\n");
 }
 
+// Whether this platform lets a process be the child subreaper of its
+// descendants (qemu's user-mode emulation refuses it), probed in a child.
+bool subreaperAvailable() {
+  pid_t p = ::fork();
+  if (p == 0) _exit(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : 1);
+  int st = 0;
+  return p > 0 && ::waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+constexpr const char* kNoSubreaper = "the platform refuses a child subreaper (a user-mode emulator does)";
+
 // At the background run's limit every process of the run ends with it, in
 // whatever group or session: the step itself, a process it started, one it
 // left behind. Each writes its pid (%F, through a rename) before it sleeps;
@@ -345,19 +356,24 @@ TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
   struct Case {
     const char* name;
     const char* script;  // %S: the sleep's seconds, %F: the pid file
+    bool outsideTheRun;  // reached only by a runner that is the run's subreaper
   } cases[] = {
-      {"the step", "echo $$ > %F.w; mv %F.w %F; exec sleep %S"},
-      {"the step in a session of its own", "exec setsid -w sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S'"},
+      {"the step", "echo $$ > %F.w; mv %F.w %F; exec sleep %S", false},
+      {"the step in a session of its own", "exec setsid -w sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S'",
+       false},
       {"a process the step started in a session of its own",
-       "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & wait"},
+       "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & wait", true},
       {"a process the step left behind in a session of its own",
-       "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & while [ ! -e %F ]; do sleep 0.01; done; exit 0"},
+       "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & while [ ! -e %F ]; do sleep 0.01; done; exit 0",
+       true},
   };
   if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  const bool subreaper = subreaperAvailable();
   gwtest::TempDir tmp("gwcmdbg");
   const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
   int n = 0;
   for (const auto& c : cases) {
+    if (c.outsideTheRun && !subreaper) continue;
     SCOPED_TRACE(c.name);
     const std::string f = tmp.file("pid" + std::to_string(n++));
     std::string script = c.script;
@@ -375,12 +391,14 @@ TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
     EXPECT_GT(left, 1) << "no pid written";
     EXPECT_FALSE(alive) << "process " << left << " (state " << state << ") outlived the run's limit";
   }
+  if (!subreaper) GTEST_SKIP() << kNoSubreaper << ": the cases of a process in a session of its own";
 }
 
 // A process a step left behind ends the run when it ends on its own: the
 // run's status is then the last step's.
 TEST(GwCommand, BackgroundRunEndsWithTheLastProcessAStepLeft) {
   if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  if (!subreaperAvailable()) GTEST_SKIP() << kNoSubreaper;
   gwtest::TempDir tmp("gwcmdbgl");
   const std::string mark = tmp.file("mark");
   pid_t pid = gwRunBackground({{"sh", "-c", "setsid sh -c 'sleep 0.3; echo late > " + mark + "' & exit 3"}}, true,
