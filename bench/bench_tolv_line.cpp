@@ -63,7 +63,10 @@ namespace {
 constexpr uint32_t kLineMsgId = 0x06060001;
 constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
-int gTicks = 1000;                // ticks of one tick iteration (--ticks=N)
+// Ticks of one tick iteration (--ticks=N). A 99th percentile of a host's
+// rare stalls is what the tick measures compare: two thousand ticks put
+// twenty of them above it, which a run repeats more closely than ten.
+int gTicks = 2000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
 constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
@@ -697,7 +700,7 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // --ticks=N: the ticks of one tick iteration (default 1000).
+  // --ticks=N: the ticks of one tick iteration (default 2000).
   int out = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--ticks=", 8) == 0) {
