@@ -164,18 +164,28 @@ bool setUp() {
   if (!gEnt) return false;
   gTolvEnt = gRoot->ent(e2e::kBlkTolv);
   gRoot->setEnv("GW_TOLV_TICK_STATS", gRoot->file("tick.stats"));
-  gTolvPid = gRoot->start(e2e::tolvPath(), {"0"}, "tolv");
+  // Tolv and the blocks are this process's peers and run on their CPU.
+  {
+    gwbench::OnPeerCpu onPeers;
+    gTolvPid = gRoot->start(e2e::tolvPath(), {"0"}, "tolv");
+  }
   if (gTolvPid <= 0) return false;
   if (!e2e::waitFor([] { return listening(gRoot->port("ATOLV")); }, 20000)) return false;
-  gRoot->startPeer("ADSPB");
-  gCallbPid = gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
-  gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+  {
+    gwbench::OnPeerCpu onPeers;
+    gRoot->startPeer("ADSPB");
+    gCallbPid = gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
+    gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+  }
   // The link check's boot-up report, then the console start.
   if (!gwbench::loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
   sendToTolv(0x61, kReqLen);
   if (!gwbench::loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
   // The flooding block, commanded through its FIFO.
-  gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
+  {
+    gwbench::OnPeerCpu onPeers;
+    gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
+  }
   return gwbench::loopUntil(
       [] {
         CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
@@ -552,9 +562,10 @@ bool timerfdTicks(int in, TickSummary* s) {
 }
 
 // The two sides of a tick measure at the same moment: each a ticking
-// process and its flooder (the flooder on the peers' CPU of its side).
+// process and its flooder.
 struct TickSide {
   pid_t ticker, flooder;
+  int tickerCpu, flooderCpu;  // where they run while the sides are not traded
 };
 
 // The sides trade their CPUs every kSwapMs, so that over a run each sees
@@ -562,9 +573,10 @@ struct TickSide {
 // suffers (another program's work put there, its interrupts) falls on both.
 constexpr int kSwapMs = 100;
 
-void placeSide(const TickSide& s, int self, int peer) {
-  gwbench::pinProcess(s.ticker, self);
-  gwbench::pinProcess(s.flooder, peer);
+// Puts a side's processes on the CPUs of `at`.
+void placeSide(const TickSide& s, const TickSide& at) {
+  gwbench::pinProcess(s.ticker, at.tickerCpu);
+  gwbench::pinProcess(s.flooder, at.flooderCpu);
 }
 
 // The swapper: a child on a CPU neither side uses (where there is one); it
@@ -588,8 +600,8 @@ void placeSide(const TickSide& s, int self, int peer) {
       next.tv_nsec -= 1000000000L;
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    placeSide(sys, traded ? c.self : c.otherSelf, traded ? c.peer : c.otherPeer);
-    placeSide(base, traded ? c.otherSelf : c.self, traded ? c.otherPeer : c.peer);
+    placeSide(sys, traded ? sys : base);
+    placeSide(base, traded ? base : sys);
   }
 }
 
@@ -609,8 +621,8 @@ void placeSide(const TickSide& s, int self, int peer) {
   _exit(ok ? 0 : 1);
 }
 
-// Forks a child that runs fn with the given descriptors kept (the
-// others of `close` closed); its pid.
+// Forks a child that closes the descriptors `close` (the ends it has no
+// use for) and runs fn; its pid.
 pid_t forkWith(const std::vector<int>& close, const std::function<void()>& fn) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -638,7 +650,7 @@ void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const
     if (pipe2(go, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return st.SkipWithError("no pipe");
-    TickSide base;
+    TickSide base{-1, -1, c.otherSelf, c.otherPeer};
     base.flooder = forkWith({go[1], res[0], res[1], sv[0]}, [&] {
       gwbench::pinTask(0, c.otherPeer);
       char b;
@@ -667,7 +679,7 @@ void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
       }
-    if (trade) placeSide(sys, c.self, c.peer);
+    if (trade) placeSide(sys, sys);
     if (err) return st.SkipWithError(err);
     if (!got) return st.SkipWithError("the baseline's ticks stopped");
     combine(&sysAll, s);
@@ -679,7 +691,9 @@ void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const
 
 void tolvTickPair(benchmark::State& st, bool info) {
   if (info && !tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
-  tickPair(st, info ? "tick10ms/gw-tolv-info" : "tick10ms/gw-tolv-warn", {gTolvPid, gCallbPid}, tolvTicks);
+  // Tolv and its flooder are both this process's peers.
+  int peer = gwbench::cpus().peer;
+  tickPair(st, info ? "tick10ms/gw-tolv-info" : "tick10ms/gw-tolv-warn", {gTolvPid, gCallbPid, peer, peer}, tolvTicks);
   if (info) tolvLogCommand("-INFO");
 }
 
@@ -690,8 +704,11 @@ void registerAll() {
   gwbench::add("line-rt-info", "raw-tcp", rawRoundTrip, 1);
   gwbench::add(
       "tick10ms", "gw-ptm-flood",
-      [](benchmark::State& st) { tickPair(st, "tick10ms/gw-ptm-flood", {getpid(), gTestPid}, ptmTicks); }, gTicks,
-      true);
+      [](benchmark::State& st) {
+        tickPair(st, "tick10ms/gw-ptm-flood", {getpid(), gTestPid, gwbench::cpus().self, gwbench::cpus().peer},
+                 ptmTicks);
+      },
+      gTicks, true);
   gwbench::add("tick10ms", "gw-tolv-warn", [](benchmark::State& st) { tolvTickPair(st, false); }, gTicks, true);
   gwbench::add("tick10ms", "gw-tolv-info", [](benchmark::State& st) { tolvTickPair(st, true); }, gTicks, true);
 }
