@@ -63,10 +63,11 @@ namespace {
 constexpr uint32_t kLineMsgId = 0x06060001;
 constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
-// Ticks of one tick iteration (--ticks=N). A 99th percentile of a host's
-// rare stalls is what the tick measures compare: two thousand ticks put
-// twenty of them above it, which a run repeats more closely than ten.
-int gTicks = 2000;
+// Ticks of one tick iteration (--ticks=N). What the tick measures compare
+// is a 99th percentile, set by a host's rare stalls: four thousand ticks
+// put forty of them above it, a count that a run repeats more closely than
+// the ten of a thousand ticks.
+int gTicks = 4000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
 constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
@@ -717,7 +718,7 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // --ticks=N: the ticks of one tick iteration (default 2000).
+  // --ticks=N: the ticks of one tick iteration (default 4000).
   int out = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--ticks=", 8) == 0) {
