@@ -4,18 +4,24 @@
 // loopback.
 //
 // Options (taken out of argv before Google Benchmark sees it):
-//   --cpus=1     this process and every peer it forks on one CPU
+//   --cpus=1     this process and every peer it starts on one CPU
 //   --cpus=2     this process on one CPU, its peers on another
+//                (the last allowed CPUs: see Cpus below)
 //   --iters=N    every benchmark runs for N messages (at least one
 //                iteration), a fixed count for syscall counting
 //
 // Benchmark names are "MEASURE/CONTENDER"; the system's own contenders are
 // named "gw-..." and every other contender of the same measure is a baseline
-// run in the same process. Each benchmark reports the counter "msgs", the
-// messages (or lines, or round trips) that one iteration stands for.
+// run in the same process. A measure whose contenders must see the same
+// moment of the host runs a baseline beside each system contender, at the
+// same time on CPUs of its own; such a benchmark reports the baseline's
+// counters with a "base_" prefix and names the baseline in its label. Each
+// benchmark reports the counter "msgs", the messages (or lines, or round
+// trips) that one iteration stands for.
 #pragma once
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -71,68 +77,126 @@ inline bool parseArgs(int* argc, char** argv) {
   return true;
 }
 
-// The n-th CPU this process may run on (-1 when there are fewer).
-inline int allowedCpu(int n) {
+// The CPUs this process may run on, in ascending order.
+inline std::vector<int> allowedCpus() {
+  std::vector<int> out;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
   for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &set) && n-- == 0) return c;
-  return -1;
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
 }
 
 // The CPUs of the measuring process and of its peers, chosen once at start
-// (before any fork) from what the process may use.
+// (before any fork) from what the process may use, and those of a second
+// side that runs at the same moment as the first (a baseline measured
+// beside the system's contender: its own process and its peers). They are
+// taken from the end of the allowed set, so that CPU 0, which takes most of
+// the interrupts, is used only when the set is too small to leave it out;
+// where the set is smaller than what is asked, the second side shares the
+// first side's CPUs.
 struct Cpus {
-  int self = -1, peer = -1;
+  int self = -1, peer = -1;            // the measuring side
+  int otherSelf = -1, otherPeer = -1;  // the side beside it
+  std::vector<int> allowed;            // what the process may use, at start
 };
 inline Cpus& cpus() {
   static Cpus c;
   return c;
 }
 
+// Sets one thread's (0: the calling thread) or one process's CPU.
+inline void pinTask(pid_t tid, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(tid, sizeof set, &set);
+}
+
+// The threads of a process (from /proc/PID/task).
+inline std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') out.push_back((pid_t)std::atoi(e->d_name));
+  closedir(d);
+  return out;
+}
+
+// Sets the CPU of every thread of a process.
+inline void pinProcess(pid_t pid, int cpu) {
+  for (pid_t tid : threadsOf(pid)) pinTask(tid, cpu);
+}
+
 // Pins this process (the measuring one) as --cpus asks; false when two CPUs
 // are asked for and fewer are there.
 inline bool pinSelf() {
   if (options().cpus == 0) return true;
-  cpus().self = allowedCpu(0);
-  cpus().peer = options().cpus == 2 ? allowedCpu(1) : cpus().self;
-  if (cpus().self < 0 || cpus().peer < 0) {
-    fprintf(stderr, "--cpus=%d: not enough CPUs\n", options().cpus);
+  std::vector<int> all = allowedCpus();
+  cpus().allowed = all;
+  int want = options().cpus;
+  if ((int)all.size() < want) {
+    fprintf(stderr, "--cpus=%d: not enough CPUs\n", want);
     return false;
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpus().self, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
+  // from(k): the k-th allowed CPU from the end.
+  auto from = [&all](size_t k) { return all[all.size() - 1 - k]; };
+  cpus().self = from(0);
+  cpus().peer = from((size_t)want - 1);
+  bool room = all.size() >= 2 * (size_t)want;
+  cpus().otherSelf = room ? from((size_t)want) : cpus().self;
+  cpus().otherPeer = room ? from(2 * (size_t)want - 1) : cpus().peer;
+  pinTask(0, cpus().self);
+  return true;
 }
 
 // Moves a peer (0: this process, a forked peer) to the peers' CPU.
-inline void pinPeer(pid_t pid = 0) {
-  if (cpus().peer < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpus().peer, &set);
-  sched_setaffinity(pid, sizeof set, &set);
-}
+inline void pinPeer(pid_t pid = 0) { pinTask(pid, cpus().peer); }
+
+// While one lives, the calling thread runs on the peers' CPU, so that the
+// programs it starts (and their threads) run there from their first
+// instruction; at its end the thread is back on its own CPU.
+class OnPeerCpu {
+ public:
+  OnPeerCpu() { pinTask(0, cpus().peer); }
+  ~OnPeerCpu() { pinTask(0, cpus().self); }
+  OnPeerCpu(const OnPeerCpu&) = delete;
+  OnPeerCpu& operator=(const OnPeerCpu&) = delete;
+};
 
 // With a fixed count, each benchmark is framed by two marks a syscall trace
 // can find: access() of "/gw-bench-mark-begin/NAME" and of
 // "/gw-bench-mark-end/NAME" (neither exists). The calls between them, of
-// every process, are the benchmark's own, without the set-up.
-inline void mark(const char* which, const std::string& name) {
-  if (options().iters > 0) (void)access((std::string("/gw-bench-mark-") + which + "/" + name).c_str(), F_OK);
+// every process, are the benchmark's own, without the set-up. A window that
+// counts only some processes (one side of a measure whose contenders run at
+// the same moment) names their threads in its begin mark:
+// "/gw-bench-mark-begin/NAME|TID,TID,...".
+inline void mark(const char* which, const std::string& name, const std::vector<pid_t>& pids = {}) {
+  if (options().iters <= 0) return;
+  std::string path = std::string("/gw-bench-mark-") + which + "/" + name;
+  char sep = '|';
+  for (pid_t pid : pids)
+    for (pid_t tid : threadsOf(pid)) {
+      path += sep + std::to_string(tid);
+      sep = ',';
+    }
+  (void)access(path.c_str(), F_OK);
 }
 
 // Registers one contender of a measure; msgsPerIter is what one iteration
 // stands for. With --iters=N it runs for N messages (at least one iteration).
+// Unless ownMarks, the whole benchmark is one window of the syscall count;
+// with it, the benchmark sets its windows itself.
 inline void add(const std::string& measure, const std::string& contender, std::function<void(benchmark::State&)> fn,
-                double msgsPerIter) {
+                double msgsPerIter, bool ownMarks = false) {
   std::string name = measure + "/" + contender;
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name](benchmark::State& st) {
-    mark("begin", name);
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name, ownMarks](benchmark::State& st) {
+    if (!ownMarks) mark("begin", name);
     fn(st);
-    mark("end", name);
+    if (!ownMarks) mark("end", name);
     st.counters["msgs"] = msgsPerIter;
   });
   b->UseRealTime();  // the peers' work and the waits count: the run lasts by the clock

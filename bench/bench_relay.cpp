@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,6 +558,10 @@ int main(int argc, char** argv) {
     TwoBoards b;
     for (const Root* r : {&b.npu, &b.ecu}) r->writeLogLevels(kWarnLevels);
     Proc cmu, cfgb, ntolv;
+    // Everything of the relay but this process (the chain's first end, as
+    // each baseline's client is) runs on the peers' CPU, as the baselines'
+    // forwarders and echoes do.
+    auto peerCpu = std::make_unique<gwbench::OnPeerCpu>();
     b.startCmu(cmu, 600);
     // The NPU's configuration block answers every relay; the NPU's line
     // block starts the NPU's kesto.
@@ -567,8 +572,8 @@ int main(int argc, char** argv) {
     ntolv.start({blockPeerPath(), "block", "ATOLV", "0", "startup", "AKESTO", "0", "commands", gNpuTolvFifo, "run", "0"},
                 b.npu.env(), b.npu.file("/ntolv.out"));
     Kesto kn(b.npu, b.npuEnv()), ke(b.ecu);
+    peerCpu.reset();
     gCfgbEnt = b.ecu.ent("CFGB");
-    for (Kesto* k : {&kn, &ke}) gwbench::pinPeer(k->proc.pid());
     gKestoPids = {kn.proc.pid(), ke.proc.pid()};
     gRaw = gwbench::connectTo(p1);
     gSel = gwbench::connectTo(s1);

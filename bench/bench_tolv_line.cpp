@@ -9,19 +9,26 @@
 //   traces on as well, the level of the sample settings a board runs with.
 // - tick10ms: 10 ms ticks while a block floods the ticking process with
 //   line messages, 2000 a second (14 every 7 ms, on the flooder's own clock,
-//   so that the messages fall anywhere in a tick's period):
-//   gw-ptm-flood, a 10 ms timer of the line process's kind (the timer set of
-//   a 10 ms unit over the event loop) in this process, each flood message
-//   traced to the log file as the received message trace does; beside
-//   timerfd-flood, a plain timerfd loop under the same flood over a raw
-//   socket, each frame written to a file with write(2). And gw-tolv-warn,
-//   gw-tolv-info: the built tolv's own 10 ms line service tick (its
+//   so that the messages fall anywhere in a tick's period): gw-ptm-flood, a
+//   10 ms timer of the line process's kind (the timer set of a 10 ms unit
+//   over the event loop) in this process, each flood message traced to the
+//   log file as the received message trace does; gw-tolv-warn and
+//   gw-tolv-info, the built tolv's own 10 ms line service tick (its
 //   Sli10msTimer, recorded by tolv itself under GW_TOLV_TICK_STATS and
 //   reported on SIGUSR2) while the call block floods tolv at the same rate,
-//   tolv at the two levels. The counters: n the intervals counted, p50_ns,
-//   p99_ns and max_ns the lateness of a tick against its 10 ms period (the
-//   distance of its interval from 10 ms), ivmin_ns and ivmax_ns the
-//   shortest and the longest interval between two ticks.
+//   tolv at the two levels. Each of them ticks at the same moment as a
+//   baseline of its own, timerfd-flood: a plain timerfd and epoll loop in a
+//   child process on another CPU under the same flood over a raw socket from
+//   a flooder beside it, what it reads written to a file with write(2). The
+//   two sides (each a ticking process and its flooder) trade their CPUs
+//   every 100 ms, so that what the host does to one CPU or at one moment
+//   falls on both alike. The counters (the baseline's with the
+//   prefix base_): n the intervals counted, p50_ns, p99_ns and max_ns the
+//   lateness of a tick against its 10 ms period (the distance of its
+//   interval from 10 ms), ivmin_ns and ivmax_ns the shortest and the longest
+//   interval between two ticks, span_ns how long the ticks ran, flood_msgs
+//   the flood's messages the ticking process took, whole 1 when it took nine
+//   in ten of the flood and of the ticks its run's span holds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -56,7 +63,11 @@ namespace {
 constexpr uint32_t kLineMsgId = 0x06060001;
 constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
-int gTicks = 1000;                // ticks of one tick iteration (--ticks=N)
+// Ticks of one tick iteration (--ticks=N). What the tick measures compare
+// is a 99th percentile, set by a host's rare stalls: four thousand ticks
+// put forty of them above it, a count that a run repeats more closely than
+// the ten of a thousand ticks.
+int gTicks = 4000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
 constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
@@ -71,6 +82,7 @@ pid_t gTolvPid = -1;
 long gFloodIn = 0;
 int gRaw = -1;
 pid_t gRawPeer = -1;
+pid_t gCallbPid = -1, gTestPid = -1;  // the flooders of tolv and of this process
 
 // A line message from the configuration block: port 0, length, destination
 // 0x30 (the line process), source 0x20, its id.
@@ -153,18 +165,28 @@ bool setUp() {
   if (!gEnt) return false;
   gTolvEnt = gRoot->ent(e2e::kBlkTolv);
   gRoot->setEnv("GW_TOLV_TICK_STATS", gRoot->file("tick.stats"));
-  gTolvPid = gRoot->start(e2e::tolvPath(), {"0"}, "tolv");
+  // Tolv and the blocks are this process's peers and run on their CPU.
+  {
+    gwbench::OnPeerCpu onPeers;
+    gTolvPid = gRoot->start(e2e::tolvPath(), {"0"}, "tolv");
+  }
   if (gTolvPid <= 0) return false;
   if (!e2e::waitFor([] { return listening(gRoot->port("ATOLV")); }, 20000)) return false;
-  gRoot->startPeer("ADSPB");
-  gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
-  gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+  {
+    gwbench::OnPeerCpu onPeers;
+    gRoot->startPeer("ADSPB");
+    gCallbPid = gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
+    gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+  }
   // The link check's boot-up report, then the console start.
   if (!gwbench::loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
   sendToTolv(0x61, kReqLen);
   if (!gwbench::loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
   // The flooding block, commanded through its FIFO.
-  gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
+  {
+    gwbench::OnPeerCpu onPeers;
+    gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
+  }
   return gwbench::loopUntil(
       [] {
         CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
@@ -239,14 +261,76 @@ void rawRoundTrip(benchmark::State& st) {
       return st.SkipWithError("raw peer lost");
 }
 
-// ---- the tick under a flood
+// ---- the tick under a flood, beside a baseline ticking at the same moment
 
-std::vector<int64_t> gLate;
-std::vector<int64_t> gIntervals;  // ns between two ticks, of every iteration of a run
-std::chrono::steady_clock::time_point gPrev;
-int gTicksLeft = 0;
-bool gGuardFired = false;
-SkPTmEntity* gTickSet = nullptr;
+// What one side of a tick measure counted over its run.
+struct TickSummary {
+  double n = 0;                      // intervals counted
+  double p50 = 0, p99 = 0, max = 0;  // lateness of a tick against its period, ns
+  double ivmin = 0, ivmax = 0;       // the shortest and the longest interval, ns
+  double flood = 0;                  // flood messages the ticking process took
+  double spanNs = 0;                 // how long its ticks ran
+};
+
+// The lateness of each interval (its distance from 10 ms), its percentiles
+// and the interval bounds (a tick lost shows as an interval near 20 ms, a
+// tick caught up as one near 0). GW_BENCH_INTERVALS=1 also prints every
+// interval on stderr, after the name of its side.
+TickSummary summarize(const char* side, const std::vector<int64_t>& intervals) {
+  TickSummary s;
+  if (getenv("GW_BENCH_INTERVALS"))
+    for (int64_t v : intervals) fprintf(stderr, "%s interval %.3f ms\n", side, (double)v / 1e6);
+  s.n = (double)intervals.size();
+  if (intervals.empty()) return s;
+  std::vector<int64_t> late;
+  for (int64_t v : intervals) late.push_back(std::abs(v - 10000000));
+  std::sort(late.begin(), late.end());
+  s.p50 = (double)late[late.size() / 2];
+  s.p99 = (double)late[std::min(late.size() - 1, late.size() * 99 / 100)];
+  s.max = (double)late.back();
+  s.ivmin = (double)*std::min_element(intervals.begin(), intervals.end());
+  s.ivmax = (double)*std::max_element(intervals.begin(), intervals.end());
+  return s;
+}
+
+// Several runs of one side: counts and times add up, the percentiles and
+// bounds are the worst of the runs.
+void combine(TickSummary* all, const TickSummary& s) {
+  if (s.n == 0) return;
+  if (all->n == 0) {
+    *all = s;
+    return;
+  }
+  all->n += s.n;
+  all->p50 = std::max(all->p50, s.p50);
+  all->p99 = std::max(all->p99, s.p99);
+  all->max = std::max(all->max, s.max);
+  all->ivmin = std::min(all->ivmin, s.ivmin);
+  all->ivmax = std::max(all->ivmax, s.ivmax);
+  all->flood += s.flood;
+  all->spanNs += s.spanNs;
+}
+
+// Whether the ticks and the flood happened as meant over the run: nine in
+// ten of the ticks its span holds, and of the flood's messages. (Under a
+// syscall trace a loop or a flooder can fall far behind; a count per tick
+// is then no count of a tick under this flood.)
+bool whole(const TickSummary& s) {
+  return s.n >= 0.9 * s.spanNs / 1e7 && s.flood >= 0.9 * s.spanNs / 1e6 * kFloodPerPeriod / kFloodMs;
+}
+
+void tickCounters(benchmark::State& st, const std::string& prefix, const TickSummary& s) {
+  st.counters[prefix + "n"] = s.n;
+  st.counters[prefix + "flood_msgs"] = s.flood;
+  st.counters[prefix + "span_ns"] = s.spanNs;
+  st.counters[prefix + "whole"] = whole(s) ? 1 : 0;
+  if (s.n == 0) return;
+  st.counters[prefix + "p50_ns"] = s.p50;
+  st.counters[prefix + "p99_ns"] = s.p99;
+  st.counters[prefix + "max_ns"] = s.max;
+  st.counters[prefix + "ivmin_ns"] = s.ivmin;
+  st.counters[prefix + "ivmax_ns"] = s.ivmax;
+}
 
 int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
   auto now = std::chrono::steady_clock::now();
@@ -255,33 +339,8 @@ int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
   return ns;
 }
 
-// The counters of a run: the lateness percentiles and the shortest and
-// longest interval between two ticks (a tick lost shows as an interval near
-// 20 ms, a tick caught up as one near 0). GW_BENCH_INTERVALS=1 also prints
-// every interval on stderr.
-void lateness(benchmark::State& st) {
-  if (getenv("GW_BENCH_INTERVALS"))
-    for (int64_t v : gIntervals) fprintf(stderr, "interval %.3f ms\n", (double)v / 1e6);
-  st.counters["n"] = (double)gIntervals.size();
-  if (!gIntervals.empty()) {
-    st.counters["ivmin_ns"] = (double)*std::min_element(gIntervals.begin(), gIntervals.end());
-    st.counters["ivmax_ns"] = (double)*std::max_element(gIntervals.begin(), gIntervals.end());
-  }
-  gIntervals.clear();
-  std::sort(gLate.begin(), gLate.end());
-  if (gLate.empty()) return;
-  st.counters["p50_ns"] = (double)gLate[gLate.size() / 2];
-  st.counters["p99_ns"] = (double)gLate[std::min(gLate.size() - 1, gLate.size() * 99 / 100)];
-  st.counters["max_ns"] = (double)gLate.back();
-  gLate.clear();
-}
-
-// One interval between two ticks; the first of an iteration only starts the count.
-void tickInterval(std::chrono::steady_clock::time_point* prev, bool first) {
-  int64_t ns = nsSince(prev);
-  if (first) return;
-  gIntervals.push_back(ns);
-  gLate.push_back(std::abs(ns - 10000000));
+double nsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
 }
 
 // The hex of a line message's 12 bytes.
@@ -307,11 +366,20 @@ void flood(const char* from, const char* to, uint8_t id, long total) {
 // Messages of a flood that lasts `ticks` ticks, and some to spare.
 long floodTotal(int ticks) { return (long)(ticks + 50) * 10 * 2000 / 1000; }
 
+// -- gw-ptm-flood: a timer of tolv's kind in this process
+
+std::vector<int64_t> gIntervals;  // ns between two ticks of this process's timer
+std::chrono::steady_clock::time_point gPrev;
+int gTicksLeft = 0;
+bool gGuardFired = false;
+SkPTmEntity* gTickSet = nullptr;
+
 int onTick(SkPTmInfo*) {
-  tickInterval(&gPrev, gTicksLeft == gTicks + 1);
+  int64_t ns = nsSince(&gPrev);
+  if (gTicksLeft != gTicks + 1) gIntervals.push_back(ns);  // the first only starts the count
   if (--gTicksLeft > 0) return 1;
   // The last tick ends its timer: nothing is left in the set, whose sensor
-  // then stops until the next iteration sets a timer again.
+  // then stops until the next run sets a timer again.
   SkWorld::sRunning = 0;
   return 0;
 }
@@ -326,107 +394,40 @@ void startTicks(SkSensorTimer*) {
   if (skPTmSet(gTickSet, 1, 0, nullptr, nullptr, 0, onTick, nullptr) <= 0) SkWorld::sRunning = 0;
 }
 
-void gwTick(benchmark::State& st) {
+// One run of gTicks ticks under the test block's flood, each flood message
+// traced to the log; go() is called as the run starts. An error text, or
+// nullptr.
+const char* ptmTicks(TickSummary* s, const std::function<void()>& go) {
   if (gTickSet == nullptr) gTickSet = skPTmOpen(skPTmUnit10MSEC, 100, 0, 0, -1, -1, 0);
   long in0 = gFloodIn;
-  for (auto _ : st) {
-    flood("ATEST", "ACFGB", 0x60, floodTotal(gTicks));
-    gTicksLeft = gTicks + 1;
-    gGuardFired = false;
-    // Only the timer and the flood wake this loop (and now and then a
-    // message of tolv, which ends a pass); a guard ends it if the ticks stop.
-    SkSensorTimer start(startTicks, 0, 0, nullptr, 1, 3000, 3);
-    SkWorld::sRegisterTimer(&start);  // one run, in the next pass
-    SkSensorTimer guard(
-        [](SkSensorTimer*) {
-          gGuardFired = true;
-          SkWorld::sRunning = 0;
-        },
-        (uint32_t)gTicks * 20 + 2000, (uint32_t)gTicks * 20 + 2000, nullptr, 0, 3000, 3);
-    SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);
-    while (gTicksLeft > 0 && !gGuardFired) SkWorld::sMainLoop();
-    SkWorld::sUnregisterTimer(g);
-    flood("ATEST", "ACFGB", 0x60, 0);
-    if (gTicksLeft > 0) return st.SkipWithError("the ticks stopped");
-  }
-  lateness(st);
-  st.counters["flood_msgs"] = (double)(gFloodIn - in0);
+  go();
+  auto t0 = std::chrono::steady_clock::now();
+  flood("ATEST", "ACFGB", 0x60, floodTotal(gTicks));
+  gTicksLeft = gTicks + 1;
+  gGuardFired = false;
+  // Only the timer and the flood wake this loop (and now and then a
+  // message of tolv, which ends a pass); a guard ends it if the ticks stop.
+  SkSensorTimer start(startTicks, 0, 0, nullptr, 1, 3000, 3);
+  SkWorld::sRegisterTimer(&start);  // one run, in the next pass
+  SkSensorTimer guard(
+      [](SkSensorTimer*) {
+        gGuardFired = true;
+        SkWorld::sRunning = 0;
+      },
+      (uint32_t)gTicks * 20 + 2000, (uint32_t)gTicks * 20 + 2000, nullptr, 0, 3000, 3);
+  SkSensorTimer* g = SkWorld::sRegisterTimer(&guard);
+  while (gTicksLeft > 0 && !gGuardFired) SkWorld::sMainLoop();
+  SkWorld::sUnregisterTimer(g);
+  auto t1 = std::chrono::steady_clock::now();
+  flood("ATEST", "ACFGB", 0x60, 0);
+  *s = summarize("gw-ptm-flood", gIntervals);
+  gIntervals.clear();
+  s->flood = (double)(gFloodIn - in0);
+  s->spanNs = nsBetween(t0, t1);
+  return gTicksLeft > 0 ? "the ticks stopped" : nullptr;
 }
 
-// The baseline's flooder: kFloodPerPeriod frames every kFloodMs ms on its
-// own clock, for at most the given number of periods or until the socket
-// closes.
-[[noreturn]] void rawFlooder(int fd, long periods) {
-  gwbench::pinPeer();
-  char f[kHeadLen + kReqLen] = {};
-  lineMsg(reinterpret_cast<uint8_t*>(f) + kHeadLen, 0x60, kReqLen);
-  struct timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (long p = 0; p < periods; p++) {
-    for (int i = 0; i < kFloodPerPeriod; i++)
-      if (!gwbench::writeFull(fd, f, sizeof f)) _exit(0);
-    next.tv_nsec += kFloodMs * 1000000L;
-    if (next.tv_nsec >= 1000000000L) {
-      next.tv_sec++;
-      next.tv_nsec -= 1000000000L;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-  }
-  _exit(0);
-}
-
-void timerfdTick(benchmark::State& st) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return st.SkipWithError("no socket pair");
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(sv[0]);
-    rawFlooder(sv[1], (long)st.max_iterations * (gTicks + 50) * 10 / kFloodMs);
-  }
-  close(sv[1]);
-  int log = ::open(gRoot->file("GW/log/timerfd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = tfd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, tfd, &ev);
-  ev.data.fd = sv[0];
-  epoll_ctl(ep, EPOLL_CTL_ADD, sv[0], &ev);
-  char buf[65536];
-  for (auto _ : st) {
-    itimerspec its{{0, 10000000}, {0, 10000000}};
-    timerfd_settime(tfd, 0, &its, nullptr);
-    auto prev = std::chrono::steady_clock::now();
-    for (int ticks = 0; ticks <= gTicks;) {
-      epoll_event got[2];
-      int n = epoll_wait(ep, got, 2, 1000);
-      if (n <= 0) break;
-      for (int i = 0; i < n; i++) {
-        if (got[i].data.fd == tfd) {
-          uint64_t exp;
-          if (read(tfd, &exp, sizeof exp) != sizeof exp) continue;
-          tickInterval(&prev, ticks++ == 0);
-        } else {
-          ssize_t r = read(sv[0], buf, sizeof buf);
-          if (r > 0 && log >= 0) {
-            ssize_t w = write(log, buf, (size_t)r);
-            (void)w;
-          }
-        }
-      }
-    }
-    itimerspec off{};
-    timerfd_settime(tfd, 0, &off, nullptr);
-  }
-  lateness(st);
-  close(sv[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(ep);
-  close(tfd);
-  if (log >= 0) close(log);
-}
+// -- gw-tolv-warn, gw-tolv-info: tolv's own line service tick
 
 // tolv's summary of its ticks since the last one (see TolvTickStats.h),
 // asked for with SIGUSR2; false when none comes within 5 s.
@@ -452,37 +453,249 @@ bool tolvTickSummary(std::vector<std::pair<std::string, double>>* out) {
   return !out->empty();
 }
 
-// tolv's own 10 ms line service tick while the call block floods tolv
-// with line messages it takes without an answer; tolv's levels as named.
-void tolvTick(benchmark::State& st, bool info) {
-  if (info && !tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
+// The bytes a process has read so far (/proc/PID/io).
+double bytesRead(pid_t pid) {
+  std::string io = gwtest::readFile("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::atof(io.c_str() + at + 7);
+}
+
+// One run of tolv's ticks while the call block floods tolv with line
+// messages it takes without an answer; go() is called as the run starts.
+// The flood tolv took is what it read (it reads nothing else while it
+// ticks), 60 bytes a message.
+const char* tolvTicks(TickSummary* s, const std::function<void()>& go) {
   std::vector<std::pair<std::string, double>> sum;
-  double n = 0, p50 = 0, p99 = 0, lmax = 0, ivmin = 1e18, ivmax = 0;
-  for (auto _ : st) {
-    if (!tolvTickSummary(&sum)) return st.SkipWithError("no tick summary from tolv");  // starts a new count
-    flood("ACALLB", "ATOLV", kLinkChkAck, floodTotal(gTicks));
-    gwbench::loopUntil([] { return false; }, (gTicks + 5) * 10);  // at least gTicks ticks
-    bool got = tolvTickSummary(&sum);
-    flood("ACALLB", "ATOLV", kLinkChkAck, 0);
-    if (!got) return st.SkipWithError("no tick summary from tolv");
-    for (auto& kv : sum) {
-      if (kv.first == "n") n += kv.second;
-      if (kv.first == "late_p50_ns") p50 = std::max(p50, kv.second);
-      if (kv.first == "late_p99_ns") p99 = std::max(p99, kv.second);
-      if (kv.first == "late_max_ns") lmax = std::max(lmax, kv.second);
-      if (kv.first == "iv_min_ns") ivmin = std::min(ivmin, kv.second);
-      if (kv.first == "iv_max_ns") ivmax = std::max(ivmax, kv.second);
+  if (!tolvTickSummary(&sum)) return "no tick summary from tolv";  // starts a new count
+  double read0 = bytesRead(gTolvPid);
+  auto t0 = std::chrono::steady_clock::now();
+  go();
+  flood("ACALLB", "ATOLV", kLinkChkAck, floodTotal(gTicks));
+  gwbench::loopUntil([] { return false; }, (gTicks + 5) * 10);  // at least gTicks ticks
+  bool got = tolvTickSummary(&sum);
+  auto t1 = std::chrono::steady_clock::now();
+  double read1 = bytesRead(gTolvPid);
+  flood("ACALLB", "ATOLV", kLinkChkAck, 0);
+  if (!got) return "no tick summary from tolv";
+  *s = TickSummary();
+  for (auto& kv : sum) {
+    if (kv.first == "n") s->n = kv.second;
+    if (kv.first == "late_p50_ns") s->p50 = kv.second;
+    if (kv.first == "late_p99_ns") s->p99 = kv.second;
+    if (kv.first == "late_max_ns") s->max = kv.second;
+    if (kv.first == "iv_min_ns") s->ivmin = kv.second;
+    if (kv.first == "iv_max_ns") s->ivmax = kv.second;
+  }
+  s->flood = (read1 - read0) / (kHeadLen + kReqLen);
+  s->spanNs = nsBetween(t0, t1);
+  return nullptr;
+}
+
+// -- timerfd-flood: the baseline, beside each of them
+
+// The baseline's flooder: kFloodPerPeriod frames every kFloodMs ms on its
+// own clock, for at most the given number of periods or until the socket
+// closes.
+[[noreturn]] void rawFlooder(int fd, long periods) {
+  char f[kHeadLen + kReqLen] = {};
+  lineMsg(reinterpret_cast<uint8_t*>(f) + kHeadLen, 0x60, kReqLen);
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (long p = 0; p < periods; p++) {
+    for (int i = 0; i < kFloodPerPeriod; i++)
+      if (!gwbench::writeFull(fd, f, sizeof f)) _exit(0);
+    next.tv_nsec += kFloodMs * 1000000L;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_sec++;
+      next.tv_nsec -= 1000000000L;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  _exit(0);
+}
+
+// gTicks ticks of a plain timerfd and epoll loop that writes what it reads
+// from the flood to a file; false when the ticks stop.
+bool timerfdTicks(int in, TickSummary* s) {
+  int log = ::open(gRoot->file("GW/log/timerfd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = tfd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, tfd, &ev);
+  ev.data.fd = in;
+  epoll_ctl(ep, EPOLL_CTL_ADD, in, &ev);
+  static char buf[65536];
+  std::vector<int64_t> intervals;
+  double bytes = 0;
+  itimerspec its{{0, 10000000}, {0, 10000000}};
+  timerfd_settime(tfd, 0, &its, nullptr);
+  auto t0 = std::chrono::steady_clock::now(), prev = t0;
+  int ticks = 0;
+  while (ticks <= gTicks) {
+    epoll_event got[2];
+    int n = epoll_wait(ep, got, 2, 1000);
+    if (n <= 0) break;
+    for (int i = 0; i < n; i++) {
+      if (got[i].data.fd == tfd) {
+        uint64_t exp;
+        if (read(tfd, &exp, sizeof exp) != sizeof exp) continue;
+        int64_t ns = nsSince(&prev);
+        if (ticks++ > 0) intervals.push_back(ns);  // the first only starts the count
+      } else {
+        ssize_t r = read(in, buf, sizeof buf);
+        if (r > 0) bytes += (double)r;
+        if (r > 0 && log >= 0) {
+          ssize_t w = write(log, buf, (size_t)r);
+          (void)w;
+        }
+      }
     }
   }
-  if (info) tolvLogCommand("-INFO");
-  st.counters["n"] = n;
-  st.counters["p50_ns"] = p50;
-  st.counters["p99_ns"] = p99;
-  st.counters["max_ns"] = lmax;
-  if (n > 0) {
-    st.counters["ivmin_ns"] = ivmin;
-    st.counters["ivmax_ns"] = ivmax;
+  *s = summarize("timerfd-flood", intervals);
+  s->flood = bytes / (kHeadLen + kReqLen);
+  s->spanNs = nsBetween(t0, std::chrono::steady_clock::now());
+  close(ep);
+  close(tfd);
+  if (log >= 0) close(log);
+  return ticks > gTicks;
+}
+
+// The two sides of a tick measure at the same moment: each a ticking
+// process and its flooder.
+struct TickSide {
+  pid_t ticker, flooder;
+  int tickerCpu, flooderCpu;  // where they run while the sides are not traded
+};
+
+// The sides trade their CPUs every kSwapMs, so that over a run each sees
+// both CPUs for half of it, at the same moments as the other: what one CPU
+// suffers (another program's work put there, its interrupts) falls on both.
+constexpr int kSwapMs = 100;
+
+// Puts a side's processes on the CPUs of `at`.
+void placeSide(const TickSide& s, const TickSide& at) {
+  gwbench::pinProcess(s.ticker, at.tickerCpu);
+  gwbench::pinProcess(s.flooder, at.flooderCpu);
+}
+
+// The swapper: a child on a CPU neither side uses (where there is one); it
+// waits for a byte on `go` (none: it ends), then trades the sides' CPUs
+// until it is killed.
+[[noreturn]] void swapSides(int go, TickSide sys, TickSide base) {
+  const gwbench::Cpus& c = gwbench::cpus();
+  cpu_set_t spare;
+  CPU_ZERO(&spare);
+  for (int cpu : c.allowed)
+    if (cpu != c.self && cpu != c.peer && cpu != c.otherSelf && cpu != c.otherPeer) CPU_SET(cpu, &spare);
+  if (CPU_COUNT(&spare) > 0) sched_setaffinity(0, sizeof spare, &spare);
+  char b;
+  if (read(go, &b, 1) != 1) _exit(0);
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (bool traded = false;; traded = !traded) {
+    next.tv_nsec += kSwapMs * 1000000L;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_sec++;
+      next.tv_nsec -= 1000000000L;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    placeSide(sys, traded ? sys : base);
+    placeSide(base, traded ? base : sys);
   }
+}
+
+// The baseline's ticking process, a child of this process: waits for a
+// byte on `go` (none: it ends), then runs its ticks under the flood on
+// `in`, its syscalls and its flooder's counted in the window `name`, and
+// writes its summary to `res`.
+[[noreturn]] void timerfdSide(int go, int in, pid_t flooder, int res, const std::string& name) {
+  gwbench::pinTask(0, gwbench::cpus().otherSelf);
+  char c;
+  if (read(go, &c, 1) != 1) _exit(0);
+  gwbench::mark("begin", name, {getpid(), flooder});
+  TickSummary s;
+  bool ok = timerfdTicks(in, &s);
+  gwbench::mark("end", name);
+  ok = ok && write(res, &s, sizeof s) == (ssize_t)sizeof s;
+  _exit(ok ? 0 : 1);
+}
+
+// Forks a child that closes the descriptors `close` (the ends it has no
+// use for) and runs fn; its pid.
+pid_t forkWith(const std::vector<int>& close, const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd : close) ::close(fd);
+    fn();
+    _exit(0);
+  }
+  return pid;
+}
+
+// A system contender's ticks (`run`; its ticking process and flooder
+// `sys`) with the timerfd baseline ticking at the same moment on CPUs of
+// its own: both start when the contender's run does, both run gTicks ticks
+// and they trade CPUs as they run, so that both see the same host. Each
+// side's syscalls count in a window of its own processes: NAME for the
+// contender's, NAME/base for the baseline's.
+using TickRun = std::function<const char*(TickSummary*, const std::function<void()>&)>;
+void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const TickRun& run) {
+  st.SetLabel("timerfd-flood");
+  const gwbench::Cpus& c = gwbench::cpus();
+  bool trade = c.self >= 0 && c.otherSelf != c.self;
+  TickSummary sysAll, baseAll;
+  for (auto _ : st) {
+    int go[2], res[2], sv[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      return st.SkipWithError("no pipe");
+    TickSide base{-1, -1, c.otherSelf, c.otherPeer};
+    base.flooder = forkWith({go[1], res[0], res[1], sv[0]}, [&] {
+      gwbench::pinTask(0, c.otherPeer);
+      char b;
+      if (read(go[0], &b, 1) == 1) rawFlooder(sv[1], (long)(gTicks + 50) * 10 / kFloodMs);
+    });
+    base.ticker = forkWith({go[1], res[0], sv[1]},
+                           [&] { timerfdSide(go[0], sv[0], base.flooder, res[1], name + "/base"); });
+    pid_t swapper = trade ? forkWith({go[1], res[0], res[1], sv[0], sv[1]}, [&] { swapSides(go[0], sys, base); }) : -1;
+    for (int fd : {go[0], res[1], sv[0], sv[1]}) close(fd);
+    TickSummary s, b;
+    gwbench::mark("begin", name, {sys.ticker, sys.flooder});
+    const char* err = run(&s, [&go] {
+      ssize_t w = write(go[1], "ggg", 3);  // one byte each: flooder, ticker, swapper
+      (void)w;
+    });
+    gwbench::mark("end", name);
+    close(go[1]);  // a side not yet started ends
+    int status = 0;
+    bool ended =
+        e2e::waitFor([&] { return waitpid(base.ticker, &status, WNOHANG) == base.ticker; }, gTicks * 20 + 10000);
+    bool got = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+               read(res[0], &b, sizeof b) == (ssize_t)sizeof b;
+    close(res[0]);
+    for (pid_t p : {ended ? -1 : base.ticker, base.flooder, swapper})
+      if (p > 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+    if (trade) placeSide(sys, sys);
+    if (err) return st.SkipWithError(err);
+    if (!got) return st.SkipWithError("the baseline's ticks stopped");
+    combine(&sysAll, s);
+    combine(&baseAll, b);
+  }
+  tickCounters(st, "", sysAll);
+  tickCounters(st, "base_", baseAll);
+}
+
+void tolvTickPair(benchmark::State& st, bool info) {
+  if (info && !tolvLogCommand("+INFO")) return st.SkipWithError("no log command");
+  // Tolv and its flooder are both this process's peers.
+  int peer = gwbench::cpus().peer;
+  tickPair(st, info ? "tick10ms/gw-tolv-info" : "tick10ms/gw-tolv-warn", {gTolvPid, gCallbPid, peer, peer}, tolvTicks);
+  if (info) tolvLogCommand("-INFO");
 }
 
 void registerAll() {
@@ -490,17 +703,22 @@ void registerAll() {
   gwbench::add("line-rt-warn", "raw-tcp", rawRoundTrip, 1);
   gwbench::add("line-rt-info", "gw-tolv", tolvInfoRoundTrip, 1);
   gwbench::add("line-rt-info", "raw-tcp", rawRoundTrip, 1);
-  gwbench::add("tick10ms", "gw-ptm-flood", gwTick, gTicks);
-  gwbench::add("tick10ms", "gw-tolv-warn", [](benchmark::State& st) { tolvTick(st, false); }, gTicks);
-  gwbench::add("tick10ms", "gw-tolv-info", [](benchmark::State& st) { tolvTick(st, true); }, gTicks);
-  gwbench::add("tick10ms", "timerfd-flood", timerfdTick, gTicks);
+  gwbench::add(
+      "tick10ms", "gw-ptm-flood",
+      [](benchmark::State& st) {
+        tickPair(st, "tick10ms/gw-ptm-flood", {getpid(), gTestPid, gwbench::cpus().self, gwbench::cpus().peer},
+                 ptmTicks);
+      },
+      gTicks, true);
+  gwbench::add("tick10ms", "gw-tolv-warn", [](benchmark::State& st) { tolvTickPair(st, false); }, gTicks, true);
+  gwbench::add("tick10ms", "gw-tolv-info", [](benchmark::State& st) { tolvTickPair(st, true); }, gTicks, true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // --ticks=N: the ticks of one tick iteration (default 1000).
+  // --ticks=N: the ticks of one tick iteration (default 4000).
   int out = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--ticks=", 8) == 0) {
