@@ -106,13 +106,13 @@ inline Cpus& cpus() {
   return c;
 }
 
-// Sets one thread's (0: the calling thread) or one process's CPU.
-inline void pinTask(pid_t tid, int cpu) {
-  if (cpu < 0) return;
+// Sets one thread's CPU (0: the calling thread's); false when it cannot.
+inline bool pinTask(pid_t tid, int cpu) {
+  if (cpu < 0) return true;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  sched_setaffinity(tid, sizeof set, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 // The threads of a process (from /proc/PID/task).
@@ -149,8 +149,7 @@ inline bool pinSelf() {
   bool room = all.size() >= 2 * (size_t)want;
   cpus().otherSelf = room ? from((size_t)want) : cpus().self;
   cpus().otherPeer = room ? from(2 * (size_t)want - 1) : cpus().peer;
-  pinTask(0, cpus().self);
-  return true;
+  return pinTask(0, cpus().self);
 }
 
 // Moves a peer (0: this process, a forked peer) to the peers' CPU.

@@ -21,7 +21,7 @@
 //   child process on another CPU under the same flood over a raw socket from
 //   a flooder beside it, what it reads written to a file with write(2). The
 //   two sides (each a ticking process and its flooder) trade their CPUs
-//   every 100 ms, so that what the host does to one CPU or at one moment
+//   every second, so that what the host does to one CPU or at one moment
 //   falls on both alike. The counters (the baseline's with the
 //   prefix base_): n the intervals counted, p50_ns, p99_ns and max_ns the
 //   lateness of a tick against its 10 ms period (the distance of its
@@ -572,7 +572,10 @@ struct TickSide {
 // The sides trade their CPUs every kSwapMs, so that over a run each sees
 // both CPUs for half of it, at the same moments as the other: what one CPU
 // suffers (another program's work put there, its interrupts) falls on both.
-constexpr int kSwapMs = 100;
+// A trade itself makes a tick of each side late now and then: once a
+// second, far fewer of them than the one in a hundred a 99th percentile
+// looks at.
+constexpr int kSwapMs = 1000;
 
 // Puts a side's processes on the CPUs of `at`.
 void placeSide(const TickSide& s, const TickSide& at) {
