@@ -1,14 +1,18 @@
 // Commands on the board itself: the checksum check, the install command,
 // the log archive, the USB package unpacking and the reboot.
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
@@ -47,30 +51,143 @@ bool readOwnFirstLine(const std::string& path, std::string* line, std::string* w
   return true;
 }
 
-// The removal of an unpack folder: a folder the package left without access
-// for its owner is opened up first (a user other than root needs that to
-// remove what it holds); links are removed, never followed.
-thread_local bool tUnreadSeen = false;
+// The removal of an unpack folder, by descriptors only: each folder is
+// opened relative to the one above it and left again through its own "..",
+// so that a tree of any depth goes, whatever the length of its whole path
+// names, with one folder open at a time. Links are removed, never followed,
+// and nothing on another file system is entered. A folder the package left
+// without access for its owner gets it back before it is entered (a user
+// other than root needs that to remove what it holds); nobody else can
+// reach the tree meanwhile, as its top folder is private.
+constexpr size_t kMaxRemoveDepth = 4096;  // beyond what a PATH_MAX-long member name makes
 
-int openUp(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DNR) tUnreadSeen = true;
-  if (type == FTW_D || type == FTW_DNR) ::chmod(path, 0700);
-  return 0;
-}
+struct RemoveLevel {
+  dev_t dev;
+  ino_t ino;
+  std::string name;            // in the folder above
+  std::set<std::string> kept;  // entries that could not be removed
+};
 
-int removeOne(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-void removeFolder(const std::string& path) {
-  // Each pass opens up one more level of folders that could not be read.
-  for (int pass = 0; pass < 64; pass++) {
-    tUnreadSeen = false;
-    ::nftw(path.c_str(), openUp, 16, FTW_PHYS | FTW_MOUNT);
-    if (!tUnreadSeen) break;
+// Opens the folder name in dirFd (giving its owner access first) and checks
+// that it is the one seen by st; -1 on failure.
+int openFolderAt(int dirFd, const char* name, const struct stat& st) {
+  if ((st.st_mode & 0700) != 0700) ::fchmodat(dirFd, name, 0700, 0);
+  int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
   }
-  ::nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  return fd;
+}
+
+// Removes name from the folder baseFd, with all it holds; false (logged)
+// when anything is left.
+bool removeFolderAt(int baseFd, const std::string& name, const std::string& shown) {
+  static const char* kFn = "GwUnpackDir";
+  struct stat st;
+  if (::fstatat(baseFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(baseFd, name.c_str(), 0) == 0) return true;
+    ULOG(LOG_WARN, APP, "[%s] can not remove %s: %s", kFn, shown.c_str(), std::strerror(errno));
+    return false;
+  }
+  const dev_t topDev = st.st_dev;
+  int fd = openFolderAt(baseFd, name.c_str(), st);
+  if (fd < 0) {
+    ULOG(LOG_WARN, APP, "[%s] can not open %s: %s", kFn, shown.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::vector<RemoveLevel> levels;
+  levels.push_back({st.st_dev, st.st_ino, name, {}});
+  bool whole = true;
+  bool deepSaid = false;
+  DIR* dir = ::fdopendir(fd);
+  while (dir != nullptr) {
+    RemoveLevel& cur = levels.back();
+    const int curFd = ::dirfd(dir);
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (e != nullptr) {
+      const char* n = e->d_name;
+      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || cur.kept.count(n) != 0) continue;
+      if (::fstatat(curFd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+          cur.kept.insert(n);
+          whole = false;
+        }
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(curFd, n, 0) != 0 && errno != ENOENT) {
+          cur.kept.insert(n);
+          whole = false;
+        }
+        continue;
+      }
+      if (st.st_dev != topDev || levels.size() >= kMaxRemoveDepth) {
+        if (st.st_dev == topDev && !deepSaid) {
+          ULOG(LOG_WARN, APP, "[%s] %s is nested deeper than %zu folders: the deeper ones are left", kFn,
+               shown.c_str(), kMaxRemoveDepth);
+          deepSaid = true;
+        }
+        cur.kept.insert(n);
+        whole = false;
+        continue;
+      }
+      int child = openFolderAt(curFd, n, st);
+      DIR* childDir = child >= 0 ? ::fdopendir(child) : nullptr;
+      if (childDir == nullptr) {
+        if (child >= 0) ::close(child);
+        cur.kept.insert(n);
+        whole = false;
+        continue;
+      }
+      levels.push_back({st.st_dev, st.st_ino, n, {}});
+      ::closedir(dir);
+      dir = childDir;
+      continue;
+    }
+    // The folder has been read to its end: leave it and remove it.
+    const std::string done = cur.name;
+    if (levels.size() == 1) {
+      ::closedir(dir);
+      dir = nullptr;
+      if (::unlinkat(baseFd, done.c_str(), AT_REMOVEDIR) != 0) whole = false;
+      break;
+    }
+    const RemoveLevel& up = levels[levels.size() - 2];
+    int parent = ::openat(curFd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat ps;
+    bool same = parent >= 0 && ::fstat(parent, &ps) == 0 && ps.st_dev == up.dev && ps.st_ino == up.ino;
+    ::closedir(dir);
+    dir = nullptr;
+    levels.pop_back();
+    if (!same) {
+      // Moved away while being removed: nothing more is touched.
+      if (parent >= 0) ::close(parent);
+      whole = false;
+      break;
+    }
+    // Read again from its start; what could not be removed is passed over.
+    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) levels.back().kept.insert(done);
+    dir = ::fdopendir(parent);
+    if (dir == nullptr) {
+      ::close(parent);
+      whole = false;
+    }
+  }
+  if (!whole) ULOG(LOG_WARN, APP, "[%s] can not remove all of %s", kFn, shown.c_str());
+  return whole;
+}
+
+// The mode, owner and identity of a folder: equal before and after an unpack
+// when tar left the folder itself alone.
+bool sameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid;
 }
 
 }  // namespace
@@ -82,7 +199,14 @@ GwUnpackDir::GwUnpackDir() {
 }
 
 GwUnpackDir::~GwUnpackDir() {
-  if (!mName.empty()) removeFolder(gwPath("/tmp/" + mName));
+  if (mName.empty()) return;
+  int tmpFd = ::open(gwPath("/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmpFd < 0) {
+    ULOG(LOG_WARN, APP, "[GwUnpackDir] can not open /tmp to remove %s: %s", mName.c_str(), std::strerror(errno));
+    return;
+  }
+  removeFolderAt(tmpFd, mName, "/tmp/" + mName);
+  ::close(tmpFd);
 }
 
 int GwCheck(const char* name) {
@@ -223,8 +347,23 @@ int GwDecompress(const char* package, char* image, const GwUnpackDir& into) {
   // its image is looked for there only.
   const std::string folder = "/tmp/" + into.name() + "/";
   std::string text = std::string("tar -xzf /media/usb/") + package + " -C " + folder;
-  // Owners stored in the archive are not restored: the files are the process's.
-  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath(folder), "--no-same-owner"};
+  // The folder as it is before the unpack, seen through a descriptor of the
+  // folder itself (no link in its place): private, and the process's own.
+  const std::string folderPath = gwPath("/tmp/" + into.name());
+  struct stat before;
+  int folderFd = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool privateBefore = folderFd >= 0 && ::fstat(folderFd, &before) == 0 && (before.st_mode & 07777) == 0700 &&
+                       before.st_uid == ::geteuid();
+  if (folderFd >= 0) ::close(folderFd);
+  if (!privateBefore) {
+    ULOG(LOG_WARN, APP, "[%s] the unpack folder %s is not a private folder of this user", kFn, folder.c_str());
+    return kGwErrDecompress;
+  }
+  // Owners stored in the archive are not restored: the files are the
+  // process's. The folder's own mode and owner are kept whatever the
+  // archive holds for "./": the image is installed by name from it.
+  GwArgv argv = {"tar", "-xzf", gwPath(std::string("/media/usb/") + package), "-C", gwPath(folder)};
+  argv.insert(argv.end(), {"--no-same-owner", "--no-overwrite-dir"});
   GwCmdResult res;
   gwStatusRun(argv, GwLimit::Archive, &res);
   if (!res.started) {
@@ -235,6 +374,14 @@ int GwDecompress(const char* package, char* image, const GwUnpackDir& into) {
   ULOG(LOG_DEB0, APP, "[%s] decompress >> popen(%s): succ", kFn, text.c_str());
   ULOG(LOG_DEB0, APP, "[%s] decompress >> result: %s", kFn, gwRunText(res).c_str());
   gwLogTimeout(kFn, "decompress", res, GwLimit::Archive);
+  // The folder by name as it is now: the same folder, mode and owner as
+  // before, or nothing in it is taken.
+  struct stat after {};
+  if (::lstat(folderPath.c_str(), &after) != 0 || !sameFolder(before, after)) {
+    ULOG(LOG_WARN, APP, "[%s] the unpack folder %s changed while unpacking (mode %04o, owner %u): package refused",
+         kFn, folder.c_str(), static_cast<unsigned>(after.st_mode & 07777), static_cast<unsigned>(after.st_uid));
+    return kGwErrDecompress;
+  }
   if (!res.ok()) {
     ULOG(LOG_DEB0, APP, "[%s] decompress >> fail", kFn);
     return kGwErrDecompress;

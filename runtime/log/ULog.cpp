@@ -17,6 +17,7 @@
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
 #include "platform/GwTerm.h"
+#include "platform/GwTrustedFile.h"
 
 std::atomic<uint32_t> logLev{0};
 std::atomic<uint32_t> procMask{0xffffffffu};
@@ -110,11 +111,20 @@ void fillNameField(char* rec) {
   std::memcpy(rec, name, len);
 }
 
-// A symbolic link in the log's place is not followed: a root process would
-// otherwise append to whatever file the link names.
+// A symbolic link in the log's place is not followed, and a file another
+// user may have named (a second name of another file, a file of another
+// owner) is refused (errno EPERM): a root process would otherwise append to
+// whatever file the name is given.
 int openLogFd() {
   std::string path = uLogSysPath(destFile);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0777);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0777);
+  struct stat st;
+  if (fd >= 0 && gwCheckTrustedFd(fd, ::geteuid(), 0, &st) != GwTrustFault::Ok) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
 }
 
 void reportOpenFail(const char* file, int line, int err) {

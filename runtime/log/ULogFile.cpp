@@ -20,6 +20,7 @@
 #include "platform/GwCommand.h"
 #include "platform/GwPath.h"
 #include "platform/GwTerm.h"
+#include "platform/GwTrustedFile.h"
 
 std::string uLogSysPath(const char* path) {
   if (!path) return "";
@@ -85,12 +86,22 @@ std::string absolute(const std::string& p) {
   return std::string(cwd) + "/" + rel;
 }
 
-// Opens a report file for appending (created when missing). A symbolic link
-// in its place is not followed: these files live in shared folders such as
-// /tmp and are written by a root process.
+// Opens a report file for appending (created when missing). These files
+// live in shared folders such as /tmp and are written by a root process: a
+// symbolic link in the file's place is not followed, and a file another
+// user may have named (a second name of another file, a file of another
+// owner) is refused before anything is written (errno EPERM).
 std::FILE* openAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
+  struct stat st;
+  if (gwCheckTrustedFd(fd, ::geteuid(), 0, &st) != GwTrustFault::Ok) {
+    ::close(fd);
+    if (gwStdoutIsTerminal())
+      std::printf("[uLogFileOpen] %s refused: not a file of this user's alone\n", path.c_str());
+    errno = EPERM;
+    return nullptr;
+  }
   std::FILE* fp = ::fdopen(fd, "a");
   if (!fp) {
     int err = errno;

@@ -45,22 +45,30 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
   }
   struct stat st;
   std::string why;
-  if (::fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (st.st_nlink != 1) {
-    // Where the kernel lets anyone link to a file they do not own, a name
-    // of this user's file may be one that another user chose.
-    why = "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
-  } else if (st.st_uid != trustedOwner()) {
-    why = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
-  } else if ((st.st_mode & refusedModeBits & 07777) != 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "mode %04o has refused bits %04o", static_cast<unsigned>(st.st_mode & 07777),
-                  static_cast<unsigned>(st.st_mode & refusedModeBits & 07777));
-    why = buf;
-  } else {
+  switch (gwCheckTrustedFd(fd, trustedOwner(), refusedModeBits, &st)) {
+    case GwTrustFault::NoStatus:
+      why = std::strerror(errno);
+      break;
+    case GwTrustFault::NotRegular:
+      why = "not a regular file";
+      break;
+    case GwTrustFault::HardLinks:
+      why = "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
+      break;
+    case GwTrustFault::OtherOwner:
+      why = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+      break;
+    case GwTrustFault::RefusedMode: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "mode %04o has refused bits %04o", static_cast<unsigned>(st.st_mode & 07777),
+                    static_cast<unsigned>(st.st_mode & refusedModeBits & 07777));
+      why = buf;
+      break;
+    }
+    case GwTrustFault::Ok:
+      break;
+  }
+  if (why.empty()) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (reason) reason->clear();
@@ -68,4 +76,15 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
   }
   ::close(fd);
   return refuse(why, EPERM);
+}
+
+GwTrustFault gwCheckTrustedFd(int fd, uid_t owner, unsigned refusedModeBits, struct stat* st) {
+  if (::fstat(fd, st) != 0) return GwTrustFault::NoStatus;
+  if (!S_ISREG(st->st_mode)) return GwTrustFault::NotRegular;
+  // Where the kernel lets anyone link to a file they do not own, a name of
+  // this user's file may be one that another user chose.
+  if (st->st_nlink != 1) return GwTrustFault::HardLinks;
+  if (st->st_uid != owner) return GwTrustFault::OtherOwner;
+  if ((st->st_mode & refusedModeBits & 07777) != 0) return GwTrustFault::RefusedMode;
+  return GwTrustFault::Ok;
 }

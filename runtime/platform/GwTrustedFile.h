@@ -1,6 +1,7 @@
 // Trusted-file test: opens a file that the process acts on (a key, a
 // multiplier, a marker) only when nobody else can have put it there.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -21,3 +22,12 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
 // away still meets a file of another owner; (uid_t)-1 restores the effective
 // user. Without a test root it has no effect.
 void gwSetTrustedOwner(uid_t uid);
+
+// The test itself, on a file already open (for reading or for appending):
+// a regular file with one name, owned by owner (gwOpenTrusted passes the
+// owner demanded above; a file this process appends to passes geteuid()),
+// with none of refusedModeBits set. Returns what is wrong with it, or Ok;
+// *st receives the file's status when fstat worked. Only fstat: safe in a
+// signal handler.
+enum class GwTrustFault { Ok, NoStatus, NotRegular, HardLinks, OtherOwner, RefusedMode };
+GwTrustFault gwCheckTrustedFd(int fd, uid_t owner, unsigned refusedModeBits, struct stat* st);

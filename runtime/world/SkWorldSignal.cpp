@@ -29,6 +29,7 @@
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwPath.h"
+#include "platform/GwTrustedFile.h"
 #include "world/SkWaitMode.h"
 #include "world/SkWorld.h"
 
@@ -145,6 +146,22 @@ void addClock(SafeText* r, const SafeTime& t, const char* sep) {
   r->addInt(t.tenthsOfMs, 4);
 }
 
+// Opens a file of the crash path for appending (created when missing): not
+// through a symbolic link in its place, and only a file of this user's with
+// no second name, as another user may have given a root-owned file the
+// file's name in a shared folder such as /tmp. -1 when refused (nothing is
+// written). Only open, fstat and close: safe in a signal handler.
+int openReportFile(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (gwCheckTrustedFd(fd, geteuid(), 0, &st) != GwTrustFault::Ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The crash path's CRIT lines cannot go through the logger (it locks and
 // allocates); they are written in its line layout ("hh:mm:ss.ffff CRI
 // text") straight to its destinations: standard output and the log file.
@@ -159,7 +176,7 @@ void critText(const char* text, int len) {
   l.add("\n");
   if (lev & ulog::TTY) safeWrite(1, l.buf, l.len);
   if ((lev & ulog::FILE) && gLogPath[0]) {
-    int fd = open(gLogPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = openReportFile(gLogPath);
     if (fd >= 0) {
       safeWrite(fd, l.buf, l.len);
       close(fd);
@@ -285,10 +302,11 @@ void writeReport(const SafeText& report) {
   r.add("\n");
 
   // The size-limited append of the report file: a file beyond the limit is
-  // moved to "<file>.old" first; links are not followed.
+  // moved to "<file>.old" first; links are not followed, and a file another
+  // user may have named is refused.
   struct stat st;
   if (gReportPath[0] && stat(gReportPath, &st) == 0 && st.st_size > kReportLimit) rename(gReportPath, gReportOldPath);
-  int fd = gReportPath[0] ? open(gReportPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+  int fd = gReportPath[0] ? openReportFile(gReportPath) : -1;
   if (fd < 0) {
     char b[320];
     SafeText t(b, sizeof(b));

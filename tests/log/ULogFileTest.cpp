@@ -1,5 +1,6 @@
 // Log files: rotation into numbered gzip files and tar generations (real gzip
 // and tar), the history file, size-limited report files and raw lines.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -368,6 +369,84 @@ TEST_F(LogFiles, LinkInTheLogsPlaceIsNotFollowed) {
   writeFile(victim, "secret text of another file");
   EXPECT_EQ(uLogFnHistory(destFile), 0);
   EXPECT_EQ(readFile(logPath() + ".history").find("secret"), std::string::npos);
+}
+
+// A report file, or the log itself, that another user may have named in a
+// shared folder is not appended to: a second name of a file of ours, or a
+// file of another owner, is refused and left as it was; a plain file of
+// ours is appended to.
+TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
+  enum class Put { Plain, SecondName, OtherOwner };
+  enum class Writer { Report, Generations, Line, OnceOpenLine, Raw };
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  ::mkdir((root + "/tmp").c_str(), 0755);
+  const std::string crit = "/tmp/XCRITLOG";
+  const std::string victim = root + "/victim";
+  const std::string before = "untouched\n";
+  struct {
+    const char* what;
+    Writer writer;
+  } writers[] = {{"report file", Writer::Report},
+                 {"report file of generations", Writer::Generations},
+                 {"log line", Writer::Line},
+                 {"log line, file kept open", Writer::OnceOpenLine},
+                 {"raw line", Writer::Raw}};
+  struct {
+    const char* what;
+    Put put;
+  } puts[] = {{"plain file", Put::Plain}, {"second name", Put::SecondName}, {"another owner's", Put::OtherOwner}};
+  for (const auto& w : writers) {
+    for (const auto& p : puts) {
+      SCOPED_TRACE(std::string(w.what) + ", " + p.what);
+      if (p.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
+      const bool report = w.writer == Writer::Report || w.writer == Writer::Generations;
+      const std::string target = report ? root + crit : logPath();
+      for (const std::string& f : {target, victim}) ::unlink(f.c_str());
+      writeFile(victim, before);
+      if (p.put == Put::SecondName) {
+        ASSERT_EQ(::link(victim.c_str(), target.c_str()), 0);
+      } else {
+        writeFile(target, before);
+        if (p.put == Put::OtherOwner) {
+          ASSERT_EQ(::chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+      }
+      const bool plain = p.put == Put::Plain;
+      int fresh = 0;
+      std::FILE* fp = nullptr;
+      switch (w.writer) {
+        case Writer::Report:
+          fp = uLogFileOpen(crit.c_str(), 10000);
+          break;
+        case Writer::Generations:
+          fp = uLogFileOpenGen(crit.c_str(), 10000, 2, &fresh);
+          break;
+        case Writer::Line:
+        case Writer::OnceOpenLine:
+          logLev = ulog::FILE | LOG_INFO | (w.writer == Writer::OnceOpenLine ? ulog::ONCEOPEN : 0u);
+          uLogGen(LOG_INFO, __FILE__, __LINE__, "new");
+          resetLogger();  // closes a file kept open
+          break;
+        case Writer::Raw:
+          logLev = ulog::FILE;
+          EXPECT_EQ(uLogRaw("raw", "new"), plain ? 1 : 0);
+          break;
+      }
+      if (report) {
+        EXPECT_EQ(fp != nullptr, plain);
+        if (fp) std::fputs("new", fp);
+        uLogFileClose(fp);
+      }
+      EXPECT_EQ(readFile(victim), before);
+      if (plain) {
+        EXPECT_EQ(readFile(target).compare(0, before.size(), before), 0);
+        EXPECT_NE(readFile(target).find("new"), std::string::npos) << readFile(target);
+      } else {
+        EXPECT_EQ(readFile(target), before);
+      }
+    }
+  }
 }
 
 TEST_F(LogFiles, RawTextHasNoHeaderAndRotatesToOld) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,6 +41,7 @@ class QuorbUsb : public quorbtest::QuorbRoot {
     gwtest::writeFile(at("/bin/upgrade"), "#!/bin/sh\n"
                                           "echo \"upgrade $*\" >> '" + root + "/standin.log'\n"
                                           "{ stat -c %u \"$1\"; cat \"$1\"; echo; } >> '" + root + "/installed'\n"
+                                          "stat -c %a \"${1%/*}\" >> '" + root + "/folder-modes'\n"
                                           "s=0; [ -f '" + root + "/upgrade.status' ] && s=$(cat '" + root + "/upgrade.status')\n"
                                           "exit $s\n");
     ASSERT_EQ(::chmod(at("/bin/upgrade").c_str(), 0755), 0);
@@ -202,6 +206,133 @@ TEST_F(QuorbUsb, ThePackagesOwnImageIsInstalledWhateverLiesInTmp) {
   EXPECT_EQ(installed(), ownImage("jvx-sysn-1.img"));
   EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
   EXPECT_EQ(gwtest::readFile(at("/tmp/jvx-sysn-zzz.img")), "stale");
+}
+
+// The unpack folder stays private and the process's own, whatever the
+// package holds for "./": tar keeps the folder's own mode, and a folder that
+// changed all the same while tar ran (here a tar that changes it after its
+// unpack) refuses the package.
+TEST_F(QuorbUsb, TheUnpackFolderStaysPrivateWhateverThePackageHolds) {
+  ASSERT_EQ(::mkdir(at("/dot").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(at("/dot").c_str(), 0777), 0);
+  gwtest::writeFile(at("/dot/jvx-sysn-7.img"), "seven");
+  GwCmdResult r;
+  ASSERT_TRUE(gwRunCommand({"tar", "--owner=4242", "--group=4242", "-czf", at("/media/usb/jvx-sys-7.tgz"), "-C",
+                            at("/dot"), "."},
+                           &r))
+      << r.output;
+  ASSERT_TRUE(gwRunCommand({"tar", "-tvzf", at("/media/usb/jvx-sys-7.tgz")}, &r));
+  ASSERT_NE(r.output.find("drwxrwxrwx"), std::string::npos) << r.output;
+  const struct passwd* pw = ::getpwnam("nobody");
+  const std::string uid = std::to_string(::geteuid());
+  struct {
+    const char* what;
+    const char* afterTar;  // a command run on the folder after the real tar; null: the real tar alone
+    bool asRootOnly;
+    int errType;
+    std::string line;
+  } cases[] = {
+      {"the archive's ./ of mode 0777", nullptr, false, 0, "[UsbUpgradeNpu] GwDecompress() >> SUCCESS"},
+      {"the folder opened up meanwhile", "chmod 0777", false, 4,
+       "changed while unpacking (mode 0777, owner " + uid + "): package refused"},
+      {"the folder given to another user meanwhile", "chown nobody", true, 4,
+       "changed while unpacking (mode 0700, owner " + std::to_string(pw ? pw->pw_uid : 0) + "): package refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asRootOnly && (::geteuid() != 0 || pw == nullptr)) continue;  // only root can give a folder away
+    ::unlink(at("/bin/tar").c_str());
+    if (c.afterTar) {
+      // The test root's bin is first on PATH: the real tar is found after it.
+      gwtest::writeFile(at("/bin/tar"), std::string("#!/bin/sh\n"
+                                                    "PATH=${PATH#*:} tar \"$@\" || exit $?\n"
+                                                    "while [ $# -gt 1 ]; do [ \"$1\" = -C ] && d=$2; shift; done\n") +
+                                            c.afterTar + " \"$d\"\n");
+      ASSERT_EQ(::chmod(at("/bin/tar").c_str(), 0755), 0);
+    }
+    for (const char* f : {"/GW/config/usb_upgrade_pkg", "/folder-modes", "/installed"}) ::unlink(at(f).c_str());
+    gwtest::writeFile(at("/standin.log"), "");
+    clearLog();
+    EXPECT_EQ(cbCheckUSB(&info), 1);
+    ::unlink(at("/bin/tar").c_str());
+    if (c.errType == 0) {
+      expectResponse(1, 0, "jvx-sysn-7.img");
+      EXPECT_EQ(installed(), ownImage("seven"));
+      EXPECT_EQ(gwtest::readFile(at("/folder-modes")), "700\n");
+    } else {
+      expectResponse(0, c.errType, "");
+      EXPECT_EQ(standInLog(), "");
+      EXPECT_EQ(logText().find("[GwDecompress] decompress >> success"), std::string::npos);
+    }
+    EXPECT_NE(logText().find(c.line), std::string::npos) << logText();
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+  }
+}
+
+// Whatever the package holds, its unpack folder goes whole, also where a
+// member's name is so long that the whole path names of its files pass
+// PATH_MAX: a 1 MB file in folders 2036 deep (member names of up to 4088
+// bytes), a folder stored without access, and links to a file and a folder
+// outside (removed, not followed).
+// On success, on a failed install, without an image, and with an archive
+// cut short.
+TEST_F(QuorbUsb, TheUnpackFolderGoesWholeWhateverThePackageHolds) {
+  std::string deep;
+  for (int i = 0; i < 2036; i++) deep += "d/";
+  ASSERT_EQ(::mkdir(at("/outside").c_str(), 0755), 0);
+  gwtest::writeFile(at("/outside/keep.txt"), "keep");
+  ASSERT_EQ(::mkdir(at("/src/locked").c_str(), 0755), 0);
+  gwtest::writeFile(at("/src/locked/inner.txt"), "inner");
+  ASSERT_EQ(::symlink(at("/outside/keep.txt").c_str(), at("/src/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(at("/outside").c_str(), at("/src/to-folder").c_str()), 0);
+  std::mt19937 gen(60);
+  std::string big(1 << 20, '\0');
+  for (char& ch : big) ch = static_cast<char>(gen());
+  gwtest::writeFile(at("/src/big.bin"), big);
+  gwtest::writeFile(at("/src/jvx-sysn-8.img"), "eight");
+  struct {
+    const char* what;
+    bool image;
+    int installStatus;
+    bool cutShort;
+    int errType;
+  } cases[] = {
+      {"installed", true, 0, false, 0},
+      {"install fails", true, 1, false, 2},
+      {"no image", false, 0, false, 4},
+      {"archive cut short", true, 0, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tarFile = at("/media/jvx-sys-8.tar");
+    const std::string pkg = at("/media/usb/jvx-sys-8.tgz");
+    for (const std::string& f : {tarFile, pkg, at("/GW/config/usb_upgrade_pkg")}) ::unlink(f.c_str());
+    // Every member but the image under the deep folders (the name changed
+    // as it is stored; links keep their targets), the locked folder stored
+    // without access.
+    const std::string into = "s|^|" + deep + "|S";
+    std::vector<GwArgv> steps = {
+        {"tar", "-cf", tarFile, "-C", at("/src"), "--transform", into, "big.bin", "to-file", "to-folder"},
+        {"tar", "-rf", tarFile, "--mode=0", "-C", at("/src"), "--transform", into, "locked"}};
+    if (c.image) steps.push_back({"tar", "-rf", tarFile, "-C", at("/src"), "jvx-sysn-8.img"});
+    steps.push_back({"gzip", tarFile});
+    GwCmdResult r;
+    for (const GwArgv& step : steps) ASSERT_TRUE(gwRunCommand(step, &r)) << r.output;
+    ASSERT_EQ(::rename((tarFile + ".gz").c_str(), pkg.c_str()), 0);
+    if (c.cutShort) {
+      ASSERT_EQ(::truncate(pkg.c_str(), static_cast<off_t>(gwtest::readFile(pkg).size() * 3 / 4)), 0);
+    }
+    gwRunCommand({"tar", "-tzf", pkg}, &r);  // fails on the one cut short, after listing what it holds
+    ASSERT_NE(r.output.find(deep + "big.bin"), std::string::npos);
+    gwtest::writeFile(at("/upgrade.status"), std::to_string(c.installStatus) + "\n");
+    gwtest::writeFile(at("/standin.log"), "");
+    clearLog();
+    EXPECT_EQ(cbCheckUSB(&info), 1);
+    expectResponse(c.errType == 0 ? 1 : 0, c.errType, c.errType == 4 ? "" : "jvx-sysn-8.img");
+    EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
+    EXPECT_EQ(logText().find("[GwUnpackDir]"), std::string::npos) << logText();
+    EXPECT_EQ(gwtest::readFile(at("/outside/keep.txt")), "keep");
+  }
 }
 
 TEST_F(QuorbUsb, MemoryFileOfTheLastPackage) {

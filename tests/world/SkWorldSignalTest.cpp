@@ -1,6 +1,7 @@
 // The signal policy in forked children: clean-up exit, the broken-pipe line,
 // the crash report with and without the stack tool; and the signal names.
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -206,6 +207,79 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
       EXPECT_EQ(report, "");
     }
     gwSetRoot(saved);
+  }
+}
+
+// The crash path appends neither its report nor its log lines to a file
+// another user may have named in a shared folder: a second name of a file
+// of ours, or a file of another owner, is left as it was (the refused
+// report is logged); a plain file of ours is appended to.
+TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
+  enum class Put { Plain, SecondName, OtherOwner };
+  const struct passwd* pw = getpwnam("nobody");
+  const bool canGiveAway = geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  struct Case {
+    const char* what;
+    bool report;  // the report file, else the log file
+    Put put;
+  } cases[] = {
+      {"plain report file", true, Put::Plain},
+      {"report file a second name", true, Put::SecondName},
+      {"report file of another owner", true, Put::OtherOwner},
+      {"log file a second name", false, Put::SecondName},
+      {"log file of another owner", false, Put::OtherOwner},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
+    TempDir root;
+    ASSERT_EQ(system(("mkdir -p '" + root.path + "/usr/bin' '" + root.path + "/tmp'").c_str()), 0);
+    const std::string tool = root.path + "/usr/bin/pstack";
+    std::ofstream(tool) << "#!/bin/sh\necho \"frame one $1\"\n";
+    chmod(tool.c_str(), 0755);
+    const std::string reportPath = root.path + "/tmp/XCRITLOG";
+    const std::string logPath = root.path + "/child.log";
+    const std::string victim = root.path + "/victim";
+    const std::string target = k.report ? reportPath : logPath;
+    const std::string before = "earlier text\n";
+    gwtest::writeFile(victim, before);
+    if (k.put == Put::SecondName) {
+      ASSERT_EQ(link(victim.c_str(), target.c_str()), 0);
+    } else {
+      gwtest::writeFile(target, before);
+      if (k.put == Put::OtherOwner) {
+        ASSERT_EQ(chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+    }
+    std::string saved = gwRoot();
+    Child c = startChild(root.path + "/err", [&](int) {
+      gwSetRoot(root.path);
+      gwSetClock(nullptr);
+      wt::captureLog(logPath, LOG_CRIT);
+      if (SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) _exit(2);
+      raise(SIGSEGV);
+      _exit(4);
+    });
+    waitEnd(c);
+    gwSetRoot(saved);
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+    EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+    EXPECT_EQ(readFile(victim), before);
+    const std::string report = readFile(reportPath);
+    const std::string lines = readFile(logPath);
+    if (k.put == Put::Plain) {
+      EXPECT_EQ(report.compare(0, before.size(), before), 0) << report;
+      EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(readFile(target), before);
+    }
+    if (k.report && k.put != Put::Plain) {
+      const std::string refused = "CRI SkWorld::sMakeCore file access error [" + reportPath + "]";
+      EXPECT_NE(lines.find(refused), std::string::npos) << lines;
+    }
+    if (!k.report) {
+      EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,6 +32,63 @@ int64_t nowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
+// Writes the record into its folder by descriptor: the folder is opened
+// without a link in its own place and taken only when it is root's or this
+// user's and nobody else may write in it, so that nobody else can put a
+// link or a second name there, nor swap the folder. A temporary file of a
+// new name, made by this call alone, is then renamed over the record.
+// False with *why set when the record is refused or cannot be written.
+bool writeRecord(const std::string& path, const char* text, size_t len, std::string* why) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *why = "not a file name";
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    *why = errno == ELOOP || errno == ENOTDIR ? "its folder is a link or no folder" : std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(dfd, &st) != 0) {
+    *why = std::strerror(errno);
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *why = "its folder is owned by uid " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & 022) != 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "its folder of mode %04o may be written by others",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    *why = buf;
+  }
+  if (!why->empty()) {
+    ::close(dfd);
+    return false;
+  }
+  static unsigned serial = 0;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    tmp = name + "." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::write(fd, text, len) == static_cast<ssize_t>(len);
+  if (!ok) *why = std::strerror(errno);
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    *why = std::strerror(errno);
+  }
+  if (ok && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    ok = false;
+    *why = std::strerror(errno);
+  }
+  if (!ok && fd >= 0) ::unlinkat(dfd, tmp.c_str(), 0);
+  ::close(dfd);
+  return ok;
+}
+
 }  // namespace
 
 void TolvTickStatsInit() {
@@ -66,18 +125,15 @@ int TolvTickStatsReport() {
                         late.size(), (long long)at(1, 2), (long long)at(99, 100),
                         (long long)(late.empty() ? 0 : late.back()), (long long)ivMin, (long long)ivMax);
   s.intervals.clear();
-  // A temporary file of a new name beside the record, made by this call
-  // alone: a file or a link that another user put in the folder is never
-  // written through.
-  std::string tmp = s.path + ".XXXXXX";
-  int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-  bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::write(fd, text, (size_t)n) == n;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  ok = ok && ::rename(tmp.c_str(), s.path.c_str()) == 0;
-  if (!ok && fd >= 0) ::unlink(tmp.c_str());
-  if (!ok) {
-    ULOG(LOG_MIN, APP, "10 ms tick statistics: cannot write %s", s.path.c_str());
+  std::string why;
+  if (!writeRecord(s.path, text, static_cast<size_t>(n), &why)) {
+    ULOG(LOG_MIN, APP, "10 ms tick statistics: cannot write %s: %s", s.path.c_str(), why.c_str());
     return 0;
   }
   return 1;
+}
+
+void TolvTickStatsEnd() {
+  delete TolvTickStatsOn;
+  TolvTickStatsOn = nullptr;
 }

@@ -3,7 +3,7 @@
 // every run of the 10 ms line service timer notes its time; on SIGUSR2 the
 // loop writes a summary of the intervals noted since the last summary to
 // that file (through a temporary file of a new name in the same folder and
-// a rename) and starts a new count:
+// a rename, both by the folder's descriptor) and starts a new count:
 //
 //   n N              intervals counted
 //   late_p50_ns X    lateness of a tick against its 10 ms period: the
@@ -11,6 +11,10 @@
 //   late_max_ns X    percentile and largest
 //   iv_min_ns X      the shortest and the longest interval
 //   iv_max_ns X
+//
+// The folder must be root's or this user's, writable by neither group nor
+// others, and reached without a link in its own place: a record in another
+// folder is refused with one log line, and nothing is written there.
 //
 // Unset (the default), the tick costs one test of a null pointer.
 #pragma once
@@ -28,3 +32,6 @@ inline void TolvTickMark() {
 // Writes the summary and starts a new count; 0 when off or the file
 // cannot be written (logged).
 int TolvTickStatsReport();
+// Switches the record off again (what was noted is dropped); a later
+// TolvTickStatsInit reads GW_TOLV_TICK_STATS anew.
+void TolvTickStatsEnd();

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 
 namespace {
+
+// The names in a folder, but "." and "..".
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const struct dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
 
 std::map<std::string, long long> summary(const std::string& path) {
   std::map<std::string, long long> v;
@@ -141,6 +154,72 @@ TEST(TolvTickStats, OffUnlessNamedThenCountsIntervalsPerSummary) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"tick.stats", "victim"}));
   unsetenv("GW_TOLV_TICK_STATS");
+}
+
+// The record goes only into a folder of root's or this user's that neither
+// group nor others may write in, reached without a link in its own place;
+// any other folder gets nothing, and the refusal one log line.
+TEST(TolvTickStats, RecordOnlyInAFolderNobodyElseCanChange) {
+  gwtest::TempDir dir;
+  gwtest::SavedLog saved;
+  saved.save();
+  const std::string logFile = dir.file("tolv.log");
+  gwtest::captureLog(logFile, 0xf1f00u);  // every level
+  const struct passwd* pw = ::getpwnam("nobody");
+  struct Folder {
+    const char* name;
+    mode_t mode;
+  } folders[] = {{"private", 0700}, {"open", 0777}, {"group", 0770}, {"sticky", 01777}, {"other", 0700}};
+  for (const auto& f : folders) {
+    ASSERT_EQ(::mkdir(dir.file(f.name).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.file(f.name).c_str(), f.mode), 0);
+  }
+  ASSERT_EQ(::symlink(dir.file("private").c_str(), dir.file("link").c_str()), 0);
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  if (canGiveAway) {
+    ASSERT_EQ(::chown(dir.file("other").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  struct {
+    const char* what;
+    const char* folder;
+    const char* lands;  // the folder the record would land in
+    bool written;
+    const char* reason;
+  } cases[] = {
+      {"a link to a private folder", "link", "private", false, "its folder is a link or no folder"},
+      {"anybody may write", "open", "open", false, "its folder of mode 0777 may be written by others"},
+      {"its group may write", "group", "group", false, "its folder of mode 0770 may be written by others"},
+      {"sticky, anybody may write", "sticky", "sticky", false, "its folder of mode 1777 may be written by others"},
+      {"another user's", "other", "other", false, "its folder is owned by uid "},
+      {"a private folder of this user", "private", "private", true, nullptr},
+  };
+  TolvTickStatsEnd();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.folder) == "other" && !canGiveAway) continue;  // only root can give a folder away
+    gwtest::writeFile(logFile, "");
+    const std::string path = dir.file(c.folder) + "/tick.stats";
+    setenv("GW_TOLV_TICK_STATS", path.c_str(), 1);
+    TolvTickStatsInit();
+    ASSERT_NE(TolvTickStatsOn, nullptr);
+    TolvTickMark();
+    TolvTickMark();
+    EXPECT_EQ(TolvTickStatsReport(), c.written ? 1 : 0);
+    TolvTickStatsEnd();
+    const std::string log = gwtest::readFile(logFile);
+    if (c.written) {
+      EXPECT_EQ(namesIn(dir.file(c.lands)), std::set<std::string>{"tick.stats"});
+      EXPECT_EQ(summary(path)["n"], 1);
+      EXPECT_EQ(log.find("cannot write"), std::string::npos) << log;
+      ::unlink(path.c_str());
+    } else {
+      EXPECT_EQ(namesIn(dir.file(c.lands)), std::set<std::string>{});
+      EXPECT_EQ(gwtest::countOf(log, "10 ms tick statistics: cannot write " + path + ": "), 1) << log;
+      EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    }
+  }
+  unsetenv("GW_TOLV_TICK_STATS");
+  saved.restore();
 }
 
 }  // namespace
