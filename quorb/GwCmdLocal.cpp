@@ -105,6 +105,10 @@ bool removeFolderAt(int baseFd, const std::string& name, const std::string& show
   bool whole = true;
   bool deepSaid = false;
   DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    whole = false;
+  }
   while (dir != nullptr) {
     RemoveLevel& cur = levels.back();
     const int curFd = ::dirfd(dir);
@@ -172,7 +176,10 @@ bool removeFolderAt(int baseFd, const std::string& name, const std::string& show
       break;
     }
     // Read again from its start; what could not be removed is passed over.
-    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) levels.back().kept.insert(done);
+    if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) {
+      levels.back().kept.insert(done);
+      whole = false;
+    }
     dir = ::fdopendir(parent);
     if (dir == nullptr) {
       ::close(parent);
