@@ -21,6 +21,7 @@
 #include "messaging/CeAuthHost.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPath.h"
+#include "platform/GwPeerOwner.h"
 #include "platform/GwTrustedFile.h"
 #include "transport/SkTCPUtil.h"
 #include "world/SkSensor.h"
@@ -404,6 +405,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   }
   foreignSrcDrops = 0;
   refusedMsgs = 0;
+  ownerRefusals = 0;
   state = CeINITIALIZED;
   fd = -1;
   mSensorRdFd = nullptr;
@@ -460,6 +462,54 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
 
 int CeConn::refuseMsg() { return ++refusedMsgs == 1 ? 1 : 0; }
 
+// ---------------------------------------------------------------------------
+// The owner of the other end of a client connection (see "Who is at the
+// other end" in the header).
+
+// The count of a connection's refusals past the first, which its own line
+// told; logged once, when the connection is taken or ends.
+static void logOwnerRefusals(CeConn* c) {
+  if (c->ownerRefusals > 1)
+    ULOG(LOG_MAJ, APP,
+         "ERROR:[CeConn::peerOwner] entity(%x) port(%d): %u connects refused for the owner of the socket there",
+         c->remoteEntId, (int)c->portNum, (unsigned)c->ownerRefusals);
+  c->ownerRefusals = 0;
+}
+
+// 1 when the connected socket may be given the login record: its other end
+// is on another host, or is a socket of root or of this user. 0 refused,
+// logged for the connection's first refusal and counted.
+static int peerOwnerTaken(CeConn* c) {
+  struct sockaddr_storage peer;
+  if (c->mIPvMode == kCeIPv4) {
+    std::memset(&peer, 0, sizeof(peer));
+    std::memcpy(&peer, &c->mPeerAddr, sizeof(c->mPeerAddr));
+  } else {
+    peer = c->mPeerStAddr;
+  }
+  if (!gwAddrIsThisHost(&peer)) return 1;
+  uid_t uid = 0;
+  std::string why;
+  const int found = gwPeerOwner(c->fd, &uid, &why);
+  if (found && gwPeerOwnerTrusted(uid)) {
+    logOwnerRefusals(c);
+    return 1;
+  }
+  if (++c->ownerRefusals == 1) {
+    if (found)
+      ULOG(LOG_MAJ, APP,
+           "ERROR:[CeConn::peerOwner] entity(%x) port(%d): the socket there belongs to uid %u, not to root or this "
+           "user: closed before the login record and retried; later refusals are only counted",
+           c->remoteEntId, (int)c->portNum, (unsigned)uid);
+    else
+      ULOG(LOG_MAJ, APP,
+           "ERROR:[CeConn::peerOwner] entity(%x) port(%d): no owner of the socket there found (%s): closed before "
+           "the login record and retried; later refusals are only counted",
+           c->remoteEntId, (int)c->portNum, why.c_str());
+  }
+  return 0;
+}
+
 void CeConn::destroy() {
   if (state == CeDESTROYED) {
     ULOG(LOG_DEB1, APP, "ERROR:CeConn(%x) ALREADY DESTROYED", (unsigned)(uintptr_t)this);
@@ -473,6 +523,7 @@ void CeConn::destroy() {
   if (refusedMsgs > 1)
     ULOG(LOG_MAJ, APP, "ERROR:[CeConn::refuseMsg] entity(%x) fd(%d): %u messages refused from this entity",
          remoteEntId, fd, (unsigned)refusedMsgs);
+  logOwnerRefusals(this);
   dump(this, 0, 1);
   close();
   delete OutgoingMsgs;
@@ -633,6 +684,14 @@ void ceConnEstablishClient(SkSensorTimer* timer) {
   int err = errno;
   if (r == 0 || err == EISCONN) {
     if (r != 0) ULOG(LOG_DEB1, LIBCE, "INFO: EISCONN retry(%d)", (int)c->retryCount);
+    if (!peerOwnerTaken(c)) {
+      // Nothing written: closed and retried as a refused connect is.
+      CeConn::dump(c, 0, 0);
+      skTCPMakeClose(c->fd);
+      timer->mSetReload(3000);
+      c->fd = -1;
+      return;
+    }
     if (c->sendAuth()) {
       c->makeConnected();
     } else {

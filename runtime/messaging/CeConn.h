@@ -62,6 +62,17 @@
 // connection itself (naming the entity), the later ones are only counted,
 // and the count is logged once when the connection ends, as above.
 //
+// Who is at the other end. A client connection to a block on this host
+// (a loopback or own address) writes its record only to a socket owned by
+// root or by this program's user (platform/GwPeerOwner.h): any local user
+// may listen on a block's port before the block does, and would otherwise
+// read the record and be trusted as that block. Another owner, or none
+// found, closes the socket before anything is written, and the connect is
+// retried as after a refused one; the first refusal of a connection is
+// logged (LOG_MAJ, with the port and the owner's uid), later ones only
+// counted and the count logged once, when the connection is taken or ends.
+// A connection to another host is not checked: nothing can be learnt there.
+//
 // Outgoing queue. What a busy connection cannot write at once waits in its
 // pool, which grows geometrically. The bytes queued on one connection are
 // limited by the setting GW_CONN_QUEUE_MAX (bytes, default
@@ -193,6 +204,7 @@ class CeConn {
   uint32_t notify;  // 1: CeDESTROYED goes to the application's callback
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
   uint32_t refusedMsgs;      // messages a handler refused from this entity
+  uint32_t ownerRefusals;    // connects closed for the owner of the other end
 
   // 1 when a received header's src is the entity this connection stands
   // for; else 0, the drop logged or counted (see Sender check above).

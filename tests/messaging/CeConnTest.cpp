@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +25,7 @@
 #include "containers/GenPool.h"
 #include "containers/GenZeroMem.h"
 #include "messaging/CeEntity.h"
+#include "platform/GwPeerOwner.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
 
@@ -1070,4 +1073,138 @@ TEST(CeConnInit, FailedAllocationGivesBackWhatWasTaken) {
   ASSERT_NE(ok->mRdMsg, nullptr);
   ASSERT_NE(ok->OutgoingMsgs, nullptr);
   ceConnDelete(ok);
+}
+
+// A listener of the test, on an IPv4 or IPv6 loopback address, whose
+// accepted sockets are watched from the loop: the bytes each received and
+// whether it has been closed.
+struct WatchedListener {
+  struct Peer {
+    int fd;
+    std::string got;
+    bool closed;
+  };
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<Peer> peers;
+  explicit WatchedListener(const char* host) {
+    struct sockaddr_storage a;
+    std::memset(&a, 0, sizeof a);
+    socklen_t len = sizeof(struct sockaddr_in);
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&a);
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, host, &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, host, &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      len = sizeof(struct sockaddr_in6);
+    } else {
+      return;
+    }
+    fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      return;
+    }
+    port = ntohs(a.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
+  }
+  ~WatchedListener() {
+    for (auto& p : peers) close(p.fd);
+    if (fd >= 0) close(fd);
+  }
+  // Takes what is there now: new connections, bytes, closes.
+  void poll() {
+    for (int s; (s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+      peers.push_back(Peer{s, "", false});
+    for (auto& p : peers) {
+      while (!p.closed) {
+        char buf[256];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n > 0) {
+          p.got.append(buf, (size_t)n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        p.closed = true;  // end of stream or reset
+      }
+    }
+  }
+  int closedUnwritten() const {
+    int k = 0;
+    for (const auto& p : peers) k += p.closed && p.got.empty();
+    return k;
+  }
+};
+
+// Under the test root, a listener of this process stands for a user other
+// than the one demanded: the client writes nothing to it, logs the refusal
+// once, and retries until the owner demanded is the listener's.
+TEST_F(CeConnTest, ClientWritesItsRecordOnlyToASocketOfTheOwnerDemanded) {
+  const std::string logPath = root->path() + "/owner.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
+  struct Demand {
+    ~Demand() { gwSetPeerOwnerDemanded(static_cast<uid_t>(-1)); }
+  } demand;
+  const uid_t me = geteuid(), other = me == 65534 ? 65533 : 65534;
+  const std::string kLine = "[CeConn::peerOwner]";
+  struct Case {
+    const char* name;
+    const char* host;
+    uint32_t mode;
+  } cases[] = {{"IPv4", "127.0.0.1", kCeIPv4}, {"IPv6", "::1", kCeIPv6}, {"either family", "127.0.0.1", kCeIPvAny}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedListener l(c.host);
+    if (l.fd < 0 && c.mode == kCeIPv6) {
+      std::printf("left out (no IPv6 loopback): %s\n", c.name);
+      continue;
+    }
+    ASSERT_GE(l.fd, 0);
+    ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
+    gEvents.clear();
+    gwSetPeerOwnerDemanded(other);
+    CeConn* conn = ent->requestConnection(kCallb0, c.host, l.port, nullptr, 0, 0, c.mode);
+    ASSERT_NE(conn, nullptr);
+    // Closed unwritten, and tried again (after the refused connect's pause).
+    ASSERT_TRUE(ceRunUntil(
+        [&] {
+          l.poll();
+          return l.closedUnwritten() >= 2;
+        },
+        15000));
+    for (const auto& p : l.peers) EXPECT_EQ(gwtest::hexOf(p.got), "");
+    EXPECT_EQ(countState(CeCONNECTED), 0);
+    EXPECT_EQ(conn->state, CeINITIALIZED);
+    std::string log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, kLine), 1) << log;
+    const std::string first = "entity(" + [] {
+      char b[16];
+      std::snprintf(b, sizeof b, "%x", kCallb0);
+      return std::string(b);
+    }() + ") port(" + std::to_string(l.port) + "): the socket there belongs to uid " + std::to_string(me) + ",";
+    EXPECT_NE(log.find(first), std::string::npos) << log;
+    // The owner demanded is the listener's: the record is written to it.
+    gwSetPeerOwnerDemanded(me);
+    ASSERT_TRUE(waitState(CeCONNECTED, 1, 15000));
+    ASSERT_TRUE(ceRunUntil(
+        [&] {
+          l.poll();
+          return !l.peers.empty() && l.peers.back().got.size() >= kCeAuthLen;
+        },
+        5000));
+    CeAuthRecord rec;
+    ceAuthUnpack(reinterpret_cast<const uint8_t*>(l.peers.back().got.data()), &rec);
+    EXPECT_EQ(rec.entId, kTolv0);
+    EXPECT_EQ(rec.accessId, ceAuthAccessId(kTolv0));
+    // Taken: the count of the refusals, once; the end adds nothing.
+    log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, kLine), 2) << log;
+    EXPECT_NE(log.find("connects refused for the owner of the socket there"), std::string::npos) << log;
+    ceConnDelete(conn);
+    EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), kLine), 2);
+  }
+  savedLog.restore();
 }

@@ -1,0 +1,126 @@
+// A local user who listens on a block's port before the block does: kesto
+// (root) connects to that port and must give the squatter nothing, log the
+// refusal, and connect to the real block once the squatter has left.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "KestoBoards.h"
+
+using namespace kestoe2e;
+
+namespace {
+
+// The squatter: a listener on 127.0.0.1:port that prints "listening",
+// then "accepted", "got N" for every N bytes it receives, and "closed" when
+// a connection ends; it leaves after the given seconds.
+const char* const kSquatter = R"(
+import os, select, socket, sys, time
+port, until = int(sys.argv[1]), time.time() + float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+print("listening uid", os.geteuid(), flush=True)
+conns = []
+while time.time() < until:
+    ready, _, _ = select.select([s] + conns, [], [], 0.2)
+    for x in ready:
+        if x is s:
+            conns.append(s.accept()[0])
+            print("accepted", flush=True)
+            continue
+        try:
+            data = x.recv(4096)
+        except OSError:
+            data = b""
+        if data:
+            print("got", len(data), flush=True)
+        else:
+            print("closed", flush=True)
+            conns.remove(x)
+            x.close()
+)";
+
+// The squatter run as user nobody (setpriv), its output in a file.
+class Squatter {
+ public:
+  Squatter(uint16_t port, const std::string& out, int seconds) : out_(out) {
+    const std::string p = std::to_string(port), s = std::to_string(seconds);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      // A host tool, never through an emulator.
+      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+              "/usr/bin/python3", "-I", "-c", kSquatter, p.c_str(), s.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Squatter() { stop(); }
+  std::string out() const { return gwtest::readFile(out_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+std::string hexId(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the squatter is started as user nobody with setpriv";
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
+      ::getpwnam("nobody") == nullptr)
+    GTEST_SKIP() << "needs /usr/bin/setpriv, /usr/bin/python3 and the user nobody";
+  Root r;
+  const uint16_t port = r.port("ACFGB");
+  Squatter squatter(port, r.file("/squatter.txt"), (gwtest::scaledMs(120000) + 999) / 1000);
+  ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+
+  Kesto k(r);
+  ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  RawBlock tolv(r.port("AKESTO"), r.ent("ATOLV"));
+  ASSERT_TRUE(tolv.ok());
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ATOLV Connected"));
+  ASSERT_TRUE(tolv.send(OAMS_nfStartup, ""));
+
+  // Kesto asks for ACFGB: the squatter's socket is closed unwritten, and
+  // again on the retry; one line tells it.
+  const std::string line = "[CeConn::peerOwner] entity(" + hexId(r.ent("ACFGB")) + ") port(" +
+                           std::to_string(port) + "): the socket there belongs to uid 65534,";
+  EXPECT_TRUE(logHas(r, line)) << r.log();
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(squatter.out(), "closed") >= 2; }, 20000)) << squatter.out();
+  EXPECT_EQ(squatter.out().find("got "), std::string::npos) << squatter.out();
+  std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 1) << log;
+  EXPECT_EQ(log.find("ACFGB Connected"), std::string::npos) << log;
+
+  // The squatter leaves and the real block listens: kesto connects to it,
+  // and tells how many connects it refused before.
+  squatter.stop();
+  FakeBlock cfgb(r, "ACFGB");
+  EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected")) << r.log();
+  EXPECT_TRUE(logHas(r, "connects refused for the owner of the socket there")) << r.log();
+  EXPECT_EQ(gwtest::countOf(squatter.out(), "got "), 0);
+}
+
+}  // namespace
