@@ -17,7 +17,11 @@
 //                                 nothing | hold their interrupt line low
 //   supply VALUE                  the supply status register
 //   hook|ring|polarity|loop SLOT PORT on|off
-//   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #)
+//   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #), up to 15
+//                                 waiting per port; a 4-port FXS card's chip
+//                                 dials them one after the other at a
+//                                 telephone's pace: 100 ms a digit (50 ms
+//                                 tone, 50 ms pause), ten a second
 //   temp DEGREES                  the temperature sensor (-128..127)
 //   fancount FAN INPUT COUNT|auto a fan controller's tachometer count (FAN 1
 //                                 or 2, INPUT 0 or 1, COUNT 0..255 = rpm / 50)
@@ -49,7 +53,7 @@ void usage() {
           "  chipfault SLOT MASK | chipirq SLOT MASK\n"
           "  supply VALUE\n"
           "  hook|ring|polarity|loop SLOT PORT on|off\n"
-          "  digits SLOT PORT DIGITS        (0-9, *, #)\n"
+          "  digits SLOT PORT DIGITS        (0-9, *, #; up to 15 waiting, dialled at 10 a second)\n"
           "  temp DEGREES\n"
           "  fancount FAN INPUT COUNT|auto  (FAN 1 or 2, INPUT 0 or 1, COUNT = rpm / 50)\n"
           "  fail mux|sensor|fan1|fan2|power|open on|off\n"
