@@ -81,6 +81,9 @@ bool onOff(const char* text, bool* out) {
   return false;
 }
 
+// Digits a port's queue holds (its ring keeps one place free).
+constexpr int kMaxDigits = gwsim::kDigitRing - 1;
+
 // DTMF code of a dialled key: 1..9, 0 as 10, * 11, # 12.
 int digitCode(char c) {
   if (c >= '1' && c <= '9') return c - '0';
@@ -146,12 +149,21 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
     return 0;
   }
   if (cmd == "digits" && num(arg(1), 0, 3, &x) && num(arg(2), 0, gwsim::kPortsPerSlot - 1, &y) && arg(3)) {
+    // The whole string is checked before a digit is queued: a refused one
+    // dials nothing.
+    const size_t n = strlen(arg(3));
+    if (n > static_cast<size_t>(kMaxDigits)) {
+      fprintf(stderr, "gw_board_sim: %zu digits: at most %d at a time\n", n, kMaxDigits);
+      return 2;
+    }
     for (const char* c = arg(3); *c; c++) {
-      int code = digitCode(*c);
-      if (code < 0) {
+      if (digitCode(*c) < 0) {
         fprintf(stderr, "gw_board_sim: not a digit: %c\n", *c);
         return 2;
       }
+    }
+    for (const char* c = arg(3); *c; c++) {
+      int code = digitCode(*c);
       if (!b.pushDigit(static_cast<int>(x), static_cast<int>(y), static_cast<uint8_t>(code))) {
         fprintf(stderr, "gw_board_sim: digit queue of slot %lld port %lld is full\n", x, y);
         return 1;
