@@ -17,7 +17,11 @@
 //                                 nothing | hold their interrupt line low
 //   supply VALUE                  the supply status register
 //   hook|ring|polarity|loop SLOT PORT on|off
-//   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #)
+//   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #), up to 15
+//                                 waiting per port; a 4-port FXS card's chip
+//                                 dials them one after the other at a
+//                                 telephone's pace: 100 ms a digit (50 ms
+//                                 tone, 50 ms pause), ten a second
 //   temp DEGREES                  the temperature sensor (-128..127)
 //   fancount FAN INPUT COUNT|auto a fan controller's tachometer count (FAN 1
 //                                 or 2, INPUT 0 or 1, COUNT 0..255 = rpm / 50)
@@ -49,7 +53,7 @@ void usage() {
           "  chipfault SLOT MASK | chipirq SLOT MASK\n"
           "  supply VALUE\n"
           "  hook|ring|polarity|loop SLOT PORT on|off\n"
-          "  digits SLOT PORT DIGITS        (0-9, *, #)\n"
+          "  digits SLOT PORT DIGITS        (0-9, *, #; up to 15 waiting, dialled at 10 a second)\n"
           "  temp DEGREES\n"
           "  fancount FAN INPUT COUNT|auto  (FAN 1 or 2, INPUT 0 or 1, COUNT = rpm / 50)\n"
           "  fail mux|sensor|fan1|fan2|power|open on|off\n"
@@ -76,6 +80,9 @@ bool onOff(const char* text, bool* out) {
   if (!strcmp(text, "off")) return (*out = false), true;
   return false;
 }
+
+// Digits a port's queue holds (its ring keeps one place free).
+constexpr int kMaxDigits = gwsim::kDigitRing - 1;
 
 // DTMF code of a dialled key: 1..9, 0 as 10, * 11, # 12.
 int digitCode(char c) {
@@ -142,12 +149,21 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
     return 0;
   }
   if (cmd == "digits" && num(arg(1), 0, 3, &x) && num(arg(2), 0, gwsim::kPortsPerSlot - 1, &y) && arg(3)) {
+    // The whole string is checked before a digit is queued: a refused one
+    // dials nothing.
+    const size_t n = strlen(arg(3));
+    if (n > static_cast<size_t>(kMaxDigits)) {
+      fprintf(stderr, "gw_board_sim: %zu digits: at most %d at a time\n", n, kMaxDigits);
+      return 2;
+    }
     for (const char* c = arg(3); *c; c++) {
-      int code = digitCode(*c);
-      if (code < 0) {
+      if (digitCode(*c) < 0) {
         fprintf(stderr, "gw_board_sim: not a digit: %c\n", *c);
         return 2;
       }
+    }
+    for (const char* c = arg(3); *c; c++) {
+      int code = digitCode(*c);
       if (!b.pushDigit(static_cast<int>(x), static_cast<int>(y), static_cast<uint8_t>(code))) {
         fprintf(stderr, "gw_board_sim: digit queue of slot %lld port %lld is full\n", x, y);
         return 1;

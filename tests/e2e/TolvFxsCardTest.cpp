@@ -2,9 +2,11 @@
 // configuration block's CARD_START brings slot 0 into service through the
 // card's driver and its chip models, and a handset lifted on the simulated
 // board from another process reaches the call-control block as the
-// off-hook report, then put back as the on-hook report.
+// off-hook report, the digits dialled on it as digit reports, every one in
+// order, then put back as the on-hook report.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "E2eEnv.h"
@@ -24,6 +26,21 @@ bool logs(const Root& root, const std::string& text, int n = 1) {
 // (the port word carries the board's line port of slot 0, port 1).
 int reports(const Root& root, const char* idHex) {
   return gwtest::countOf(root.read("ACALLB.rec"), std::string(" 12 7e800cc1000c00002230") + idHex + "00\n");
+}
+
+// The keys of the digit reports to the call-control block, in the order
+// received (a DTMF digit's code: 10 for 0, 11 for *, 12 for #).
+std::string dialled(const Root& root) {
+  const std::string head = " 12 7e800cc1000c0000223003";
+  std::string keys;
+  std::istringstream in(root.read("ACALLB.rec"));
+  for (std::string l; std::getline(in, l);) {
+    const size_t at = l.find(head);
+    if (at == std::string::npos || l.size() < at + head.size() + 2) continue;
+    const int code = std::stoi(l.substr(at + head.size(), 2), nullptr, 16);
+    keys += code == 10 ? '0' : code == 11 ? '*' : code == 12 ? '#' : static_cast<char>('0' + code);
+  }
+  return keys;
 }
 
 TEST(TolvFxsCard, CardStartBringsTheSlotIntoServiceAndHookChangesReachTheCallBlock) {
@@ -56,6 +73,15 @@ TEST(TolvFxsCard, CardStartBringsTheSlotIntoServiceAndHookChangesReachTheCallBlo
   ASSERT_EQ(root.run(sim, {"--file", board, "hook", "0", "1", "on"}, "sim", kWaitMs), 0);
   EXPECT_TRUE(e2e::waitFor([&] { return reports(root, "00") == 1; }, kWaitMs)) << root.read("ACALLB.rec");
   EXPECT_TRUE(logs(root, "[DXT EVENT] SLOT:00, CHIP:00 Offhook Detected. Ch:00"));
+
+  // Fifteen digits queued at once, as many as the board's queue takes: the
+  // chip dials them at a telephone's pace, and every one is reported, in
+  // order.
+  const std::string keys = "1234567890*#*0#";
+  ASSERT_EQ(root.run(sim, {"--file", board, "digits", "0", "1", keys}, "sim", kWaitMs), 0);
+  EXPECT_TRUE(e2e::waitFor([&] { return dialled(root).size() >= keys.size(); }, kWaitMs)) << root.read("ACALLB.rec");
+  EXPECT_EQ(dialled(root), keys) << root.read("ACALLB.rec");
+  EXPECT_EQ(gwtest::countOf(root.tolvLog(), "digit ring full"), 0) << root.tolvLog();
   ASSERT_EQ(root.run(sim, {"--file", board, "hook", "0", "1", "off"}, "sim", kWaitMs), 0);
   EXPECT_TRUE(e2e::waitFor([&] { return reports(root, "01") == 1; }, kWaitMs)) << root.read("ACALLB.rec");
   EXPECT_EQ(reports(root, "00"), 1);

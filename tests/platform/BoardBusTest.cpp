@@ -346,8 +346,16 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
 
   struct {
     GwArgv args;
-  } refused[] = {{{"hook", "0", "40", "on"}}, {{"digits", "0", "0", "12x"}}, {{"get", "0x100000000"}}};
+  } refused[] = {{{"hook", "0", "40", "on"}},
+                 {{"digits", "0", "0", "12x"}},
+                 {{"digits", "0", "0", "1234567890*#*0#1"}},  // one more than the queue holds
+                 {{"get", "0x100000000"}}};
   for (const auto& s : refused) EXPECT_FALSE(runTool(path, s.args).ok()) << s.args[0];
+  EXPECT_FALSE(b.popDigit(0, 0, &d)) << "a refused digit string dials none of its digits";
+  ASSERT_TRUE(runTool(path, {"digits", "0", "0", "1234567890*#*0#"}).ok());
+  digits.clear();
+  while (b.popDigit(0, 0, &d)) digits.push_back(d);
+  EXPECT_EQ(digits, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 10, 12}));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void handOff(const char* text) {
   {
     std::lock_guard<std::mutex> lock(gLineMu);
     memset(gLine, 0, sizeof gLine);
-    strncpy(gLine, text, sizeof gLine - 1);
+    memcpy(gLine, text, strnlen(text, sizeof gLine - 1));  // the rest stays NUL
     gLinePending = true;
   }
   uint64_t one = 1;

@@ -6,10 +6,12 @@
 // fed by the simulated board's hook and digit inputs.
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "CardDrv.h"
 #include "common/GwLoopRun.h"
 #include "DxtFixture.h"
+#include "platform/GwClock.h"
 #include "transport/SkPTm.h"
 #include "world/SkWorld.h"
 
@@ -22,6 +24,23 @@ using Words = std::vector<uint16_t>;
 Words lineEvt(int ch, uint16_t bits) { return {static_cast<uint16_t>(0x0700 | ch), 0x0104, 0, bits}; }
 Words digitEvt(int ch, uint16_t d) { return {static_cast<uint16_t>(0x0700 | ch), 0x0504, 0, d}; }
 Words sysEvt(uint16_t bits) { return {0x0700, 0x0204, 0, bits}; }
+
+// A DTMF digit dialled: its tone and the quiet after it.
+constexpr int kDigitMs = DxtModel::kDtmfToneMs + DxtModel::kDtmfPauseMs;
+
+// The process clock as a manual clock for the scope.
+struct ManualClock {
+  ManualClock() {
+    gwManualClockSet(1700000000, 0);
+    gwSetClock(gwManualClock);
+  }
+  ~ManualClock() { gwSetClock(nullptr); }
+  static long ms() {
+    struct timeval tv;
+    gwGetTimeOfDay(&tv);
+    return (tv.tv_sec - 1700000000) * 1000 + tv.tv_usec / 1000;
+  }
+};
 
 struct DxtEvents : Dxt {
   void SetUp() override {
@@ -217,15 +236,22 @@ TEST_F(DxtEvents, DigitsUpToAFullRing) {
 }
 
 // The chip's event outbox holds more than the driver's 64-byte buffer (the
-// board's digits of a busy poll, here): every message is still read, in
-// order, in the same poll, and the outbox is left empty.
+// board's digits dialled while the driver did not poll, here): every
+// message is still read, in order, in the same poll, and the outbox is left
+// empty.
 TEST_F(DxtEvents, AnOutboxLongerThanTheBufferIsReadWhole) {
+  ManualClock clock;
   ASSERT_EQ(SliCardInit(kSlot, 0, 8, 1000, 500, 300, 800), 1);
   DXT_ChipIrqService(kSlot, 1);  // the sleep indication of the download
   ASSERT_EQ(DXT_RegRead(kSlot, 1, DXT_EVT_LEN), 0);
   // Port 2 is chip 1 channel 1, port 3 its channel 0: 12 digit events, 96 bytes.
   for (uint8_t d = 1; d <= 8; d++) ASSERT_TRUE(bus.pushDigit(kSlot, 2, d));
   for (uint8_t d : {9, 10, 11, 12}) ASSERT_TRUE(bus.pushDigit(kSlot, 3, d));
+  // The chip scans its lines (an EVT_LEN read) while the eight are dialled.
+  for (int t = 0; t <= 8 * kDigitMs; t += 10) {
+    DXT_RegRead(kSlot, 1, DXT_EVT_LEN);
+    gwManualClockAdvanceMs(10);
+  }
   EXPECT_EQ(DXT_RegRead(kSlot, 1, DXT_EVT_LEN) >> 8, 48) << "the chip holds all twelve";
   DXT_ChipIrqService(kSlot, 1);
   EXPECT_EQ(chip(1).eventWords(), 0u);
@@ -256,6 +282,82 @@ TEST_F(DxtEvents, AnOutboxLongerThanTheBufferIsReadWhole) {
   EXPECT_EQ(digits(0), (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(chip(0).eventWords(), 0u);
   EXPECT_EQ(chip(0).reg(DXT_HOST_INT2), 0) << "no underflow: no word was read that was not there";
+}
+
+// Digits queued on the board at once are dialled as a telephone dials
+// them: on each channel one at a time, each reported as its tone ends and
+// the next one's tone after a pause, so a driver polling every 10 ms reads
+// every one of fifteen, in order, at the chip's pace (the clock is the
+// test's). The two channels of a chip dial side by side.
+TEST_F(DxtEvents, QueuedDigitsAreDialledOneAtATimeAtTheDiallingPace) {
+  ManualClock clock;
+  ASSERT_EQ(SliCardInit(kSlot, 0, 8, 1000, 500, 300, 800), 1);
+  DXT_ChipIrqService(kSlot, 1);  // the sleep indication of the download
+  struct Line {
+    int port;
+    std::vector<uint8_t> digits;  // DTMF codes: 10 is 0, 11 *, 12 #
+  } lines[] = {{2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 10, 12}}, {3, {12, 10, 7}}};
+  for (const Line& l : lines)
+    for (uint8_t d : l.digits) ASSERT_TRUE(bus.pushDigit(kSlot, l.port, d));
+  std::map<int, std::vector<int>> got, at;  // per port: the digits read, and when (ms)
+  for (int step = 0; step <= 20 * kDigitMs / 10; step++) {
+    DXT_ChipIrqService(kSlot, 1);  // the driver's 10 ms poll
+    for (const Line& l : lines) {
+      uint8_t d;
+      while (SliDigitGet(kSlot, static_cast<uint8_t>(l.port), &d) == 1) {
+        got[l.port].push_back(d);
+        at[l.port].push_back(static_cast<int>(ManualClock::ms()));
+      }
+    }
+    gwManualClockAdvanceMs(10);
+  }
+  EXPECT_EQ(logCount("digit ring full"), 0);
+  for (const Line& l : lines) {
+    SCOPED_TRACE("port " + std::to_string(l.port));
+    EXPECT_EQ(got[l.port], std::vector<int>(l.digits.begin(), l.digits.end()));
+    std::vector<int> want;
+    for (size_t i = 0; i < l.digits.size(); i++)
+      want.push_back(DxtModel::kDtmfToneMs + static_cast<int>(i) * kDigitMs);
+    EXPECT_EQ(at[l.port], want) << "each digit as its tone ends, the next a pause later";
+  }
+  EXPECT_EQ(chip(1).reg(DXT_HOST_INT2), 0) << "no event was lost";
+}
+
+// A digit whose tone has ended waits while the event outbox is full and is
+// reported once there is room; a clock set back holds no digit back.
+TEST_F(DxtEvents, ADialledDigitWaitsForRoomAndOutlastsAClockSetBack) {
+  ManualClock clock;
+  ASSERT_EQ(SliCardInit(kSlot, 0, 8, 1000, 500, 300, 800), 1);
+  DXT_ChipIrqService(kSlot, 1);
+  Words fill;  // line events of the chip's other channel (port 3)
+  while (fill.size() + 4 <= DxtModel::kEventOutboxWords) {
+    Words e = lineEvt(0, 0x0002);
+    fill.insert(fill.end(), e.begin(), e.end());
+  }
+  chip(1).pushEvent(fill);
+  ASSERT_TRUE(bus.pushDigit(kSlot, 2, 7));
+  ASSERT_TRUE(bus.pushDigit(kSlot, 2, 11));
+  for (int t = 0; t < 3 * kDigitMs; t += 10) {
+    DXT_RegRead(kSlot, 1, DXT_EVT_LEN);  // a scan, nothing read
+    gwManualClockAdvanceMs(10);
+  }
+  EXPECT_EQ(chip(1).eventWords(), fill.size()) << "no room: the digit waits";
+  EXPECT_EQ(chip(1).reg(DXT_HOST_INT2), 0) << "and is not lost";
+  std::vector<int> got;
+  auto poll = [&] {
+    DXT_ChipIrqService(kSlot, 1);
+    uint8_t d;
+    while (SliDigitGet(kSlot, 2, &d) == 1) got.push_back(d);
+  };
+  poll();
+  poll();
+  EXPECT_EQ(got, (std::vector<int>{7})) << "reported once the outbox had room";
+  gwManualClockSet(1600000000, 0);  // the clock set back by years, in the pause after it
+  for (int t = 0; t <= 2 * kDigitMs && got.size() < 2; t += 10) {
+    poll();
+    gwManualClockAdvanceMs(10);
+  }
+  EXPECT_EQ(got, (std::vector<int>{7, 11}));
 }
 
 // The chip's outbox has a size: a message that finds no room is lost and

@@ -104,6 +104,7 @@ struct SliFloodFixture : slitest::SliFixture {
     if (self->ticked) self->longestGap = std::max(self->longestGap, now - self->lastTick);
     self->lastTick = now;
     self->ticked = true;
+    self->ticks++;
     return Sli10msTimer(info);
   }
   void startTicks() {
@@ -132,6 +133,7 @@ struct SliFloodFixture : slitest::SliFixture {
   std::atomic<bool> stop{false};
   int bytesIn = 0;
   bool ticked = false;
+  int ticks = 0;
   std::chrono::steady_clock::time_point lastTick;
   std::chrono::steady_clock::duration longestGap{};
 };
@@ -139,11 +141,11 @@ SliFloodFixture* SliFloodFixture::self = nullptr;
 
 // One dial of `pulses` pulses (breakMs broken, makeMs made) on slot 0, port
 // 1, off-hook before and after; the digits read. `clean` tells whether the
-// dial kept its timing: on a busy machine the dialling thread can oversleep
-// a break past the pulse limit or a make past the inter-digit time, and
-// then the line was not dialled as a telephone dials; or the loop can be
-// held off for longer than a break, and then nothing looked at the line
-// while it was broken.
+// dial kept its timing: on a busy machine the dialling thread can start a
+// break late or oversleep it past the pulse limit, or a make past the
+// inter-digit time, and then the line was not dialled as a telephone dials;
+// or the loop can be held off for longer than a break, and then nothing
+// looked at the line while it was broken.
 std::string dialOnce(SliFloodFixture& f, int pulses, int breakMs, int makeMs, bool* clean) {
   SliSlotPortInit(0);
   f.port(0, 1).dscOffHook = 0;
@@ -164,6 +166,8 @@ std::string dialOnce(SliFloodFixture& f, int pulses, int breakMs, int makeMs, bo
     auto at = clk::now();
     for (int i = 0; i < pulses; i++) {
       f.hook(0, 1, false);
+      // A break begun late is short: it may fall between two ticks.
+      if (clk::now() - at > std::chrono::milliseconds(kSlackMs)) onTime = false;
       std::this_thread::sleep_until(at += std::chrono::milliseconds(breakMs));
       f.hook(0, 1, true);
       if (clk::now() - at > std::chrono::milliseconds(kSlackMs)) onTime = false;
@@ -173,9 +177,17 @@ std::string dialOnce(SliFloodFixture& f, int pulses, int breakMs, int makeMs, bo
     dialled = true;
   });
   started.get_future().wait();
-  // The gap from here to the loop's first tick counts too.
-  f.lastTick = std::chrono::steady_clock::now();
-  f.ticked = true;
+  // While the loop did not run (from the off-hook wait to here; on a busy
+  // machine the thread's start alone can take tens of ms) the tick timer
+  // fell behind, and it makes the missed ticks up back to back when the
+  // loop runs again: each would count 10 ms of whatever the line showed
+  // then, and a break dialled into them would be counted far longer than
+  // it was held. The loop is brought up to date before the dial begins, and
+  // the gaps count on from its last tick, so a loop held off between here
+  // and the dial's first tick makes the dial late too.
+  const int before = f.ticks;
+  EXPECT_TRUE(gwtest::runLoopUntil(
+      [&f, before] { return f.ticks > before && f.tm->mSensorTimer->mRunsOwed() == 0; }, 5000));
   f.longestGap = {};
   go.set_value();
   bool ended = gwtest::runLoopUntil([&f, &dialled] { return dialled && f.port(0, 1).pulseActive == 0; },

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/GwClock.h"
 #include "platform/GwSimBoard.h"
 
 namespace {
@@ -97,15 +98,31 @@ void DxtModel::resetLine(bool held) {
   fwBytes_ = 0;
   patchSum_ = 0;
   hook_[0] = hook_[1] = false;
+  tone_[0] = tone_[1] = -1;  // a digit heard at the reset is lost
+  phaseEndMs_[0] = phaseEndMs_[1] = 0;
 }
 
 size_t DxtModel::eventRoom() const {
   return events_.size() < kEventOutboxWords ? kEventOutboxWords - events_.size() : 0;
 }
 
+namespace {
+// The process clock in ms.
+int64_t clockMs() {
+  struct timeval tv;
+  gwGetTimeOfDay(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+// A tone or pause of `spanMs` that ends at `endMs` is over: also when the
+// clock was set back by more than the span (the phase then ends at once
+// rather than after the jump).
+bool phaseOver(int64_t nowMs, int64_t endMs, int spanMs) { return nowMs >= endMs || endMs - nowMs > spanMs; }
+}  // namespace
+
 // The board's hook and digit inputs of the chip's two ports, as events.
 void DxtModel::scanInputs() {
   if (!fwRunning_ || !board_) return;
+  const int64_t now = clockMs();
   for (int ch = 0; ch < 2; ch++) {
     int port = chip_ * 2 + (ch ? 0 : 1);
     uint16_t w0 = static_cast<uint16_t>(0x0700 | ch);
@@ -114,9 +131,25 @@ void DxtModel::scanInputs() {
       pushEvent({w0, 0x0104, 0x0000, static_cast<uint16_t>(off ? 0x0002 : 0x0001)});
       hook_[ch] = off;
     }
-    uint8_t d;
-    while (eventRoom() >= 4 && board_->popDigit(slot_, port, &d)) pushEvent({w0, 0x0504, 0x0000, d});
+    scanDigits(ch, port, now);
   }
+}
+
+// One channel's queued digits, dialled one after the other: a digit is
+// taken from the board when the quiet after the last one is over, heard for
+// its tone and reported as its tone ends.
+void DxtModel::scanDigits(int ch, int port, int64_t nowMs) {
+  if (tone_[ch] < 0) {
+    uint8_t d;
+    if (!phaseOver(nowMs, phaseEndMs_[ch], kDtmfPauseMs) || !board_->popDigit(slot_, port, &d)) return;
+    tone_[ch] = d;
+    phaseEndMs_[ch] = nowMs + kDtmfToneMs;
+    return;
+  }
+  if (!phaseOver(nowMs, phaseEndMs_[ch], kDtmfToneMs) || eventRoom() < 4) return;
+  pushEvent({static_cast<uint16_t>(0x0700 | ch), 0x0504, 0x0000, static_cast<uint16_t>(tone_[ch])});
+  tone_[ch] = -1;
+  phaseEndMs_[ch] = nowMs + kDtmfPauseMs;
 }
 
 void DxtModel::bootCtrl(uint16_t v) {

@@ -32,8 +32,12 @@
 // reply. While the firmware runs, the simulated board's hook input of each
 // channel's port (channel 1 serves port 2 x chip, channel 0 port 2 x chip +
 // 1) becomes a line event when it changes (off-hook bit 1, on-hook bit 0),
-// and the port's queued digits become digit events, as long as the event
-// outbox has room for them; another process may set them. The event outbox
+// and the port's queued digits become digit events at a telephone's
+// dialling pace, one digit per channel at a time: each is heard as a tone of
+// kDtmfToneMs and reported when its tone ends, and the next digit's tone
+// starts after kDtmfPauseMs of quiet (ten digits a second, by the process
+// clock). A digit waits while the event outbox has no room for it; another
+// process may queue them. The event outbox
 // holds kEventOutboxWords, as many as EVT_LEN can show and more than the
 // driver reads at once (32 words); a message with no room is lost and
 // flagged as an event outbox overflow.
@@ -70,6 +74,9 @@ class DxtModel : public GwSimChip {
  public:
   static constexpr int kInboxWords = 64;
   static constexpr size_t kEventOutboxWords = 255;
+  // A dialled DTMF digit: its tone, then the quiet before the next one.
+  static constexpr int kDtmfToneMs = 50;
+  static constexpr int kDtmfPauseMs = 50;
 
   DxtModel(int slot, int chip);
   ~DxtModel() override;
@@ -134,6 +141,7 @@ class DxtModel : public GwSimChip {
   uint16_t boxLen() const;
   void bootCtrl(uint16_t v);
   void scanInputs();
+  void scanDigits(int ch, int port, int64_t nowMs);
   size_t eventRoom() const;
   uint32_t fwSize() const { return revision == 3 ? 2288u : 33776u; }
 
@@ -148,6 +156,10 @@ class DxtModel : public GwSimChip {
   uint32_t fwBytes_ = 0;
   uint16_t patchSum_ = 0;
   bool hook_[2] = {};  // the hook state last reported per channel
+  // Per channel: the digit whose tone is heard (-1: quiet) and the time (ms
+  // of the process clock) its tone or the quiet after it ends.
+  int tone_[2] = {-1, -1};
+  int64_t phaseEndMs_[2] = {};
 };
 
 // The model of a slot's chip while it is attached (nullptr otherwise).
