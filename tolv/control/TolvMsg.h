@@ -190,8 +190,10 @@ enum TolvSender : uint32_t { TOLV_FROM_CFG_CALL = 0, TOLV_FROM_DSP = 1, TOLV_FRO
 // 1 when a peer of that entity id may send messages of that kind.
 int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from);
 // The same for the connection a message came on; a refusal logs LOG_MIN
-// "[<handler>] Msg 0x%08X from 0x%08X refused: not a permitted sender".
-int TolvSenderCheck(const CeConn* conn, uint32_t msgId, TolvSender from, const char* handler);
+// "[<handler>] Msg 0x%08X from 0x%08X refused: not a permitted sender" for
+// the connection's first refused message, the later ones are counted
+// (CeConn::refuseMsg) and their count logged when the connection ends.
+int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler);
 // The carried line message of a relay body (bodyLen bytes: the relay
 // header, then the message) to the dispatcher; a body below 36 bytes is
 // refused with a LOG_MIN line.

@@ -192,10 +192,13 @@ int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from) {
   return 0;
 }
 
-int TolvSenderCheck(const CeConn* conn, uint32_t msgId, TolvSender from, const char* handler) {
+int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler) {
   uint32_t remote = conn ? conn->remoteEntId : 0;
   if (TolvSenderAllowed(remote, from)) return 1;
-  ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
+  // The connection's first refusal is logged, the later ones only counted
+  // (the count is logged when the connection ends).
+  if (conn == nullptr || conn->refuseMsg())
+    ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
   return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "TolvMsgTestUtil.h"
+#include "messaging/CeConn.h"
+#include "program/BlkProgram.h"
 #include "program/IpcMsg.h"
 
 namespace {
@@ -405,6 +407,44 @@ TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
   EXPECT_EQ(TolvSenderAllowed(0, TOLV_FROM_CFG_CALL), 0);
   EXPECT_EQ(TolvSenderCheck(nullptr, TOLV_rqMsg, TOLV_FROM_CFG_CALL, "cb_rqTOLVMsgRx"), 0);
   EXPECT_EQ(logCount("[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x00000000 refused: not a permitted sender"), 1);
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
+}
+
+// A block that is not a permitted sender and sends by the thousand cannot
+// fill the log: per handler, the connection's first refusal has its line,
+// the later ones are only counted on the connection (logged when it ends).
+TEST_F(Fixture, RefusedSendersAreLoggedOncePerConnection) {
+  uint32_t saved[kTolvBlkCount];
+  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
+  const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
+  const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  struct {
+    const char* handler;
+    uint32_t msgId;
+    TolvSender from;
+    uint32_t remote;  // not permitted for that kind
+    const char* line;
+  } cases[] = {
+      {"cb_rqTOLVMsgRx", TOLV_rqMsg, TOLV_FROM_CFG_CALL, dspb,
+       "[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x06040100 refused: not a permitted sender"},
+      {"cb_APISMsgRx", 0x06060002, TOLV_FROM_DSP, cfgb,
+       "[cb_APISMsgRx] Msg 0x06060002 from 0x06020100 refused: not a permitted sender"},
+      {"cb_rqIPCMsgRelay", IPCS_rqMsgRelay, TOLV_FROM_IPC, pmb,
+       "[cb_rqIPCMsgRelay] Msg 0x0102000F from 0x06010100 refused: not a permitted sender"},
+  };
+  constexpr uint32_t kSent = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+    CeConn* conn = new CeConn(nullptr, c.remote, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
+    int before = logCount("refused: not a permitted sender");
+    for (uint32_t i = 0; i < kSent; i++) EXPECT_EQ(TolvSenderCheck(conn, c.msgId, c.from, c.handler), 0);
+    EXPECT_EQ(logCount(c.line), 1);
+    EXPECT_EQ(logCount("refused: not a permitted sender"), before + 1);
+    EXPECT_EQ(conn->refusedMsgs, kSent);
+    conn->state = CeDESTROYED;
+    delete conn;
+  }
   for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
 }
 
