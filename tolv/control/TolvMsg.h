@@ -194,6 +194,25 @@ int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from);
 // the connection's first refused message, the later ones are counted
 // (CeConn::refuseMsg) and their count logged when the connection ends.
 int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler);
+// The connection whose message the entry handlers (cb_rqTOLVMsgRx,
+// cb_APISMsgRx, cb_rqIPCMsgRelay) are dispatching, for the time of the
+// dispatch: a malformed message (too short, a length above its body, a
+// wrong port) is then logged as the refusals of a connection are, the
+// first of the connection with its line, the later ones only counted
+// (CeConn::refuseMsg). Event-loop thread only.
+class TolvRxFrom {
+ public:
+  explicit TolvRxFrom(CeConn* conn);
+  ~TolvRxFrom();
+  TolvRxFrom(const TolvRxFrom&) = delete;
+  TolvRxFrom& operator=(const TolvRxFrom&) = delete;
+
+ private:
+  CeConn* saved_;
+};
+// 1 when a malformed message gets its line: outside a connection's
+// dispatch always, else for the connection's first refused message only.
+int TolvRxRefusalLogged();
 // The carried line message of a relay body (bodyLen bytes: the relay
 // header, then the message) to the dispatcher; a body below 36 bytes is
 // refused with a LOG_MIN line.
