@@ -134,13 +134,15 @@ void ceAuthReloadMultiplier() {
       if (n < 0) n = 0;
       text[n] = 0;
       given = parseMult(text, &gMult);
+      explicit_bzero(text, sizeof(text));
       if (!given) ULOG(LOG_CRIT, APP, "ERROR:%s holds no valid multiplier, built-in default used", path.c_str());
     } else if (errno != ENOENT) {
       // Told on standard error as well: with the default every block of the
       // system refuses this program's records, and whoever started it
       // should see why.
       ULOG(LOG_CRIT, APP, "ERROR:%s refused (%s), built-in default used", path.c_str(), why.c_str());
-      std::fprintf(stderr, "%s refused (%s; it must be a file of this user of mode 0600 or 0400), built-in default used\n",
+      std::fprintf(stderr,
+                   "%s refused (%s; it must be a file of this user of mode 0600 or 0400), built-in default used\n",
                    path.c_str(), why.c_str());
       std::fflush(stderr);
     }
