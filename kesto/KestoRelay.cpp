@@ -157,10 +157,10 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t total = msg->head.bodyLen;
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->body);
   KestoMsgHead& h = frame->head;
-  // A frame whose length disagrees with its header would desynchronise the
-  // link for every later frame: it never reaches the link.
   // Every refusal below is logged for the connection's first refused
   // message only; the later ones are counted.
+  // A frame whose length disagrees with its header would desynchronise the
+  // link for every later frame: it never reaches the link.
   if (total < kKestoMsgHeadLen || h.len > kKestoMaxBodyLen || total != kKestoMsgHeadLen + h.len) {
     if (firstRefusal(conn))
       ULOG(LOG_MAJ, APP,
