@@ -143,6 +143,12 @@ bool relaySrcIsSender(uint32_t src, const CeConn* conn) {
   return false;
 }
 
+// Whether a refused message of conn gets its line: the first of a
+// connection does, the later ones are only counted and their count logged
+// when the connection ends (CeConn::refuseMsg), so one block cannot fill
+// the log. Without a connection nothing is counted and each one is logged.
+bool firstRefusal(CeConn* conn) { return conn == nullptr || conn->refuseMsg(); }
+
 }  // namespace
 
 void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
@@ -151,17 +157,25 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t total = msg->head.bodyLen;
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->body);
   KestoMsgHead& h = frame->head;
+  // Every refusal below is logged for the connection's first refused
+  // message only; the later ones are counted.
   // A frame whose length disagrees with its header would desynchronise the
   // link for every later frame: it never reaches the link.
   if (total < kKestoMsgHeadLen || h.len > kKestoMaxBodyLen || total != kKestoMsgHeadLen + h.len) {
-    ULOG(LOG_MAJ, APP, "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped", fn, total,
-         total < kKestoMsgHeadLen ? 0u : h.len, msg->head.msgId);
+    if (firstRefusal(conn))
+      ULOG(LOG_MAJ, APP,
+           "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped; later refused relays on this connection "
+           "are only counted",
+           fn, total, total < kKestoMsgHeadLen ? 0u : h.len, msg->head.msgId);
     return;
   }
   if (!relaySrcIsSender(h.src, conn)) {
     const uint32_t who = conn ? conn->remoteEntId : 0;
-    ULOG(LOG_MAJ, APP, "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped", fn,
-         nameOf(h.src), h.src, who ? nameOf(who) : "", who, h.msg_id);
+    if (firstRefusal(conn))
+      ULOG(LOG_MAJ, APP,
+           "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped; later refused relays "
+           "on this connection are only counted",
+           fn, nameOf(h.src), h.src, who ? nameOf(who) : "", who, h.msg_id);
     return;
   }
   if (total >= kKestoMsgHeadLen + 2 && static_cast<uint8_t>(frame->body[0]) == 0x7E &&
@@ -171,7 +185,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (kestoIsNpu()) {
     const uint32_t n = h.link_num;
     if (n >= static_cast<uint32_t>(KEST_MAX_LINK)) {
-      ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(n));
+      if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(n));
       return;
     }
     link = &g_KestLinkInfo[n];
@@ -194,7 +208,7 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (!oamSenderMayFanOut(conn)) {
     // Logged once per connection, the later ones counted (CeConn::refuseMsg).
     const uint32_t who = conn ? conn->remoteEntId : 0;
-    if (conn == nullptr || conn->refuseMsg())
+    if (firstRefusal(conn))
       ULOG(LOG_MAJ, APP,
            "[%s] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB; later ones on this connection are only "
            "counted",
@@ -204,20 +218,20 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t sender = conn->remoteEntId;
   const uint32_t bodyLen = msg->head.bodyLen;
   if (bodyLen > kKestFanOutFrameLen - kKestoMsgHeadLen || (bodyLen > 0 && msg->body == nullptr)) {
-    ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
+    if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
     return;
   }
   const int connFd = conn ? conn->fd : -1;
   const uint32_t level = (id == OAMS_rqRequestReboot || id == OAMS_nfNpuRestart) ? LOG_MAJ : LOG_INFO;
   if (id == OAMS_nfNpuRestart) {
     if (bodyLen < sizeof(int32_t)) {
-      ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
+      if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
       return;
     }
     int32_t n;
     std::memcpy(&n, msg->body, sizeof n);
     if (n < 0 || n >= KEST_MAX_LINK) {
-      ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
+      if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
       return;
     }
     if (n == KEST_LINK_CMU) return;

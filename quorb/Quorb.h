@@ -123,8 +123,13 @@ int sendMsgtoExt(CeConn* conn, const void* msg, int len, uint32_t msgId, uint32_
 int sendMsgtoBlk(int index, const void* msg, int len, uint32_t msgId);
 int SendLongTimeProcToPlsmb(int flag);
 // 1 when conn leads to the own ACFGB (the only direct sender of upgrade and
-// backup requests); logs and gives 0 otherwise.
-int quorbFromCfgb(const CeConn* conn, const char* fn);
+// backup requests); gives 0 otherwise, logged as a refusal (below).
+int quorbFromCfgb(CeConn* conn, const char* fn);
+// Whether a message refused on conn gets its line: the connection's first
+// refused message does, the later ones are only counted and their count
+// logged when the connection ends (CeConn::refuseMsg), so one block cannot
+// fill the log. Without a connection each refusal is logged.
+bool quorbFirstRefusal(CeConn* conn);
 
 // ---- upgrade (QuorbUpgrade) ----
 void cb_rqGwUpgrade(CeMsg* msg, CeEntity* entity, CeConn* conn);

@@ -25,32 +25,38 @@ int blkIdOf(uint32_t entId) { return static_cast<int>((entId >> 8) & 0xFFFF); }
 
 // A relayed upgrade or backup request must come from the configuration
 // block: the relay source has CFGB's (the gateway-level block) or ACFGB's
-// block number.
-bool relayFromCfgb(const KestoMsgHead& head) {
+// block number. A refusal counts on the connection it came on.
+bool relayFromCfgb(const KestoMsgHead& head, CeConn* conn) {
   int blk = blkIdOf(head.src);
   if (blk == BlkTable[QUORB_BLK_ACFGB].info.blkId) return true;
   SwcBlkInfo cfgb;
   if (uSwcGetBlkInfo("CFGB", &cfgb) && blk == cfgb.blkId) return true;
-  ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x from src 0x%x refused: not the configuration block", head.msg_id,
-       head.src);
+  if (quorbFirstRefusal(conn))
+    ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x from src 0x%x refused: not the configuration block",
+         head.msg_id, head.src);
   return false;
 }
 
-// The payload holds at least need bytes (logged and dropped otherwise).
-bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need) {
+// The payload holds at least need bytes (dropped otherwise, the refusal
+// counted on conn).
+bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need, CeConn* conn) {
   if (have >= need) return true;
-  ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x payload too short (%u of %u bytes), dropped", head.msg_id, have,
-       need);
+  if (quorbFirstRefusal(conn))
+    ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x payload too short (%u of %u bytes), dropped", head.msg_id,
+         have, need);
   return false;
 }
 
 }  // namespace
 
-int quorbFromCfgb(const CeConn* conn, const char* fn) {
+bool quorbFirstRefusal(CeConn* conn) { return conn == nullptr || conn->refuseMsg(); }
+
+int quorbFromCfgb(CeConn* conn, const char* fn) {
   uint32_t want = BlkTable[QUORB_BLK_ACFGB].info.entId;
   if (conn != nullptr && want != 0 && conn->remoteEntId == want) return 1;
-  ULOG(LOG_MAJ, APP, "[%s] request from 0x%x refused: not the configuration block", fn,
-       conn ? conn->remoteEntId : 0u);
+  if (quorbFirstRefusal(conn))
+    ULOG(LOG_MAJ, APP, "[%s] request from 0x%x refused: not the configuration block", fn,
+         conn ? conn->remoteEntId : 0u);
   return 0;
 }
 
@@ -64,7 +70,7 @@ void cb_nfIpcStatus(CeMsg* msg, CeEntity* entity, CeConn* conn) {
        conn ? conn->fd : -1);
   uint32_t status = 0;
   if (!ipcLinkStatusWord(msg, &status)) {
-    ULOG(LOG_MAJ, APP, "[cb_nfIpcStatus] body too short (%u), dropped", msg->head.bodyLen);
+    if (quorbFirstRefusal(conn)) ULOG(LOG_MAJ, APP, "[cb_nfIpcStatus] body too short (%u), dropped", msg->head.bodyLen);
     return;
   }
   if (status == IPC_LINK_STS_UP) {
@@ -85,37 +91,43 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   ULOG(LOG_DEB3, APP, "[cb_rqIPCMsgRelay] entity->entId=%d", entity ? static_cast<int>(entity->entId) : 0);
   // Relays come only from the own IPC process.
   uint32_t kesto = BlkTable[QUORB_BLK_AKESTO].info.entId;
+  // Each refusal below is logged for the connection's first refused
+  // message only; the later ones are counted.
   if (conn == nullptr || kesto == 0 || conn->remoteEntId != kesto) {
-    ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay from 0x%x refused: not the own AKESTO", conn ? conn->remoteEntId : 0u);
+    if (quorbFirstRefusal(conn))
+      ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay from 0x%x refused: not the own AKESTO",
+           conn ? conn->remoteEntId : 0u);
     return;
   }
   KestoMsgHead head;
   const char* payload = nullptr;
   uint32_t have = 0;
   if (!ipcParseRelay(msg, &head, &payload, &have)) {
-    ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] body too short for the relay header (%u), dropped", msg->head.bodyLen);
+    if (quorbFirstRefusal(conn))
+      ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] body too short for the relay header (%u), dropped", msg->head.bodyLen);
     return;
   }
   if (have < head.len) {
-    ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay len %u above the body's %u bytes, dropped", head.len, have);
+    if (quorbFirstRefusal(conn))
+      ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay len %u above the body's %u bytes, dropped", head.len, have);
     return;
   }
   // Each operation gets its own aligned copy of the record it reads.
   switch (head.msg_id) {
     case OAMS_rqLogBackup: {
-      if (!relayFromCfgb(head) || !payloadFits(head, have, sizeof(GwBackupRequest))) return;
+      if (!relayFromCfgb(head, conn) || !payloadFits(head, have, sizeof(GwBackupRequest), conn)) return;
       GwBackupRequest req;
       std::memcpy(&req, payload, sizeof(req));
       procLogBackupMessage(&req);
       return;
     }
     case OAMS_rsTempSensorInfo: {
-      if (!payloadFits(head, have, sizeof(TempSensorInfo))) return;
+      if (!payloadFits(head, have, sizeof(TempSensorInfo), conn)) return;
       procTempSensorInfoMessage(payload);
       return;
     }
     case OAMS_rqSubBoardUpgrade: {
-      if (!relayFromCfgb(head) || !payloadFits(head, have, sizeof(GwUpgradeRequest))) return;
+      if (!relayFromCfgb(head, conn) || !payloadFits(head, have, sizeof(GwUpgradeRequest), conn)) return;
       GwUpgradeRequest req;
       std::memcpy(&req, payload, sizeof(req));
       procUpgradeMessage(&req);

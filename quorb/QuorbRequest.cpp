@@ -6,6 +6,7 @@
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
 #include "quorb/GwCmd.h"
+#include "quorb/Quorb.h"
 #include "quorb/QuorbState.h"
 
 std::string quorbField(const char* field, size_t n) {
@@ -26,15 +27,16 @@ GwUpgradeResponse quorbResponse(int result, int errType, const std::string& file
   return r;
 }
 
-int quorbDirectRequest(const CeMsg* msg, const CeConn* conn, void* out, size_t len, const char* fn) {
+int quorbDirectRequest(const CeMsg* msg, CeConn* conn, void* out, size_t len, const char* fn) {
   if (msg == nullptr) {
     ULOG(LOG_MAJ, APP, "[%s] msg is NULL", fn);
     return 0;
   }
   if (!quorbFromCfgb(conn, fn)) return 0;
   if (msg->body == nullptr || msg->head.bodyLen < len) {
-    ULOG(LOG_MAJ, APP, "[%s] body too short (%u of %u bytes), dropped", fn, msg->head.bodyLen,
-         static_cast<unsigned>(len));
+    if (quorbFirstRefusal(conn))
+      ULOG(LOG_MAJ, APP, "[%s] body too short (%u of %u bytes), dropped", fn, msg->head.bodyLen,
+           static_cast<unsigned>(len));
     return 0;
   }
   std::memcpy(out, msg->body, len);

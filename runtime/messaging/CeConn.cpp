@@ -122,11 +122,12 @@ void ceAuthReloadMultiplier() {
     given = parseMult(env, &gMult);
     if (!given) ULOG(LOG_CRIT, APP, "ERROR:GW_AUTH_MULT is not a valid multiplier, built-in default used");
   } else {
-    // The file is taken only when nobody but its owner (this user) can have
-    // written it; a refused or unreadable file is never read.
+    // The multiplier is a secret: the file is taken only when it is this
+    // user's and nobody else can read or write it (mode 0600 or 0400); a
+    // refused or unreadable file is never read.
     std::string path = gwPath("/GW/config/auth_mult");
     std::string why;
-    int fd = gwOpenTrusted(path.c_str(), 022, &why);
+    int fd = gwOpenTrusted(path.c_str(), 077, &why);
     if (fd >= 0) {
       char text[64];
       ssize_t n = ::read(fd, text, sizeof(text) - 1);
@@ -134,9 +135,17 @@ void ceAuthReloadMultiplier() {
       if (n < 0) n = 0;
       text[n] = 0;
       given = parseMult(text, &gMult);
+      explicit_bzero(text, sizeof(text));
       if (!given) ULOG(LOG_CRIT, APP, "ERROR:%s holds no valid multiplier, built-in default used", path.c_str());
     } else if (errno != ENOENT) {
+      // Told on standard error as well: with the default every block of the
+      // system refuses this program's records, and whoever started it
+      // should see why.
       ULOG(LOG_CRIT, APP, "ERROR:%s refused (%s), built-in default used", path.c_str(), why.c_str());
+      std::fprintf(stderr,
+                   "%s refused (%s; it must be a file of this user of mode 0600 or 0400), built-in default used\n",
+                   path.c_str(), why.c_str());
+      std::fflush(stderr);
     }
   }
   if (!given) {

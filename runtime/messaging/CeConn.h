@@ -27,12 +27,14 @@
 //   1. the environment variable GW_AUTH_MULT (decimal, or hex with 0x), else
 //   2. the one number in the file /GW/config/auth_mult (under the system
 //      root, gwPath), taken only from a regular file of this user that
-//      group and others cannot write (gwOpenTrusted), else
+//      group and others can neither read nor write (mode 0600 or 0400,
+//      gwOpenTrusted), else
 //   3. the built-in default kCeAuthDefaultMult.
 // It is read once per process, when the entity is made
 // (ceAuthReloadMultiplier re-reads it), and is never logged. A value of 0,
 // an unreadable value or a refused file is logged without its content and
-// the default used; whenever the default is in use one LOG_WARN line says so.
+// the default used (a refused file is also told on standard error);
+// whenever the default is in use one LOG_WARN line says so.
 //
 // Lifetime. A connection is made with new; it ends with ceConnDelete, which
 // tears it down (sensors, socket, connList, CeDESTROYED report) at once but

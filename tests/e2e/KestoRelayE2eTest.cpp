@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,20 @@ std::string relayBody(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, 
                       const std::string& carried) {
   KestoMsgHead h{src, dst, seq, static_cast<uint32_t>(carried.size()), msgId, link};
   return std::string(reinterpret_cast<const char*>(&h), sizeof h) + carried;
+}
+
+// Sends a version request to the kesto of r from the fake block and waits
+// for its answer (one more "Sucess Dest" line naming the block): messages
+// of one connection are dealt with in order, so everything the block sent
+// before has been too.
+bool versionAnswered(const Root& r, const FakeBlock& from, uint32_t ent) {
+  char answered[80];
+  std::snprintf(answered, sizeof answered, "Sucess Dest %x", ent);
+  const int before = gwtest::countOf(r.log(), answered);
+  if (!from.command("sendhex AKESTO 0 " + hex8(OAMS_rqSwVer))) return false;
+  if (waitFor([&] { return gwtest::countOf(r.log(), answered) > before; }, 8000)) return true;
+  ADD_FAILURE() << "no answer to " << from.name << "'s version request\n" << r.log();
+  return false;
 }
 
 TEST(KestoRelayE2e, BlockPeerAnswersARelayWithARelay) {
@@ -189,16 +204,20 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
     uint32_t src;
     const char* srcName;
     bool reaches;
+    bool logged;  // refused as the first of its connection: a line of its own
   };
   // The refused relays first: had one got through, it would come before
   // the accepted ones on the link.
+  // A connection's first refused relay has its line; a later one is only
+  // counted, and is known to be dealt with once the version request sent
+  // after it on the same connection is answered.
   const Case cases[] = {
-      {"line block as CFGB", &ntolv, "ATOLV", npu.ent("CFGB"), "CFGB", false},
-      {"line block as ACFGB", &ntolv, "ATOLV", acfgb, "ACFGB", false},
-      {"ACFGB as the ECU's ACFGB", &cfgb, "ACFGB", (acfgb & 0x00FFFFFFu) | 3u << 24, "ACFGB", false},
-      {"ACFGB as its instance 1", &cfgb, "ACFGB", acfgb | 1u, "ACFGB", false},
-      {"ACFGB as CFGB", &cfgb, "ACFGB", npu.ent("CFGB"), "CFGB", true},
-      {"ACFGB as itself", &cfgb, "ACFGB", acfgb, "ACFGB", true},
+      {"line block as CFGB", &ntolv, "ATOLV", npu.ent("CFGB"), "CFGB", false, true},
+      {"line block as ACFGB", &ntolv, "ATOLV", acfgb, "ACFGB", false, false},
+      {"ACFGB as the ECU's ACFGB", &cfgb, "ACFGB", (acfgb & 0x00FFFFFFu) | 3u << 24, "ACFGB", false, true},
+      {"ACFGB as its instance 1", &cfgb, "ACFGB", acfgb | 1u, "ACFGB", false, false},
+      {"ACFGB as CFGB", &cfgb, "ACFGB", npu.ent("CFGB"), "CFGB", true, false},
+      {"ACFGB as itself", &cfgb, "ACFGB", acfgb, "ACFGB", true, false},
   };
   int n = 0, refused = 0;
   for (const Case& c : cases) {
@@ -208,13 +227,17 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
                                 toHex(relayBody(c.src, ecu.ent("AQUORB"), 0, upgrade, kEcuNumber, carried))));
     if (c.reaches) {
       EXPECT_TRUE(equorb.recordedWithin(toHex(carried) + "\n", 6000)) << ecu.log() << npu.log();
+      continue;
+    }
+    ++refused;
+    const std::string line = "[cb_rqIPCMsgRelay] src [" + std::string(c.srcName) + ":" + hex8(c.src) +
+                             "] is not the sending block [" + c.fromName + ":" + hex8(npu.ent(c.fromName)) +
+                             "] : msg_id=0x01000016 dropped";
+    if (c.logged) {
+      EXPECT_TRUE(logHas(npu, line, 6000)) << npu.log();
     } else {
-      ++refused;
-      EXPECT_TRUE(logHas(npu, "[cb_rqIPCMsgRelay] src [" + std::string(c.srcName) + ":" + hex8(c.src) +
-                                  "] is not the sending block [" + c.fromName + ":" + hex8(npu.ent(c.fromName)) +
-                                  "] : msg_id=0x01000016 dropped",
-                         6000))
-          << npu.log();
+      ASSERT_TRUE(versionAnswered(npu, *c.from, npu.ent(c.fromName)));
+      EXPECT_EQ(npu.log().find(line), std::string::npos) << npu.log();
     }
   }
   const std::string got = equorb.recorded();
@@ -279,6 +302,41 @@ TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   EXPECT_EQ(gwtest::countOf(log, "messages refused from this entity"), 1) << log;
   EXPECT_NE(log.find(": 2 messages refused from this entity"), std::string::npos) << log;
   EXPECT_TRUE(kn.proc.running());
+}
+
+// A block that floods kesto with bad relays (shorter than their header, in
+// another block's name, for a link above 13) on its one connection gets one
+// line for the first; the others are only counted, and the count is logged
+// once when the connection ends. Kesto goes on serving.
+TEST(KestoRelayE2e, AFloodOfBadRelaysGivesOneLineAndACountAtTheEnd) {
+  Root r(npuMap());
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  std::unique_ptr<FakeBlock> tolv(new FakeBlock(r, "ATOLV", {"request", "AKESTO", "0"}));
+  const uint32_t me = r.ent("ATOLV"), dst = r.ent("AQUORB"), upgrade = 0x01000016;
+  const std::string relay = "sendhex AKESTO 0 " + hex8(IPCS_rqMsgRelay) + " ";
+  const std::string shortFrame = toHex(relayBody(me, dst, 0, upgrade, kEcuNumber, "").substr(0, 20));
+  const std::string forged = toHex(relayBody(r.ent("ACFGB"), dst, 0, upgrade, kEcuNumber, "install"));
+  const std::string link14 = toHex(relayBody(me, dst, 0, upgrade, 14, "install"));
+  constexpr int kEach = 50;
+  for (int i = 0; i < kEach; i++)
+    for (const std::string* f : {&shortFrame, &forged, &link14}) ASSERT_TRUE(tolv->command(relay + *f));
+  ASSERT_TRUE(versionAnswered(r, *tolv, me));
+  std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0) : msg_id=0x0102000f dropped"), 1)
+      << log;
+  // The block's end ends the connection: the count of the refused ones.
+  tolv.reset();
+  char counted[120];
+  std::snprintf(counted, sizeof counted, "[CeConn::refuseMsg] entity(%x) fd(", me);
+  ASSERT_TRUE(logHas(r, counted, 8000)) << r.log();
+  log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "messages refused from this entity"), 1) << log;
+  EXPECT_NE(log.find(": " + std::to_string(3 * kEach) + " messages refused from this entity"), std::string::npos)
+      << log;
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), 1) << log;
+  EXPECT_TRUE(k.proc.running());
 }
 
 // The test mode on the built program: a trusted /tmp/PLOVEX.ini is read

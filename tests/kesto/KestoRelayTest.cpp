@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -262,8 +263,11 @@ TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
     r.head.bodyLen = static_cast<uint32_t>(c.body.size());
     r.body = new char[c.body.size() + 1];
     std::memcpy(r.body, c.body.data(), c.body.size());
+    // Each on a connection of its own: a connection's later refusals are
+    // only counted.
+    Sender from(root_.ent("ACFGB"));
     clearLog();
-    sendToSubBoard(&r, nullptr, cfgb.conn);
+    sendToSubBoard(&r, nullptr, from.conn);
     if (c.line)
       EXPECT_TRUE(has(logText(), c.line)) << logText();
     else
@@ -273,8 +277,9 @@ TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
   big.head.msgId = OAMS_setLogLevel;
   big.head.bodyLen = 1001;
   big.body = new char[1002]();
+  Sender bigFrom(root_.ent("ACFGB"));
   clearLog();
-  sendToSubBoard(&big, nullptr, cfgb.conn);
+  sendToSubBoard(&big, nullptr, bigFrom.conn);
   EXPECT_TRUE(has(logText(), "[sendToSubBoard] OAMS_setLogLevel body length(1001) error"));
   EXPECT_FALSE(has(logText(), "not connected"));
 }
@@ -309,6 +314,97 @@ std::string fanOutRefusal(const char* msgName, uint32_t who) {
   std::snprintf(line, sizeof line, "[sendToSubBoard] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB",
                 msgName, who ? uSwcBlkID2Name(static_cast<int>((who >> 8) & 0xFFFF)) : "", who);
   return line;
+}
+
+// A block that sends bad relays or fan-out requests by the thousand cannot
+// fill the log: each kind of refusal, alone or mixed with the others on one
+// connection, gives one line for the connection's first, the rest are
+// counted on the connection (logged when it ends), and nothing reaches a
+// link. A good relay afterwards still goes out.
+TEST_F(KestoRelay, RefusalsOfOneConnectionAreLoggedOnceAndCounted) {
+  linkInfo* l = &g_KestLinkInfo[3];
+  l->connected = KEST_LINK_UP;
+  l->systemType = 3;
+  const uint32_t tolv = root_.ent("ATOLV"), cfgb = root_.ent("ACFGB"), gpmb = root_.ent("GPMB");
+  auto word = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  struct Kind {
+    const char* name;
+    const char* line;  // the first refusal's line
+    std::function<void(CeConn*)> send;
+  };
+  const Kind kinds[] = {
+      {"relay shorter than its header", "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0)",
+       [&](CeConn* c) {
+         Relay r(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 3}, "abcd", 20);
+         cb_rqIPCMsgRelay(&r.m, nullptr, c);
+       }},
+      {"relay len disagreeing", "[cb_rqIPCMsgRelay] length error (bodyLen=28, len=9)",
+       [&](CeConn* c) {
+         Relay r(KestoMsgHead{tolv, gpmb, 0, 9, 0x01020304, 3}, "abcd");
+         cb_rqIPCMsgRelay(&r.m, nullptr, c);
+       }},
+      {"relay in another block's name", "[cb_rqIPCMsgRelay] src [ACFGB:",
+       [&](CeConn* c) {
+         Relay r(KestoMsgHead{cfgb, gpmb, 0, 4, 0x01020304, 3}, "abcd");
+         cb_rqIPCMsgRelay(&r.m, nullptr, c);
+       }},
+      {"relay to link 14", "[cb_rqIPCMsgRelay] link_num(14) error",
+       [&](CeConn* c) {
+         Relay r(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 14}, "abcd");
+         cb_rqIPCMsgRelay(&r.m, nullptr, c);
+       }},
+      {"fan-out not from the OAM blocks", "[sendToSubBoard] OAMS_setLogLevel from [ATOLV:",
+       [&](CeConn* c) {
+         OamRequest r(OAMS_setLogLevel, 0, 1);
+         sendToSubBoard(&r.m, nullptr, c);
+       }},
+  };
+  constexpr uint32_t kEach = 50;
+  const uint32_t seq = l->seq_tx;
+  // Each kind alone on a connection of its own.
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Sender from(tolv);
+    clearLog();
+    for (uint32_t i = 0; i < kEach; i++) k.send(from.conn);
+    const std::string log = logText();
+    EXPECT_EQ(gwtest::countOf(log, "\n"), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, k.line), 1) << log;
+    EXPECT_EQ(from.conn->refusedMsgs, kEach);
+  }
+  // All kinds mixed on one connection: still one line, the first one's.
+  Sender from(tolv);
+  clearLog();
+  for (uint32_t i = 0; i < kEach; i++)
+    for (const Kind& k : kinds) k.send(from.conn);
+  std::string log = logText();
+  EXPECT_EQ(gwtest::countOf(log, "\n"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, kinds[0].line), 1) << log;
+  EXPECT_EQ(from.conn->refusedMsgs, kEach * (sizeof kinds / sizeof kinds[0]));
+  EXPECT_EQ(l->seq_tx, seq);
+  EXPECT_FALSE(has(log, "[dumpKestoMsg]")) << log;
+  // The fan-out's own length and link checks count on the OAM block's
+  // connection the same way.
+  Sender pmb(root_.ent("APMB"));
+  clearLog();
+  for (uint32_t i = 0; i < kEach; i++) {
+    CeMsg m;
+    m.head.msgId = OAMS_nfNpuRestart;
+    m.head.bodyLen = 4;
+    m.body = new char[5]();
+    std::memcpy(m.body, word(i % 2 ? 14 : -1).data(), 4);
+    sendToSubBoard(&m, nullptr, pmb.conn);
+  }
+  log = logText();
+  EXPECT_EQ(gwtest::countOf(log, "\n"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[sendToSubBoard] link_num(-1) error"), 1) << log;
+  EXPECT_EQ(pmb.conn->refusedMsgs, kEach);
+  // The relay that is its sender's own still goes out.
+  clearLog();
+  Relay good(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 3}, "abcd");
+  cb_rqIPCMsgRelay(&good.m, nullptr, from.conn);
+  EXPECT_EQ(l->seq_tx, seq + 1);
+  EXPECT_TRUE(has(logText(), "[dumpKestoMsg]")) << logText();
 }
 
 // The fan-out reboots, restarts or resets every other board: only the

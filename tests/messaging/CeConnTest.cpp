@@ -1,11 +1,13 @@
 // Block connections on loopback: authentication, framing, dispatch,
 // loopback, outgoing queue, teardown from inside handlers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -761,6 +763,7 @@ TEST(CeAuth, RecordAndMultiplierSetting) {
 
   CeTestRoot root;
   std::string logPath = root.path() + "/auth.log";
+  std::string errPath = root.path() + "/auth.err";
   gwtest::SavedLog savedLog;
   savedLog.redirect(logPath, LOG_CRIT | LOG_WARN | ulog::FILE);
   const char* kWarn = "built-in default in use";
@@ -776,12 +779,16 @@ TEST(CeAuth, RecordAndMultiplierSetting) {
       {"12345", nullptr, 0600, false, 12345, nullptr},
       {"0x10001", "77", 0600, false, 0x10001, nullptr},
       {nullptr, "0x2f\n", 0600, false, 0x2f, nullptr},
-      {nullptr, "0x2f\n", 0644, false, 0x2f, nullptr},
+      {nullptr, "0x2f\n", 0400, false, 0x2f, nullptr},
       {"0", nullptr, 0600, false, kCeAuthDefaultMult, "GW_AUTH_MULT is not a valid multiplier"},
       {"12x", nullptr, 0600, false, kCeAuthDefaultMult, "GW_AUTH_MULT is not a valid multiplier"},
       {nullptr, "junk", 0600, false, kCeAuthDefaultMult, "holds no valid multiplier"},
       {nullptr, "4242", 0620, false, kCeAuthDefaultMult, "auth_mult refused (mode 0620"},
       {nullptr, "4242", 0602, false, kCeAuthDefaultMult, "auth_mult refused (mode 0602"},
+      // A secret: readable by group or others is refused as well.
+      {nullptr, "4242", 0640, false, kCeAuthDefaultMult, "auth_mult refused (mode 0640"},
+      {nullptr, "4242", 0604, false, kCeAuthDefaultMult, "auth_mult refused (mode 0604"},
+      {nullptr, "4242", 0644, false, kCeAuthDefaultMult, "auth_mult refused (mode 0644"},
       {nullptr, "4242", 0600, true, kCeAuthDefaultMult, "auth_mult refused (a symbolic link"},
   };
   for (const Case& c : cases) {
@@ -802,15 +809,34 @@ TEST(CeAuth, RecordAndMultiplierSetting) {
       ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     }
     ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
+    // Standard error goes to a file while the setting is read.
+    fflush(stderr);
+    int savedErr = dup(2);
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(savedErr, 0);
+    ASSERT_GE(errFd, 0);
+    dup2(errFd, 2);
+    close(errFd);
     ceAuthReloadMultiplier();
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
     EXPECT_EQ(ceAuthMultiplier(), c.mult);
     EXPECT_EQ(ceAuthAccessId(3), 3u * c.mult);
     std::string log = gwtest::readFile(logPath);
+    std::string err = gwtest::readFile(errPath);
     EXPECT_EQ(gwtest::countOf(log, kWarn), c.mult == kCeAuthDefaultMult ? 1 : 0) << log;
     if (c.logged) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
+    // A refused file is told on standard error too, with its reason.
+    const bool refusedFile = c.logged && std::strstr(c.logged, "auth_mult refused") != nullptr;
+    if (refusedFile)
+      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
     EXPECT_EQ(log.find("4242"), std::string::npos) << log;
+    EXPECT_EQ(err.find("4242"), std::string::npos) << err;
   }
   savedLog.restore();
   unsetenv("GW_AUTH_MULT");

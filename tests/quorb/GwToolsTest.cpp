@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/GwCommand.h"
+#include "platform/GwTrustedFile.h"
 #include "quorb/GwCmd.h"
 #include "quorb/QuorbServers.h"
 #include "quorb/QuorbTestRoot.h"
@@ -269,10 +271,30 @@ TEST_F(Tools, FtpDownloadAndUpload) {
   EXPECT_NE(logText().find("[GwUpload] upload >> time limit of 1500 ms reached"), std::string::npos);
 }
 
-TEST_F(Tools, SftpScriptsAgainstSshd) {
-  std::string password = gwtest::readFile(kSftpPasswordFile);
+// The sftp test account's password, taken as every secret is: only from a
+// regular file of this user that nobody else can read or write. "" when
+// there is none; a refused file fails the test with its reason.
+std::string sftpPassword() {
+  std::string why;
+  int fd = gwOpenTrusted(kSftpPasswordFile, 077, &why);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      ADD_FAILURE() << kSftpPasswordFile << " refused (" << why
+                    << "): it must be a file of this user of mode 0600 or 0400 (scripts/test makes it so)";
+    return "";
+  }
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string password(buf, n > 0 ? static_cast<size_t>(n) : 0);
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  if (password.empty() || geteuid() != 0) GTEST_SKIP() << "no sftp test account (scripts/test makes it, as root)";
+  return password;
+}
+
+TEST_F(Tools, SftpScriptsAgainstSshd) {
+  if (geteuid() != 0) GTEST_SKIP() << "no sftp test account (scripts/test makes it, as root)";
+  std::string password = sftpPassword();
+  if (password.empty()) GTEST_SKIP() << "no sftp test account (scripts/test makes it, as root)";
   ASSERT_EQ(::mkdir(at("/ssh").c_str(), 0700), 0);
   GwCmdResult r;
   ASSERT_TRUE(gwRunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", at("/ssh/hostkey")}, &r)) << r.output;

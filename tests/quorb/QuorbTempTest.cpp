@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/GwSimBoard.h"
 #include "platform/GwSleep.h"
 #include "program/IpcMsg.h"
+#include "quorb/Quorb.h"
 #include "quorb/QuorbState.h"
 #include "quorb/QuorbTemp.h"
 #include "transport/SkPTm.h"
@@ -101,7 +103,9 @@ TEST_F(QuorbTemp, TestModeSampleIsTheSignedLowByte) {
     clearLog();
     int16_t t = 12345;
     EXPECT_EQ(ReadTemperature(&t), c.rc) << c.ini;
-    if (c.rc == 0) EXPECT_EQ(t, c.sample) << c.ini;
+    if (c.rc == 0) {
+      EXPECT_EQ(t, c.sample) << c.ini;
+    }
     EXPECT_NE(logText().find(c.line), std::string::npos) << c.ini << logText();
   }
   EXPECT_TRUE(sleep.clock.sleeps().empty());
@@ -235,7 +239,9 @@ TEST_F(QuorbTemp, AverageOfACycle) {
       dev().temperature = static_cast<int8_t>(c.steps[i].sample);
       int16_t t = -999;
       EXPECT_EQ(iGetAverageTemperature(&t), c.steps[i].rc) << c.name << " " << i;
-      if (c.steps[i].rc == 0) EXPECT_EQ(t, c.steps[i].out) << c.name << " " << i;
+      if (c.steps[i].rc == 0) {
+        EXPECT_EQ(t, c.steps[i].out) << c.name << " " << i;
+      }
     }
     EXPECT_EQ(g_TempRingIdx, 0) << c.name;
     EXPECT_NE(logText().find(c.line), std::string::npos) << c.name;
@@ -446,6 +452,86 @@ TEST_F(QuorbTemp, RelayedThresholdsAreTakenWholeAndKeepTheRing) {
   EXPECT_EQ(std::memcmp(&g_TempSensorInfo, &defaults, sizeof(defaults)), 0);
   EXPECT_EQ(g_TempState, 1);
   EXPECT_NE(logText().find("[setTimer] no USB check armed"), std::string::npos);
+}
+
+// A block that sends bad or refused messages by the thousand cannot fill
+// the log: per handler, the first refused message of a connection has its
+// line, the later ones are only counted on the connection (their count is
+// logged when it ends), and nothing is taken.
+TEST_F(QuorbTemp, RefusalsOfOneConnectionAreLoggedOnce) {
+  const uint32_t kestoEnt = entOf(quorbtest::kBlkKesto), cfgbEnt = entOf(quorbtest::kBlkCfgb);
+  const uint32_t pmbEnt = entOf(quorbtest::kBlkPmb);
+  const uint32_t savedCfgb = BlkTable[QUORB_BLK_ACFGB].info.entId;
+  BlkTable[QUORB_BLK_ACFGB].info.entId = cfgbEnt;
+  const TempSensorInfo t{9, -40, 55, 60, 90, 120, 10, 0x1234};
+  const std::string backup(sizeof(GwBackupRequest), '\0');
+  // A relay of len payload bytes from src, carried as msgId.
+  auto relay = [](uint32_t src, uint32_t msgId, const void* payload, int len) {
+    CeMsgBuf buf;
+    EXPECT_TRUE(ipcBuildRelay(&buf, src, SWC_myEntId, SWC_myEntId, msgId, payload, len));
+    return std::string(buf.body, buf.head.bodyLen);
+  };
+  // A message of that id and body.
+  struct Msg {
+    CeMsg m;
+    Msg(uint32_t id, const std::string& body) {
+      m.head.msgId = id;
+      m.head.bodyLen = static_cast<uint32_t>(body.size());
+      m.body = new char[body.size() + 1]();
+      std::memcpy(m.body, body.data(), body.size());
+    }
+  };
+  using Handler = void (*)(CeMsg*, CeEntity*, CeConn*);
+  const struct {
+    const char* what;
+    Handler handler;
+    uint32_t from;  // the connection's entity
+    uint32_t msgId;
+    std::string body;
+    const char* line;
+  } cases[] = {
+      {"relay not from the own AKESTO", cb_rqIPCMsgRelay, pmbEnt, IPCS_rqMsgRelay,
+       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t), "refused: not the own AKESTO"},
+      {"relay shorter than its header", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay, std::string(10, '\0'),
+       "[cb_rqIPCMsgRelay] body too short for the relay header (10), dropped"},
+      {"relay len above the body", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
+       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t).substr(0, 30),
+       "[cb_rqIPCMsgRelay] relay len 16 above the body's 6 bytes, dropped"},
+      {"relayed thresholds too short", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
+       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, 15),
+       "payload too short (15 of 16 bytes), dropped"},
+      {"relayed backup not from the configuration block", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
+       relay(pmbEnt, OAMS_rqLogBackup, backup.data(), static_cast<int>(backup.size())),
+       "refused: not the configuration block"},
+      {"thresholds too short", cb_rsTempSensorInfo, cfgbEnt, OAMS_rsTempSensorInfo, std::string(15, '\0'),
+       "[cb_rsTempSensorInfo] body too short, dropped"},
+      {"link status too short", cb_nfIpcStatus, kestoEnt, IPCS_nfIpcStatus, std::string(2, '\0'),
+       "[cb_nfIpcStatus] body too short (2), dropped"},
+      {"backup not from the configuration block", cb_rqLogBackup, pmbEnt, OAMS_rqLogBackup, backup,
+       "[cb_rqLogBackup] request from 0x"},
+      {"backup too short", cb_rqLogBackup, cfgbEnt, OAMS_rqLogBackup, backup.substr(1),
+       "[cb_rqLogBackup] body too short (311 of 312 bytes), dropped"},
+      {"upgrade too short", cb_rqGwUpgrade, cfgbEnt, OAMS_rqGwUpgrade, std::string(443, '\0'),
+       "[cb_rqGwUpgrade] body too short (443 of 444 bytes), dropped"},
+  };
+  constexpr uint32_t kSent = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CeConn* conn = new CeConn(nullptr, c.from, "127.0.0.1", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
+    const TempSensorInfo before = g_TempSensorInfo;
+    const int lines = gwtest::countOf(logText(), c.line);
+    for (uint32_t i = 0; i < kSent; i++) {
+      Msg m(c.msgId, c.body);
+      c.handler(&m.m, nullptr, conn);
+    }
+    EXPECT_EQ(gwtest::countOf(logText(), c.line), lines + 1) << logText();
+    EXPECT_EQ(conn->refusedMsgs, kSent);
+    EXPECT_EQ(std::memcmp(&g_TempSensorInfo, &before, sizeof before), 0);
+    EXPECT_TRUE(kesto->quiet());
+    conn->state = CeDESTROYED;
+    delete conn;
+  }
+  BlkTable[QUORB_BLK_ACFGB].info.entId = savedCfgb;
 }
 
 }  // namespace

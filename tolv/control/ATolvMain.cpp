@@ -160,6 +160,7 @@ void cb_rqMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
     if (msg == nullptr) {
       ULOG(LOG_MAJ, APP, "[%s] msg is NULL", "cb_rqIPCMsgRelay");
     } else if (TolvSenderCheck(conn, msg->head.msgId, TOLV_FROM_IPC, "cb_rqIPCMsgRelay")) {
+      TolvRxFrom from(conn);
       TolvRelayMsgRx(reinterpret_cast<const uint8_t*>(msg->body), msg->body ? msg->head.bodyLen : 0);
     }
   }

@@ -362,7 +362,7 @@ void DspChannelReset() {
 
 void DspRecordRx(const uint8_t* rec, uint32_t bodyLen) {
   if (bodyLen < kDspRecordLen) {
-    ULOG(LOG_MIN, APP, "[cb_APISMsgRx] DSP record too short. bodyLen(%u)", bodyLen);
+    if (TolvRxRefusalLogged()) ULOG(LOG_MIN, APP, "[cb_APISMsgRx] DSP record too short. bodyLen(%u)", bodyLen);
     return;
   }
   uint16_t ch = dspGet16(rec + kDspOffChNo);

@@ -99,28 +99,41 @@ TolvRxRow* TolvRxRowFind(uint8_t msgId) {
   return nullptr;
 }
 
+namespace {
+// The connection being dispatched (TolvRxFrom), null outside a dispatch.
+CeConn* gRxConn = nullptr;
+}  // namespace
+
+TolvRxFrom::TolvRxFrom(CeConn* conn) : saved_(gRxConn) { gRxConn = conn; }
+TolvRxFrom::~TolvRxFrom() { gRxConn = saved_; }
+
+int TolvRxRefusalLogged() { return gRxConn == nullptr || gRxConn->refuseMsg(); }
+
 uint32_t TolvLineMsgCheck(const uint8_t* msg, uint32_t bodyLen) {
   if (msg == nullptr || bodyLen < kTfiMsgHeadLen) {
-    ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg too short for its head. bodyLen(%u)", msg ? bodyLen : 0);
+    if (TolvRxRefusalLogged())
+      ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg too short for its head. bodyLen(%u)", msg ? bodyLen : 0);
     return 0;
   }
   const TfiMsgHead& head = *reinterpret_cast<const TfiMsgHead*>(msg);
   uint32_t len = tfiLen(head);
   if (len > bodyLen) {
-    ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X length(%u) exceeds bodyLen(%u)", head.msgId, len, bodyLen);
+    if (TolvRxRefusalLogged())
+      ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X length(%u) exceeds bodyLen(%u)", head.msgId, len, bodyLen);
     return 0;
   }
   uint16_t port = tfiPort(head);
   if (port >= LinePortCount) {
-    ULOG(LOG_MIN, APP, "port Number 0x%04X is wrong!", port);
+    if (TolvRxRefusalLogged()) ULOG(LOG_MIN, APP, "port Number 0x%04X is wrong!", port);
     return 0;
   }
   uint32_t need = kTfiMsgHeadLen;
   const TolvRxRow* row = TolvRxRowFind(head.msgId);
   if (len >= kTfiMsgHeadLen && row != nullptr && row->layout != nullptr) need = row->layout(msg, len);
   if (len < need) {
-    ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X type %u too short. length(%u) layout(%u)", head.msgId,
-         head.msgType, len, need);
+    if (TolvRxRefusalLogged())
+      ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X type %u too short. length(%u) layout(%u)", head.msgId,
+           head.msgType, len, need);
     return 0;
   }
   return len;
@@ -132,6 +145,7 @@ void cb_rqTOLVMsgRx(CeMsg* msg, CeEntity*, CeConn* conn) {
     return;
   }
   if (!TolvSenderCheck(conn, msg->head.msgId, TOLV_FROM_CFG_CALL, "cb_rqTOLVMsgRx")) return;
+  TolvRxFrom from(conn);
   cb_rqTOLVMsg(reinterpret_cast<const uint8_t*>(msg->body), msg->body ? msg->head.bodyLen : 0);
 }
 
@@ -166,7 +180,8 @@ void cb_rqTOLVMsg(const uint8_t* msg, uint32_t bodyLen) {
 
 void TolvRelayMsgRx(const uint8_t* body, uint32_t bodyLen) {
   if (body == nullptr || bodyLen < kKestoMsgHeadLen + kTfiMsgHeadLen) {
-    ULOG(LOG_MIN, APP, "[%s] relay body too short. bodyLen(%u)", "cb_rqIPCMsgRelay", body ? bodyLen : 0);
+    if (TolvRxRefusalLogged())
+      ULOG(LOG_MIN, APP, "[%s] relay body too short. bodyLen(%u)", "cb_rqIPCMsgRelay", body ? bodyLen : 0);
     return;
   }
   cb_rqTOLVMsg(body + kKestoMsgHeadLen, bodyLen - kKestoMsgHeadLen);
@@ -192,10 +207,13 @@ int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from) {
   return 0;
 }
 
-int TolvSenderCheck(const CeConn* conn, uint32_t msgId, TolvSender from, const char* handler) {
+int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler) {
   uint32_t remote = conn ? conn->remoteEntId : 0;
   if (TolvSenderAllowed(remote, from)) return 1;
-  ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
+  // The connection's first refusal is logged, the later ones only counted
+  // (the count is logged when the connection ends).
+  if (conn == nullptr || conn->refuseMsg())
+    ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
   return 0;
 }
 
@@ -254,5 +272,6 @@ void cb_APISMsgRx(CeMsg* msg, CeEntity*, CeConn* conn) {
     return;
   }
   if (!TolvSenderCheck(conn, msg->head.msgId, TOLV_FROM_DSP, "cb_APISMsgRx")) return;
+  TolvRxFrom from(conn);
   DspRecordRx(reinterpret_cast<const uint8_t*>(msg->body), msg->body ? msg->head.bodyLen : 0);
 }

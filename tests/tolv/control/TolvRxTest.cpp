@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "TolvMsgTestUtil.h"
+#include "control/DspChannel.h"
+#include "messaging/CeConn.h"
+#include "program/BlkProgram.h"
 #include "program/IpcMsg.h"
 
 namespace {
@@ -405,6 +408,111 @@ TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
   EXPECT_EQ(TolvSenderAllowed(0, TOLV_FROM_CFG_CALL), 0);
   EXPECT_EQ(TolvSenderCheck(nullptr, TOLV_rqMsg, TOLV_FROM_CFG_CALL, "cb_rqTOLVMsgRx"), 0);
   EXPECT_EQ(logCount("[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x00000000 refused: not a permitted sender"), 1);
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
+}
+
+// A permitted sender's malformed messages by the thousand cannot fill the
+// log either: on the connection being dispatched, the first refused message
+// has its line and the later ones are only counted; outside a dispatch
+// (no connection) each one has its line.
+TEST_F(Fixture, MalformedMessagesOfOneConnectionAreLoggedOnce) {
+  uint32_t saved[kTolvBlkCount];
+  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
+  const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
+  const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  using Handler = void (*)(CeMsg*, CeEntity*, CeConn*);
+  // The relay's entry handler belongs to the program's main: its dispatch
+  // is the relay hand-off inside the connection's scope.
+  static const Handler relayEntry = [](CeMsg* m, CeEntity*, CeConn* c) {
+    TolvRxFrom from(c);
+    TolvRelayMsgRx(reinterpret_cast<const uint8_t*>(m->body), m->head.bodyLen);
+  };
+  Bytes relayShort(30, 0);
+  const struct {
+    const char* what;
+    Handler handler;
+    uint32_t from;
+    uint32_t msgId;
+    Bytes body;
+    const char* line;
+  } cases[] = {
+      {"wrong port", cb_rqTOLVMsgRx, cfgb, TOLV_rqMsg, lineMsg(0x61, 16, 12), "port Number 0x0010 is wrong!"},
+      {"length above the body", cb_rqTOLVMsgRx, callb, TOLV_rqMsg, lineMsg(0x61, 0, 40, 0, 12),
+       "Msg 0x61 length(40) exceeds bodyLen(12)"},
+      {"body below a head", cb_rqTOLVMsgRx, cfgb, TOLV_rqMsg, lineMsg(0x61, 0, 12, 0, 8),
+       "Msg too short for its head. bodyLen(8)"},
+      {"short DSP record", cb_APISMsgRx, dspb, 0x06060002, Bytes(8, 0), "DSP record too short. bodyLen(8)"},
+      {"short relay", relayEntry, pmb, IPCS_rqMsgRelay, relayShort, "relay body too short. bodyLen(30)"},
+  };
+  constexpr uint32_t kSent = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CeConn* conn = new CeConn(nullptr, c.from, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
+    const int before = logCount(c.line);
+    for (uint32_t i = 0; i < kSent; i++) {
+      CeMsg m;
+      m.head.msgId = c.msgId;
+      m.head.bodyLen = static_cast<uint32_t>(c.body.size());
+      m.body = new char[c.body.size() + 1]();
+      std::memcpy(m.body, c.body.data(), c.body.size());
+      c.handler(&m, nullptr, conn);
+    }
+    EXPECT_EQ(logCount(c.line), before + 1);
+    EXPECT_EQ(conn->refusedMsgs, kSent);
+    conn->state = CeDESTROYED;
+    delete conn;
+    // Outside a connection's dispatch: a line each.
+    const int outside = logCount(c.line);
+    for (int i = 0; i < 2; i++) {
+      TolvRxFrom none(nullptr);
+      if (c.handler == cb_APISMsgRx)
+        DspRecordRx(c.body.data(), static_cast<uint32_t>(c.body.size()));
+      else if (c.handler == relayEntry)
+        TolvRelayMsgRx(c.body.data(), static_cast<uint32_t>(c.body.size()));
+      else
+        cb_rqTOLVMsg(c.body.data(), static_cast<uint32_t>(c.body.size()));
+    }
+    EXPECT_EQ(logCount(c.line), outside + 2);
+  }
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
+}
+
+// A block that is not a permitted sender and sends by the thousand cannot
+// fill the log: per handler, the connection's first refusal has its line,
+// the later ones are only counted on the connection (logged when it ends).
+TEST_F(Fixture, RefusedSendersAreLoggedOncePerConnection) {
+  uint32_t saved[kTolvBlkCount];
+  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
+  const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
+  const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
+  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  struct {
+    const char* handler;
+    uint32_t msgId;
+    TolvSender from;
+    uint32_t remote;  // not permitted for that kind
+    const char* line;
+  } cases[] = {
+      {"cb_rqTOLVMsgRx", TOLV_rqMsg, TOLV_FROM_CFG_CALL, dspb,
+       "[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x06040100 refused: not a permitted sender"},
+      {"cb_APISMsgRx", 0x06060002, TOLV_FROM_DSP, cfgb,
+       "[cb_APISMsgRx] Msg 0x06060002 from 0x06020100 refused: not a permitted sender"},
+      {"cb_rqIPCMsgRelay", IPCS_rqMsgRelay, TOLV_FROM_IPC, pmb,
+       "[cb_rqIPCMsgRelay] Msg 0x0102000F from 0x06010100 refused: not a permitted sender"},
+  };
+  constexpr uint32_t kSent = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handler);
+    CeConn* conn = new CeConn(nullptr, c.remote, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
+    int before = logCount("refused: not a permitted sender");
+    for (uint32_t i = 0; i < kSent; i++) EXPECT_EQ(TolvSenderCheck(conn, c.msgId, c.from, c.handler), 0);
+    EXPECT_EQ(logCount(c.line), 1);
+    EXPECT_EQ(logCount("refused: not a permitted sender"), before + 1);
+    EXPECT_EQ(conn->refusedMsgs, kSent);
+    conn->state = CeDESTROYED;
+    delete conn;
+  }
   for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
 }
 
