@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -144,6 +145,110 @@ void signalTool(pid_t target, int sig) {
   kill(target, sig);
 }
 
+// The parent and state letter of a process, from /proc/<pid>/stat; false
+// when it cannot be read (the process is gone).
+bool procParentAndState(pid_t pid, pid_t* ppid, char* state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t got = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (got <= 0) return false;
+  buf[got] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, ')' too.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return false;
+  *state = p[2];
+  *ppid = static_cast<pid_t>(std::atoi(p + 4));
+  return true;
+}
+
+// Every process that descends from `root` now (its children, theirs, ...),
+// read from /proc.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      unsigned short len;
+      std::memcpy(&len, buf + at + 16, sizeof len);
+      const char* name = buf + at + 19;
+      at += len;
+      char* end = nullptr;
+      long pid = std::strtol(name, &end, 10);
+      if (end == name || *end != '\0' || pid <= 1) continue;
+      pid_t ppid = 0;
+      char state = 0;
+      if (procParentAndState(static_cast<pid_t>(pid), &ppid, &state)) children.emplace(ppid, static_cast<pid_t>(pid));
+    }
+  }
+  close(dir);
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo = {root};
+  // Bounded by the processes listed: each is reached from its one parent.
+  while (!todo.empty() && found.size() <= children.size()) {
+    pid_t at = todo.back();
+    todo.pop_back();
+    auto range = children.equal_range(at);
+    for (auto it = range.first; it != range.second; ++it) {
+      found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// Waits a little for each process to have stopped (or ended).
+void waitStopped(const std::vector<pid_t>& pids) {
+  long long until = nowMs() + 1000;
+  for (pid_t p : pids) {
+    for (;;) {
+      pid_t ppid = 0;
+      char state = 0;
+      if (!procParentAndState(p, &ppid, &state) || state == 'T' || state == 't' || state == 'Z' || state == 'X')
+        break;
+      if (nowMs() >= until) return;
+      struct timespec ts = {0, 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+// At the limit, while the tool runs: every process it started ends with it,
+// in whatever group or session. A tool may give its children a session of
+// their own (expect gives each a terminal), where its group's signal does
+// not reach them, and a hang-up of that terminal does not end every one of
+// them. While the tool is not reaped, its children name it as their parent:
+// the tool and then its descendants are stopped, round after round until a
+// round finds no new one, so that none can start another or end and give
+// its pid to another process; then the descendants are killed. (These
+// signals go to processes that are not the runner's children: the signal
+// watch is not told of them, only of those to the tool and its group.)
+void endDescendants(pid_t tool) {
+  signalTool(tool, SIGSTOP);
+  waitStopped({tool});
+  std::vector<pid_t> stopped;
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pid_t> fresh;
+    for (pid_t p : descendantsOf(tool)) {
+      if (std::find(stopped.begin(), stopped.end(), p) != stopped.end()) continue;
+      kill(p, SIGSTOP);
+      fresh.push_back(p);
+      stopped.push_back(p);
+    }
+    if (fresh.empty()) break;
+    waitStopped(fresh);
+  }
+  for (pid_t p : stopped) kill(p, SIGKILL);
+}
+
 // Reaps the exited or killed tool; -1 when it cannot be had.
 int reapTool(pid_t pid) {
   int status = 0;
@@ -180,6 +285,7 @@ void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long dead
   int status = -1;
   if (tool == ToolState::Running) {
     r->timedOut = true;
+    endDescendants(pid);
     signalTool(-pid, SIGKILL);
     signalTool(pid, SIGKILL);  // in case it moved to a group of its own
     status = reapTool(pid);

@@ -272,6 +272,43 @@ TEST(GwCommand, TimeLimitKillsTheGroupOfARunningTool) {
   EXPECT_TRUE(gone) << "the sleep in the tool's group outlived the limit";
 }
 
+// While the tool itself runs at the limit, every process it started ends
+// with it, out of its group too: one in a session of its own, and one that
+// a process in a session of its own started. Each writes its pid (%F,
+// through a rename) before it sleeps; the limit leaves a few seconds
+// (scaled) for that on a loaded machine.
+TEST(GwCommand, TimeLimitEndsEveryProcessOfARunningTool) {
+  struct Case {
+    const char* name;
+    const char* script;  // %S: the sleep's seconds, %F: the pid file
+  } cases[] = {
+      {"in a session of its own", "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & wait"},
+      {"started in a session of its own", "setsid sh -c 'sleep %S & echo $! > %F.w; mv %F.w %F; wait' & wait"},
+  };
+  if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  gwtest::TempDir tmp("gwcmdtree");
+  const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = tmp.file("pid" + std::to_string(n++));
+    std::string script = c.script;
+    for (size_t at; (at = script.find("%S")) != std::string::npos;) script.replace(at, 2, sleepS);
+    for (size_t at; (at = script.find("%F")) != std::string::npos;) script.replace(at, 2, f);
+    GwCmdResult r;
+    GwCmdOptions opt;
+    opt.timeoutMs = gwtest::scaledMs(3000);
+    EXPECT_FALSE(gwRunCommand({"sh", "-c", script}, &r, opt));
+    pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(f).c_str()));
+    bool gone = left > 1 && waitGone(left, 3000);
+    if (!gone) endLeftProcess(f);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.termSignal, SIGKILL);
+    ASSERT_GT(left, 1) << "no pid written";
+    EXPECT_TRUE(gone) << "process " << left << " that the tool started outlived the limit";
+  }
+}
+
 // Every signal the runner sends goes to a group (or tool) whose leader it
 // has not reaped yet: a reaped leader's number may be another process's by
 // then. The watch checks, at each signal, whether the leader still waits to
