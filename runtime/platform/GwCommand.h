@@ -2,7 +2,8 @@
 // vector (never a shell line built from data), with its exit status and
 // output captured and a time limit. Background runs are reaped. Children
 // get the process's environment without the secret settings (GW_CFG_KEY,
-// GW_AUTH_MULT).
+// GW_AUTH_MULT), and hold no descriptor of the program but their three
+// standard ones: the rest, close-on-exec or not, is closed as they start.
 //
 // Under a test root (GW_ROOT set) the commands that change the machine
 // (reboot, sync, pkill, the package install and restart commands, ...) must
