@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -143,6 +145,110 @@ void signalTool(pid_t target, int sig) {
   kill(target, sig);
 }
 
+// The parent and state letter of a process, from /proc/<pid>/stat; false
+// when it cannot be read (the process is gone).
+bool procParentAndState(pid_t pid, pid_t* ppid, char* state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t got = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (got <= 0) return false;
+  buf[got] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, ')' too.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return false;
+  *state = p[2];
+  *ppid = static_cast<pid_t>(std::atoi(p + 4));
+  return true;
+}
+
+// Every process that descends from `root` now (its children, theirs, ...),
+// read from /proc.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      unsigned short len;
+      std::memcpy(&len, buf + at + 16, sizeof len);
+      const char* name = buf + at + 19;
+      at += len;
+      char* end = nullptr;
+      long pid = std::strtol(name, &end, 10);
+      if (end == name || *end != '\0' || pid <= 1) continue;
+      pid_t ppid = 0;
+      char state = 0;
+      if (procParentAndState(static_cast<pid_t>(pid), &ppid, &state)) children.emplace(ppid, static_cast<pid_t>(pid));
+    }
+  }
+  close(dir);
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo = {root};
+  // Bounded by the processes listed: each is reached from its one parent.
+  while (!todo.empty() && found.size() <= children.size()) {
+    pid_t at = todo.back();
+    todo.pop_back();
+    auto range = children.equal_range(at);
+    for (auto it = range.first; it != range.second; ++it) {
+      found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// Waits a little for each process to have stopped (or ended).
+void waitStopped(const std::vector<pid_t>& pids) {
+  long long until = nowMs() + 1000;
+  for (pid_t p : pids) {
+    for (;;) {
+      pid_t ppid = 0;
+      char state = 0;
+      if (!procParentAndState(p, &ppid, &state) || state == 'T' || state == 't' || state == 'Z' || state == 'X')
+        break;
+      if (nowMs() >= until) return;
+      struct timespec ts = {0, 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
+// At the limit, while the tool runs: every process it started ends with it,
+// in whatever group or session. A tool may give its children a session of
+// their own (expect gives each a terminal), where its group's signal does
+// not reach them, and a hang-up of that terminal does not end every one of
+// them. While the tool is not reaped, its children name it as their parent:
+// the tool and then its descendants are stopped, round after round until a
+// round finds no new one, so that none can start another or end and give
+// its pid to another process; then the descendants are killed. (These
+// signals go to processes that are not the runner's children: the signal
+// watch is not told of them, only of those to the tool and its group.)
+void endDescendants(pid_t tool) {
+  signalTool(tool, SIGSTOP);
+  waitStopped({tool});
+  std::vector<pid_t> stopped;
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pid_t> fresh;
+    for (pid_t p : descendantsOf(tool)) {
+      if (std::find(stopped.begin(), stopped.end(), p) != stopped.end()) continue;
+      kill(p, SIGSTOP);
+      fresh.push_back(p);
+      stopped.push_back(p);
+    }
+    if (fresh.empty()) break;
+    waitStopped(fresh);
+  }
+  for (pid_t p : stopped) kill(p, SIGKILL);
+}
+
 // Reaps the exited or killed tool; -1 when it cannot be had.
 int reapTool(pid_t pid) {
   int status = 0;
@@ -179,6 +285,7 @@ void waitChild(const std::string& prog, int timeoutMs, pid_t pid, long long dead
   int status = -1;
   if (tool == ToolState::Running) {
     r->timedOut = true;
+    endDescendants(pid);
     signalTool(-pid, SIGKILL);
     signalTool(pid, SIGKILL);  // in case it moved to a group of its own
     status = reapTool(pid);
@@ -301,6 +408,71 @@ void endRun(int) {
   _exit(128 + SIGKILL);
 }
 
+// ---- descriptors of a child ----
+// A child of the runner holds no descriptor of the program but the ones it
+// was given: a descriptor it kept (a listener, a connection, a log) would
+// live as long as it, or as a process its steps left behind, and the
+// program, or the program started again, could not take its port back. The
+// background runner never execs, so close-on-exec does not reach it; an
+// exec'd tool would keep any descriptor the program opened without it. The
+// child is a fork of a threaded process: system calls only, no allocation.
+
+// Closes the descriptors listed in the open folder `dir` (/proc/self/fd)
+// from `from` up, `dir` itself left open; false when the folder cannot be
+// read. The folder lists the table by descriptor number, so closing what
+// it has already listed leaves the rest of the listing as it was.
+bool closeListed(int dir, int from) {
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name.
+      unsigned short len;
+      std::memcpy(&len, buf + at + 16, sizeof len);
+      const char* name = buf + at + 19;
+      bool number = *name != '\0';
+      long fd = 0;
+      for (const char* c = name; *c && number; ++c) {
+        if (*c < '0' || *c > '9' || fd > INT_MAX / 10) number = false;
+        else fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd >= from && fd != dir) close(static_cast<int>(fd));
+      at += len;
+    }
+  }
+}
+
+// Closes every descriptor from `from` up: with close_range where the kernel
+// has it (checked by calling it), else by the list of /proc/self/fd, else
+// by number up to the descriptor limit.
+void closeDescriptorsFrom(int from) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0U) == 0) return;
+#endif
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    bool listed = closeListed(dir, from);
+    close(dir);
+    if (listed) return;
+  }
+  struct rlimit rl;
+  rlim_t end = 65536;  // a limit that cannot be read: the usual hard limit
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) end = rl.rlim_cur;
+  if (end > (1u << 20)) end = 1u << 20;  // the kernel's own bound of a table
+  for (rlim_t fd = static_cast<rlim_t>(from); fd < end; ++fd) close(static_cast<int>(fd));
+}
+
+// Makes `fd` the child's standard input, output and error, left open on its
+// own only when it is one of them.
+void standardFrom(int fd) {
+  for (int std = STDIN_FILENO; std <= STDERR_FILENO; ++std) {
+    if (fd != std) dup2(fd, std);
+    else fcntl(std, F_SETFD, 0);  // a descriptor's own number: dup2 would keep its close-on-exec
+  }
+}
+
 void resetChildSignals() {
   sigset_t none;
   sigemptyset(&none);
@@ -404,9 +576,19 @@ bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt)
   if (pid == 0) {
     setpgid(0, 0);
     resetChildSignals();
-    if (inFd >= 0) dup2(inFd, STDIN_FILENO);
-    dup2(outFile >= 0 ? outFile : pipeFd[1], STDOUT_FILENO);
-    dup2(pipeFd[1], STDERR_FILENO);
+    // The three the tool gets are moved above the standard numbers first,
+    // so that none is overwritten by another's dup2 (a program started with
+    // a standard descriptor closed has them there).
+    int in = inFd >= 0 ? fcntl(inFd, F_DUPFD_CLOEXEC, 3) : -1;
+    int out = fcntl(outFile >= 0 ? outFile : pipeFd[1], F_DUPFD_CLOEXEC, 3);
+    int err = fcntl(pipeFd[1], F_DUPFD_CLOEXEC, 3);
+    if (out < 0 || err < 0) _exit(127);
+    if (in >= 0) dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    // The tool holds its three standard descriptors and nothing else of the
+    // program, close-on-exec or not.
+    closeDescriptorsFrom(STDERR_FILENO + 1);
     execvpe(ca.ptrs[0], ca.ptrs.data(), ce.ptrs.data());
     _exit(127);
   }
@@ -434,17 +616,22 @@ pid_t gwRunBackground(const std::vector<GwArgv>& steps, bool stopOnFailure, int 
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    // The runner child: runs each step in turn, in its own process group,
-    // as the child subreaper of every process the steps start (see endRun).
+    // The runner child: holds nothing of the program (it lives as long as
+    // the last process of the run), and runs each step in turn, in its own
+    // process group, as the child subreaper of every process the steps
+    // start (see endRun). Its steps get /dev/null as their standard
+    // descriptors, and no other.
+    closeDescriptorsFrom(STDERR_FILENO + 1);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+      standardFrom(devnull);
+      if (devnull > STDERR_FILENO) close(devnull);
+    } else {
+      closeDescriptorsFrom(STDIN_FILENO);  // not even the program's own standard descriptors
+    }
     setpgid(0, 0);
     resetChildSignals();
     gRunnerIsSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, STDIN_FILENO);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-    }
     signal(SIGALRM, endRun);
     alarm(limitS);
     int last = 0;

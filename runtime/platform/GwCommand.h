@@ -2,7 +2,8 @@
 // vector (never a shell line built from data), with its exit status and
 // output captured and a time limit. Background runs are reaped. Children
 // get the process's environment without the secret settings (GW_CFG_KEY,
-// GW_AUTH_MULT).
+// GW_AUTH_MULT), and hold no descriptor of the program but their three
+// standard ones: the rest, close-on-exec or not, is closed as they start.
 //
 // Under a test root (GW_ROOT set) the commands that change the machine
 // (reboot, sync, pkill, the package install and restart commands, ...) must
@@ -27,8 +28,9 @@ struct GwCmdResult {
 
 struct GwCmdOptions {
   // Limit of the tool's run: when the tool itself still runs at it, the
-  // tool and its process group are killed (SIGKILL), the output given up
-  // and the run timed out. Once the tool has exited, its output is read
+  // tool, every process it started (in whatever group or session) and its
+  // process group are killed (SIGKILL), the output given up and the run
+  // timed out. Once the tool has exited, its output is read
   // for about a second more at most: a process it left behind (in its
   // group or out of it) may hold the output open. The run then ends with
   // the tool's own status, a line names the tool, and the process it left
@@ -54,9 +56,11 @@ using GwCommandHook = std::function<void(const GwArgv& argv, const GwCmdOptions&
 void gwSetCommandHook(GwCommandHook hook);
 
 // Test watch: called with (target, signal) just before each signal
-// gwRunCommand sends at a time limit (target -pid: the tool's process
-// group); the signal is sent as well. The tool is not reaped before its
-// last signal. An empty watch removes it.
+// gwRunCommand sends at a time limit to the tool (its SIGSTOP and SIGKILL)
+// or its process group (target -pid); the signal is sent as well. The tool
+// is not reaped before its last signal. The signals to the processes the
+// tool started (stopped before they are killed) are not passed to it. An
+// empty watch removes it.
 using GwSignalWatch = std::function<void(pid_t target, int sig)>;
 void gwSetCommandSignalWatch(GwSignalWatch watch);
 

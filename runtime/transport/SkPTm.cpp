@@ -469,10 +469,14 @@ int skPTmInternalSet(SkPTmEntity* entity, int tick, int repeatNum, void* userPtr
   }
   uint32_t len = argSize + kSkPTmPayloadHdrLen;
   int32_t payloadId = 0;
-  uint32_t owed = entity->mSensorTimer->mRunsOwed();
+  // Runs the sensor still owes for time before now (after a stall): the
+  // timer waits them out before it joins its pool. Inside the sensor's own
+  // run (a callback of this entity sets it) those leave the run out, but
+  // the run still serves pools after this one, the timer's own among them
+  // maybe, and holds its timers to the run's end: the timer waits the run
+  // out too, and joins its pool once every pool has been served.
+  uint32_t owed = entity->mSensorTimer->mRunsOwed() + (entity->mInRun ? 1u : 0u);
   if (owed > 0) {
-    // The sensor still makes up steps missed before now: the timer waits
-    // them out before it joins its pool.
     if (!holdTimer(entity, tmId, tick, owed, len)) return 0;
     payloadId = kSkPTmHeldPayloadId;
   } else if (!ele->mPool->mSetPayload(p, len, &payloadId, skGenPoolTtlHandle, 0)) {
@@ -615,6 +619,8 @@ void skPTmUnitTickHandle(SkSensorTimer* sensor) {
   }
   SkPTmTickArray* ticks = entity->mTickArray;
   // A callback may add ticks: the scan end is read again on every slot.
+  // The timers that callbacks set are held to the end of the run.
+  entity->mInRun = 1;
   for (uint32_t i = 0; i < ticks->mGetScanEnd(); i++) {
     if (!ticks->mIsUsed(i)) continue;
     int* tick = nullptr;
@@ -626,6 +632,7 @@ void skPTmUnitTickHandle(SkSensorTimer* sensor) {
            ele->mPool->mGetDefaultTtl(), genErrBuff);
     }
   }
+  entity->mInRun = 0;
   releaseHeld(entity);
   // Callbacks may have set timers in pools already passed: test them all.
   if (!entity->mHeld.empty()) return;

@@ -15,7 +15,9 @@
 // timers. After a stall of the loop the sensor makes up the missed steps one
 // per pass, so the timers that ran through the stall keep their time; a
 // timer set meanwhile is held out of its pool until those steps have run,
-// so that it counts from its set.
+// so that it counts from its set. So is a timer set by a callback of the
+// entity's own run, until that run has served every pool: the run it was
+// set in is none of its steps.
 //
 // A callback gets an SkPTmInfo; the record and the argument copy it points
 // to are shared by all entities and valid only during the call. A callback
@@ -103,7 +105,8 @@ constexpr int32_t kSkPTmHeldPayloadId = -1;
 
 // A timer set while the entity's sensor makes up the steps a stall of the
 // loop missed. Those steps stand for time before the set, so the timer stays
-// out of its pool until they have run and then counts from there.
+// out of its pool until they have run and then counts from there. A timer
+// set by a callback of the sensor's run waits out that run as well.
 struct SkPTmHeld {
   int32_t mTmID;
   int32_t mTick;
@@ -178,6 +181,7 @@ class SkPTmEntity {
   int32_t mResolution;     // sensor period, ms
   uint16_t mPayloadSize;   // argument size + kSkPTmPayloadHdrLen
   std::vector<SkPTmHeld> mHeld;  // timers waiting out missed steps, in set order
+  uint8_t mInRun = 0;            // 1 while the sensor's run serves the pools (callbacks run)
 };
 
 // maxTm 0: 1024; holdTm 0: maxTm; uidGrow -1: maxTm; poolHold -1: holdTm;

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -269,6 +272,43 @@ TEST(GwCommand, TimeLimitKillsTheGroupOfARunningTool) {
   EXPECT_TRUE(gone) << "the sleep in the tool's group outlived the limit";
 }
 
+// While the tool itself runs at the limit, every process it started ends
+// with it, out of its group too: one in a session of its own, and one that
+// a process in a session of its own started. Each writes its pid (%F,
+// through a rename) before it sleeps; the limit leaves a few seconds
+// (scaled) for that on a loaded machine.
+TEST(GwCommand, TimeLimitEndsEveryProcessOfARunningTool) {
+  struct Case {
+    const char* name;
+    const char* script;  // %S: the sleep's seconds, %F: the pid file
+  } cases[] = {
+      {"in a session of its own", "setsid sh -c 'echo $$ > %F.w; mv %F.w %F; exec sleep %S' & wait"},
+      {"started in a session of its own", "setsid sh -c 'sleep %S & echo $! > %F.w; mv %F.w %F; wait' & wait"},
+  };
+  if (gwFindProgram("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  gwtest::TempDir tmp("gwcmdtree");
+  const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = tmp.file("pid" + std::to_string(n++));
+    std::string script = c.script;
+    for (size_t at; (at = script.find("%S")) != std::string::npos;) script.replace(at, 2, sleepS);
+    for (size_t at; (at = script.find("%F")) != std::string::npos;) script.replace(at, 2, f);
+    GwCmdResult r;
+    GwCmdOptions opt;
+    opt.timeoutMs = gwtest::scaledMs(3000);
+    EXPECT_FALSE(gwRunCommand({"sh", "-c", script}, &r, opt));
+    pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(f).c_str()));
+    bool gone = left > 1 && waitGone(left, 3000);
+    if (!gone) endLeftProcess(f);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.termSignal, SIGKILL);
+    ASSERT_GT(left, 1) << "no pid written";
+    EXPECT_TRUE(gone) << "process " << left << " that the tool started outlived the limit";
+  }
+}
+
 // Every signal the runner sends goes to a group (or tool) whose leader it
 // has not reaped yet: a reaped leader's number may be another process's by
 // then. The watch checks, at each signal, whether the leader still waits to
@@ -351,7 +391,9 @@ constexpr const char* kNoSubreaper = "the platform refuses a child subreaper (a 
 // whatever group or session: the step itself, a process it started, one it
 // left behind. Each writes its pid (%F, through a rename) before it sleeps;
 // once the run has been reaped no process has that pid any more (not even a
-// zombie: the run has reaped what it killed).
+// zombie: the run has reaped what it killed). The limit leaves a few
+// seconds (scaled) for a loaded machine to start the chain of programs
+// that writes the pid; that a limit holds to the second is checked below.
 TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
   struct Case {
     const char* name;
@@ -371,6 +413,7 @@ TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
   const bool subreaper = subreaperAvailable();
   gwtest::TempDir tmp("gwcmdbg");
   const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
+  const int limitMs = gwtest::scaledMs(3000);
   int n = 0;
   for (const auto& c : cases) {
     if (c.outsideTheRun && !subreaper) continue;
@@ -379,9 +422,9 @@ TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
     std::string script = c.script;
     for (size_t at; (at = script.find("%S")) != std::string::npos;) script.replace(at, 2, sleepS);
     for (size_t at; (at = script.find("%F")) != std::string::npos;) script.replace(at, 2, f);
-    pid_t pid = gwRunBackground({{"sh", "-c", script}}, true, 1000);
+    pid_t pid = gwRunBackground({{"sh", "-c", script}}, true, limitMs);
     ASSERT_GT(pid, 0);
-    bool ended = gwWaitBackground(gwtest::scaledMs(6000));
+    bool ended = gwWaitBackground(limitMs + gwtest::scaledMs(5000));
     pid_t left = static_cast<pid_t>(std::atoi(gwtest::readFile(f).c_str()));
     bool alive = left > 1 && ::kill(left, 0) == 0;
     char state = alive ? procState(left) : '\0';
@@ -392,6 +435,93 @@ TEST(GwCommand, BackgroundTimeLimitEndsEveryProcessOfTheRun) {
     EXPECT_FALSE(alive) << "process " << left << " (state " << state << ") outlived the run's limit";
   }
   if (!subreaper) GTEST_SKIP() << kNoSubreaper << ": the cases of a process in a session of its own";
+}
+
+// A TCP listener on 127.0.0.1:port as a program opens one (SO_REUSEADDR),
+// with or without close-on-exec; -1 when the port cannot be had.
+int listenOn(uint16_t port, bool closeOnExec) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the file holds a pid (0 when none came in time).
+pid_t waitPidFile(const std::string& path, int ms) {
+  gwtest::Deadline until(ms);
+  for (;;) {
+    pid_t pid = static_cast<pid_t>(std::atoi(gwtest::readFile(path).c_str()));
+    if (pid > 1) return pid;
+    if (until.passed()) return 0;
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// A process that a run's step left behind holds no descriptor of the
+// program: once the program has closed its listener, it binds the port
+// again while that process lives. The step leaves a sleep behind (its
+// output elsewhere, so a foreground run ends at once) that writes its pid
+// through a rename; the test binds once the pid is there, checks the sleep
+// still lives, then ends it.
+TEST(GwCommand, ALeftProcessHoldsNoDescriptorOfTheProgram) {
+  struct Case {
+    const char* name;
+    bool background;
+    bool closeOnExec;  // the listener's own flag
+  } cases[] = {
+      {"background run, listener without close-on-exec", true, false},
+      {"background run, listener with close-on-exec", true, true},
+      {"foreground run, listener without close-on-exec", false, false},
+      {"foreground run, listener with close-on-exec", false, true},
+  };
+  gwtest::TempDir tmp("gwcmdfds");
+  const std::string sleepS = std::to_string(static_cast<int>(30 * gwtest::timeScale()));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = gwtest::freePort();
+    int listener = listenOn(port, c.closeOnExec);
+    ASSERT_GE(listener, 0) << "port " << port;
+    const std::string f = tmp.file("pid" + std::to_string(n++));
+    const std::string script =
+        "sleep " + sleepS + " > /dev/null 2>&1 & echo $! > " + f + ".w; mv " + f + ".w " + f + "; exit 0";
+    pid_t run = -1;
+    GwCmdResult r;
+    if (c.background) {
+      run = gwRunBackground({{"sh", "-c", script}}, true, gwtest::scaledMs(60000));
+      ASSERT_GT(run, 0);
+    } else {
+      GwCmdOptions opt;
+      opt.timeoutMs = gwtest::scaledMs(10000);
+      EXPECT_TRUE(gwRunCommand({"sh", "-c", script}, &r, opt)) << r.output;
+    }
+    pid_t left = waitPidFile(f, 10000);
+    ::close(listener);
+    int again = listenOn(port, true);
+    int bindErrno = errno;
+    bool leftLives = left > 1 && ::kill(left, 0) == 0 && procState(left) != 'Z';
+    if (again >= 0) ::close(again);
+    if (left > 1) endLeftProcess(f);
+    if (c.background) {
+      EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(10000)));
+    }
+    ASSERT_GT(left, 1) << "no pid written";
+    EXPECT_TRUE(leftLives) << "the left process ended before the port was bound again";
+    EXPECT_GE(again, 0) << "port " << port << " cannot be bound again while process " << left
+                        << ", which the run left, lives: " << std::strerror(bindErrno);
+  }
 }
 
 // A process a step left behind ends the run when it ends on its own: the

@@ -327,8 +327,9 @@ TEST_F(Tools, SftpScriptsAgainstSshd) {
   EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
   EXPECT_EQ(logText().find(password), std::string::npos);
 
-  // A server that never greets: the time limit ends expect, and sftp and
-  // ssh end with the hang-up of their terminal.
+  // A server that never greets: the time limit ends expect and every
+  // process it started, sftp (in a session of its own, on the terminal
+  // expect gives it) and ssh, whatever a hang-up of that terminal does.
   StalledServer stalled;
   std::string stalledPort = std::to_string(stalled.port());
   setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "2000", 1);

@@ -50,6 +50,7 @@ struct Behave {
   SkPTmEntity* setEnt = nullptr;  // sets one timer of setTick on the first run
   int setTick = 0;
   int runs = 0;
+  uint32_t owedAtFirstRun = 0;  // the setEnt sensor's runs still owed on the first run
 };
 
 long msSinceBase() {
@@ -66,6 +67,7 @@ int onTimer(SkPTmInfo* info) {
   if (b->cancelEnt)
     b->cancelResult = skPTmCancel(b->cancelEnt, b->cancelId ? b->cancelId : static_cast<int>(info->mTmID),
                                   b->cancelWithInfo ? info : nullptr);
+  if (b->setEnt && b->runs == 1) b->owedAtFirstRun = b->setEnt->mSensorTimer->mRunsOwed();
   if (b->setEnt && b->runs == 1) skPTmSet(b->setEnt, b->setTick, 1, nullptr, nullptr, 0, onTimer, nullptr);
   if (b->setRepeat != -99) info->mRepeatNum = b->setRepeat;
   if (b->stopAtRun && b->runs == b->stopAtRun) return 0;
@@ -610,4 +612,74 @@ TEST_F(SkPTmTest, LoopTimerSetWhileTheSensorMakesUpAStallCountsFromItsSet) {
   EXPECT_EQ(destroyed.runs, 0);
   EXPECT_EQ(sec->mTmUID->mGetHoldBucket(), 0);
   EXPECT_EQ(sec->mSensorTimer->mEnabled, 0);
+}
+
+// A timer set from a callback of the entity's own sensor run counts from
+// its set, whether that run is an ordinary one or one of the runs that make
+// up a stall: the run it was set in is not one of its steps. The setter is
+// due at 2 s; the stall of 2.3 s (less than the late limit) starts at about
+// 1 s, so its run is a catch-up run. The timer it sets is of the setter's
+// own tick, of a tick whose pool the run serves before or after the
+// setter's (a timer of its own set up before or after the setter), or of
+// a tick it brings in.
+TEST_F(SkPTmTest, LoopTimerSetFromACallbackCountsFromItsSet) {
+  struct Case {
+    const char* name;
+    bool stall;
+    int setTick;
+    int otherAt;  // a timer of setTick set up -1: before the setter, 1: after it, 0: none
+  } cases[] = {
+      {"no stall, the setter's own tick", false, 2, 0},
+      {"no stall, a tick served before the setter's", false, 1, -1},
+      {"no stall, a tick served after the setter's", false, 3, 1},
+      {"no stall, a new tick", false, 3, 0},
+      {"during the catch-up, the setter's own tick", true, 2, 0},
+      {"during the catch-up, a tick served before the setter's", true, 1, -1},
+      {"during the catch-up, a tick served after the setter's", true, 3, 1},
+      {"during the catch-up, a new tick", true, 3, 0},
+  };
+  const long kStallMs = 2300;
+  const long kStepMs = 100, kPassMs = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gRecs.clear();
+    gwManualClockSet(kBaseSec, 0);
+    SkWorld::sEventTime = {kBaseSec, 0};
+    SkPTmEntity* sec = open(skPTmUnitSEC, 10);  // 100 ms steps
+    ASSERT_NE(sec, nullptr);
+    Behave other, setter;
+    setter.setEnt = sec;
+    setter.setTick = c.setTick;
+    // The other timer runs endlessly: its tick stays while the test runs.
+    auto setOther = [&] { return skPTmSet(sec, c.setTick, 0, &other, nullptr, 0, onTimer, nullptr) > 0; };
+    if (c.otherAt < 0) {
+      ASSERT_TRUE(setOther());
+    }
+    ASSERT_GT(skPTmSet(sec, 2, 1, &setter, nullptr, 0, onTimer, nullptr), 0);
+    if (c.otherAt > 0) {
+      ASSERT_TRUE(setOther());
+    }
+    if (c.stall) {
+      LoopDriver::stallPass = 100;
+      LoopDriver::stallUs = kStallMs * 1000;
+    }
+    long setMs = -1, firedMs = -1;
+    runLoop(kPassMs * 1000, 2000, [&] {
+      for (auto& r : gRecs) {
+        if (r.user == &setter) setMs = r.ms;
+        if (r.user == nullptr) firedMs = r.ms;
+      }
+      return firedMs >= 0;
+    });
+    ASSERT_GE(setMs, 0) << "the setter never ran";
+    ASSERT_GE(firedMs, 0) << "the timer set from its callback never ran";
+    EXPECT_EQ(setter.owedAtFirstRun > 0, c.stall) << "the setter's run was not what the case makes it";
+    // Its first step is the sensor's first due time after the set, within
+    // one step of it; the loop serves that due time in the next pass.
+    long wait = firedMs - setMs;
+    EXPECT_GT(wait, c.setTick * 1000 - kStepMs);
+    EXPECT_LE(wait, c.setTick * 1000 + kPassMs);
+    skPTmClose(sec);
+    opened.pop_back();
+  }
 }
