@@ -283,13 +283,13 @@ TEST(GenArray, LargeTableTakesMemoryOnlyForSlotsWritten) {
   // it from the heap (so that overruns are reported), whose pages stay
   // resident. The scripts/test-armhf build (no AddressSanitizer) counts them.
   const bool counted = kGenZeroMapsLargeBlocks;
-  if (counted) EXPECT_LE(gwResidentPages(first, span), 1u);
+  if (counted) { EXPECT_LE(gwResidentPages(first, span), 1u); }
 
   BigRec r{};
   r.v = 9;
   ASSERT_NE(arr.mSet(&r), nullptr);
   ASSERT_NE(arr.mISet(&r, n - 1), nullptr);
-  if (counted) EXPECT_LE(gwResidentPages(first, span), 4u);
+  if (counted) { EXPECT_LE(gwResidentPages(first, span), 4u); }
   EXPECT_EQ(arr.mSlot(1)->element.v, 0);  // zeroed like every first slot
 
   // Beyond the end: growth by the grow step, a default-constructed slot.

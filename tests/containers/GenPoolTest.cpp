@@ -597,13 +597,13 @@ TEST(GenPoolMemory, RingTakesThePagesEntriesReachAndResetGivesThemBack) {
   // it from the heap (so that overruns are reported), whose pages stay
   // resident. The scripts/test-armhf build (no AddressSanitizer) counts them.
   const bool counted = kGenZeroMapsLargeBlocks;
-  if (counted) EXPECT_EQ(gwResidentPages(ring, size), 1u);
+  if (counted) { EXPECT_EQ(gwResidentPages(ring, size), 1u); }
   for (int i = 0; i < 3; i++) ASSERT_EQ(p.mSetPayload(payload.data(), 3000), 1);
-  if (counted) EXPECT_LE(gwResidentPages(ring, size), 4u);
+  if (counted) { EXPECT_LE(gwResidentPages(ring, size), 4u); }
 
   ASSERT_EQ(p.mReset(), 1);
   EXPECT_EQ(p.mGetCurPCount(), 0);
-  if (counted) EXPECT_EQ(gwResidentPages(ring, size), 0u);
+  if (counted) { EXPECT_EQ(gwResidentPages(ring, size), 0u); }
   for (uint32_t i = 0; i < 4 * 4096; i++) ASSERT_EQ(ring[i], 0) << i;
 
   ASSERT_EQ(p.mSetPayload("abc", 3, &id), 1);

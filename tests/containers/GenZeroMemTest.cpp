@@ -59,13 +59,13 @@ TEST(GenZeroMem, MappedBlockTakesOnlyThePagesWritten) {
   // it from the heap (so that overruns are reported), whose pages stay
   // resident. The scripts/test-armhf build (no AddressSanitizer) counts them.
   const bool counted = kGenZeroMapsLargeBlocks;
-  if (counted) EXPECT_EQ(gwResidentPages(p, size), 0u);
+  if (counted) { EXPECT_EQ(gwResidentPages(p, size), 0u); }
   p[0] = 1;
   p[100 * page + 3] = 2;
   p[size - 1] = 3;
-  if (counted) EXPECT_EQ(gwResidentPages(p, size), 3u);
+  if (counted) { EXPECT_EQ(gwResidentPages(p, size), 3u); }
   genZeroClear(p, size, 200 * page);
-  if (counted) EXPECT_EQ(gwResidentPages(p, size), 1u);  // the last page, beyond the range
+  if (counted) { EXPECT_EQ(gwResidentPages(p, size), 1u); }  // the last page, beyond the range
   EXPECT_EQ(p[size - 1], 3);
   EXPECT_EQ(p[0], 0);
   EXPECT_EQ(p[100 * page + 3], 0);

@@ -24,8 +24,9 @@ namespace {
 std::vector<char> frame(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link,
                         const std::string& body = "") {
   KestoMsgHead h{src, dst, seq, static_cast<uint32_t>(body.size()), msgId, link};
-  std::vector<char> f(reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(&h) + sizeof h);
-  f.insert(f.end(), body.begin(), body.end());
+  std::vector<char> f(sizeof h + body.size());
+  memcpy(f.data(), &h, sizeof h);
+  if (!body.empty()) memcpy(f.data() + sizeof h, body.data(), body.size());
   return f;
 }
 

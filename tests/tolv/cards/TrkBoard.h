@@ -37,7 +37,7 @@ struct MarkingSleeper : GwSleeper {
 };
 
 inline std::string hex2(unsigned v) {
-  char t[8];
+  char t[12];
   snprintf(t, sizeof t, "%02X", v);
   return t;
 }

@@ -188,7 +188,7 @@ TEST_F(Board, CardStartWithAndWithoutTheCabinetBlock) {
     EnvMon.cabinetBlocked = c.blocked;
     msg(TFI_RX_CARD_START, 4, c.type);
     EXPECT_EQ(SlotCtl[1].slotState, c.state) << int(c.type) << c.blocked;
-    if (c.type <= 4) EXPECT_EQ(SlotCtl[1].port[0].ledReq, LED_REQ_OFF);
+    if (c.type <= 4) { EXPECT_EQ(SlotCtl[1].port[0].ledReq, LED_REQ_OFF); }
   }
 }
 
