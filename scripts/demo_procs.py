@@ -181,7 +181,7 @@ class Keeper:
 
     def start(self, label, argv, out, cwd, env, restart=None):
         """Starts argv with its output (both streams) appended to out;
-        restart: how to start it again when it ends on its own."""
+        restart: how to start it again when it ends without the keeper ending it."""
         f = open(out, "ab")
 
         def child():

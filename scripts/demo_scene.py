@@ -107,7 +107,10 @@ T0 = time.monotonic()
 
 
 def say(kind, text):
-    print(f"{time.monotonic() - T0:6.1f}s {kind:<7} {text}", flush=True)
+    try:
+        print(f"{time.monotonic() - T0:6.1f}s {kind:<7} {text}", flush=True)
+    except OSError:
+        pass  # the output's reader has gone (a pipe ended by Ctrl-C): the stop goes on all the same
 
 
 def announce(board, blk, what, addr, port, pid, extra=""):
@@ -477,7 +480,7 @@ class Scene:
 
     def start(self, label, argv, board=None, env=None, built=True, cwd=None, restart=None):
         """Starts a process of the scene; restart: how to start it again
-        when it ends on its own (the block programs)."""
+        when it ends without the scene ending it (the block programs)."""
         return self.procs.start(label, (self.emulator if built else []) + argv, self.out_file(label, board),
                                 cwd or (board.file("run") if board else self.base), env or self.env(board), restart)
 
@@ -990,7 +993,7 @@ def main():
         # A failed run keeps its roots, so that its logs show why.
         if args.keep or rc != 0:
             scene.procs.drop_empty_outputs()
-            say("kept", f"roots and logs in {scene.base}" + ("" if args.keep else " (the run failed)"))
+            say("kept", f"roots and logs in {scene.base}" + ("" if args.keep else " (the run ends with status 1)"))
         else:
             shutil.rmtree(scene.base, ignore_errors=True)
     return rc

@@ -486,8 +486,8 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
         << gwtest::readFile(outFile);
     EXPECT_NE(lastPidOf(gwtest::readFile(outFile), "start   ECU  AKESTO  kesto "), kestoPid);
   }
-  // Any other process that ends on its own is one line and is not started
-  // again; the demo's status is then 1.
+  // Any other process that ends without the demo ending it is one line and
+  // is not started again; the demo's status is then 1.
   if (running && cmuPid > 0) {
     ::kill(cmuPid, SIGKILL);
     const std::string ended = "exit    CMU link peer (pid " + std::to_string(cmuPid) + ") ended: killed by SIGKILL";
