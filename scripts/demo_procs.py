@@ -100,6 +100,10 @@ class Ports:
             # No block to be had: the whole range, unlocked.
             self.first, self.last = PORTS_FIRST, max(low, PORTS_FIRST + 2)
             self.what = f"ports {self.first} to {self.last - 1} (no free block to lock in {LOCK_DIR})"
+        # The block's first port stays free: a test may take the port above
+        # the last one of its own block (kesto's link listener takes its
+        # port + 1).
+        self.first += 1
         self.next = self.first
 
     @staticmethod
