@@ -236,6 +236,10 @@ class Keeper:
                                     f"{status_text(pr.popen.returncode)})")
                 pr.restart()
 
+    def cancel_restart(self, p):
+        """The owner starts p's program again itself: p's pending restart is dropped."""
+        self.pending = [item for item in self.pending if item[1].popen is not p]
+
     def end(self, p, why=None, sig=signal.SIGTERM):
         """Ends a running process: sig (SIGTERM: then SIGKILL after 5 s).
         why: how the stop list tells it, when the owner ends it before the

@@ -939,8 +939,10 @@ class Scene:
         self.board_off = off
 
     def restart_tolv(self, why):
-        if self.tolv is not None and self.tolv.poll() is None:
-            self.end(self.tolv, why)
+        if self.tolv is not None:
+            self.procs.cancel_restart(self.tolv)  # one that had ended is started here, once
+            if self.tolv.poll() is None:
+                self.end(self.tolv, why)
         self.start_tolv()
 
     def finish(self):
