@@ -21,23 +21,25 @@ starting the cards), and the simulated board going off (tolv's power cut)
 and on again is one line each, after which tolv is started again. The
 process manager's stand-ins notify a kesto or tolv that starts again.
 A process that ends without the scene ending it is one line (and fails
---once). Either way every process started is stopped by its pid and the
-roots are removed, unless --keep.
+--once); a block program (kesto, quorb, tolv) that ends so is started again
+after a second, as the process manager does, at most three times a minute
+(demo_procs.py keeps the processes). Either way every process started is
+stopped by its pid and the roots are removed, unless --keep or the run
+failed (its roots are then kept and named).
 """
 import argparse
-import ctypes
 import os
-import random
 import secrets
 import shlex
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from demo_procs import Keeper, Ports
 
 NPU_ADDR, ECU_ADDR, CMU_ADDR, FTP_ADDR = "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.1"
 NPU_SYS, ECU_SYS, CMU_SYS = 1, 3, 200
@@ -105,7 +107,10 @@ T0 = time.monotonic()
 
 
 def say(kind, text):
-    print(f"{time.monotonic() - T0:6.1f}s {kind:<7} {text}", flush=True)
+    try:
+        print(f"{time.monotonic() - T0:6.1f}s {kind:<7} {text}", flush=True)
+    except OSError:
+        pass  # the output's reader has gone (a pipe ended by Ctrl-C): the stop goes on all the same
 
 
 def announce(board, blk, what, addr, port, pid, extra=""):
@@ -119,68 +124,6 @@ def ent(sys_id, blk, inst=0):
 def relay_hex(src, dst, msg_id, link, payload):
     """An IPCS_rqMsgRelay body: the relay header in host order, then the bytes."""
     return (struct.pack("<6I", src, dst, 0, len(payload), msg_id, link) + payload).hex()
-
-
-def ephemeral_low():
-    """The lowest port the kernel picks by itself for an unbound socket."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
-
-
-class Ports:
-    """Distinct free TCP ports on loopback, held until all are taken.
-
-    They come from below the kernel's ephemeral range: a port it picks
-    there may meanwhile become the local end of one of the programs' own
-    outgoing connections, before the program meant to listen on it is up."""
-
-    FIRST = 21000
-
-    def __init__(self):
-        self.held = []
-        low = max(ephemeral_low(), self.FIRST + 1000)
-        self.next = self.FIRST + random.randrange(low - self.FIRST - 500)
-        self.last = low - 1
-
-    def bound(self, port):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-            return s
-        except OSError:
-            s.close()
-            return None
-
-    def take(self, pair=False):
-        for _ in range(self.last - self.FIRST):
-            if self.next >= self.last:
-                self.next = self.FIRST
-            port = self.next
-            self.next += 1
-            s = self.bound(port)
-            if s is None:
-                continue
-            if not pair:
-                self.held.append(s)
-                return port
-            t = socket.socket()
-            try:
-                t.bind(("127.0.0.1", port + 1))  # kesto's link listener takes its port + 1
-            except OSError:
-                s.close()
-                t.close()
-                continue
-            self.held += [s, t]
-            return port
-        raise RuntimeError("no free loopback port from %d to %d" % (self.FIRST, self.last))
-
-    def release(self):
-        for s in self.held:
-            s.close()
-        self.held = []
 
 
 # -- what the stand-ins receive, in words ------------------------------------
@@ -434,12 +377,9 @@ class Scene:
         os.chmod(self.base, 0o755)
         self.npu = Board("npu", NPU_SYS, NPU_ADDR, self.base)
         self.ecu = Board("ecu", ECU_SYS, ECU_ADDR, self.base)
-        self.procs = []  # (label, Popen), in start order
-        self.stopped = set()  # pids the scene ended itself
-        self.ended_by_scene = {}  # pid -> how the scene ended it before the stop
+        self.procs = Keeper(say, self.base)
         self.tolv = None  # the ECU's tolv
         self.tolv_acked = False  # its link check answered
-        self.ended = []  # labels of the processes that ended on their own
         self.standins = {}  # board name -> its stand-in blocks
         self.kesto = {}
         self.cmu = None  # the CMU link peer
@@ -454,6 +394,7 @@ class Scene:
     # -- the roots ---------------------------------------------------------
     def lay_out(self):
         ports = Ports()
+        self.ports = ports  # its block stays held while the scene runs
         shared = {"AMAPBASE": ports.take()}
         for name in GATEWAY + OTHER_TARGETS + CMU_BLOCKS:
             shared[name] = ports.take()
@@ -537,23 +478,11 @@ class Scene:
         e.update(extra or {})
         return e
 
-    def start(self, label, argv, board=None, env=None, built=True, cwd=None):
-        out = open(os.path.join(board.root if board else self.base, label.lower().replace(" ", "_") + ".out"), "ab")
-        words = (self.emulator if built else []) + argv
-
-        def child():
-            os.setsid()  # Ctrl-C reaches the scene only, which stops everything in order
-            try:
-                ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: never outlive the scene
-            except (OSError, AttributeError):
-                pass
-
-        p = subprocess.Popen(words, cwd=cwd or (board.file("run") if board else self.base), env=env or self.env(board),
-                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, preexec_fn=child,
-                             close_fds=True)
-        out.close()
-        self.procs.append((label, p))
-        return p
+    def start(self, label, argv, board=None, env=None, built=True, cwd=None, restart=None):
+        """Starts a process of the scene; restart: how to start it again
+        when it ends without the scene ending it (the block programs)."""
+        return self.procs.start(label, (self.emulator if built else []) + argv, self.out_file(label, board),
+                                cwd or (board.file("run") if board else self.base), env or self.env(board), restart)
 
     def prog(self, path):
         return os.path.join(self.bin, path)
@@ -578,7 +507,8 @@ class Scene:
 
     def start_kesto(self, b):
         env = self.env(b, {"GW_KESTO_LINK_ADDR": b.addr, "GW_CMU_PORT": str(self.cmu_port)})
-        p = self.start(f"{b.name.upper()} kesto", [self.prog("kesto/kesto"), "0"], b, env)
+        p = self.start(f"{b.name.upper()} kesto", [self.prog("kesto/kesto"), "0"], b, env,
+                       restart=lambda: self.start_kesto(b))
         self.kesto[b.name] = p
         announce(b.name, "AKESTO", "kesto", b.addr, b.ports["AKESTO"], p.pid,
                  f"links on {b.addr}:{b.ports['AKESTO'] + 1}")
@@ -587,81 +517,38 @@ class Scene:
     def start_tolv(self):
         ecu = self.ecu
         env = self.env(ecu, {"GW_CLI_ADDR": ECU_ADDR, "GW_CLI_PORT": str(self.cli_port)})
-        p = self.start("ECU tolv", [self.prog("tolv/tolv"), "0"], ecu, env)
+        p = self.start("ECU tolv", [self.prog("tolv/tolv"), "0"], ecu, env, restart=self.start_tolv)
         self.tolv = p
         self.tolv_acked = False
         announce("ecu", "ATOLV", "tolv", ECU_ADDR, ecu.ports["ATOLV"], p.pid, f"console on {ECU_ADDR}:{self.cli_port}")
         return p
 
     def start_quorb(self, b):
-        p = self.start(f"{b.name.upper()} quorb", [self.prog("quorb/quorb"), "0"], b, self.env(b))
+        p = self.start(f"{b.name.upper()} quorb", [self.prog("quorb/quorb"), "0"], b, self.env(b),
+                       restart=lambda: self.start_quorb(b))
         announce(b.name, "AQUORB", "quorb", b.addr, b.ports["AQUORB"], p.pid)
         return p
-
-    @staticmethod
-    def status_text(rc):
-        if rc is not None and rc < 0:
-            try:
-                return f"killed by {signal.Signals(-rc).name}"
-            except ValueError:
-                return f"killed by signal {-rc}"
-        return f"exit status {rc}"
 
     def out_file(self, label, board=None):
         return os.path.join(board.root if board else self.base, label.lower().replace(" ", "_") + ".out")
 
     def watch(self):
-        """One line for each process that ended without the scene ending it."""
-        for label, p in self.procs:
-            if p.pid in self.stopped or p.poll() is None:
-                continue
-            self.stopped.add(p.pid)
-            self.ended.append(label)
-            out = next((f for f in (self.out_file(label, b) for b in (self.npu, self.ecu, None))
-                        if os.path.exists(f) and os.path.getsize(f) > 0), None)
-            say("exit", f"{label} (pid {p.pid}) ended on its own: {self.status_text(p.returncode)}"
-                        + (f"; its output: {os.path.relpath(out, self.base)}" if out else ""))
+        self.procs.watch()
 
     def end(self, p, why=None):
-        """Ends a running process of the scene: SIGTERM, SIGKILL after 5 s.
-        why: how the stop list tells it, when the scene ends it before the stop."""
-        self.stopped.add(p.pid)
-        if why:
-            self.ended_by_scene[p.pid] = why
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-    def stop(self, label, p):
-        self.watch()  # an end of its own is told first
-        if p.poll() is None:
-            self.end(p)
-            say("stop", f"{label} (pid {p.pid})")
-        elif p.pid in self.ended_by_scene:
-            say("stop", f"{label} (pid {p.pid}): {self.ended_by_scene[p.pid]}")
-        else:
-            say("stop", f"{label} (pid {p.pid}): had ended, {self.status_text(p.returncode)}")
-
-    def drop_empty_outputs(self):
-        """Only a process that printed something keeps its .out file."""
-        for label, p in self.procs:
-            for b in (self.npu, self.ecu, None):
-                f = self.out_file(label, b)
-                if os.path.exists(f) and os.path.getsize(f) == 0:
-                    os.remove(f)
+        self.procs.end(p, why)
 
     def stop_all(self):
-        # The links go down first, so that the blocks still running hear of it.
+        # Nothing is started again from here. The links go down first, so
+        # that the blocks still running hear of it.
+        self.procs.stopping = True
         self.deadline = time.monotonic() + 6
         for name in ("ecu", "npu"):
             p = self.kesto.get(name)
             if p is not None:
                 before = self.status_count()
                 running = p.poll() is None
-                self.stop(f"{name.upper()} kesto", p)
+                self.procs.stop(f"{name.upper()} kesto", p)
                 if not running:
                     continue
                 if name == "ecu":
@@ -670,9 +557,9 @@ class Scene:
                                                                 "CLOSED", 5):
                     say("link", f"down  NPU link {CMU_LINK} <-> CMU {CMU_ADDR} (kesto stopped)")
         done = {self.kesto[n].pid for n in ("ecu", "npu") if n in self.kesto}
-        for label, p in reversed(self.procs):
-            if p.pid not in done:
-                self.stop(label, p)
+        for pr in reversed(self.procs.procs):
+            if pr.popen.pid not in done:
+                self.procs.stop(pr.label, pr.popen)
 
     # -- waiting -----------------------------------------------------------
     def left(self, want):
@@ -743,6 +630,7 @@ class Scene:
         a = self.args
         self.lay_out()
         say("roots", f"NPU {self.npu.root}, ECU {self.ecu.root}")
+        say("ports", self.ports.what)
         npu, ecu = self.npu, self.ecu
         # A few seconds of the bound are kept for stopping everything.
         self.deadline = time.monotonic() + a.bound - 8 if a.once else None
@@ -852,7 +740,10 @@ class Scene:
 
         text(0, FTP_ADDR)
         struct.pack_into("<2i", body, 20, self.ftp_port, 3)  # private server: ftp
-        struct.pack_into("<2i", body, 48, 0, 9)  # no public server
+        # The public server, which the request must name with a valid
+        # protocol as the configuration block does: the same ftp server.
+        text(28, FTP_ADDR)
+        struct.pack_into("<2i", body, 48, self.ftp_port, 3)
         text(56, self.ftp_user)
         text(120, self.ftp_pass)
         text(184, "/up/log_")
@@ -992,11 +883,7 @@ class Scene:
         say("step", "restart: the ECU's kesto is killed (SIGKILL) and started again; the ECU's APMB stand-in "
                     "notifies the new one once it connects")
         before = self.status_count()
-        p = self.kesto["ecu"]
-        self.stopped.add(p.pid)
-        self.ended_by_scene[p.pid] = "killed by the scene (SIGKILL) in its restart step"
-        p.kill()
-        p.wait()
+        self.procs.end(self.kesto["ecu"], "killed by the scene (SIGKILL) in its restart step", signal.SIGKILL)
         down = self.wait_link("link", npu, ECU_NUM, 0, 10, since=before)
         self.start_kesto(ecu)
         up = self.wait_link("link", npu, ECU_NUM, 1, 20, since=before) if down else None
@@ -1019,7 +906,8 @@ class Scene:
                    "configuration block does)")
         say("run", f"the board's power: {sim} status   (board off after tolv cut its power; poweron: on again)")
         say("run", f"ECU tolv console: {ECU_ADDR} port {self.cli_port} (e.g. nc {ECU_ADDR} {self.cli_port}, then HELP)")
-        say("run", "a kesto or tolv that is restarted gets its start-up notification from its board's APMB stand-in")
+        say("run", "a kesto, quorb or tolv that ends is started again after a second (at most 3 times a minute), "
+                   "and its board's APMB stand-in notifies the new one")
         say("run", "from here each line is one event: a message a stand-in block received, a link, a process, the board")
         self.board_off = False
         next_check = 0.0
@@ -1051,14 +939,16 @@ class Scene:
         self.board_off = off
 
     def restart_tolv(self, why):
-        if self.tolv is not None and self.tolv.poll() is None:
-            self.end(self.tolv, why)
+        if self.tolv is not None:
+            self.procs.cancel_restart(self.tolv)  # one that had ended is started here, once
+            if self.tolv.poll() is None:
+                self.end(self.tolv, why)
         self.start_tolv()
 
     def finish(self):
         self.watch()
-        if self.ended:
-            self.step("processes", False, "ended on their own: " + ", ".join(self.ended))
+        if self.procs.ended:
+            self.step("processes", False, "ended without the scene ending them: " + ", ".join(self.procs.ended))
         if self.missing:
             for m in self.missing:
                 say("missing", f"step not seen: {m}")
@@ -1094,16 +984,18 @@ def main():
         if not args.once:
             scene.keep_running()
     except KeyboardInterrupt:
+        scene.procs.stopping = True  # Ctrl-C: nothing is started again
         say("stop", "stopping")
         if not args.once:
             scene.watch()
-            rc = 0 if not scene.missing and not scene.ended else 1
+            rc = 0 if not scene.missing and not scene.procs.ended else 1
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         scene.stop_all()
-        if args.keep:
-            scene.drop_empty_outputs()
-            say("kept", f"roots and logs in {scene.base}")
+        # A failed run keeps its roots, so that its logs show why.
+        if args.keep or rc != 0:
+            scene.procs.drop_empty_outputs()
+            say("kept", f"roots and logs in {scene.base}" + ("" if args.keep else " (the run ends with status 1)"))
         else:
             shutil.rmtree(scene.base, ignore_errors=True)
     return rc

@@ -145,6 +145,46 @@ std::string lineFrom(const std::string& out, const std::string& what) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
+// The pid of the last start line that holds what; 0 when none does.
+pid_t lastPidOf(const std::string& out, const std::string& what) {
+  size_t at = out.rfind(what);
+  if (at == std::string::npos) return 0;
+  std::string line = out.substr(at, out.find('\n', at) - at);
+  size_t pid = line.find(" pid ");
+  return pid == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(line.c_str() + pid + 5));
+}
+
+// The lines of a program's log above INFO (WAR, MIN, MAJ, CRI) from the
+// first line that holds from to the next that holds to; "?" when either is
+// missing.
+std::string aboveInfo(const std::string& log, const std::string& from, const std::string& to) {
+  std::istringstream lines(log);
+  std::string found;
+  bool in = false;
+  for (std::string line; std::getline(lines, line);) {
+    in = in || line.find(from) != std::string::npos;
+    if (!in) continue;
+    std::istringstream w(line);
+    std::string time, level;
+    if (line[0] != '\t' && w >> time >> level && (level == "WAR" || level == "MIN" || level == "MAJ" || level == "CRI"))
+      found += line + "\n";
+    if (line.find(to) != std::string::npos) return found;
+  }
+  return "?";
+}
+
+// A failed test keeps the scene's folder (renamed, so that the temporary
+// folder's removal passes it by) and names it: its logs show why.
+struct KeptOnFailure {
+  const gwtest::TempDir& dir;
+  ~KeptOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    const std::string kept = dir.path + ".failed";
+    if (::rename(dir.path.c_str(), kept.c_str()) == 0)
+      std::fprintf(stderr, "the scene's roots and logs are kept in %s\n", kept.c_str());
+  }
+};
+
 std::string onlyEntry(const std::string& dir) {
   std::string name;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -157,6 +197,7 @@ std::string onlyEntry(const std::string& dir) {
 
 TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   gwtest::TempDir dir("scene_");
+  KeptOnFailure keep{dir};
   // More room than scripts/run's 60 s: the test build is slower and shares the machine.
   const int baseS = gwtest::underEmulator() ? 300 : 120;
   const int bound = std::max(baseS, gwtest::scaledMs(baseS * 1000) / 1000);  // the scene's own limit, in seconds
@@ -206,6 +247,11 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
     EXPECT_EQ(rs[i].body[12], i == 0 ? 2 : 1);
     EXPECT_EQ(std::string(rs[i].body.c_str() + 13), "/up/log_E02.tar.gz");
   }
+  // The request names both servers with a protocol the ECU's quorb carries
+  // out: nothing of the backup is logged above INFO.
+  EXPECT_EQ(aboveInfo(gwtest::readFile(ecu + "GW/log/AQUORB_0.log"), "[procLogBackupMessage] Recv Msg",
+                      "[procLogBackupMessage] position="),
+            "");
 
   // Tolv: its link check answered, its boot-up report at the ECU's ACFGB;
   // the trunk's ring reports and the hook reports at the ECU's ACALLB once
@@ -247,8 +293,10 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
   EXPECT_GE(expectAllEnded(out), 15);
   for (const char* label : {"CMU link peer", "ftp server", "ECU tolv", "NPU kesto", "ECU kesto", "ECU ACALLB"})
     EXPECT_NE(out.find(std::string("stop    ") + label + " (pid "), std::string::npos) << label;
-  EXPECT_EQ(out.find("ended on its own"), std::string::npos) << out;
-  // The ECU's first kesto, killed by the restart step, is told as such.
+  EXPECT_EQ(out.find(") ended: "), std::string::npos) << out;
+  // The ECU's first kesto, killed by the restart step, is told as such and
+  // not started again by the demo's process keeping.
+  EXPECT_EQ(out.find("manager "), std::string::npos) << out;
   EXPECT_EQ(out.find("had ended"), std::string::npos) << out;
   EXPECT_EQ(gwtest::countOf(out, "): killed by the scene (SIGKILL) in its restart step\n"), 1) << out;
 }
@@ -307,6 +355,7 @@ std::vector<std::string> environOf(pid_t pid) {
 // caller's, and one that runs on no board gets none.
 TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   gwtest::TempDir dir("scene_");
+  KeptOnFailure keep{dir};
   const int ms = gwtest::underEmulator() ? 300000 : 120000;
   const std::string outFile = dir.file("scene.out");
   // The settings that lay out the boards, each with a value of the caller's
@@ -414,12 +463,34 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
       EXPECT_TRUE(seen("event   ECU ACFGB <- ATOLV: slot start success slot 0\n", 2)) << gwtest::readFile(outFile);
     }
   }
-  // A process that ends on its own is one line, and the demo's status is
-  // then 1.
+  // A kesto killed from outside is started again after its end's line, as
+  // the process manager does, and its links come up with nothing typed.
+  pid_t kestoPid = 0;
+  if (running) {
+    out = gwtest::readFile(outFile);
+    kestoPid = lastPidOf(out, "start   ECU  AKESTO  kesto ");
+    const std::string npuUp = "event   NPU ACFGB <- AKESTO: link 2 up ", ecuUp = "event   ECU ACFGB <- AKESTO: link 0 up ";
+    const int npuUps = gwtest::countOf(out, npuUp), ecuUps = gwtest::countOf(out, ecuUp);
+    EXPECT_GT(kestoPid, 0) << out;
+    if (kestoPid > 0) ::kill(kestoPid, SIGTERM);
+    const std::string pid = std::to_string(kestoPid);
+    EXPECT_TRUE(seen("exit    ECU kesto (pid " + pid + ") ended: exit status 0", 1)) << gwtest::readFile(outFile);
+    EXPECT_TRUE(seen("manager restarts ECU kesto (pid " + pid + " ended: exit status 0)\n", 1))
+        << gwtest::readFile(outFile);
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          const std::string now = gwtest::readFile(outFile);
+          return gwtest::countOf(now, npuUp) > npuUps && gwtest::countOf(now, ecuUp) > ecuUps;
+        },
+        30000))
+        << gwtest::readFile(outFile);
+    EXPECT_NE(lastPidOf(gwtest::readFile(outFile), "start   ECU  AKESTO  kesto "), kestoPid);
+  }
+  // Any other process that ends without the demo ending it is one line and
+  // is not started again; the demo's status is then 1.
   if (running && cmuPid > 0) {
     ::kill(cmuPid, SIGKILL);
-    const std::string ended =
-        "exit    CMU link peer (pid " + std::to_string(cmuPid) + ") ended on its own: killed by SIGKILL";
+    const std::string ended = "exit    CMU link peer (pid " + std::to_string(cmuPid) + ") ended: killed by SIGKILL";
     EXPECT_TRUE(e2e::waitFor([&] { return gwtest::readFile(outFile).find(ended) != std::string::npos; },
                              20000))
         << gwtest::readFile(outFile);
@@ -432,7 +503,14 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
   ASSERT_GT(cmuPid, 0) << out;
   EXPECT_GT(ftpPid, 0) << out;
   EXPECT_GT(tolvPid, 0) << out;
-  EXPECT_EQ(gwtest::countOf(out, "ended on its own"), 1) << out;
+  // The two ends from outside; only the kesto is started again (the
+  // scene's own stops and Ctrl-C are no restarts).
+  EXPECT_EQ(gwtest::countOf(out, ") ended: "), 2) << out;
+  EXPECT_EQ(gwtest::countOf(out, "manager restarts "), 1) << out;
+  EXPECT_GT(kestoPid, 0) << out;
+  EXPECT_NE(out.find("stop    ECU kesto (pid " + std::to_string(kestoPid) + "): had ended, exit status 0"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("stop    CMU link peer (pid " + std::to_string(cmuPid) + "): had ended, killed by SIGKILL"),
             std::string::npos)
       << out;
@@ -442,7 +520,7 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
                      "power came back"),
             std::string::npos)
       << out;
-  EXPECT_GE(expectAllEnded(out), 16);
+  EXPECT_GE(expectAllEnded(out), 17);
   if (!hookable) GTEST_SKIP() << "the 4-port FXS card did not come into service: no hook report";
 }
 
