@@ -161,4 +161,18 @@ inline Pool& pool() {
 // is handed.
 inline uint16_t freePort(int type = SOCK_STREAM) { return ports::pool().next(type); }
 
+// A free port whose next one is free and this test's too: for a program
+// that listens on its block's port + 1 as well (kesto's link listener).
+// The pool hands a block's ports in order, so two in a row from one block
+// are taken until they are neighbours.
+inline uint16_t freePortPair(int type = SOCK_STREAM) {
+  uint16_t a = freePort(type);
+  for (unsigned tries = 0; tries < ports::kMaxBlocks * ports::kBlockSize; tries++) {
+    uint16_t b = freePort(type);
+    if (b == a + 1) return a;
+    a = b;
+  }
+  return a;
+}
+
 }  // namespace gwtest

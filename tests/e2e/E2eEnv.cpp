@@ -68,7 +68,8 @@ Root::Root(const MapOptions& opt) : sysId_(opt.sysId) {
     std::snprintf(line, sizeof(line), "%-8s 0x%04X %s", b.name, b.id, b.text);
     blocks += line;
     for (int i = 0; i < b.ports; i++) {
-      uint16_t p = gwtest::freePort();
+      // Kesto's link listener takes its block's port + 1.
+      uint16_t p = b.id == kBlkKesto ? gwtest::freePortPair() : gwtest::freePort();
       if (i == 0) ports_[b.name] = p;
       blocks += " " + std::to_string(p);
     }
