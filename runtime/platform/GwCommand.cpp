@@ -147,6 +147,35 @@ void signalTool(pid_t target, int sig) {
 
 // The parent and state letter of a process, from /proc/<pid>/stat; false
 // when it cannot be read (the process is gone).
+// Calls f(n) for each entry of the open folder `dir` whose name is a
+// decimal number (a pid of /proc, a descriptor of /proc/self/fd), in the
+// order the folder lists them; false when the folder cannot be read.
+// System calls only: it serves a forked child of a threaded process and a
+// signal handler.
+template <class F>
+bool forEachNumberedEntry(int dir, F&& f) {
+  alignas(8) char buf[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name.
+      unsigned short len;
+      std::memcpy(&len, buf + at + 16, sizeof len);
+      const char* name = buf + at + 19;
+      at += len;
+      bool number = *name != '\0';
+      long n = 0;
+      for (const char* c = name; *c && number; ++c) {
+        if (*c < '0' || *c > '9' || n > INT_MAX / 10) number = false;
+        else n = n * 10 + (*c - '0');
+      }
+      if (number) f(n, name);
+    }
+  }
+}
+
 bool procParentAndState(pid_t pid, pid_t* ppid, char* state) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -171,23 +200,12 @@ std::vector<pid_t> descendantsOf(pid_t root) {
   std::multimap<pid_t, pid_t> children;  // parent -> child
   int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return {};
-  alignas(8) char buf[4096];
-  for (;;) {
-    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      unsigned short len;
-      std::memcpy(&len, buf + at + 16, sizeof len);
-      const char* name = buf + at + 19;
-      at += len;
-      char* end = nullptr;
-      long pid = std::strtol(name, &end, 10);
-      if (end == name || *end != '\0' || pid <= 1) continue;
-      pid_t ppid = 0;
-      char state = 0;
-      if (procParentAndState(static_cast<pid_t>(pid), &ppid, &state)) children.emplace(ppid, static_cast<pid_t>(pid));
-    }
-  }
+  forEachNumberedEntry(dir, [&children](long pid, const char*) {
+    pid_t ppid = 0;
+    char state = 0;
+    if (pid > 1 && procParentAndState(static_cast<pid_t>(pid), &ppid, &state))
+      children.emplace(ppid, static_cast<pid_t>(pid));
+  });
   close(dir);
   std::vector<pid_t> found;
   std::vector<pid_t> todo = {root};
@@ -358,25 +376,9 @@ bool killChildren() {
   const pid_t self = getpid();
   int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  alignas(8) char buf[4096];
-  for (;;) {
-    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name.
-      unsigned short len;
-      std::memcpy(&len, buf + at + 16, sizeof len);
-      const char* name = buf + at + 19;
-      bool number = *name != '\0';
-      pid_t pid = 0;
-      for (const char* c = name; *c; ++c) {
-        if (*c < '0' || *c > '9') number = false;
-        else pid = pid * 10 + (*c - '0');
-      }
-      if (number && pid != self && parentOf(name) == self) kill(pid, SIGKILL);
-      at += len;
-    }
-  }
+  forEachNumberedEntry(dir, [self](long pid, const char* name) {
+    if (pid != self && parentOf(name) == self) kill(static_cast<pid_t>(pid), SIGKILL);
+  });
   close(dir);
   return true;
 }
@@ -422,26 +424,9 @@ void endRun(int) {
 // read. The folder lists the table by descriptor number, so closing what
 // it has already listed leaves the rest of the listing as it was.
 bool closeListed(int dir, int from) {
-  alignas(8) char buf[4096];
-  for (;;) {
-    long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name.
-      unsigned short len;
-      std::memcpy(&len, buf + at + 16, sizeof len);
-      const char* name = buf + at + 19;
-      bool number = *name != '\0';
-      long fd = 0;
-      for (const char* c = name; *c && number; ++c) {
-        if (*c < '0' || *c > '9' || fd > INT_MAX / 10) number = false;
-        else fd = fd * 10 + (*c - '0');
-      }
-      if (number && fd >= from && fd != dir) close(static_cast<int>(fd));
-      at += len;
-    }
-  }
+  return forEachNumberedEntry(dir, [dir, from](long fd, const char*) {
+    if (fd >= from && fd != dir) close(static_cast<int>(fd));
+  });
 }
 
 // Closes every descriptor from `from` up: with close_range where the kernel

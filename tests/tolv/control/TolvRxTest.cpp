@@ -386,12 +386,28 @@ TEST_F(Fixture, RelayHandsTheCarriedMessageOn) {
 
 // ---------------------------------------------------------------- senders
 
+// Tolv's block table holds the entity ids `ents` while it lives, and the
+// ones it had before after.
+class BlkEntsFor {
+ public:
+  explicit BlkEntsFor(const uint32_t (&ents)[kTolvBlkCount]) {
+    for (int i = 0; i < kTolvBlkCount; i++) {
+      saved_[i] = BlkTable[i].info.entId;
+      BlkTable[i].info.entId = ents[i];
+    }
+  }
+  ~BlkEntsFor() {
+    for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved_[i];
+  }
+
+ private:
+  uint32_t saved_[kTolvBlkCount];
+};
+
 TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
-  uint32_t saved[kTolvBlkCount];
-  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
   const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
   const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
-  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  const BlkEntsFor scope(ents);
   struct {
     uint32_t remote;
     TolvSender from;
@@ -408,7 +424,6 @@ TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
   EXPECT_EQ(TolvSenderAllowed(0, TOLV_FROM_CFG_CALL), 0);
   EXPECT_EQ(TolvSenderCheck(nullptr, TOLV_rqMsg, TOLV_FROM_CFG_CALL, "cb_rqTOLVMsgRx"), 0);
   EXPECT_EQ(logCount("[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x00000000 refused: not a permitted sender"), 1);
-  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
 }
 
 // A permitted sender's malformed messages by the thousand cannot fill the
@@ -416,11 +431,9 @@ TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
 // has its line and the later ones are only counted; outside a dispatch
 // (no connection) each one has its line.
 TEST_F(Fixture, MalformedMessagesOfOneConnectionAreLoggedOnce) {
-  uint32_t saved[kTolvBlkCount];
-  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
   const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
   const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
-  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  const BlkEntsFor scope(ents);
   using Handler = void (*)(CeMsg*, CeEntity*, CeConn*);
   // The relay's entry handler belongs to the program's main: its dispatch
   // is the relay hand-off inside the connection's scope.
@@ -475,18 +488,15 @@ TEST_F(Fixture, MalformedMessagesOfOneConnectionAreLoggedOnce) {
     }
     EXPECT_EQ(logCount(c.line), outside + 2);
   }
-  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
 }
 
 // A block that is not a permitted sender and sends by the thousand cannot
 // fill the log: per handler, the connection's first refusal has its line,
 // the later ones are only counted on the connection (logged when it ends).
 TEST_F(Fixture, RefusedSendersAreLoggedOncePerConnection) {
-  uint32_t saved[kTolvBlkCount];
-  for (int i = 0; i < kTolvBlkCount; i++) saved[i] = BlkTable[i].info.entId;
   const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
   const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
-  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = ents[i];
+  const BlkEntsFor scope(ents);
   struct {
     const char* handler;
     uint32_t msgId;
@@ -513,7 +523,6 @@ TEST_F(Fixture, RefusedSendersAreLoggedOncePerConnection) {
     conn->state = CeDESTROYED;
     delete conn;
   }
-  for (int i = 0; i < kTolvBlkCount; i++) BlkTable[i].info.entId = saved[i];
 }
 
 TEST(TolvRxHelpers, IsAllSpaceAndTheHeadBuilder) {
