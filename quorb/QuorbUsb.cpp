@@ -177,7 +177,9 @@ void UsbUpgradeNpu(const char* package) {
   rsp.position = 0;
   rsp.Result = errType == 0 ? 1 : 0;
   rsp.errType = errType;
-  std::snprintf(rsp.File, sizeof(rsp.File), "%s", image);
+  // The reply names the image in its fixed field, cut to fit (the rest of
+  // the field stays zero).
+  std::memcpy(rsp.File, image, strnlen(image, sizeof(rsp.File) - 1));
   ULOG(LOG_INFO, APP, "[%s] Send Msg >> BoardType: %d, position: %d, Result: %d, errType: %d", kFn, rsp.BoardType,
        rsp.position, rsp.Result, rsp.errType);
   if (!sendMsgtoBlk(QUORB_BLK_ACFGB, &rsp, sizeof(rsp), OAMS_rsGwUpgrade))
