@@ -71,10 +71,9 @@ namespace {
 constexpr uint32_t kLineMsgId = 0x06060001;
 constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
-// Ticks of one tick iteration (--ticks=N). What the tick measures compare
-// is a 99th percentile, set by a host's rare stalls: four thousand ticks
-// put forty of them above it, a count that a run repeats more closely than
-// the ten of a thousand ticks.
+// Ticks of one tick iteration (--ticks=N; scripts/bench gives 2000). The
+// tick measures give a median and a 99th percentile: four thousand ticks
+// put forty intervals above the latter, two thousand twenty.
 int gTicks = 4000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
