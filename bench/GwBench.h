@@ -6,7 +6,7 @@
 // Options (taken out of argv before Google Benchmark sees it):
 //   --cpus=1     this process and every peer it starts on one CPU
 //   --cpus=2     this process on one CPU, its peers on another
-//                (the last allowed CPUs: see Cpus below)
+//                (the quietest allowed CPUs: see Cpus below)
 //   --iters=N    every benchmark runs for N messages (at least one
 //                iteration), a fixed count for syscall counting
 //
@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -92,18 +93,50 @@ inline std::vector<int> allowedCpus() {
 // (before any fork) from what the process may use, and those of a second
 // side that runs at the same moment as the first (a baseline measured
 // beside the system's contender: its own process and its peers). They are
-// taken from the end of the allowed set, so that CPU 0, which takes most of
-// the interrupts, is used only when the set is too small to leave it out;
-// where the set is smaller than what is asked, the second side shares the
-// first side's CPUs.
+// the CPUs that have taken the fewest device interrupts since boot (the
+// numbered lines of /proc/interrupts: disks, network queues), so that no
+// measure runs where a device's interrupts land when a quieter CPU is
+// there; where the set is smaller than what is asked, the second side
+// shares the first side's CPUs.
 struct Cpus {
   int self = -1, peer = -1;            // the measuring side
   int otherSelf = -1, otherPeer = -1;  // the side beside it
   std::vector<int> allowed;            // what the process may use, at start
+  std::string why;                     // the interrupt counts they were chosen by
 };
 inline Cpus& cpus() {
   static Cpus c;
   return c;
+}
+
+// Device interrupts taken by each CPU since boot, from /proc/interrupts
+// (empty when it cannot be read).
+inline std::vector<unsigned long long> deviceInterrupts() {
+  std::vector<unsigned long long> per;
+  FILE* f = std::fopen("/proc/interrupts", "r");
+  if (f == nullptr) return per;
+  char line[4096];
+  int columns = 0;
+  if (std::fgets(line, sizeof line, f))
+    for (char* t = std::strtok(line, " \t\n"); t; t = std::strtok(nullptr, " \t\n"))
+      columns += std::strncmp(t, "CPU", 3) == 0;
+  per.assign((size_t)columns, 0);
+  while (std::fgets(line, sizeof line, f)) {
+    char* p = line;
+    while (*p == ' ') p++;
+    char* end = nullptr;
+    std::strtoul(p, &end, 10);
+    if (end == p || *end != ':') continue;  // a named line: timers, IPIs, errors
+    p = end + 1;
+    for (int c = 0; c < columns; c++) {
+      unsigned long long n = std::strtoull(p, &end, 10);
+      if (end == p) break;
+      per[(size_t)c] += n;
+      p = end;
+    }
+  }
+  std::fclose(f);
+  return per;
 }
 
 // Sets one thread's CPU (0: the calling thread's); false when it cannot.
@@ -132,7 +165,8 @@ inline void pinProcess(pid_t pid, int cpu) {
 }
 
 // Pins this process (the measuring one) as --cpus asks; false when two CPUs
-// are asked for and fewer are there.
+// are asked for and fewer are there. The choice is reported in the
+// benchmark's context ("cpus").
 inline bool pinSelf() {
   if (options().cpus == 0) return true;
   std::vector<int> all = allowedCpus();
@@ -142,13 +176,25 @@ inline bool pinSelf() {
     fprintf(stderr, "--cpus=%d: not enough CPUs\n", want);
     return false;
   }
-  // from(k): the k-th allowed CPU from the end.
-  auto from = [&all](size_t k) { return all[all.size() - 1 - k]; };
-  cpus().self = from(0);
-  cpus().peer = from((size_t)want - 1);
-  bool room = all.size() >= 2 * (size_t)want;
-  cpus().otherSelf = room ? from((size_t)want) : cpus().self;
-  cpus().otherPeer = room ? from(2 * (size_t)want - 1) : cpus().peer;
+  // The quietest first; of two alike, the higher number.
+  std::vector<unsigned long long> irq = deviceInterrupts();
+  auto count = [&irq](int c) { return (size_t)c < irq.size() ? irq[(size_t)c] : 0ULL; };
+  std::vector<int> order = all;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return count(a) != count(b) ? count(a) < count(b) : a > b;
+  });
+  cpus().self = order[0];
+  cpus().peer = order[(size_t)want - 1];
+  bool room = order.size() >= 2 * (size_t)want;
+  cpus().otherSelf = room ? order[(size_t)want] : cpus().self;
+  cpus().otherPeer = room ? order[2 * (size_t)want - 1] : cpus().peer;
+  std::string why;
+  for (int c : all) why += (why.empty() ? "" : " ") + std::to_string(c) + ":" + std::to_string(count(c));
+  cpus().why = why;
+  benchmark::AddCustomContext("cpus", "measuring " + std::to_string(cpus().self) + ", peers " +
+                                          std::to_string(cpus().peer) + ", beside it " +
+                                          std::to_string(cpus().otherSelf) + " and " + std::to_string(cpus().otherPeer) +
+                                          " (device interrupts since boot, CPU:count: " + why + ")");
   return pinTask(0, cpus().self);
 }
 
@@ -167,12 +213,13 @@ class OnPeerCpu {
 };
 
 // With a fixed count, each benchmark is framed by two marks a syscall trace
-// can find: access() of "/gw-bench-mark-begin/NAME" and of
-// "/gw-bench-mark-end/NAME" (neither exists). The calls between them, of
-// every process, are the benchmark's own, without the set-up. A window that
-// counts only some processes (one side of a measure whose contenders run at
-// the same moment) names their threads in its begin mark:
-// "/gw-bench-mark-begin/NAME|TID,TID,...".
+// can find: access() of "/gw-bench-mark-begin/NAME|TID,TID,..." and of
+// "/gw-bench-mark-end/NAME" (neither exists). The calls between them of the
+// threads the begin mark names (the processes on the contender's own path:
+// this process and the peers its messages pass through), and of the
+// threads and processes those start inside the window, are the benchmark's
+// own, without the set-up and without what the other contenders' idle
+// peers do meanwhile.
 inline void mark(const char* which, const std::string& name, const std::vector<pid_t>& pids = {}) {
   if (options().iters <= 0) return;
   std::string path = std::string("/gw-bench-mark-") + which + "/" + name;
@@ -187,13 +234,17 @@ inline void mark(const char* which, const std::string& name, const std::vector<p
 
 // Registers one contender of a measure; msgsPerIter is what one iteration
 // stands for. With --iters=N it runs for N messages (at least one iteration).
-// Unless ownMarks, the whole benchmark is one window of the syscall count;
-// with it, the benchmark sets its windows itself.
+// Unless ownMarks, the whole benchmark is one window of the syscall count,
+// of this process and the processes of `path` (the peers on the
+// contender's own path; a reference, read when the benchmark runs); with
+// it, the benchmark sets its windows itself.
 inline void add(const std::string& measure, const std::string& contender, std::function<void(benchmark::State&)> fn,
-                double msgsPerIter, bool ownMarks = false) {
+                double msgsPerIter, bool ownMarks = false, const std::vector<pid_t>* path = nullptr) {
   std::string name = measure + "/" + contender;
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name, ownMarks](benchmark::State& st) {
-    if (!ownMarks) mark("begin", name);
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name, ownMarks, path](benchmark::State& st) {
+    std::vector<pid_t> pids = {getpid()};
+    if (path) pids.insert(pids.end(), path->begin(), path->end());
+    if (!ownMarks) mark("begin", name, pids);
     fn(st);
     if (!ownMarks) mark("end", name);
     st.counters["msgs"] = msgsPerIter;
@@ -206,6 +257,7 @@ inline void add(const std::string& measure, const std::string& contender, std::f
 struct Sized {
   const char* name;
   void (*run)(benchmark::State&, uint32_t size);
+  const std::vector<pid_t>* path;  // the peers on its path (see add)
 };
 // Registers the measures PREFIX<size>, one per size, each with its
 // contenders one after the other.
@@ -214,7 +266,7 @@ inline void addSized(const std::string& prefix, const std::vector<int>& sizes, c
   for (int size : sizes)
     for (const Sized& c : contenders)
       add(prefix + std::to_string(size), c.name, [c, size](benchmark::State& st) { c.run(st, (uint32_t)size); },
-          msgsPerIter);
+          msgsPerIter, false, c.path);
 }
 
 // ---- loopback TCP ----

@@ -12,6 +12,11 @@
 //   - the ZeroMQ peer: a REP socket that echoes, a PULL socket that counts
 //     and a PUSH socket that answers a flush with the count.
 // Every contender sends the same bytes: the 48-byte header and the body.
+// The streams have a fourth contender, raw-batch: the raw peer's reader
+// with the frames gathered into writes of up to 64 KB, the floor of a
+// stream. The counter peerwake_per_msg is the times the receiving peer went
+// to sleep and was woken again (its voluntary context switches) per
+// message.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +53,8 @@ constexpr uint32_t kMaxBody = 16384;
 std::string gRoot;
 uint16_t gTolvPort, gCallbPort, gRawPort, gZmqRepPort, gZmqPullPort, gZmqPushPort;
 pid_t gKids[3] = {-1, -1, -1};
+// The peer on each contender's path, for the syscall count and its wake-ups.
+std::vector<pid_t> gBlockPath, gRawPath, gZmqPath;
 
 void makeRoot() {
   char tmpl[] = "/tmp/bench_cemsg_XXXXXX";
@@ -226,6 +233,9 @@ bool setUp() {
   gKids[0] = forkPeer(runPeerBlock);
   gKids[1] = forkPeer(runRawPeer);
   gKids[2] = forkPeer(runZmqPeer);
+  gBlockPath = {gKids[0]};
+  gRawPath = {gKids[1]};
+  gZmqPath = {gKids[2]};
   new SkWorld(0, nullptr);
   SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
   gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
@@ -331,8 +341,41 @@ void drainBelow(int packets) {
   }
 }
 
+// Voluntary context switches of a process (every thread) so far, from
+// /proc/PID/task/*/status.
+double sleeps(pid_t pid) {
+  double sum = 0;
+  for (pid_t tid : gwbench::threadsOf(pid)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atof(line.c_str() + 24);
+  }
+  return sum;
+}
+
+// Counts the wake-ups of a stream's receiving peer per message; not under
+// a syscall count (--iters), whose count is then the contender's own, not
+// that of the reads of /proc.
+class PeerWakes {
+ public:
+  PeerWakes(benchmark::State& st, pid_t peer)
+      : st_(st), peer_(peer), on_(gwbench::options().iters <= 0), at_(on_ ? sleeps(peer) : 0) {}
+  ~PeerWakes() {
+    double msgs = (double)st_.iterations() * kStreamCount;
+    if (on_ && msgs > 0) st_.counters["peerwake_per_msg"] = (sleeps(peer_) - at_) / msgs;
+  }
+
+ private:
+  benchmark::State& st_;
+  pid_t peer_;
+  bool on_;
+  double at_;
+};
+
 void blockStream(benchmark::State& st, uint32_t len) {
   std::memset(gBuf->body, 's', len);
+  PeerWakes wakes(st, gKids[0]);
   for (auto _ : st) {
     for (int i = 0; i < kStreamCount; ++i) {
       ceSend(kStreamId, len);
@@ -350,6 +393,7 @@ void rawStream(benchmark::State& st, uint32_t len) {
   static char flush[kCeMsgHeadLen];
   uint32_t n = makeFrame(pkt, kStreamId, len, 's');
   makeFrame(flush, kFlushId, 0, 0);
+  PeerWakes wakes(st, gKids[1]);
   for (auto _ : st) {
     for (int i = 0; i < kStreamCount; ++i) gwbench::writeFull(gRaw, pkt, n);
     gwbench::writeFull(gRaw, flush, kCeMsgHeadLen);
@@ -361,11 +405,44 @@ void rawStream(benchmark::State& st, uint32_t len) {
   st.SetBytesProcessed((int64_t)st.iterations() * kStreamCount * n);
 }
 
+// The raw stream with its frames gathered into writes of up to 64 KB (a
+// frame larger than the rest of a write goes whole into the next one).
+void rawBatchStream(benchmark::State& st, uint32_t len) {
+  static char pkt[kCeMsgHeadLen + kMaxBody];
+  static char flush[kCeMsgHeadLen];
+  static char out[(kCeMsgHeadLen + kMaxBody) * 4];
+  constexpr size_t kBatch = 65536;
+  uint32_t n = makeFrame(pkt, kStreamId, len, 's');
+  makeFrame(flush, kFlushId, 0, 0);
+  PeerWakes wakes(st, gKids[1]);
+  for (auto _ : st) {
+    size_t have = 0;
+    bool ok = true;
+    auto put = [&](const char* f, uint32_t m) {
+      if (have + m > kBatch) {
+        ok = ok && gwbench::writeFull(gRaw, out, have);
+        have = 0;
+      }
+      std::memcpy(out + have, f, m);
+      have += m;
+    };
+    for (int i = 0; i < kStreamCount; ++i) put(pkt, n);
+    put(flush, kCeMsgHeadLen);
+    ok = ok && gwbench::writeFull(gRaw, out, have);
+    char reply[kCeMsgHeadLen + 4];
+    uint32_t count = 0;
+    if (ok && gwbench::readFull(gRaw, reply, sizeof reply)) std::memcpy(&count, reply + kCeMsgHeadLen, 4);
+    if (count != (uint32_t)kStreamCount) st.SkipWithError("raw stream lost messages");
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * kStreamCount * n);
+}
+
 void zmqStream(benchmark::State& st, uint32_t len) {
   static char pkt[kCeMsgHeadLen + kMaxBody];
   static char flush[kCeMsgHeadLen];
   uint32_t n = makeFrame(pkt, kStreamId, len, 's');
   makeFrame(flush, kFlushId, 0, 0);
+  PeerWakes wakes(st, gKids[2]);
   for (auto _ : st) {
     for (int i = 0; i < kStreamCount; ++i) zmq_send(gPush, pkt, n, 0);
     zmq_send(gPush, flush, kCeMsgHeadLen, 0);
@@ -379,8 +456,16 @@ void zmqStream(benchmark::State& st, uint32_t len) {
 
 void registerAll() {
   const std::vector<int> bodies = {0, 64, 1024, 16384};
-  gwbench::addSized("rt", bodies, {{"gw-block", blockRoundTrip}, {"raw-tcp", rawRoundTrip}, {"zmq", zmqRoundTrip}}, 1);
-  gwbench::addSized("st", bodies, {{"gw-block", blockStream}, {"raw-tcp", rawStream}, {"zmq", zmqStream}},
+  gwbench::addSized("rt", bodies,
+                    {{"gw-block", blockRoundTrip, &gBlockPath},
+                     {"raw-tcp", rawRoundTrip, &gRawPath},
+                     {"zmq", zmqRoundTrip, &gZmqPath}},
+                    1);
+  gwbench::addSized("st", bodies,
+                    {{"gw-block", blockStream, &gBlockPath},
+                     {"raw-tcp", rawStream, &gRawPath},
+                     {"raw-batch", rawBatchStream, &gRawPath},
+                     {"zmq", zmqStream, &gZmqPath}},
                     kStreamCount);
 }
 

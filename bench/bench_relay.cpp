@@ -435,16 +435,21 @@ void zmqStream(benchmark::State& st, uint32_t len) {
   }
 }
 
-// Which processes are the middle hops of each contender.
+// Which processes are the middle hops of each contender, and every process
+// on its path but this one (the hops and the far end), whose syscalls count.
 std::vector<pid_t> gKestoPids, gRawFwd, gSelFwd, gLoopFwd, gZmqFwd;
+std::vector<pid_t> gKestoPath, gRawPath, gSelPath, gLoopPath, gZmqPath;
 
-// A contender run with the CPU time of its middle hops per message as a counter.
+// A contender run with the CPU time of its middle hops per message as a
+// counter. Under a syscall count (--iters) the CPU times are not read: the
+// count is the contender's own, not that of the reads of /proc.
 void withHopCpu(benchmark::State& st, const std::vector<pid_t>& hops, double msgsPerIter,
                 const std::function<void(benchmark::State&)>& fn) {
-  double c0 = cpuNs(hops);
+  bool timed = gwbench::options().iters <= 0;
+  double c0 = timed ? cpuNs(hops) : 0;
   fn(st);
   double msgs = (double)st.iterations() * msgsPerIter;
-  if (msgs > 0) st.counters["hopcpu_ns"] = (cpuNs(hops) - c0) / msgs;
+  if (timed && msgs > 0) st.counters["hopcpu_ns"] = (cpuNs(hops) - c0) / msgs;
 }
 
 // The kestos' levels: "+INFO" or "-INFO" to both, the ECU's through this
@@ -480,12 +485,13 @@ void registerAll() {
     void (*rt)(benchmark::State&, uint32_t);
     void (*stream)(benchmark::State&, uint32_t);
     const std::vector<pid_t>* hops;
+    const std::vector<pid_t>* path;
   };
-  const Contender cs[] = {{"gw-kesto", relayRoundTrip, relayStream, &gKestoPids},
-                          {"raw-3hops", rawRoundTrip, rawStream, &gRawFwd},
-                          {"sel-3hops", selRoundTrip, selStream, &gSelFwd},
-                          {"loop-3hops", loopRoundTrip, loopStream, &gLoopFwd},
-                          {"zmq-2fwd", zmqRoundTrip, zmqStream, &gZmqFwd}};
+  const Contender cs[] = {{"gw-kesto", relayRoundTrip, relayStream, &gKestoPids, &gKestoPath},
+                          {"raw-3hops", rawRoundTrip, rawStream, &gRawFwd, &gRawPath},
+                          {"sel-3hops", selRoundTrip, selStream, &gSelFwd, &gSelPath},
+                          {"loop-3hops", loopRoundTrip, loopStream, &gLoopFwd, &gLoopPath},
+                          {"zmq-2fwd", zmqRoundTrip, zmqStream, &gZmqFwd, &gZmqPath}};
   for (const char* level : {"warn", "info"}) {
     for (bool stream : {false, true})
       for (int size : kCarried)
@@ -494,14 +500,20 @@ void registerAll() {
           double msgs = stream ? kStreamCount : 1;
           bool info = std::strcmp(level, "info") == 0;
           Contender k = c;
+          std::string name = measure + "/" + c.name;
+          // The level's change lies outside the syscall count's window.
           gwbench::add(measure, c.name,
-                       [k, stream, size, msgs, info](benchmark::State& st) {
+                       [k, stream, size, msgs, info, name](benchmark::State& st) {
                          if (k.hops == &gKestoPids) kestoLevels(info ? "+INFO" : "-INFO");
+                         std::vector<pid_t> path = {getpid()};
+                         path.insert(path.end(), k.path->begin(), k.path->end());
+                         gwbench::mark("begin", name, path);
                          withHopCpu(st, *k.hops, msgs, [&](benchmark::State& s) {
                            (stream ? k.stream : k.rt)(s, (uint32_t)size);
                          });
+                         gwbench::mark("end", name);
                        },
-                       msgs);
+                       msgs, true);
         }
   }
 }
@@ -549,6 +561,10 @@ int main(int argc, char** argv) {
   gSelFwd = {kids[4], kids[5]};
   gZmqFwd = {kids[7], kids[8]};
   gLoopFwd = {kids[10], kids[11]};
+  gRawPath = {kids[0], kids[1], kids[2]};
+  gSelPath = {kids[3], kids[4], kids[5]};
+  gZmqPath = {kids[6], kids[7], kids[8]};
+  gLoopPath = {kids[9], kids[10], kids[11]};
   gZmq = zmq_ctx_new();
   gDealer = zmq_socket(gZmq, ZMQ_DEALER);
   if (zmq_connect(gDealer, zmqAddr(z1).c_str()) != 0) return 1;
@@ -575,6 +591,7 @@ int main(int argc, char** argv) {
     peerCpu.reset();
     gCfgbEnt = b.ecu.ent("CFGB");
     gKestoPids = {kn.proc.pid(), ke.proc.pid()};
+    gKestoPath = {ke.proc.pid(), kn.proc.pid(), cfgb.pid()};
     gRaw = gwbench::connectTo(p1);
     gSel = gwbench::connectTo(s1);
     gLoop = gwbench::connectTo(o1);

@@ -8,8 +8,10 @@
 //   -warn: tolv logs warnings and faults only; -info: its information
 //   traces on as well, the level of the sample settings a board runs with.
 // - tick10ms: 10 ms ticks while a block floods the ticking process with
-//   line messages, 2000 a second (14 every 7 ms, on the flooder's own clock,
-//   so that the messages fall anywhere in a tick's period): gw-ptm-flood, a
+//   line messages, 2000 a second (14 every 7 ms on the flooder's own clock,
+//   each period's 14 sent after a random delay of up to 2 ms, so that they
+//   fall at every phase of the ticking loop's 2 ms steps within a run, not
+//   at one phase a run keeps): gw-ptm-flood, a
 //   10 ms timer of the line process's kind (the timer set of a 10 ms unit
 //   over the event loop) in this process, each flood message traced to the
 //   log file as the received message trace does; gw-tolv-warn and
@@ -20,13 +22,18 @@
 //   baseline of its own, timerfd-flood: a plain timerfd and epoll loop in a
 //   child process on another CPU under the same flood over a raw socket from
 //   a flooder beside it, what it reads written to a file with write(2). The
-//   two sides (each a ticking process and its flooder) trade their CPUs
-//   every second, so that what the host does to one CPU or at one moment
-//   falls on both alike. The counters (the baseline's with the
-//   prefix base_): n the intervals counted, p50_ns, p99_ns and max_ns the
+//   two sides (each a ticking process and its flooder) keep their CPUs for
+//   the run; --sides-traded puts each side on the other's CPUs (scripts/bench
+//   alternates it by round, so that what one CPU suffers falls on both sides
+//   over the rounds, and no trade falls inside a run). The counters (the
+//   baseline's with the prefix base_): n the intervals counted (the
+//   baseline counts its timer's expirations: one it missed shows as an
+//   interval of 0 after the long one), p50_ns, p99_ns and max_ns the
 //   lateness of a tick against its 10 ms period (the distance of its
 //   interval from 10 ms), ivmin_ns and ivmax_ns the shortest and the longest
-//   interval between two ticks, span_ns how long the ticks ran, flood_msgs
+//   interval between two ticks, over100us_share the share of the intervals
+//   more than 0.1 ms off (where this process has the intervals: not for
+//   tolv, whose summary has none), span_ns how long the ticks ran, flood_msgs
 //   the flood's messages the ticking process took, whole 1 when it took nine
 //   in ten of the flood and of the ticks its run's span holds.
 #include <benchmark/benchmark.h>
@@ -43,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,13 +71,14 @@ namespace {
 constexpr uint32_t kLineMsgId = 0x06060001;
 constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
-// Ticks of one tick iteration (--ticks=N). What the tick measures compare
-// is a 99th percentile, set by a host's rare stalls: four thousand ticks
-// put forty of them above it, a count that a run repeats more closely than
-// the ten of a thousand ticks.
+// Ticks of one tick iteration (--ticks=N; scripts/bench gives 2000). The
+// tick measures give a median and a 99th percentile: four thousand ticks
+// put forty intervals above the latter, two thousand twenty.
 int gTicks = 4000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
+constexpr int kFloodSpreadUs = 2000;  // each period's messages after a random delay below this
+bool gSidesTraded = false;           // --sides-traded
 constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
 constexpr const char* kWarnLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 
@@ -268,6 +277,7 @@ struct TickSummary {
   double n = 0;                      // intervals counted
   double p50 = 0, p99 = 0, max = 0;  // lateness of a tick against its period, ns
   double ivmin = 0, ivmax = 0;       // the shortest and the longest interval, ns
+  double over = -1;                  // share of the intervals more than 0.1 ms off (-1: not known)
   double flood = 0;                  // flood messages the ticking process took
   double spanNs = 0;                 // how long its ticks ran
 };
@@ -288,6 +298,7 @@ TickSummary summarize(const char* side, const std::vector<int64_t>& intervals) {
   s.p50 = (double)late[late.size() / 2];
   s.p99 = (double)late[std::min(late.size() - 1, late.size() * 99 / 100)];
   s.max = (double)late.back();
+  s.over = (double)(late.end() - std::upper_bound(late.begin(), late.end(), 100000)) / (double)late.size();
   s.ivmin = (double)*std::min_element(intervals.begin(), intervals.end());
   s.ivmax = (double)*std::max_element(intervals.begin(), intervals.end());
   return s;
@@ -301,6 +312,7 @@ void combine(TickSummary* all, const TickSummary& s) {
     *all = s;
     return;
   }
+  all->over = all->over < 0 || s.over < 0 ? -1 : (all->over * all->n + s.over * s.n) / (all->n + s.n);
   all->n += s.n;
   all->p50 = std::max(all->p50, s.p50);
   all->p99 = std::max(all->p99, s.p99);
@@ -330,6 +342,7 @@ void tickCounters(benchmark::State& st, const std::string& prefix, const TickSum
   st.counters[prefix + "max_ns"] = s.max;
   st.counters[prefix + "ivmin_ns"] = s.ivmin;
   st.counters[prefix + "ivmax_ns"] = s.ivmax;
+  if (s.over >= 0) st.counters[prefix + "over100us_share"] = s.over;
 }
 
 int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
@@ -360,7 +373,8 @@ std::string lineHex(uint8_t id) {
 // `from` to block `to`, on the peer's own clock.
 void flood(const char* from, const char* to, uint8_t id, long total) {
   gRoot->command(from, std::string("flood ") + to + " 0 0x06060001 " + lineHex(id) + " " + std::to_string(kFloodMs) +
-                           " " + std::to_string(kFloodPerPeriod) + " " + std::to_string(total));
+                           " " + std::to_string(kFloodPerPeriod) + " " + std::to_string(total) + " " +
+                           std::to_string(kFloodSpreadUs));
 }
 
 // Messages of a flood that lasts `ticks` ticks, and some to spare.
@@ -493,29 +507,42 @@ const char* tolvTicks(TickSummary* s, const std::function<void()>& go) {
 
 // -- timerfd-flood: the baseline, beside each of them
 
+// t + ns.
+struct timespec plusNs(struct timespec t, long ns) {
+  t.tv_nsec += ns;
+  while (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
 // The baseline's flooder: kFloodPerPeriod frames every kFloodMs ms on its
-// own clock, for at most the given number of periods or until the socket
-// closes.
+// own clock, each period's after a random delay below kFloodSpreadUs (as
+// the block peer's flood), for at most the given number of periods or
+// until the socket closes.
 [[noreturn]] void rawFlooder(int fd, long periods) {
   char f[kHeadLen + kReqLen] = {};
   lineMsg(reinterpret_cast<uint8_t*>(f) + kHeadLen, 0x60, kReqLen);
-  struct timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
+  std::minstd_rand phase((unsigned)getpid() ^ (unsigned)std::chrono::steady_clock::now().time_since_epoch().count());
+  struct timespec period;
+  clock_gettime(CLOCK_MONOTONIC, &period);
   for (long p = 0; p < periods; p++) {
+    struct timespec at = plusNs(period, (long)(phase() % kFloodSpreadUs) * 1000);
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     for (int i = 0; i < kFloodPerPeriod; i++)
       if (!gwbench::writeFull(fd, f, sizeof f)) _exit(0);
-    next.tv_nsec += kFloodMs * 1000000L;
-    if (next.tv_nsec >= 1000000000L) {
-      next.tv_sec++;
-      next.tv_nsec -= 1000000000L;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    period = plusNs(period, kFloodMs * 1000000L);
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &period, nullptr);
   }
   _exit(0);
 }
 
 // gTicks ticks of a plain timerfd and epoll loop that writes what it reads
-// from the flood to a file; false when the ticks stop.
+// from the flood to a file; false when the ticks stop. Every expiration
+// counts as a tick: a read that finds k of them is one interval since the
+// last read and k - 1 intervals of 0 (the ticks it missed, caught up at
+// once).
 bool timerfdTicks(int in, TickSummary* s) {
   int log = ::open(gRoot->file("GW/log/timerfd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
@@ -540,9 +567,13 @@ bool timerfdTicks(int in, TickSummary* s) {
     for (int i = 0; i < n; i++) {
       if (got[i].data.fd == tfd) {
         uint64_t exp;
-        if (read(tfd, &exp, sizeof exp) != sizeof exp) continue;
+        if (read(tfd, &exp, sizeof exp) != sizeof exp || exp == 0) continue;
         int64_t ns = nsSince(&prev);
-        if (ticks++ > 0) intervals.push_back(ns);  // the first only starts the count
+        if (ticks > 0) {  // the first only starts the count
+          intervals.push_back(ns);
+          intervals.insert(intervals.end(), exp - 1, 0);
+        }
+        ticks += (int)exp;
       } else {
         ssize_t r = read(in, buf, sizeof buf);
         if (r > 0) bytes += (double)r;
@@ -569,55 +600,21 @@ struct TickSide {
   int tickerCpu, flooderCpu;  // where they run while the sides are not traded
 };
 
-// The sides trade their CPUs every kSwapMs, so that over a run each sees
-// both CPUs for half of it, at the same moments as the other: what one CPU
-// suffers (another program's work put there, its interrupts) falls on both.
-// A trade itself makes a tick of each side late now and then: once a
-// second, far fewer of them than the one in a hundred a 99th percentile
-// looks at.
-constexpr int kSwapMs = 1000;
-
 // Puts a side's processes on the CPUs of `at`.
 void placeSide(const TickSide& s, const TickSide& at) {
   gwbench::pinProcess(s.ticker, at.tickerCpu);
   gwbench::pinProcess(s.flooder, at.flooderCpu);
 }
 
-// The swapper: a child on a CPU neither side uses (where there is one); it
-// waits for a byte on `go` (none: it ends), then trades the sides' CPUs
-// until it is killed.
-[[noreturn]] void swapSides(int go, TickSide sys, TickSide base) {
-  const gwbench::Cpus& c = gwbench::cpus();
-  cpu_set_t spare;
-  CPU_ZERO(&spare);
-  for (int cpu : c.allowed)
-    if (cpu != c.self && cpu != c.peer && cpu != c.otherSelf && cpu != c.otherPeer) CPU_SET(cpu, &spare);
-  if (CPU_COUNT(&spare) > 0) sched_setaffinity(0, sizeof spare, &spare);
-  char b;
-  if (read(go, &b, 1) != 1) _exit(0);
-  struct timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (bool traded = false;; traded = !traded) {
-    next.tv_nsec += kSwapMs * 1000000L;
-    if (next.tv_nsec >= 1000000000L) {
-      next.tv_sec++;
-      next.tv_nsec -= 1000000000L;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    placeSide(sys, traded ? sys : base);
-    placeSide(base, traded ? base : sys);
-  }
-}
-
-// The baseline's ticking process, a child of this process: waits for a
-// byte on `go` (none: it ends), then runs its ticks under the flood on
-// `in`, its syscalls and its flooder's counted in the window `name`, and
-// writes its summary to `res`.
-[[noreturn]] void timerfdSide(int go, int in, pid_t flooder, int res, const std::string& name) {
-  gwbench::pinTask(0, gwbench::cpus().otherSelf);
+// The baseline's ticking process, a child of this process, on `cpu`:
+// waits for a byte on `go` (none: it ends), then runs its ticks under the
+// flood on `in`, its syscalls counted in the window `name`, and writes its
+// summary to `res`.
+[[noreturn]] void timerfdSide(int go, int in, int cpu, int res, const std::string& name) {
+  gwbench::pinTask(0, cpu);
   char c;
   if (read(go, &c, 1) != 1) _exit(0);
-  gwbench::mark("begin", name, {getpid(), flooder});
+  gwbench::mark("begin", name, {getpid()});
   TickSummary s;
   bool ok = timerfdTicks(in, &s);
   gwbench::mark("end", name);
@@ -638,36 +635,40 @@ pid_t forkWith(const std::vector<int>& close, const std::function<void()>& fn) {
 }
 
 // A system contender's ticks (`run`; its ticking process and flooder
-// `sys`) with the timerfd baseline ticking at the same moment on CPUs of
-// its own: both start when the contender's run does, both run gTicks ticks
-// and they trade CPUs as they run, so that both see the same host. Each
-// side's syscalls count in a window of its own processes: NAME for the
-// contender's, NAME/base for the baseline's.
+// `sys`, on their CPUs) with the timerfd baseline ticking at the same moment
+// on CPUs of its own: both start when the contender's run does and both run
+// gTicks ticks, so that both see the same moments of the host. With
+// --sides-traded the contender runs on the baseline's CPUs and the baseline
+// on the contender's. Each side's syscalls count in a window of its ticking
+// process alone: NAME for the contender's, NAME/base for the baseline's.
 using TickRun = std::function<const char*(TickSummary*, const std::function<void()>&)>;
 void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const TickRun& run) {
   st.SetLabel("timerfd-flood");
   const gwbench::Cpus& c = gwbench::cpus();
-  bool trade = c.self >= 0 && c.otherSelf != c.self;
+  TickSide base{-1, -1, c.otherSelf, c.otherPeer};
+  const TickSide sysAt = gSidesTraded ? base : sys, baseAt = gSidesTraded ? sys : base;
+  bool moved = gSidesTraded && c.self >= 0 && c.otherSelf != c.self;
+  if (moved) placeSide(sys, sysAt);
   TickSummary sysAll, baseAll;
   for (auto _ : st) {
     int go[2], res[2], sv[2];
     if (pipe2(go, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return st.SkipWithError("no pipe");
-    TickSide base{-1, -1, c.otherSelf, c.otherPeer};
     base.flooder = forkWith({go[1], res[0], res[1], sv[0]}, [&] {
-      gwbench::pinTask(0, c.otherPeer);
+      gwbench::pinTask(0, baseAt.flooderCpu);
       char b;
       if (read(go[0], &b, 1) == 1) rawFlooder(sv[1], (long)(gTicks + 50) * 10 / kFloodMs);
     });
     base.ticker = forkWith({go[1], res[0], sv[1]},
-                           [&] { timerfdSide(go[0], sv[0], base.flooder, res[1], name + "/base"); });
-    pid_t swapper = trade ? forkWith({go[1], res[0], res[1], sv[0], sv[1]}, [&] { swapSides(go[0], sys, base); }) : -1;
+                           [&] { timerfdSide(go[0], sv[0], baseAt.tickerCpu, res[1], name + "/base"); });
     for (int fd : {go[0], res[1], sv[0], sv[1]}) close(fd);
     TickSummary s, b;
-    gwbench::mark("begin", name, {sys.ticker, sys.flooder});
-    const char* err = run(&s, [&go] {
-      ssize_t w = write(go[1], "ggg", 3);  // one byte each: flooder, ticker, swapper
+    // The contender's window opens as its run starts (after what it reads
+    // to set the run up).
+    const char* err = run(&s, [&] {
+      gwbench::mark("begin", name, {sys.ticker});
+      ssize_t w = write(go[1], "gg", 2);  // one byte each: flooder, ticker
       (void)w;
     });
     gwbench::mark("end", name);
@@ -678,17 +679,19 @@ void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const
     bool got = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                read(res[0], &b, sizeof b) == (ssize_t)sizeof b;
     close(res[0]);
-    for (pid_t p : {ended ? -1 : base.ticker, base.flooder, swapper})
+    for (pid_t p : {ended ? -1 : base.ticker, base.flooder})
       if (p > 0) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
       }
-    if (trade) placeSide(sys, sys);
-    if (err) return st.SkipWithError(err);
-    if (!got) return st.SkipWithError("the baseline's ticks stopped");
+    if (err || !got) {
+      if (moved) placeSide(sys, sys);
+      return st.SkipWithError(err ? err : "the baseline's ticks stopped");
+    }
     combine(&sysAll, s);
     combine(&baseAll, b);
   }
+  if (moved) placeSide(sys, sys);
   tickCounters(st, "", sysAll);
   tickCounters(st, "base_", baseAll);
 }
@@ -701,11 +704,16 @@ void tolvTickPair(benchmark::State& st, bool info) {
   if (info) tolvLogCommand("-INFO");
 }
 
+// The peer on each round trip's path, for the syscall count.
+std::vector<pid_t> gTolvPath, gRawPath;
+
 void registerAll() {
-  gwbench::add("line-rt-warn", "gw-tolv", tolvRoundTrip, 1);
-  gwbench::add("line-rt-warn", "raw-tcp", rawRoundTrip, 1);
-  gwbench::add("line-rt-info", "gw-tolv", tolvInfoRoundTrip, 1);
-  gwbench::add("line-rt-info", "raw-tcp", rawRoundTrip, 1);
+  gTolvPath = {gTolvPid};
+  gRawPath = {gRawPeer};
+  gwbench::add("line-rt-warn", "gw-tolv", tolvRoundTrip, 1, false, &gTolvPath);
+  gwbench::add("line-rt-warn", "raw-tcp", rawRoundTrip, 1, false, &gRawPath);
+  gwbench::add("line-rt-info", "gw-tolv", tolvInfoRoundTrip, 1, false, &gTolvPath);
+  gwbench::add("line-rt-info", "raw-tcp", rawRoundTrip, 1, false, &gRawPath);
   gwbench::add(
       "tick10ms", "gw-ptm-flood",
       [](benchmark::State& st) {
@@ -721,7 +729,8 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // --ticks=N: the ticks of one tick iteration (default 4000).
+  // --ticks=N: the ticks of one tick iteration (default 4000);
+  // --sides-traded: each tick side on the other's CPUs.
   int out = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--ticks=", 8) == 0) {
@@ -730,6 +739,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "--ticks takes a count of at least 2\n");
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--sides-traded") == 0) {
+      gSidesTraded = true;
     } else {
       argv[out++] = argv[i];
     }
@@ -737,6 +748,11 @@ int main(int argc, char** argv) {
   argc = out;
   argv[argc] = nullptr;
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  const gwbench::Cpus& c = gwbench::cpus();
+  std::string sys = std::to_string(c.self) + "/" + std::to_string(c.peer);
+  std::string base = std::to_string(c.otherSelf) + "/" + std::to_string(c.otherPeer);
+  benchmark::AddCustomContext("tick sides", "system side (ticker/flooder) on " + (gSidesTraded ? base : sys) +
+                                                ", baseline on " + (gSidesTraded ? sys : base));
   int rc = 0;
   if (!setUp() || !rawUp()) {
     fprintf(stderr, "bench_tolv_line: set-up failed\n");

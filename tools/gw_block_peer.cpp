@@ -80,13 +80,17 @@
 //                                      e.g. 0x8010 burst end, 0x8017 cadence
 //                                      event (HEX: the 32-bit time, little-
 //                                      endian), 0x80AD caller-ID data
-//   flood NAME INST MSGID HEX MS N TOTAL
+//   flood NAME INST MSGID HEX MS N TOTAL [SPREAD]
 //                                      once that connection is up, send it N
 //                                      messages with the hex body every MS ms
 //                                      on this peer's own timer, TOTAL in all
 //                                      (a bounded load on a clock of its own);
-//                                      a new flood replaces the running one,
-//                                      TOTAL 0 stops it
+//                                      with SPREAD (us), each period's N go
+//                                      out after a random delay below SPREAD,
+//                                      so that they fall at any phase of the
+//                                      receiver's own clock; a new flood
+//                                      replaces the running one, TOTAL 0
+//                                      stops it
 //   commands PATH                      while running, read further commands
 //                                      (request, sendto, sendhex, relay, dspind,
 //                                      flood, startup, quit), one per line, from the FIFO
@@ -109,7 +113,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,6 +391,7 @@ struct Flood {
   std::string body;
   uint32_t perPeriod = 0;
   long left = 0;
+  uint32_t spreadUs = 0;
   SkSensorTimer* timer = nullptr;
 };
 Flood gFlood;
@@ -398,6 +405,13 @@ void floodStop() {
 void floodTick(SkSensorTimer*) {
   CeConn* c = gEnt->findConn(gFlood.entId);
   if (c == nullptr || c->state != CeCONNECTED) return;
+  if (gFlood.spreadUs > 0) {
+    static std::minstd_rand phase((unsigned)getpid() ^
+                                  (unsigned)std::chrono::steady_clock::now().time_since_epoch().count());
+    uint32_t us = (uint32_t)(phase() % gFlood.spreadUs);
+    struct timespec d = {0, (long)us * 1000};
+    nanosleep(&d, nullptr);
+  }
   static CeMsgBuf b;
   for (uint32_t i = 0; i < gFlood.perPeriod && gFlood.left > 0; i++, gFlood.left--) {
     b.head = CeMsgHead();
@@ -475,13 +489,15 @@ int blockCommand(const std::vector<std::string>& c) {
     std::string body;
     if (!unhex(c[4], &body) || body.size() > kCeMsgBufBodyLen) return -2;
     uint32_t ms = num(c[5]);
-    if (ms == 0) return -2;
+    uint32_t spread = n >= 9 ? num(c[8]) : 0;
+    if (ms == 0 || spread > 1000000) return -2;
     floodStop();
     gFlood.entId = id;
     gFlood.msgId = num(c[3]);
     gFlood.body = body;
     gFlood.perPeriod = num(c[6]);
     gFlood.left = (long)num(c[7]);
+    gFlood.spreadUs = spread;
     if (gFlood.left > 0) {
       SkSensorTimer t(floodTick, ms, ms, nullptr, 0, 3000, 3);
       gFlood.timer = SkWorld::sRegisterTimer(&t);

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -292,6 +293,12 @@ int SkWorld::sInitMode(int useSignals, int pri0Size, int pri0Grow, int pri1Size,
   sStMaxFd = 0;
 
   sRunning = 1;
+  // The loop waits in select for the time to its next timer, and the
+  // kernel may end such a wait up to the thread's timer slack late (50 us
+  // for a normal thread), now sooner, now later, as other timers fall:
+  // the loop's thread asks for the least slack, so that a timer runs when
+  // it is due.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   if (!makeArray(&sTimerArray, pri0Size, pri0Grow) || !makeArray(&sRdFdArray[0], pri0Size, pri0Grow) ||
       !makeArray(&sRdFdArray[1], pri1Size, pri1Grow))
     return 0;
