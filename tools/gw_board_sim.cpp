@@ -5,16 +5,23 @@
 //
 //   gw_board_sim [--file PATH] COMMAND [ARGS]
 //
-// Commands (numbers in decimal or 0x hex; SLOT 0..3, PORT 0..39):
+// Commands (numbers in decimal or 0x hex; SLOT 0..3; PORT below the port
+// count of the slot's card: 4 on a 4-port FXS (ID 0xF8) or trunk card
+// (0xF9), 20 or 40 on a 40-port FXS card (ID 4 or 5), 0..39 on a slot with
+// no card or one of another ID, whose inputs wait for a card put in):
 //   init                          create the file (defaults) when missing, then
 //                                 as status
 //   reset                         every value back to its default, log emptied
-//   get ADDR | set ADDR VALUE     a register byte (no side effects, not logged)
+//   get ADDR | set ADDR VALUE     a register byte of the two windows
+//                                 (no side effects, not logged)
 //   card SLOT ID | nocard SLOT    a card in the slot (presence bit and ID);
 //                                 the process that maps the board attaches
 //                                 or detaches the card's chip models
 //   chipfault|chipirq SLOT MASK   chips (bit = chip select) that answer
-//                                 nothing | hold their interrupt line low
+//                                 nothing | hold their interrupt line low;
+//                                 on a card with chip models only its chips'
+//                                 bits (0..1 a 4-port FXS card, 0 a trunk
+//                                 card, 0..2 a 40-port card in slot 0)
 //   supply VALUE                  the supply status register
 //   hook|ring|polarity|loop SLOT PORT on|off
 //   digits SLOT PORT DIGITS       queue dialled digits (0-9, *, #), up to 15
@@ -32,8 +39,16 @@
 //   log [AFTER]                   the writes after seq AFTER: "seq addr value sec.usec"
 //   status                        "board on" or "board off" (a power cut was
 //                                 written), and "last register write: seq N"
-//                                 (log N shows the writes after it)
+//                                 (log N shows the writes after it); status 1
+//                                 and no such line when no program has the
+//                                 board attached (the file of a run that
+//                                 ended, or of none started yet)
+//
+// A bad argument (a number out of its range, a missing one, a word too
+// many) gets one line on standard error naming it, status 2, and changes
+// nothing.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,27 +73,180 @@ void usage() {
           "  fancount FAN INPUT COUNT|auto  (FAN 1 or 2, INPUT 0 or 1, COUNT = rpm / 50)\n"
           "  fail mux|sensor|fan1|fan2|power|open on|off\n"
           "  log [AFTER]\n"
-          "numbers in decimal or 0x hex; SLOT 0..3, PORT 0..39\n");
+          "numbers in decimal or 0x hex; SLOT 0..3; PORT below the port count of the slot's card\n"
+          "(4 on a 4-port FXS or trunk card, 20 or 40 on a 40-port card, 40 on a slot with no card)\n");
 }
 
-// A number of the command line within [min, max]. Long long: a register
-// address or a write's seq takes all 32 bits, more than a 32-bit long holds.
-bool num(const char* text, long long min, long long max, long long* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = strtoll(text, &end, 0);
-  if (errno == ERANGE) return false;
-  if (*end || v < min || v > max) return false;
-  *out = v;
-  return true;
+// Each command's arguments, as its one-line reasons show them.
+struct Form {
+  const char* cmd;
+  const char* args;
+};
+constexpr Form kForms[] = {
+    {"init", ""},
+    {"reset", ""},
+    {"status", ""},
+    {"poweron", ""},
+    {"get", "ADDR"},
+    {"set", "ADDR VALUE"},
+    {"card", "SLOT ID"},
+    {"nocard", "SLOT"},
+    {"chipfault", "SLOT MASK"},
+    {"chipirq", "SLOT MASK"},
+    {"supply", "VALUE"},
+    {"hook", "SLOT PORT on|off"},
+    {"ring", "SLOT PORT on|off"},
+    {"polarity", "SLOT PORT on|off"},
+    {"loop", "SLOT PORT on|off"},
+    {"digits", "SLOT PORT DIGITS"},
+    {"temp", "DEGREES"},
+    {"fancount", "FAN INPUT COUNT|auto"},
+    {"fail", "mux|sensor|fan1|fan2|power|open on|off"},
+    {"log", "[AFTER]"},
+};
+
+const Form* formOf(const char* cmd) {
+  for (const Form& f : kForms)
+    if (!strcmp(f.cmd, cmd)) return &f;
+  return nullptr;
 }
 
-bool onOff(const char* text, bool* out) {
-  if (!text) return false;
-  if (!strcmp(text, "on")) return (*out = true), true;
-  if (!strcmp(text, "off")) return (*out = false), true;
-  return false;
+// The words of one command, taken one at a time. The first bad one gets a
+// line on standard error that names it and its range; the command then
+// changes nothing and ends with status 2.
+class Args {
+ public:
+  Args(const std::vector<const char*>& a, const Form& form) : a_(a), form_(form) {}
+
+  const char* at(size_t i) const { return i < a_.size() ? a_[i] : nullptr; }
+
+  // Word i, a number within [min, max] (decimal or 0x hex); `what` names it,
+  // `note` (may be empty) says where the range comes from.
+  bool num(size_t i, const char* what, long long min, long long max, long long* out, bool hex = false,
+           const std::string& note = "") {
+    const char* text = at(i);
+    if (!text) return missing(what);
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (!*text || *end) return fail("%s '%s' is not a number", what, text);
+    if (errno == ERANGE || v < min || v > max) {
+      char range[64];
+      if (hex)
+        snprintf(range, sizeof range, "0x%llX..0x%llX", min, max);
+      else
+        snprintf(range, sizeof range, "%lld..%lld", min, max);
+      return fail("%s %s is out of range %s%s%s%s", what, text, range, note.empty() ? "" : " (", note.c_str(),
+                  note.empty() ? "" : ")");
+    }
+    *out = v;
+    return true;
+  }
+
+  bool onOff(size_t i, bool* out) {
+    const char* text = at(i);
+    if (!text) return missing("on|off");
+    if (!strcmp(text, "on")) return (*out = true), true;
+    if (!strcmp(text, "off")) return (*out = false), true;
+    return fail("'%s' is neither on nor off", text);
+  }
+
+  bool word(size_t i, const char* what, const char** out) {
+    if (!at(i)) return missing(what);
+    *out = at(i);
+    return true;
+  }
+
+  // The command takes no word after the first n.
+  bool only(size_t n) {
+    if (a_.size() <= n) return true;
+    return fail("a word too many: '%s' (%s)", a_[n], form().c_str());
+  }
+
+  // A reason of the command's own: one line, false.
+  __attribute__((format(printf, 2, 3))) bool fail(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "gw_board_sim: %s: %s\n", form_.cmd, text);
+    return false;
+  }
+
+ private:
+  bool missing(const char* what) { return fail("no %s given (%s)", what, form().c_str()); }
+  std::string form() const { return *form_.args ? std::string(form_.cmd) + " " + form_.args : form_.cmd; }
+
+  const std::vector<const char*>& a_;
+  const Form& form_;
+};
+
+// The card in a slot as the simulated board's chip models and tolv know it:
+// the ports its line inputs serve and the chips its models attach.
+struct SlotCard {
+  const char* name = nullptr;  // nullptr: no card, or one of an ID nothing models
+  uint8_t id = 0xFF;
+  int ports = gwsim::kPortsPerSlot;  // the inputs of a slot with no such card wait for one
+  int chips = 0;                     // chip selects attached (0: no models, any mask)
+  int irqChips = 0;                  // of them, the chips with an interrupt line
+
+  std::string note(int slot) const {
+    char text[96];
+    snprintf(text, sizeof text, "slot %d holds a %s, ID 0x%02X", slot, name, id);
+    return text;
+  }
+};
+
+SlotCard slotCard(GwSimBoard& b, int slot) {
+  SlotCard c;
+  if (b.peek(gwsim::kRegPresence) >> slot & 1) return c;  // no card in
+  c.id = b.peek(gwsim::kRegCardId + slot);
+  switch (c.id) {
+    case 0xF8:
+      c.name = "4-port FXS card", c.ports = 4, c.chips = c.irqChips = 2;
+      break;
+    case 0xF9:
+      c.name = "trunk card", c.ports = 4, c.chips = 1;  // its SLAC has no interrupt line here
+      break;
+    case 0x04:
+    case 0x05:
+      // Only slot 0 gets the three chip models of a 40-port card.
+      c.name = c.id == 0x04 ? "40-port FXS card (20-port variant)" : "40-port FXS card";
+      c.ports = c.id == 0x04 ? 20 : 40;
+      c.chips = c.irqChips = slot == 0 ? 3 : 0;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+// A slot and a port of the card in it, words 1 and 2.
+bool slotPort(Args& a, GwSimBoard& b, long long* slot, long long* port) {
+  if (!a.num(1, "slot", 0, gwsim::kSlots - 1, slot)) return false;
+  SlotCard card = slotCard(b, static_cast<int>(*slot));
+  return a.num(2, "port", 0, card.ports - 1, port, false, card.name ? card.note(static_cast<int>(*slot)) : "");
+}
+
+// A chip mask of the card in the slot: only the bits of its chips (of
+// those with an interrupt line for `irq`) when chip models serve it.
+bool chipMask(Args& a, GwSimBoard& b, int slot, bool irq, long long* mask) {
+  SlotCard card = slotCard(b, slot);
+  const int chips = irq ? card.irqChips : card.chips;
+  if (!card.name || card.chips == 0) return a.num(2, "mask", 0, 255, mask, true);
+  std::string note = card.note(slot) + (chips ? ": chips 0.." + std::to_string(chips - 1)
+                                              : ": no chip with an interrupt line");
+  return a.num(2, "mask", 0, (1LL << chips) - 1, mask, true, note);
+}
+
+// A register address of the two windows, word 1.
+bool address(Args& a, long long* addr) {
+  if (!a.num(1, "address", 0, 0xFFFFFFFFLL, addr, true)) return false;
+  const uint32_t v = static_cast<uint32_t>(*addr);
+  if (v - gwsim::kTswBase < gwsim::kWindowLen || v - gwsim::kBoardBase < gwsim::kWindowLen) return true;
+  return a.fail("address %s is in neither register window (0x%08X..0x%08X, 0x%08X..0x%08X)", a.at(1), gwsim::kTswBase,
+                gwsim::kTswBase + gwsim::kWindowLen - 1, gwsim::kBoardBase, gwsim::kBoardBase + gwsim::kWindowLen - 1);
 }
 
 // Digits a port's queue holds (its ring keeps one place free).
@@ -93,54 +261,83 @@ int digitCode(char c) {
   return -1;
 }
 
-int run(GwSimBoard& b, const std::vector<const char*>& a) {
-  const std::string cmd = a[0];
-  auto arg = [&](size_t i) -> const char* { return i < a.size() ? a[i] : nullptr; };
+// "board on; last register write: seq N" (or "board off; ...").
+void printStatus(GwSimBoard& b) {
+  printf("%s; last register write: seq %u\n", b.boardOff() ? "board off" : "board on", b.lastSeq());
+}
+
+int run(GwSimBoard& b, const std::string& path, const std::vector<const char*>& words) {
+  const Form* form = formOf(words[0]);
+  if (!form) {
+    fprintf(stderr, "gw_board_sim: no command '%s'\n", words[0]);
+    usage();
+    return 2;
+  }
+  Args a(words, *form);
+  const std::string cmd = form->cmd;
   long long x, y, z;
   bool on;
   if (cmd == "init" || cmd == "status") {
-    printf("%s; last register write: seq %u\n", b.boardOff() ? "board off" : "board on", b.lastSeq());
+    if (!a.only(1)) return 2;
+    const int used = gwSimBoardInUse(path);
+    if (used == 0 && cmd == "status") {
+      fprintf(stderr,
+              "gw_board_sim: no program uses the board %s: the file of a run that has ended, or of none started "
+              "yet (a running demo prints its board's file)\n",
+              path.c_str());
+      return 1;
+    }
+    printStatus(b);
+    if (used == 0) fprintf(stderr, "gw_board_sim: no program uses the board %s yet\n", path.c_str());
     return 0;
   }
-  if (cmd == "poweron") {
-    gwSimStore(&b.state()->boardOff, 0u);
+  if (cmd == "poweron" || cmd == "reset") {
+    if (!a.only(1)) return 2;
+    if (cmd == "poweron")
+      gwSimStore(&b.state()->boardOff, 0u);
+    else
+      b.reset();
     return 0;
   }
-  if (cmd == "reset") {
-    b.reset();
-    return 0;
-  }
-  if (cmd == "get" && num(arg(1), 0, 0xFFFFFFFFLL, &x)) {
+  if (cmd == "get") {
+    if (!address(a, &x) || !a.only(2)) return 2;
     printf("0x%02X\n", b.peek(static_cast<uint32_t>(x)));
     return 0;
   }
-  if (cmd == "set" && num(arg(1), 0, 0xFFFFFFFFLL, &x) && num(arg(2), 0, 255, &y)) {
+  if (cmd == "set") {
+    if (!address(a, &x) || !a.num(2, "value", 0, 255, &y, true) || !a.only(3)) return 2;
     b.poke(static_cast<uint32_t>(x), static_cast<uint8_t>(y));
     return 0;
   }
-  if (cmd == "card" && num(arg(1), 0, 3, &x) && num(arg(2), 0, 255, &y)) {
+  if (cmd == "card") {
+    if (!a.num(1, "slot", 0, gwsim::kSlots - 1, &x) || !a.num(2, "card ID", 0, 255, &y, true) || !a.only(3)) return 2;
     b.poke(gwsim::kRegCardId + x, static_cast<uint8_t>(y));
     b.poke(gwsim::kRegPresence, static_cast<uint8_t>(b.peek(gwsim::kRegPresence) & ~(1u << x)));
     return 0;
   }
-  if (cmd == "nocard" && num(arg(1), 0, 3, &x)) {
+  if (cmd == "nocard") {
+    if (!a.num(1, "slot", 0, gwsim::kSlots - 1, &x) || !a.only(2)) return 2;
     b.poke(gwsim::kRegCardId + x, 0xFF);
     b.poke(gwsim::kRegPresence, static_cast<uint8_t>(b.peek(gwsim::kRegPresence) | (1u << x)));
     return 0;
   }
-  if ((cmd == "chipfault" || cmd == "chipirq") && num(arg(1), 0, 3, &x) && num(arg(2), 0, 255, &y)) {
-    if (cmd == "chipfault")
-      b.setChipFault(static_cast<int>(x), static_cast<uint8_t>(y));
-    else
+  if (cmd == "chipfault" || cmd == "chipirq") {
+    const bool irq = cmd == "chipirq";
+    if (!a.num(1, "slot", 0, gwsim::kSlots - 1, &x) || !chipMask(a, b, static_cast<int>(x), irq, &y) || !a.only(3))
+      return 2;
+    if (irq)
       b.setChipIrq(static_cast<int>(x), static_cast<uint8_t>(y));
+    else
+      b.setChipFault(static_cast<int>(x), static_cast<uint8_t>(y));
     return 0;
   }
-  if (cmd == "supply" && num(arg(1), 0, 255, &x)) {
+  if (cmd == "supply") {
+    if (!a.num(1, "value", 0, 255, &x, true) || !a.only(2)) return 2;
     b.poke(gwsim::kRegSupply, static_cast<uint8_t>(x));
     return 0;
   }
-  if ((cmd == "hook" || cmd == "ring" || cmd == "polarity" || cmd == "loop") && num(arg(1), 0, 3, &x) &&
-      num(arg(2), 0, gwsim::kPortsPerSlot - 1, &y) && onOff(arg(3), &on)) {
+  if (cmd == "hook" || cmd == "ring" || cmd == "polarity" || cmd == "loop") {
+    if (!slotPort(a, b, &x, &y) || !a.onOff(3, &on) || !a.only(4)) return 2;
     int s = static_cast<int>(x), p = static_cast<int>(y);
     if (cmd == "hook") b.setHook(s, p, on);
     if (cmd == "ring") b.setRing(s, p, on);
@@ -148,21 +345,23 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
     if (cmd == "loop") b.setLoopCurrent(s, p, on);
     return 0;
   }
-  if (cmd == "digits" && num(arg(1), 0, 3, &x) && num(arg(2), 0, gwsim::kPortsPerSlot - 1, &y) && arg(3)) {
+  if (cmd == "digits") {
+    const char* keys = nullptr;
+    if (!slotPort(a, b, &x, &y) || !a.word(3, "DIGITS", &keys) || !a.only(4)) return 2;
     // The whole string is checked before a digit is queued: a refused one
     // dials nothing.
-    const size_t n = strlen(arg(3));
+    const size_t n = strlen(keys);
     if (n > static_cast<size_t>(kMaxDigits)) {
       fprintf(stderr, "gw_board_sim: %zu digits: at most %d at a time\n", n, kMaxDigits);
       return 2;
     }
-    for (const char* c = arg(3); *c; c++) {
+    for (const char* c = keys; *c; c++) {
       if (digitCode(*c) < 0) {
         fprintf(stderr, "gw_board_sim: not a digit: %c\n", *c);
         return 2;
       }
     }
-    for (const char* c = arg(3); *c; c++) {
+    for (const char* c = keys; *c; c++) {
       int code = digitCode(*c);
       if (!b.pushDigit(static_cast<int>(x), static_cast<int>(y), static_cast<uint8_t>(code))) {
         fprintf(stderr, "gw_board_sim: digit queue of slot %lld port %lld is full\n", x, y);
@@ -172,43 +371,47 @@ int run(GwSimBoard& b, const std::vector<const char*>& a) {
     return 0;
   }
   GwSimState* st = b.state();
-  if (cmd == "temp" && num(arg(1), -128, 127, &x)) {
+  if (cmd == "temp") {
+    if (!a.num(1, "degrees", -128, 127, &x) || !a.only(2)) return 2;
     gwSimStore(&st->i2c.temperature, static_cast<int8_t>(x));
     return 0;
   }
-  if (cmd == "fancount" && num(arg(1), 1, 2, &x) && num(arg(2), 0, 1, &y) && arg(3)) {
+  if (cmd == "fancount") {
+    const char* count = nullptr;
+    if (!a.num(1, "fan", 1, 2, &x) || !a.num(2, "input", 0, 1, &y) || !a.word(3, "COUNT|auto", &count) || !a.only(4))
+      return 2;
     GwSimFan& fan = st->i2c.fan[x - 1];
-    if (!strcmp(arg(3), "auto")) {
+    if (!strcmp(count, "auto")) {
       gwSimStore(&fan.countSet[y], uint8_t{0});
       return 0;
     }
-    if (!num(arg(3), 0, 255, &z)) return usage(), 2;
+    if (!a.num(3, "count", 0, 255, &z)) return 2;
     gwSimStore(&fan.regs[y], static_cast<uint8_t>(z));
     gwSimStore(&fan.countSet[y], uint8_t{1});
     return 0;
   }
-  if (cmd == "fail" && arg(1) && onOff(arg(2), &on)) {
-    const std::string dev = arg(1);
-    uint8_t* sw = dev == "mux"      ? &st->i2c.muxFail
-                  : dev == "sensor" ? &st->i2c.sensorFail
-                  : dev == "fan1"   ? &st->i2c.fan[0].fail
-                  : dev == "fan2"   ? &st->i2c.fan[1].fail
-                  : dev == "power"  ? &st->i2c.powerFail
-                  : dev == "open"   ? &st->i2c.openFail
-                                    : nullptr;
-    if (!sw) return usage(), 2;
+  if (cmd == "fail") {
+    const char* dev = nullptr;
+    if (!a.word(1, "device", &dev)) return 2;
+    const std::string d = dev;
+    uint8_t* sw = d == "mux"      ? &st->i2c.muxFail
+                  : d == "sensor" ? &st->i2c.sensorFail
+                  : d == "fan1"   ? &st->i2c.fan[0].fail
+                  : d == "fan2"   ? &st->i2c.fan[1].fail
+                  : d == "power"  ? &st->i2c.powerFail
+                  : d == "open"   ? &st->i2c.openFail
+                                  : nullptr;
+    if (!sw) return a.fail("no device '%s' (mux, sensor, fan1, fan2, power or open)", dev), 2;
+    if (!a.onOff(2, &on) || !a.only(3)) return 2;
     gwSimStore(sw, static_cast<uint8_t>(on ? 1 : 0));
     return 0;
   }
-  if (cmd == "log") {
-    long long after = 0;
-    if (arg(1) && !num(arg(1), 0, 0xFFFFFFFFLL, &after)) return usage(), 2;
-    for (const GwSimWrite& w : b.writes(static_cast<uint32_t>(after)))
-      printf("%u 0x%08X 0x%02X %u.%06u\n", w.seq, w.addr, w.value, w.sec, w.usec);
-    return 0;
-  }
-  usage();
-  return 2;
+  // log
+  long long after = 0;
+  if ((a.at(1) && !a.num(1, "seq", 0, 0xFFFFFFFFLL, &after)) || !a.only(2)) return 2;
+  for (const GwSimWrite& w : b.writes(static_cast<uint32_t>(after)))
+    printf("%u 0x%08X 0x%02X %u.%06u\n", w.seq, w.addr, w.value, w.sec, w.usec);
+  return 0;
 }
 
 }  // namespace
@@ -231,6 +434,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   GwSimBoard& b = gwSimBoard();
-  if (!b.attachTo(path)) return 1;  // the reason is on stderr
-  return run(b, args);
+  // Not marked in use: the tool is not a program of the board.
+  if (!b.attachTo(path, false)) return 1;  // the reason is on stderr
+  return run(b, path, args);
 }

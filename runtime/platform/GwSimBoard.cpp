@@ -75,6 +75,8 @@ GwSimBoard::~GwSimBoard() { detach(); }
 void GwSimBoard::detach() {
   GwSimState* s = st_.exchange(nullptr);
   if (s) munmap(s, sizeof(GwSimState));
+  if (holdFd_ >= 0) ::close(holdFd_);
+  holdFd_ = -1;
   tswMapped_ = false;
   boardMapped_ = false;
 }
@@ -84,21 +86,47 @@ bool GwSimBoard::attach() {
   if (!tried_) {
     tried_ = true;
     const char* env = std::getenv("GW_SIM_BOARD");
-    attachLocked(env ? env : "");
+    attachLocked(env ? env : "", true);
   }
   return st_.load() != nullptr;
 }
 
-bool GwSimBoard::attachTo(const std::string& path) {
+bool GwSimBoard::attachTo(const std::string& path, bool hold) {
   std::lock_guard<std::mutex> lock(mu_);
   detach();
   tried_ = true;
-  return attachLocked(path);
+  return attachLocked(path, hold);
+}
+
+namespace {
+// The in-use mark's lock: the whole file.
+struct flock wholeFile(short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  return fl;
+}
+}  // namespace
+
+int gwSimBoardInUse(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  // The lock a writer would need: any holder's shared lock is in its way.
+  struct flock fl = wholeFile(F_WRLCK);
+  int rc = fcntl(fd, F_OFD_GETLK, &fl);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = e;
+    return -1;
+  }
+  return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
 // Maps the state file at `path`, creating it with the defaults when it is
-// missing; "" gives a private state.
-bool GwSimBoard::attachLocked(const std::string& path) {
+// missing; "" gives a private state. hold: the file is marked in use.
+bool GwSimBoard::attachLocked(const std::string& path, bool hold) {
   const size_t size = sizeof(GwSimState);
   if (path.empty()) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -125,9 +153,9 @@ bool GwSimBoard::attachLocked(const std::string& path) {
     return false;
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
   if (p == MAP_FAILED) {
     gwReport(GwReportLevel::Major, "[GwSimBoard] %s: mmap failed: %s", path.c_str(), strerror(errno));
+    ::close(fd);
     return false;
   }
   auto* s = static_cast<GwSimState*>(p);
@@ -135,7 +163,19 @@ bool GwSimBoard::attachLocked(const std::string& path) {
     gwReport(GwReportLevel::Major, "[GwSimBoard] %s refused: not a simulated board of version %u", path.c_str(),
              kVersion);
     munmap(p, size);
+    ::close(fd);
     return false;
+  }
+  // The in-use mark: a shared lock, so that every process of the board holds
+  // one at once; it is never waited for (the query only tests for it).
+  struct flock fl = wholeFile(F_RDLCK);
+  if (hold && fcntl(fd, F_OFD_SETLK, &fl) != 0)
+    gwReport(GwReportLevel::Major, "[GwSimBoard] %s: the board cannot be marked in use (gw_board_sim will not "
+             "see this process): %s", path.c_str(), strerror(errno));
+  if (hold) {
+    holdFd_ = fd;
+  } else {
+    ::close(fd);
   }
   st_ = s;
   return true;

@@ -183,7 +183,10 @@ class GwSimBoard : public GwBoardBus {
   bool attach();
   // Attaches to the file at `path` ("" = a private state) in place of the
   // environment's choice; drops any earlier state. For tests and the tool.
-  bool attachTo(const std::string& path);
+  // hold: the file is marked in use for as long as it stays attached
+  // (gwSimBoardInUse), as attach() marks a program's board; the tool,
+  // which only sets inputs and reads the state, passes false.
+  bool attachTo(const std::string& path, bool hold = true);
   // Sets every value back to its default and empties the write log.
   void reset();
   // The raw state (nullptr when not attached or refused).
@@ -235,7 +238,7 @@ class GwSimBoard : public GwBoardBus {
   bool mapped(uint32_t phys) const;
   void record(uint32_t phys, uint8_t value);
   void detach();
-  bool attachLocked(const std::string& path);
+  bool attachLocked(const std::string& path, bool hold);
   static int create(const std::string& path);
   void spiTransfer(int slot, int chip, bool read, uint8_t len, uint8_t* buf);
   void byteWrite(int slot, uint8_t value);
@@ -246,6 +249,7 @@ class GwSimBoard : public GwBoardBus {
   std::mutex mu_;  // guards attaching
   std::atomic<GwSimState*> st_{nullptr};
   bool tried_ = false;
+  int holdFd_ = -1;  // the open file that holds the in-use mark, while attached
   std::atomic<bool> tswMapped_{false};
   std::atomic<bool> boardMapped_{false};
   std::atomic<GwSimSpiModel*> spi_[gwsim::kSlots] = {};
@@ -257,3 +261,11 @@ class GwSimBoard : public GwBoardBus {
 GwSimBoard& gwSimBoard();
 // Fills a state record with the defaults.
 void gwSimInitState(GwSimState* st);
+// Whether a process has the board file at `path` attached and marked in use
+// (each process that attaches it does, but gw_board_sim): 1 yes; 0 no, the
+// file of a run that has ended or of none started yet; -1 it cannot be told
+// (errno: the file cannot be opened, or the system has no such locks).
+// The mark is a shared open-file-description lock on the whole file, held
+// on a descriptor that stays open while the state is mapped, so it ends
+// with the process however it ends.
+int gwSimBoardInUse(const std::string& path);

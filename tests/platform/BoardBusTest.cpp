@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +358,153 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
   digits.clear();
   while (b.popDigit(0, 0, &d)) digits.push_back(d);
   EXPECT_EQ(digits, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 10, 12}));
+}
+
+// A bad argument of every command: status 2, one line on standard error
+// naming the word and its range (the port's from the card in the slot), and
+// nothing changed on the board; the good neighbours of the bad numbers work.
+TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
+  gwtest::TempDir dir;
+  std::string path = dir.file("board");
+  GwSimBoard b;
+  ASSERT_TRUE(b.attachTo(path));
+  // Slot 0: a 4-port FXS card; 1: a trunk card; 2: a 40-port card, which
+  // gets chip models only in slot 0; 3: no card.
+  for (GwArgv card : {GwArgv{"card", "0", "0xF8"}, GwArgv{"card", "1", "0xF9"}, GwArgv{"card", "2", "5"}})
+    ASSERT_TRUE(runTool(path, card).ok()) << card[2];
+
+  struct {
+    GwArgv args;
+    const char* line;  // the reason's line, without its "gw_board_sim: " and line end
+  } bad[] = {
+      {{"hook", "5", "0", "on"}, "hook: slot 5 is out of range 0..3"},
+      {{"hook", "0", "4", "on"}, "hook: port 4 is out of range 0..3 (slot 0 holds a 4-port FXS card, ID 0xF8)"},
+      {{"digits", "0", "9", "1"}, "digits: port 9 is out of range 0..3 (slot 0 holds a 4-port FXS card, ID 0xF8)"},
+      {{"ring", "1", "4", "on"}, "ring: port 4 is out of range 0..3 (slot 1 holds a trunk card, ID 0xF9)"},
+      {{"loop", "2", "40", "on"}, "loop: port 40 is out of range 0..39 (slot 2 holds a 40-port FXS card, ID 0x05)"},
+      {{"polarity", "3", "40", "off"}, "polarity: port 40 is out of range 0..39"},
+      {{"hook", "0", "x", "on"}, "hook: port 'x' is not a number"},
+      {{"hook", "0", "1"}, "hook: no on|off given (hook SLOT PORT on|off)"},
+      {{"hook", "0", "1", "up"}, "hook: 'up' is neither on nor off"},
+      {{"hook", "0", "1", "on", "2"}, "hook: a word too many: '2' (hook SLOT PORT on|off)"},
+      {{"card", "4", "0xF8"}, "card: slot 4 is out of range 0..3"},
+      {{"card", "3", "0x100"}, "card: card ID 0x100 is out of range 0x0..0xFF"},
+      {{"nocard", "-1"}, "nocard: slot -1 is out of range 0..3"},
+      {{"chipfault", "0", "4"},
+       "chipfault: mask 4 is out of range 0x0..0x3 (slot 0 holds a 4-port FXS card, ID 0xF8: chips 0..1)"},
+      {{"chipirq", "1", "1"},
+       "chipirq: mask 1 is out of range 0x0..0x0 (slot 1 holds a trunk card, ID 0xF9: no chip with an interrupt line)"},
+      {{"chipirq", "3", "0x100"}, "chipirq: mask 0x100 is out of range 0x0..0xFF"},
+      {{"supply", "256"}, "supply: value 256 is out of range 0x0..0xFF"},
+      {{"get", "0x100000000"}, "get: address 0x100000000 is out of range 0x0..0xFFFFFFFF"},
+      {{"get", "0x11880000"},
+       "get: address 0x11880000 is in neither register window (0x11800000..0x1187FFFF, 0x11C00000..0x11C7FFFF)"},
+      {{"set", "0x10", "1"},
+       "set: address 0x10 is in neither register window (0x11800000..0x1187FFFF, 0x11C00000..0x11C7FFFF)"},
+      {{"set", "0x11C00804", "0x1FF"}, "set: value 0x1FF is out of range 0x0..0xFF"},
+      {{"temp", "128"}, "temp: degrees 128 is out of range -128..127"},
+      {{"temp", "99999999999999999999"}, "temp: degrees 99999999999999999999 is out of range -128..127"},
+      {{"fancount", "3", "0", "10"}, "fancount: fan 3 is out of range 1..2"},
+      {{"fancount", "1", "2", "10"}, "fancount: input 2 is out of range 0..1"},
+      {{"fancount", "1", "0", "256"}, "fancount: count 256 is out of range 0..255"},
+      {{"fail", "fan3", "on"}, "fail: no device 'fan3' (mux, sensor, fan1, fan2, power or open)"},
+      {{"log", "-1"}, "log: seq -1 is out of range 0..4294967295"},
+      {{"status", "now"}, "status: a word too many: 'now' (status)"},
+      {{"digits", "0", "0", "12x"}, "not a digit: x"},
+  };
+  const std::string before(reinterpret_cast<const char*>(b.state()), sizeof(GwSimState));
+  for (const auto& c : bad) {
+    GwCmdResult r = runTool(path, c.args);
+    EXPECT_EQ(r.exitStatus, 2) << c.line;
+    EXPECT_EQ(r.output, std::string("gw_board_sim: ") + c.line + "\n");
+  }
+  EXPECT_TRUE(before == std::string(reinterpret_cast<const char*>(b.state()), sizeof(GwSimState)))
+      << "a refused command changes nothing";
+  GwCmdResult unknown = runTool(path, {"warp", "9"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_EQ(unknown.output.rfind("gw_board_sim: no command 'warp'\nusage: gw_board_sim ", 0), 0u) << unknown.output;
+
+  struct {
+    GwArgv args;
+  } good[] = {{{"hook", "0", "3", "on"}}, {{"ring", "1", "3", "on"}}, {{"loop", "2", "39", "on"}},
+              {{"digits", "3", "39", "7"}}, {{"chipfault", "0", "3"}}, {{"chipirq", "2", "0xFF"}},
+              {{"set", "0x1187FFFF", "0x5A"}}, {{"temp", "-128"}}};
+  for (const auto& g : good) {
+    GwCmdResult r = runTool(path, g.args);
+    EXPECT_TRUE(r.ok()) << g.args[0] << ": " << r.output;
+    EXPECT_EQ(r.output, "") << g.args[0];
+  }
+  EXPECT_TRUE(b.hook(0, 3));
+  EXPECT_TRUE(b.ring(1, 3));
+  EXPECT_TRUE(b.loopCurrent(2, 39));
+  uint8_t d = 0;
+  EXPECT_TRUE(b.popDigit(3, 39, &d));
+  EXPECT_EQ(d, 7);
+  EXPECT_EQ(b.chipFault(0), 0x03);
+  EXPECT_EQ(b.chipIrq(2), 0xFF);
+  EXPECT_EQ(b.peek(0x1187FFFF), 0x5A);
+  EXPECT_EQ(b.state()->i2c.temperature, -128);
+}
+
+// The board file of a run that has ended: `status` says that no program
+// uses it (status 1, no "board on"), while a process that has it attached,
+// in this process or another, makes it answer as before.
+TEST(GwSimBoard, ToolStatusTellsWhenNoProgramUsesTheBoard) {
+  gwtest::TempDir dir;
+  std::string path = dir.file("board");
+  const std::string unused = "gw_board_sim: no program uses the board " + path + ": ";
+  auto expectUnused = [&](const char* when) {
+    GwCmdResult r = runTool(path, {"status"});
+    EXPECT_EQ(r.exitStatus, 1) << when;
+    EXPECT_EQ(r.output.rfind(unused, 0), 0u) << when << ": " << r.output;
+    EXPECT_EQ(r.output.find("board on"), std::string::npos) << when;
+    EXPECT_EQ(gwtest::countOf(r.output, "\n"), 1) << when;
+  };
+  // The tool makes the file but does not count as a program of it; its
+  // inputs wait for one.
+  GwCmdResult init = runTool(path, {"init"});
+  EXPECT_TRUE(init.ok()) << init.output;
+  EXPECT_NE(init.output.find("board on; last register write: seq 0\n"), std::string::npos) << init.output;
+  EXPECT_NE(init.output.find("gw_board_sim: no program uses the board " + path + " yet\n"), std::string::npos);
+  expectUnused("made by the tool");
+  ASSERT_TRUE(runTool(path, {"hook", "0", "1", "on"}).ok());
+
+  // Another process attaches it and is killed, as a run's programs end.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    GwSimBoard* held = new GwSimBoard();
+    char ok = held->attachTo(path) && held->hook(0, 1) ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  struct pollfd p = {ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, gwtest::scaledMs(20000)), 1);
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(got, 'y');
+  GwCmdResult status = runTool(path, {"status"});
+  EXPECT_TRUE(status.ok()) << status.output;
+  EXPECT_EQ(status.output, "board on; last register write: seq 0\n");
+  kill(pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  expectUnused("after its program was killed");
+
+  // A board of this process: in use while attached, no more once detached.
+  GwSimBoard b;
+  ASSERT_TRUE(b.attachTo(path));
+  EXPECT_EQ(runTool(path, {"status"}).output, "board on; last register write: seq 0\n");
+  EXPECT_EQ(gwSimBoardInUse(path), 1);
+  ASSERT_TRUE(b.attachTo(""));
+  expectUnused("after it was detached");
+  EXPECT_EQ(gwSimBoardInUse(path), 0);
+  EXPECT_EQ(gwSimBoardInUse(dir.file("none")), -1);
 }
 
 }  // namespace
