@@ -13,8 +13,9 @@ as what the demo knows of its end ("ended: exit status 0", "ended: killed
 by SIGKILL"). A block program (kesto, quorb, tolv) that ends so is started
 again after a short delay, as the process manager does on a board, with
 one line each, at most RESTARTS times within WINDOW seconds; after that it
-is left down, with one line saying so. What the demo ends itself (a step
-of its scene, the stop at its end) is never started again.
+is left down for the rest of the run, with one line saying so (only a new
+run starts it again). What the demo ends itself (a step of its scene, the
+stop at its end) is never started again.
 """
 import ctypes
 import fcntl
@@ -222,7 +223,8 @@ class Keeper:
             self.restarts[pr.label] = recent
             if len(recent) >= self.RESTARTS:
                 self.say("manager", f"leaves {pr.label} down: it was started again {len(recent)} times within "
-                                    f"{self.WINDOW:.0f} s")
+                                    f"{self.WINDOW:.0f} s; it stays down for the rest of this run (only a new "
+                                    "scripts/run starts it again)")
             else:
                 self.pending.append([now + self.RESTART_DELAY, pr])
         for item in list(self.pending):

@@ -906,8 +906,8 @@ class Scene:
                    "configuration block does)")
         say("run", f"the board's power: {sim} status   (board off after tolv cut its power; poweron: on again)")
         say("run", f"ECU tolv console: {ECU_ADDR} port {self.cli_port} (e.g. nc {ECU_ADDR} {self.cli_port}, then HELP)")
-        say("run", "a kesto, quorb or tolv that ends is started again after a second (at most 3 times a minute), "
-                   "and its board's APMB stand-in notifies the new one")
+        say("run", "a kesto, quorb or tolv that ends is started again after a second (at most 3 times a minute, "
+                   "then it stays down until a new scripts/run), and its board's APMB stand-in notifies the new one")
         say("run", "from here each line is one event: a message a stand-in block received, a link, a process, the board")
         self.board_off = False
         next_check = 0.0

@@ -7,6 +7,10 @@ gw_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmoc
 gw_packages+=(busybox expect python3-pyftpdlib openssh-server openssh-client wget openssl)
 # The client the demo and the README suggest for tolv's console (nc).
 gw_packages+=(netcat-openbsd)
+# The compiler cache the builds use when it is there (scripts/test,
+# scripts/test-armhf, scripts/run, scripts/bench): rebuilds of several work
+# trees are then mostly cache hits.
+gw_packages+=(ccache)
 # The benchmarks' baselines (each benchmark runs once as a test).
 gw_packages+=(pkg-config libzmq3-dev libevent-dev libspdlog-dev)
 

@@ -290,6 +290,8 @@ TEST_F(CliCmdFixture, SlotCommands) {
   EXPECT_EQ(run("SLOT START 4"), Lines{"SLOT Number Input Error. Input:4 MAX:4"});
   EXPECT_EQ(run("SLOT START 260"), Lines{"SLOT Number Input Error. Input:4 MAX:4"});
   EXPECT_EQ(run("SLOT START -1"), Lines{"SLOT Number Input Error. Input:255 MAX:4"});
+  // Beyond an int the number is its bound before the byte is taken.
+  EXPECT_EQ(run("SLOT START 4294967296"), Lines{"SLOT Number Input Error. Input:255 MAX:4"});
   EXPECT_EQ(SlotCtl[0].slotState, SLOT_SERVICE);
   EXPECT_EQ(run("SLOT START 256"), Lines{});
   EXPECT_EQ(SlotCtl[0].slotState, SLOT_INIT_TRIGGER);
