@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -463,6 +464,7 @@ TEST(GwSimBoard, ToolStatusTellsWhenNoProgramUsesTheBoard) {
   // The tool makes the file but does not count as a program of it; its
   // inputs wait for one.
   GwCmdResult init = runTool(path, {"init"});
+  if (gwSimBoardInUse(path) < 0 && errno == EINVAL) GTEST_SKIP() << "the system has no open-file-description locks";
   EXPECT_TRUE(init.ok()) << init.output;
   EXPECT_NE(init.output.find("board on; last register write: seq 0\n"), std::string::npos) << init.output;
   EXPECT_NE(init.output.find("gw_board_sim: no program uses the board " + path + " yet\n"), std::string::npos);
