@@ -901,7 +901,7 @@ class Scene:
         say("run", "the boards keep running; Ctrl-C stops everything")
         say("run", f"the ECU's simulated board: GW_SIM_BOARD={ecu.file('board.sim')}")
         say("run", f"lift a handset: {sim} hook 0 2 on   (off: put it back; digits 0 2 123*#0: dial on it)")
-        say("run", f"ring the trunk: {sim} ring 1 0 on   (off: stop)")
+        say("run", f"ring the trunk: {sim} ring 1 0 on   (off: stop; the no-ring report follows 4 s later)")
         say("run", f"pull a card: {sim} nocard 0   (card 0 0xF8: put it back; ECU ACFGB then starts it, as the "
                    "configuration block does)")
         say("run", f"the board's power: {sim} status   (board off after tolv cut its power; poweron: on again)")
