@@ -274,7 +274,10 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   Root r(npuMap());
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up());
+  Tolv tolv(r);  // its start-up notification opens the link listener
+  ASSERT_TRUE(tolv.started) << r.log();
   const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
   const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
   const size_t mark = r.log().size();
   constexpr int kConns = 3, kFrames = 200;
