@@ -25,7 +25,7 @@ const char* nameOf(uint32_t ent) { return uSwcBlkID2Name(blkOf(ent)); }
 
 }  // namespace
 
-int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn) {
+int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULogLimit* limit) {
   const uint32_t src = msg->head.src, dst = msg->head.dst;
   SkTCPConn* conn;
   const char* which;
@@ -51,7 +51,7 @@ int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn) {
     msg->head.seq = link->seq_tx;
     ipcHeadToNet(&msg->head);
   }
-  dumpKestoMsg(ok, msg, total, src, dst);
+  dumpKestoMsg(ok, msg, total, src, dst, limit);
   return ok;
 }
 
@@ -143,11 +143,10 @@ bool relaySrcIsSender(uint32_t src, const CeConn* conn) {
   return false;
 }
 
-// Whether a refused message of conn gets its line: the first of a
-// connection does, the later ones are only counted and their count logged
-// when the connection ends (CeConn::refuseMsg), so one block cannot fill
-// the log. Without a connection nothing is counted and each one is logged.
-bool firstRefusal(CeConn* conn) { return conn == nullptr || conn->refuseMsg(); }
+// Whether a refused message of conn gets its line (of level LOG_MAJ) now:
+// the connection's rate limit decides (CeConn::refuseMsg), so one block
+// cannot fill the log. Without a connection each one is logged.
+bool refusalLogged(CeConn* conn) { return conn == nullptr || conn->refuseMsg(LOG_MAJ); }
 
 }  // namespace
 
@@ -157,12 +156,11 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t total = msg->head.bodyLen;
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->body);
   KestoMsgHead& h = frame->head;
-  // Every refusal below is logged for the connection's first refused
-  // message only; the later ones are counted.
+  // Every refusal below is logged through the connection's rate limit.
   // A frame whose length disagrees with its header would desynchronise the
   // link for every later frame: it never reaches the link.
   if (total < kKestoMsgHeadLen || h.len > kKestoMaxBodyLen || total != kKestoMsgHeadLen + h.len) {
-    if (firstRefusal(conn))
+    if (refusalLogged(conn))
       ULOG(LOG_MAJ, APP,
            "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped; later refused relays on this connection "
            "are only counted",
@@ -171,7 +169,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   }
   if (!relaySrcIsSender(h.src, conn)) {
     const uint32_t who = conn ? conn->remoteEntId : 0;
-    if (firstRefusal(conn))
+    if (refusalLogged(conn))
       ULOG(LOG_MAJ, APP,
            "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped; later refused relays "
            "on this connection are only counted",
@@ -185,7 +183,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (kestoIsNpu()) {
     const uint32_t n = h.link_num;
     if (n >= static_cast<uint32_t>(KEST_MAX_LINK)) {
-      if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(n));
+      if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(n));
       return;
     }
     link = &g_KestLinkInfo[n];
@@ -196,7 +194,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   int rc;
   if (g_PlovexMode && kestoPlovexStep(KEST_PLOVEX_RELAY, fn, link, frame, static_cast<int>(total), 0, nullptr, &rc))
     return;
-  kestoRelaySend(link, frame, static_cast<int>(total), fn);
+  kestoRelaySend(link, frame, static_cast<int>(total), fn, conn ? &conn->logLimit : nullptr);
 }
 
 void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
@@ -206,9 +204,9 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   const char* name = oamName(id);
   if (name == nullptr) return;
   if (!oamSenderMayFanOut(conn)) {
-    // Logged once per connection, the later ones counted (CeConn::refuseMsg).
+    // Logged through the connection's rate limit (CeConn::refuseMsg).
     const uint32_t who = conn ? conn->remoteEntId : 0;
-    if (firstRefusal(conn))
+    if (refusalLogged(conn))
       ULOG(LOG_MAJ, APP,
            "[%s] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB; later ones on this connection are only "
            "counted",
@@ -218,20 +216,20 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t sender = conn->remoteEntId;
   const uint32_t bodyLen = msg->head.bodyLen;
   if (bodyLen > kKestFanOutFrameLen - kKestoMsgHeadLen || (bodyLen > 0 && msg->body == nullptr)) {
-    if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
+    if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
     return;
   }
   const int connFd = conn ? conn->fd : -1;
   const uint32_t level = (id == OAMS_rqRequestReboot || id == OAMS_nfNpuRestart) ? LOG_MAJ : LOG_INFO;
   if (id == OAMS_nfNpuRestart) {
     if (bodyLen < sizeof(int32_t)) {
-      if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
+      if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
       return;
     }
     int32_t n;
     std::memcpy(&n, msg->body, sizeof n);
     if (n < 0 || n >= KEST_MAX_LINK) {
-      if (firstRefusal(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
+      if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
       return;
     }
     if (n == KEST_LINK_CMU) return;
@@ -355,7 +353,11 @@ int kestoUtilSendMsgToBlock(int block, uint32_t msgId, const void* body, int len
   return kestoUtilSendMsgToEntity(BlkTable[block].conn, msgId, body, len);
 }
 
-int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn*) {
+int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn) {
+  // What the peer board's frames can cause is logged through the limit of
+  // their connection; a local block that is not connected is the board's
+  // own state.
+  ULogLimit* limit = conn ? &conn->mLogLimit : nullptr;
   const char* fn = "kestoUtilProcKestLinkRxMsg";
   KestoMsgHead& h = msg->head;
   for (int r = 0; r < 4; r++) {
@@ -386,23 +388,26 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn*) {
     if (len < 0 || static_cast<uint32_t>(len) + kCeMsgHeadLen > kKestBlkMsgMax) {
       // A block message carries at most this much; copying more would run
       // past the shared send buffer.
-      ULOG(LOG_MAJ, APP, "[%s] length(%d) error : msg_id=0x%08x dropped", fn, len, id);
-    } else if (e == nullptr || e->conn == nullptr) {
+      ULOG_LIMIT(limit, LOG_MAJ, APP, "[%s] length(%d) error : msg_id=0x%08x dropped", fn, len, id);
+    } else if (e == nullptr) {
+      ULOG_LIMIT(limit, LOG_WARN, APP, "[%s] %s Conn is NULL", fn, nameOf(dst));
+    } else if (e->conn == nullptr) {
       ULOG(LOG_WARN, APP, "[%s] %s Conn is NULL", fn, nameOf(dst));
     } else {
       rc = kestoUtilSendMsgToEntity(e->conn, IPCS_rqMsgRelay, msg, len);
       routeLine(rc, fn, "kestoUtilSendMsgToEntity", src, link->link_num, dst, id, bodyLen);
     }
   }
-  dumpKestoMsg(rc == 1, msg, len, src, dst);
+  dumpKestoMsg(rc == 1, msg, len, src, dst, limit);
   return rc;
 }
 
-void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst) {
+void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimit* limit) {
   const char* fn = "dumpKestoMsg";
   if (msg == nullptr) return;
   if (len > static_cast<int>(kKestDumpMax)) {
-    ULOG(LOG_WARN, APP, "[%s] Message Length Error (Len=%d > 1024) [%s] -> [%s]", fn, len, nameOf(src), nameOf(dst));
+    ULOG_LIMIT(limit, LOG_WARN, APP, "[%s] Message Length Error (Len=%d > 1024) [%s] -> [%s]", fn, len, nameOf(src),
+               nameOf(dst));
     return;
   }
   ULOG(LOG_DEB3, APP, "[%s] Message OK (Len=%d) [%s] -> [%s]", fn, len, nameOf(src), nameOf(dst));

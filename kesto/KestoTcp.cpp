@@ -21,6 +21,7 @@
 #include "Kesto.h"
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
@@ -30,6 +31,20 @@
 SkTCPEntity* g_KestTcpEntity = nullptr;
 
 namespace {
+
+// The lines about accepted connections that no link record holds (their
+// coming up, their end, their time-out, a full table, a refused link-init
+// request): any host can open such connections at will, so they share one
+// rate limit. The lines about their frames go through the connection's
+// own (SkTCPConn::mLogLimit).
+ULogLimit* acceptLog() {
+  static ULogLimit limit{};
+  if (limit.name()[0] == '\0') limit.setName("kesto accepted connections without a link");
+  return &limit;
+}
+
+// The limit for a line about conn's frames (null: none).
+ULogLimit* frameLog(SkTCPConn* conn) { return conn ? &conn->mLogLimit : nullptr; }
 
 constexpr int kTimerUserUnbound = 100;  // user value of the unbound-connection time-outs
 
@@ -80,8 +95,9 @@ int unboundTimeout(int, void* msg, int msgSize) {
   SkTCPConn* conn = u.conn;
   u.conn = nullptr;
   u.timerId = -1;
-  ULOG(LOG_WARN, APP, "[%s] no IPCS_rqIpcLinkInit within %d s - closed : IP[%s], conn=%p", "kestoTcpMsgHandler",
-       static_cast<int>(g_KestConfig.LINK_INIT_TOUT), peerText(conn), static_cast<void*>(conn));
+  ULOG_LIMIT(acceptLog(), LOG_WARN, APP, "[%s] no IPCS_rqIpcLinkInit within %d s - closed : IP[%s], conn=%p",
+             "kestoTcpMsgHandler", static_cast<int>(g_KestConfig.LINK_INIT_TOUT), peerText(conn),
+             static_cast<void*>(conn));
   if (g_KestTcpEntity) g_KestTcpEntity->mReleaseConnection(conn);
   return 0;
 }
@@ -107,8 +123,8 @@ void addUnbound(SkTCPConn* conn) {
     u.timerId = id;
     return;
   }
-  ULOG(LOG_WARN, APP, "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p", fn,
-       kKestMaxUnbound, peerText(conn), static_cast<void*>(conn));
+  ULOG_LIMIT(acceptLog(), LOG_WARN, APP, "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p",
+             fn, kKestMaxUnbound, peerText(conn), static_cast<void*>(conn));
   g_KestTcpEntity->mReleaseConnection(conn);
 }
 
@@ -141,20 +157,22 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
   char why[160];
   if (!ceAuthPeerIsFromSystem(sysId, &conn->mPeerSt, why, sizeof why)) {
     const char* name = uSwcSysID2Name(sysId);
-    ULOG(LOG_MAJ, APP, "[%s] IPCS_rqIpcLinkInit refused : system %d (%s) claimed from IP[%s] (%s), link_num=%d - closed",
-         fn, sysId, (name && *name) ? name : "unknown", peerText(conn), why, static_cast<int>(h.link_num));
+    ULOG_LIMIT(acceptLog(), LOG_MAJ, APP,
+               "[%s] IPCS_rqIpcLinkInit refused : system %d (%s) claimed from IP[%s] (%s), link_num=%d - closed", fn,
+               sysId, (name && *name) ? name : "unknown", peerText(conn), why, static_cast<int>(h.link_num));
     dropUnbound(findUnbound(conn));
     g_KestTcpEntity->mReleaseConnection(conn);
     return nullptr;
   }
   if (h.link_num >= static_cast<uint32_t>(KEST_MAX_LINK)) {
-    ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(h.link_num));
+    ULOG_LIMIT(frameLog(conn), LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(h.link_num));
     return nullptr;
   }
   linkInfo* link = &g_KestLinkInfo[h.link_num];
   if (link->tcp_conn != nullptr) {
-    ULOG(LOG_WARN, APP, "[%s] LinkNum(%d) Collision. IP[%s] g_MySystemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit",
-         fn, static_cast<int>(h.link_num), peerText(conn), g_MySystemType, static_cast<void*>(conn));
+    ULOG_LIMIT(acceptLog(), LOG_WARN, APP,
+               "[%s] LinkNum(%d) Collision. IP[%s] g_MySystemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit", fn,
+               static_cast<int>(h.link_num), peerText(conn), g_MySystemType, static_cast<void*>(conn));
     sendCollisionAlarm(static_cast<int>(h.link_num), conn);
     dropUnbound(findUnbound(conn));
     g_KestTcpEntity->mReleaseConnection(conn);
@@ -277,11 +295,12 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->mMsgStart);
   KestoMsgHead h;
   std::memcpy(&h, frame, sizeof h);
-  linkInfo* link = kestoUtilFindLinkInfo(conn);
+  linkInfo* link = kestoUtilFindLinkInfo(conn, frameLog(conn));
   if (link == nullptr) {
     if (!kestoIsNpu() || h.msg_id != IPCS_rqIpcLinkInit) {
-      ULOG(LOG_WARN, APP, "[%s] g_MySystemType=%d, linkInfo == NULL, rx_msg->head.link_num=%d, conn=%p - msg_id=0x%08x",
-           fn, g_MySystemType, static_cast<int>(h.link_num), static_cast<void*>(conn), h.msg_id);
+      ULOG_LIMIT(frameLog(conn), LOG_WARN, APP,
+                 "[%s] g_MySystemType=%d, linkInfo == NULL, rx_msg->head.link_num=%d, conn=%p - msg_id=0x%08x", fn,
+                 g_MySystemType, static_cast<int>(h.link_num), static_cast<void*>(conn), h.msg_id);
       return;
     }
     link = bindConnection(conn, h);
@@ -310,10 +329,11 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   linkInfo* link = nullptr;
   switch (state) {
     case skTCPStateCONNECTED:
-      link = kestoUtilFindLinkInfo(conn);
+      link = kestoUtilFindLinkInfo(conn, acceptLog());
       if (link == nullptr) {
-        ULOG(LOG_WARN, APP, "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
-             static_cast<void*>(conn));
+        ULOG_LIMIT(acceptLog(), LOG_WARN, APP,
+                   "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
+                   static_cast<void*>(conn));
         if (conn->mChoice == skTCPChoiceGClient) addUnbound(conn);
         return;
       }
@@ -325,11 +345,11 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
     case skTCPStateCLOSE:
     case skTCPStateABORT:
     case skTCPStateCANCEL:
-      link = kestoUtilFindLinkInfo(conn);
+      link = kestoUtilFindLinkInfo(conn, acceptLog());
       if (link == nullptr) {
         dropUnbound(findUnbound(conn));
-        ULOG(LOG_WARN, APP, "[%s] state=%d - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn, state,
-             static_cast<void*>(conn));
+        ULOG_LIMIT(acceptLog(), LOG_WARN, APP, "[%s] state=%d - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p",
+                   fn, state, static_cast<void*>(conn));
         return;
       }
       ULOG(LOG_INFO, APP, "[%s] state=%d - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn, state,
@@ -341,9 +361,10 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   }
 }
 
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn) {
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit) {
   if (linkInfo* link = linkOf(conn)) return link;
-  ULOG(LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo", static_cast<void*>(conn));
+  ULOG_LIMIT(limit, LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo",
+             static_cast<void*>(conn));
   return nullptr;
 }
 

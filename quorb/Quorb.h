@@ -125,11 +125,10 @@ int SendLongTimeProcToPlsmb(int flag);
 // 1 when conn leads to the own ACFGB (the only direct sender of upgrade and
 // backup requests); gives 0 otherwise, logged as a refusal (below).
 int quorbFromCfgb(CeConn* conn, const char* fn);
-// Whether a message refused on conn gets its line: the connection's first
-// refused message does, the later ones are only counted and their count
-// logged when the connection ends (CeConn::refuseMsg), so one block cannot
-// fill the log. Without a connection each refusal is logged.
-bool quorbFirstRefusal(CeConn* conn);
+// Whether a message refused on conn gets its line (of level LOG_MAJ) now:
+// the connection's rate limit decides (CeConn::refuseMsg), so one block
+// cannot fill the log. Without a connection each refusal is logged.
+bool quorbRefusalLogged(CeConn* conn);
 
 // ---- upgrade (QuorbUpgrade) ----
 void cb_rqGwUpgrade(CeMsg* msg, CeEntity* entity, CeConn* conn);

@@ -31,7 +31,7 @@ bool relayFromCfgb(const KestoMsgHead& head, CeConn* conn) {
   if (blk == BlkTable[QUORB_BLK_ACFGB].info.blkId) return true;
   SwcBlkInfo cfgb;
   if (uSwcGetBlkInfo("CFGB", &cfgb) && blk == cfgb.blkId) return true;
-  if (quorbFirstRefusal(conn))
+  if (quorbRefusalLogged(conn))
     ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x from src 0x%x refused: not the configuration block",
          head.msg_id, head.src);
   return false;
@@ -41,7 +41,7 @@ bool relayFromCfgb(const KestoMsgHead& head, CeConn* conn) {
 // counted on conn).
 bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need, CeConn* conn) {
   if (have >= need) return true;
-  if (quorbFirstRefusal(conn))
+  if (quorbRefusalLogged(conn))
     ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x payload too short (%u of %u bytes), dropped", head.msg_id,
          have, need);
   return false;
@@ -49,12 +49,12 @@ bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need, CeConn*
 
 }  // namespace
 
-bool quorbFirstRefusal(CeConn* conn) { return conn == nullptr || conn->refuseMsg(); }
+bool quorbRefusalLogged(CeConn* conn) { return conn == nullptr || conn->refuseMsg(LOG_MAJ); }
 
 int quorbFromCfgb(CeConn* conn, const char* fn) {
   uint32_t want = BlkTable[QUORB_BLK_ACFGB].info.entId;
   if (conn != nullptr && want != 0 && conn->remoteEntId == want) return 1;
-  if (quorbFirstRefusal(conn))
+  if (quorbRefusalLogged(conn))
     ULOG(LOG_MAJ, APP, "[%s] request from 0x%x refused: not the configuration block", fn,
          conn ? conn->remoteEntId : 0u);
   return 0;
@@ -70,7 +70,7 @@ void cb_nfIpcStatus(CeMsg* msg, CeEntity* entity, CeConn* conn) {
        conn ? conn->fd : -1);
   uint32_t status = 0;
   if (!ipcLinkStatusWord(msg, &status)) {
-    if (quorbFirstRefusal(conn)) ULOG(LOG_MAJ, APP, "[cb_nfIpcStatus] body too short (%u), dropped", msg->head.bodyLen);
+    if (quorbRefusalLogged(conn)) ULOG(LOG_MAJ, APP, "[cb_nfIpcStatus] body too short (%u), dropped", msg->head.bodyLen);
     return;
   }
   if (status == IPC_LINK_STS_UP) {
@@ -91,10 +91,9 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   ULOG(LOG_DEB3, APP, "[cb_rqIPCMsgRelay] entity->entId=%d", entity ? static_cast<int>(entity->entId) : 0);
   // Relays come only from the own IPC process.
   uint32_t kesto = BlkTable[QUORB_BLK_AKESTO].info.entId;
-  // Each refusal below is logged for the connection's first refused
-  // message only; the later ones are counted.
+  // Each refusal below is logged through the connection's rate limit.
   if (conn == nullptr || kesto == 0 || conn->remoteEntId != kesto) {
-    if (quorbFirstRefusal(conn))
+    if (quorbRefusalLogged(conn))
       ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay from 0x%x refused: not the own AKESTO",
            conn ? conn->remoteEntId : 0u);
     return;
@@ -103,12 +102,12 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   const char* payload = nullptr;
   uint32_t have = 0;
   if (!ipcParseRelay(msg, &head, &payload, &have)) {
-    if (quorbFirstRefusal(conn))
+    if (quorbRefusalLogged(conn))
       ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] body too short for the relay header (%u), dropped", msg->head.bodyLen);
     return;
   }
   if (have < head.len) {
-    if (quorbFirstRefusal(conn))
+    if (quorbRefusalLogged(conn))
       ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay len %u above the body's %u bytes, dropped", head.len, have);
     return;
   }

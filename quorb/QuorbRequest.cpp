@@ -34,7 +34,7 @@ int quorbDirectRequest(const CeMsg* msg, CeConn* conn, void* out, size_t len, co
   }
   if (!quorbFromCfgb(conn, fn)) return 0;
   if (msg->body == nullptr || msg->head.bodyLen < len) {
-    if (quorbFirstRefusal(conn))
+    if (quorbRefusalLogged(conn))
       ULOG(LOG_MAJ, APP, "[%s] body too short (%u of %u bytes), dropped", fn, msg->head.bodyLen,
            static_cast<unsigned>(len));
     return 0;

@@ -20,7 +20,7 @@ GwUpgradeResponse quorbResponse(int result, int errType, const std::string& file
 
 // The body of a direct request (from the own ACFGB, at least len bytes)
 // copied into out: 1, else logged and 0.
-// A refusal is logged for the connection's first refused message only.
+// A refusal is logged through the connection's rate limit (quorbRefusalLogged).
 int quorbDirectRequest(const CeMsg* msg, CeConn* conn, void* out, size_t len, const char* fn);
 
 // 1 for a protocol code a transfer knows (0 to 4).

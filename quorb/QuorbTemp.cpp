@@ -132,7 +132,7 @@ void cb_rsTempSensorInfo(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   ULOG(LOG_DEB3, APP, "[cb_rsTempSensorInfo] entity->entId=%d, conn->fd=%d",
        entity ? static_cast<int>(entity->entId) : 0, conn ? conn->fd : -1);
   if (msg == nullptr || msg->body == nullptr || msg->head.bodyLen < sizeof(TempSensorInfo)) {
-    if (quorbFirstRefusal(conn)) ULOG(LOG_MAJ, APP, "[cb_rsTempSensorInfo] body too short, dropped");
+    if (quorbRefusalLogged(conn)) ULOG(LOG_MAJ, APP, "[cb_rsTempSensorInfo] body too short, dropped");
     return;
   }
   procTempSensorInfoMessage(msg->body);

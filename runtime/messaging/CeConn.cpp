@@ -415,6 +415,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   foreignSrcDrops = 0;
   refusedMsgs = 0;
   ownerRefusals = 0;
+  logLimit.setName("CeConn entity(%x)", remoteEntId);
   state = CeINITIALIZED;
   fd = -1;
   mSensorRdFd = nullptr;
@@ -458,10 +459,11 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
   // src 0 names nobody: the runtime's OAM replies go out with a cleared
   // header, on this board and in every other block built on it.
   if (head.src == remoteEntId || head.src == 0) return 1;
-  if (++foreignSrcDrops == 1) {
+  ++foreignSrcDrops;
+  if (logLimit.admit(LOG_MAJ, APP)) {
     char ch[16];
     CeEntity::choiceStr(choice, ch);
-    ULOG(LOG_MAJ, APP,
+    uLogGen(LOG_MAJ, __FILE__, __LINE__,
          "ERROR:[CeConn::srcIsPeer] msgId(%x) src(%x) is not the connection's entity(%x) choice(%s) fd(%d): "
          "dropped; later ones on this connection are only counted",
          head.msgId, head.src, remoteEntId, ch, fd);
@@ -469,7 +471,10 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
   return 0;
 }
 
-int CeConn::refuseMsg() { return ++refusedMsgs == 1 ? 1 : 0; }
+int CeConn::refuseMsg(uint32_t level) {
+  ++refusedMsgs;
+  return logLimit.admit(level, APP) ? 1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // The owner of the other end of a client connection (see "Who is at the
@@ -526,12 +531,7 @@ void CeConn::destroy() {
     return;
   }
   ULOG(LOG_DEB1, APP, "INFO:CeConn(%x) DESTROY BEGIN", (unsigned)(uintptr_t)this);
-  if (foreignSrcDrops > 1)
-    ULOG(LOG_MAJ, APP, "ERROR:[CeConn::srcIsPeer] entity(%x) fd(%d): %u messages naming another src dropped",
-         remoteEntId, fd, (unsigned)foreignSrcDrops);
-  if (refusedMsgs > 1)
-    ULOG(LOG_MAJ, APP, "ERROR:[CeConn::refuseMsg] entity(%x) fd(%d): %u messages refused from this entity",
-         remoteEntId, fd, (unsigned)refusedMsgs);
+  logLimit.end();
   logOwnerRefusals(this);
   dump(this, 0, 1);
   close();
@@ -775,6 +775,7 @@ void CeConn::makeConnected() {
     ULOG(LOG_DEB1, APP, "CeConn::makeConnected> mLocStAddr(%s)", localAddrStr(tmp, sizeof(tmp)));
   }
   mSensorWrFd->mDisable();
+  logLimit.setName("CeConn entity(%x) fd(%d)", remoteEntId, fd);
   if (state != CeCONNECTED) {
     state = CeCONNECTED;
     reportState(this, CeCONNECTED);
@@ -905,8 +906,8 @@ static int evictOldestAuth(CeEntity* ent) {
   char peer[128];
   peer[0] = 0;
   skUtilStAddrStr(&oldest->mPeerStAddr, 1, peer);
-  ULOG(LOG_MAJ, APP, "ERROR:%d sockets wait for their record: the oldest, fd(%d) from %s, closed", arr->mGetHoldNum(),
-       oldest->fd, peer);
+  ULOG_LIMIT(&ent->pendingLogLimit, LOG_MAJ, APP, "ERROR:%d sockets wait for their record: the oldest, fd(%d) from %s, closed",
+             arr->mGetHoldNum(), oldest->fd, peer);
   oldest->close();
   return 1;
 }
@@ -1048,7 +1049,8 @@ void ceConnHandleAuthRdFd(SkSensorRdFd* sensor) {
   if (!ceAuthCheck(rec, &ac->mPeerStAddr, why, sizeof(why))) {
     uint32_t netEnt;
     std::memcpy(&netEnt, ac->authBuf, 4);
-    ULOG(LOG_CRIT, APP, "ERROR: Auth check(net:host):entId(%x:%x) refused: %s", netEnt, rec.entId, why);
+    ULOG_LIMIT(ac->entity ? &ac->entity->pendingLogLimit : nullptr, LOG_CRIT, APP, "ERROR: Auth check(net:host):entId(%x:%x) refused: %s",
+               netEnt, rec.entId, why);
     ac->close();
     return;
   }

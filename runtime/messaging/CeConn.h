@@ -54,15 +54,20 @@
 // before any handler sees it; the connection and its other messages go on.
 // A src of 0 names no sender and is let through: the OAM replies (heartbeat,
 // log level, version) are sent with a cleared header.
-// The first such message of a connection is logged (LOG_MAJ), the later
-// ones only counted, and the count logged once when the connection ends,
-// so a flood of them costs two lines per connection.
+// Such a drop is logged (LOG_MAJ) through the connection's rate limit.
 //
 // Refused by a handler. A handler that takes a message only from some
 // entities decides by the connection's entity, never by the header's src,
-// and counts what it refuses with CeConn::refuseMsg: it logs the first of a
-// connection itself (naming the entity), the later ones are only counted,
-// and the count is logged once when the connection ends, as above.
+// and counts what it refuses with CeConn::refuseMsg, which tells it whether
+// to write its line (naming the entity) now.
+//
+// Rate limit. Every line that a peer's messages can cause on a connection
+// (the drops above, the handlers' refusals, the malformed messages the
+// programs refuse) goes through the connection's one limiter, logLimit
+// (log/ULogLimit.h): a burst of lines per minute as they stand, the rest
+// counted, the count logged after the minute and when the connection ends.
+// The sockets waiting for their record share their entity's limiter
+// (CeEntity::pendingLogLimit) for the refused records and the evictions.
 //
 // Who is at the other end. A client connection to a block on this host
 // (a loopback or own address) writes its record only to a socket owned by
@@ -89,6 +94,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/ULogLimit.h"
 #include "messaging/CeMsg.h"
 
 class CeEntity;
@@ -207,14 +213,15 @@ class CeConn {
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
   uint32_t refusedMsgs;      // messages a handler refused from this entity
   uint32_t ownerRefusals;    // connects closed for the owner of the other end
+  ULogLimit logLimit{};      // every line a peer can cause on this connection
 
   // 1 when a received header's src is the entity this connection stands
-  // for; else 0, the drop logged or counted (see Sender check above).
+  // for; else 0, the drop logged through logLimit (see Sender check above).
   int srcIsPeer(const CeMsgHead& head);
   // Counts a message a handler refuses from this connection's entity: 1
-  // for the connection's first, which the handler logs; 0 for a later one
-  // (see Refused by a handler above).
-  int refuseMsg();
+  // when the handler is to write its line of this level now, 0 when the
+  // rate limit counts it instead (see Rate limit above).
+  int refuseMsg(uint32_t level);
 
   CeConn(CeEntity* entity, uint32_t remoteEntId, const char* hostName, uint16_t portNum, CeConnChoice choice,
          uint32_t queueLen, uint16_t poolTtl, uint32_t buffLen, uint32_t growSize, uint32_t chgEntId,

@@ -35,6 +35,7 @@ CeEntity::CeEntity(uint32_t ent, uint32_t sys, uint32_t qLen, uint16_t ttl, uint
   connList = new CeConnList();
   // At most kCeAuthMaxPending sockets wait for their record: no growth.
   authConnArray = new GenArray<AuthConn>(kCeAuthMaxPending, 0, nullptr, this, nullptr, 0);
+  pendingLogLimit.setName("CeEntity(%x) sockets waiting for their record", ent);
   trsPrvCatalog = new CeTrsPrvMap();
   trsInvCatalog = new CeTrsInvCatalog();
   msgHandlerMap = new CeHandlerMap();

@@ -52,6 +52,9 @@ class CeEntity {
   uint32_t sysId;
   CeConnList* connList;
   GenArray<AuthConn>* authConnArray;
+  // The lines about sockets that wait for their record (refused records,
+  // evictions): any host can open such sockets at will.
+  ULogLimit pendingLogLimit{};
   CeTrsPrvMap* trsPrvCatalog;
   CeTrsInvCatalog* trsInvCatalog;
   CeHandlerMap* msgHandlerMap;

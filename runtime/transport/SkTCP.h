@@ -34,6 +34,7 @@
 
 #include "containers/GenArray.h"
 #include "containers/GenUId.h"
+#include "log/ULogLimit.h"
 #include "transport/SkTCPUtil.h"
 
 class GenPool;
@@ -155,6 +156,10 @@ struct SkTCPConn {
   SkSensorStFd* mSensorStFd;   // stand-by server sensor
   SkTCPMsg* mMsg;              // the slot's message record while in use
   uint32_t mSerial;            // changes whenever the slot is taken
+  // Every line the peer's frames can cause on this connection (the
+  // programs' refusals); named when it comes up, its count told when the
+  // record is released. Zeroed with the record.
+  ULogLimit mLogLimit;
 
   // Zeroes the record; state INIT, no descriptor, passive stream hints.
   void mReset();
@@ -299,6 +304,10 @@ class SkTCPEntity {
   SkPTmEntity* mSoftTm;
   int mSoftTick;
   SkTCPGrowFn mNotifyGrow;
+  // The lines that end a connection for its peer's doing (a reset, a bad
+  // length): once per connection, so a peer that connects at will shares
+  // this one limiter.
+  ULogLimit mPeerLogLimit{};
 };
 
 // Handlers of the layer's sensors and timers.

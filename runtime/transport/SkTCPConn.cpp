@@ -118,6 +118,7 @@ int skPTmConnCleanSoftFn(SkPTmInfo* info) {
 }
 
 void SkTCPConn::mRelease() {
+  mLogLimit.end();
   mFd = -1;
   if (mMsg) {
     mMsg->mReset();

@@ -506,6 +506,7 @@ int SkTCPEntity::mRegisterConn(SkTCPConn* conn) {
     std::memcpy(&conn->mLocalSt, &st, sizeof st);
   }
   conn->mSensorWrFd->mDisable();
+  conn->mLogLimit.setName("SkTCPConn conn=%p peer(%s) fd(%d)", static_cast<void*>(conn), conn->mPeerStr(), conn->mFd);
   conn->mState = skTCPStateCONNECTED;
   SkTCPMsg* msg = conn->mMsg;
   if (msg && (msg->mWritePending || msg->mPool->mGetCurPCount() > 0)) {

@@ -122,9 +122,11 @@ void readFailed(SkTCPEntity* ent, SkTCPConn* conn, SkSensorRdFd* sensor, ssize_t
     return;
   }
   if (headerStep)
-    ULOG(LOG_CRIT, LIBSK, "ERROR: fd(%d) socket readLen = -1. err(%s)", sensor->mFd, strerror(err));
+    ULOG_LIMIT(&ent->mPeerLogLimit, LOG_CRIT, LIBSK, "ERROR: fd(%d) socket readLen = -1. err(%s)", sensor->mFd,
+               strerror(err));
   else
-    ULOG(LOG_CRIT, APP, "ERROR: fd(%d) socket readLen = -1. err(%s)", sensor->mFd, strerror(err));
+    ULOG_LIMIT(&ent->mPeerLogLimit, LOG_CRIT, APP, "ERROR: fd(%d) socket readLen = -1. err(%s)", sensor->mFd,
+               strerror(err));
   ent->mCloseConn(conn, skTCPStateABORT);
 }
 
@@ -143,8 +145,9 @@ void readRaw(SkTCPEntity* ent, SkTCPConn* conn, SkTCPMsg* msg, SkSensorRdFd* sen
   ssize_t n = ::read(conn->mFd, msg->mReadBuff, room);
   int err = errno;
   if (n <= 0) {
-    ULOG(LOG_MIN, APP, "<skTCPHandleRdFdFn> readLen(%d) errno(%d)(%s)", static_cast<int>(n), err, strerror(err));
-    if (n == 0) ULOG(LOG_MIN, APP, "INFO: fd(%d) socket readLen = 0", sensor->mFd);
+    ULOG_LIMIT(&ent->mPeerLogLimit, LOG_MIN, APP, "<skTCPHandleRdFdFn> readLen(%d) errno(%d)(%s)",
+               static_cast<int>(n), err, strerror(err));
+    if (n == 0) ULOG_LIMIT(&ent->mPeerLogLimit, LOG_MIN, APP, "INFO: fd(%d) socket readLen = 0", sensor->mFd);
     readFailed(ent, conn, sensor, n, err, false);
     return;
   }
@@ -238,7 +241,7 @@ void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
     int body = bodyLenOf(ent, conn, msg, &closed);
     if (closed) return;
     if (body < 0 || static_cast<uint32_t>(body) > ent->mMaxBodyLen) {
-      ULOG(LOG_CRIT, APP, "ERROR: fd(%d) socket mReadBodyLen(%d)", sensor->mFd, body);
+      ULOG_LIMIT(&ent->mPeerLogLimit, LOG_CRIT, APP, "ERROR: fd(%d) socket mReadBodyLen(%d)", sensor->mFd, body);
       ent->mCloseConn(conn, skTCPStateABORT);
       return;
     }

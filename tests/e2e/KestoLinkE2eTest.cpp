@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KestoBoards.h"
+#include "log/ULogLimit.h"
 #include "messaging/CmUtilOam.h"
 #include "program/IpcMsg.h"
 
@@ -241,6 +242,72 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     EXPECT_TRUE(logHas(r, "[kestoTimerCallback] RX OAMS_rqHeartbeat - error : link_num=6"));
   }
   EXPECT_TRUE(logHas(r, "[kestoUtilProcKestLinkRxMsg] RX MSG SEQ - error : link_num=6, new=7, old=7"));
+  EXPECT_TRUE(k.proc.running());
+}
+
+// The lines of a log above INFO ("HH:MM:SS.ffff LVL text").
+int linesAboveInfo(const std::string& log) {
+  int n = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos) {
+      const std::string level = line.substr(sp + 1, 3);
+      if (level == "WAR" || level == "MIN" || level == "MAJ" || level == "CRI") n++;
+    }
+    at = end + 1;
+  }
+  return n;
+}
+
+// Link connections that never bind may send frames by the thousand: on
+// each connection two different bad frames (a heartbeat on no link, a
+// link-init request for link 99) each have their lines, and then only the
+// connection's burst is written; its end logs the count. What the accepted
+// connections cause themselves (coming up, going away) shares one more
+// limit. So the log grows by at most a burst and a count per connection,
+// not by lines a frame, and kesto goes on serving.
+TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
+  Root r(npuMap());
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);  // its start-up notification opens the link listener
+  ASSERT_TRUE(tolv.started) << r.log();
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  const size_t mark = r.log().size();
+  constexpr int kConns = 3, kFrames = 200;
+  const int burst = static_cast<int>(kULogLimitBurst);
+  {
+    std::vector<std::unique_ptr<LinkClient>> conns;
+    for (int c = 0; c < kConns; c++) {
+      conns.emplace_back(new LinkClient("127.0.0.6", "127.0.0.5", port));
+      ASSERT_TRUE(conns.back()->ok());
+    }
+    for (int i = 0; i < kFrames; i++)
+      for (auto& c : conns)
+        ASSERT_TRUE(i % 2 ? c->send(ekesto, own, 1, IPCS_rqIpcLinkInit, 99) : c->send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+  }
+  // Closed: each connection's end tells its count once its frames are read.
+  const std::string counted = ": " + std::to_string(2 * kFrames - burst) + " log lines suppressed until its end";
+  ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), counted) == kConns; }, 20000)) << r.log().substr(mark);
+  const std::string log = r.log().substr(mark);
+  // Two lines a frame, alternately a heartbeat and a link-init request: the
+  // burst holds the lines of the first burst / 2 frames of each connection.
+  const int logged = burst / 2;
+  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] g_MySystemType="), kConns * ((logged + 1) / 2)) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] link_num(99) error"), kConns * (logged / 2)) << log;
+  EXPECT_LE(linesAboveInfo(log), (kConns + 1) * (burst + 1)) << log;
+  // Still serving: a real link-init request binds its link.
+  LinkClient a("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
   EXPECT_TRUE(k.proc.running());
 }
 

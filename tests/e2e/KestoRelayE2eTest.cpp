@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KestoBoards.h"
+#include "log/ULogLimit.h"
 #include "messaging/CmUtilOam.h"
 #include "program/IpcMsg.h"
 
@@ -252,7 +253,8 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
 // authenticated as the NPU's call-control block reaches nothing: with the
 // configuration block's id as src its request is dropped before any
 // handler, with src 0 (which names nobody and passes that check) or its own
-// id it is refused by the fan-out, one line naming it and the rest counted.
+// id it is refused by the fan-out, each with a line naming it (far below
+// the connection's burst, so nothing is counted at its end).
 // The process manager's request with src 0 is fanned out under its own id.
 TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   TwoBoards b;
@@ -266,7 +268,7 @@ TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   const std::string port = std::to_string(npu.port("AKESTO"));
   // The stand-in's requests, then a version request: they come in order
   // on one connection, so once the version reply is logged every request
-  // has been dealt with. Its end then gives the count of the refused ones.
+  // has been dealt with.
   Proc raw;
   ASSERT_TRUE(raw.start({blockPeerPath(), "connect", port, "127.0.0.1", "auth", hex8(callb), "send", hex8(reboot),
                          "forged", hex8(cfgb), hex8(kesto), "send", hex8(reboot), "nobody", hex8(0), hex8(kesto),
@@ -277,9 +279,6 @@ TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   std::snprintf(answered, sizeof answered, "Sucess Dest %x", callb);
   ASSERT_TRUE(logHas(npu, answered, 8000)) << npu.log() << gwtest::readFile(npu.file("/raw.out"));
   raw.stop();
-  char counted[120];
-  std::snprintf(counted, sizeof counted, "[CeConn::refuseMsg] entity(%x) fd(", callb);
-  ASSERT_TRUE(logHas(npu, counted, 8000)) << npu.log();
   Proc pm;
   ASSERT_TRUE(pm.start({blockPeerPath(), "connect", port, "127.0.0.1", "auth", hex8(pmb), "send", hex8(reboot),
                         "nobody", hex8(0), hex8(kesto), "sleep", std::to_string(gwtest::scaledMs(15000))},
@@ -297,18 +296,18 @@ TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
   EXPECT_EQ(gwtest::countOf(log, "[CeConn::srcIsPeer]"), 1) << log;
   const std::string refused = "[sendToSubBoard] OAMS_rqRequestReboot from [ACALLB:" + hex8(callb) +
                               "] refused: not the board's APMB or ACFGB";
-  EXPECT_EQ(gwtest::countOf(log, refused), 1) << log;
-  EXPECT_EQ(gwtest::countOf(log, "refused: not the board's APMB or ACFGB"), 1) << log;
-  EXPECT_EQ(gwtest::countOf(log, "messages refused from this entity"), 1) << log;
-  EXPECT_NE(log.find(": 2 messages refused from this entity"), std::string::npos) << log;
+  EXPECT_EQ(gwtest::countOf(log, refused), 2) << log;
+  EXPECT_EQ(gwtest::countOf(log, "refused: not the board's APMB or ACFGB"), 2) << log;
+  EXPECT_EQ(gwtest::countOf(log, "log lines suppressed"), 0) << log;
   EXPECT_TRUE(kn.proc.running());
 }
 
 // A block that floods kesto with bad relays (shorter than their header, in
-// another block's name, for a link above 13) on its one connection gets one
-// line for the first; the others are only counted, and the count is logged
-// once when the connection ends. Kesto goes on serving.
-TEST(KestoRelayE2e, AFloodOfBadRelaysGivesOneLineAndACountAtTheEnd) {
+// another block's name, for a link above 13) on its one connection gets the
+// connection's burst of lines, the three different faults each with its
+// own; the others are only counted, and the count is logged once when the
+// connection ends. Kesto goes on serving.
+TEST(KestoRelayE2e, AFloodOfBadRelaysGivesABurstAndACountAtTheEnd) {
   Root r(npuMap());
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up());
@@ -322,20 +321,23 @@ TEST(KestoRelayE2e, AFloodOfBadRelaysGivesOneLineAndACountAtTheEnd) {
   for (int i = 0; i < kEach; i++)
     for (const std::string* f : {&shortFrame, &forged, &link14}) ASSERT_TRUE(tolv->command(relay + *f));
   ASSERT_TRUE(versionAnswered(r, *tolv, me));
+  const int burst = static_cast<int>(kULogLimitBurst);
   std::string log = r.log();
-  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), 1) << log;
-  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0) : msg_id=0x0102000f dropped"), 1)
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), burst) << log;
+  EXPECT_GE(gwtest::countOf(log, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0) : msg_id=0x0102000f dropped"), 1)
       << log;
-  // The block's end ends the connection: the count of the refused ones.
+  EXPECT_GE(gwtest::countOf(log, "[cb_rqIPCMsgRelay] src [ACFGB:"), 1) << log;
+  EXPECT_GE(gwtest::countOf(log, "[cb_rqIPCMsgRelay] link_num(14) error"), 1) << log;
+  // The block's end ends the connection: the count of the suppressed ones.
   tolv.reset();
   char counted[120];
-  std::snprintf(counted, sizeof counted, "[CeConn::refuseMsg] entity(%x) fd(", me);
-  ASSERT_TRUE(logHas(r, counted, 8000)) << r.log();
+  std::snprintf(counted, sizeof counted, "CeConn entity(%x) fd(", me);
+  const std::string tail = "): " + std::to_string(3 * kEach - burst) + " log lines suppressed until its end";
+  ASSERT_TRUE(waitFor([&] { return r.log().find(std::string(counted)) != std::string::npos; }, 8000)) << r.log();
   log = r.log();
-  EXPECT_EQ(gwtest::countOf(log, "messages refused from this entity"), 1) << log;
-  EXPECT_NE(log.find(": " + std::to_string(3 * kEach) + " messages refused from this entity"), std::string::npos)
-      << log;
-  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "log lines suppressed"), 1) << log;
+  EXPECT_NE(log.find(tail), std::string::npos) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), burst) << log;
   EXPECT_TRUE(k.proc.running());
 }
 

@@ -191,56 +191,45 @@ TEST_F(Backups, OnlyTheConfigurationBlockIsHeardDirectOrRelayed) {
     b->root.command(from, "sendhex AQUORB 0 0x0102000f " + e2e::relayHex(b->root.ent(srcBlk), me, msgId, payload, len));
   };
   uint32_t full = 0xffffffffu;
-  // Refused or dropped. The first refused message of a connection has its
-  // line; a later one is only counted, and is known to be dealt with once
-  // the version request sent after it on the same connection is answered.
+  // Refused or dropped, each with its line: also the later, different
+  // faults of one connection, far fewer than its burst.
   struct {
     const char* from;
     uint32_t fromBlk;
     std::function<void()> send;
     const char* line;
-    bool logged;
   } refused[] = {
       {"ATEST", e2e::kBlkTest,
        [&] { b->root.command("ATEST", "sendhex AQUORB 0 0x01000019 " + e2e::hexOf(body)); },
-       "[cb_rqLogBackup] request from 0x", true},
+       "[cb_rqLogBackup] request from 0x"},
       {"ATEST", e2e::kBlkTest,
        [&] { b->root.command("ATEST", "sendhex AQUORB 0 0x01000015 " + e2e::hexOf(std::string(444, '\0'))); },
-       "[cb_rqGwUpgrade] request from 0x", false},
+       "[cb_rqGwUpgrade] request from 0x"},
       {"ACFGB", e2e::kBlkCfgb,
        [&] { b->root.command("ACFGB", "sendhex AQUORB 0 0x01000019 " + e2e::hexOf(body.substr(0, 311))); },
-       "[cb_rqLogBackup] body too short (311 of 312 bytes)", true},
+       "[cb_rqLogBackup] body too short (311 of 312 bytes)"},
       {"ACFGB", e2e::kBlkCfgb,
        [&] { b->root.command("ACFGB", "sendhex AQUORB 0 0x01000015 " + e2e::hexOf(std::string(443, '\0'))); },
-       "[cb_rqGwUpgrade] body too short (443 of 444 bytes)", false},
-      {"ATEST", e2e::kBlkTest, [&] { relay("ATEST", e2e::kBlkCfgb, 0x01000019, body, full); }, "relay from 0x", false},
+       "[cb_rqGwUpgrade] body too short (443 of 444 bytes)"},
+      {"ATEST", e2e::kBlkTest, [&] { relay("ATEST", e2e::kBlkCfgb, 0x01000019, body, full); }, "relay from 0x"},
       {"AKESTO", e2e::kBlkKesto, [&] { relay("AKESTO", e2e::kBlkTest, 0x01000019, body, full); },
-       "msg_id 0x1000019 from src 0x", true},
+       "msg_id 0x1000019 from src 0x"},
       {"AKESTO", e2e::kBlkKesto, [&] { relay("AKESTO", e2e::kBlkTest, 0x01000016, std::string(444, '\0'), full); },
-       "msg_id 0x1000016 from src 0x", false},
+       "msg_id 0x1000016 from src 0x"},
       {"AKESTO", e2e::kBlkKesto, [&] { relay("AKESTO", e2e::kBlkCfgb, 0x01000019, body.substr(0, 300), 312); },
-       "relay len 312 above the body's 300", false},
+       "relay len 312 above the body's 300"},
       {"AKESTO", e2e::kBlkKesto, [&] { relay("AKESTO", e2e::kBlkCfgb, 0x01000019, body.substr(0, 300), full); },
-       "msg_id 0x1000019 payload too short (300 of 312 bytes)", false},
+       "msg_id 0x1000019 payload too short (300 of 312 bytes)"},
       {"AKESTO", e2e::kBlkKesto, [&] { relay("AKESTO", e2e::kBlkCfgb, 0x02000018, std::string(15, '\0'), full); },
-       "msg_id 0x2000018 payload too short (15 of 16 bytes)", false},
+       "msg_id 0x2000018 payload too short (15 of 16 bytes)"},
       {"AKESTO", e2e::kBlkKesto, [&] { b->root.command("AKESTO", "sendhex AQUORB 0 0x0102000f 0000"); },
-       "body too short for the relay header", false},
+       "body too short for the relay header"},
   };
   for (auto& r : refused) {
     SCOPED_TRACE(r.line);
     int n = b->count(r.line);
     r.send();
-    if (r.logged) {
-      EXPECT_TRUE(b->logs(r.line, n + 1)) << b->log();
-      continue;
-    }
-    char answered[80];
-    std::snprintf(answered, sizeof answered, "Sucess Dest %x", b->root.ent(r.fromBlk));
-    int answers = b->count(answered);
-    b->root.command(r.from, "sendhex AQUORB 0 0x01000006");  // OAMS_rqSwVer
-    ASSERT_TRUE(b->logs(answered, answers + 1)) << b->log();
-    EXPECT_EQ(b->count(r.line), n) << b->log();
+    EXPECT_TRUE(b->logs(r.line, n + 1)) << b->log();
   }
   EXPECT_EQ(b->recordedCount("ACFGB", "0x02000019"), 0);
   EXPECT_EQ(b->recordedCount("ACFGB", "0x02000015"), 0);

@@ -45,9 +45,6 @@ struct Case {
   uint32_t msgId;
   std::string body;  // hex
   std::string line;  // a line tolv logs for it
-  // false: refused after an earlier refusal of the same connection, so
-  // only counted (no line of its own)
-  bool logged = true;
 };
 
 TEST(TolvLineMsg, ChecksDispatchRefusedSendersAndTheRelay) {
@@ -74,9 +71,8 @@ TEST(TolvLineMsg, ChecksDispatchRefusedSendersAndTheRelay) {
       {"body below a head", "ACALLB", lineMsg, lineHex(0x61, 0, 12, 0, "", 8),
        "Msg too short for its head. bodyLen(8)"},
       {"length above the body", "ACFGB", lineMsg, lineHex(0x61, 0, 40, 0, "", 12),
-       "Msg 0x61 length(40) exceeds bodyLen(12)", false},
-      {"short ALI_PARAM", "ACFGB", lineMsg, lineHex(0x63, 0, 59), "Msg 0x63 type 0 too short. length(59) layout(60)",
-       false},
+       "Msg 0x61 length(40) exceeds bodyLen(12)"},
+      {"short ALI_PARAM", "ACFGB", lineMsg, lineHex(0x63, 0, 59), "Msg 0x63 type 0 too short. length(59) layout(60)"},
       {"ALI_PARAM", "ACFGB", lineMsg, ali, "Country Code   : 39"},
       {"RING_PARA", "ACFGB", lineMsg, lineHex(0x64, 0, 132, 0, "03e80bb8"), "[RingParamMsgSrv] Ring Param Msg Received"},
       {"SLI_PORT_PARAM for slot 7", "ACFGB", lineMsg, lineHex(0x67, 0, 20, 0, "0701000003040100"),
@@ -88,38 +84,19 @@ TEST(TolvLineMsg, ChecksDispatchRefusedSendersAndTheRelay) {
       {"line message from the process manager", "APMB", lineMsg, lineHex(0x61, 0, 12),
        fmt("[cb_rqTOLVMsgRx] Msg 0x06060001 from 0x%08X refused", entOf(e2e::kBlkPmb))},
       {"DSP reply from the configuration block", "ACFGB", dspReply, std::string(520, '0'),
-       fmt("[cb_APISMsgRx] Msg 0x06060002 from 0x%08X refused", entOf(e2e::kBlkCfgb)), false},
+       fmt("[cb_APISMsgRx] Msg 0x06060002 from 0x%08X refused", entOf(e2e::kBlkCfgb))},
       {"relay from the call-control block", "ACALLB", relay, relayHead + lineHex(0x60, 0, 12),
-       fmt("[cb_rqIPCMsgRelay] Msg 0x0102000F from 0x%08X refused", entOf(e2e::kBlkCallb)), false},
+       fmt("[cb_rqIPCMsgRelay] Msg 0x0102000F from 0x%08X refused", entOf(e2e::kBlkCallb))},
       {"short relay", "AKESTO", relay, relayHead + "7e800000000c", "relay body too short. bodyLen(30)"},
       {"relay of a message longer than it carries", "AKESTO", relay, relayHead + lineHex(0x61, 0, 13, 0, "", 12),
-       "Msg 0x61 length(13) exceeds bodyLen(12)", false},
+       "Msg 0x61 length(13) exceeds bodyLen(12)"},
   };
-  // The first refused message of a connection has its line; a later one is
-  // only counted, and is known to be dealt with once the version request
-  // sent after it on the same connection is answered.
-  auto entOfPeer = [](const std::string& name) {
-    const struct {
-      const char* name;
-      uint32_t blk;
-    } peers[] = {{"ACFGB", e2e::kBlkCfgb}, {"ACALLB", e2e::kBlkCallb}, {"ADSPB", e2e::kBlkDspb},
-                 {"APMB", e2e::kBlkPmb},   {"AKESTO", e2e::kBlkKesto}};
-    for (const auto& p : peers)
-      if (name == p.name) return entOf(p.blk);
-    return 0u;
-  };
+  // Every refused message has its line, also the second and later
+  // different faults of one connection: far fewer than a connection's burst.
   for (const Case& c : cases) {
     int before = gwtest::countOf(root.tolvLog(), c.line);
     root.command(c.from, fmt("sendhex ATOLV 0 0x%08x ", c.msgId) + c.body);
-    if (c.logged) {
-      EXPECT_TRUE(logs(root, c.line, before + 1)) << c.what << "\n" << root.tolvLog();
-      continue;
-    }
-    const std::string answered = fmt("Sucess Dest %x", entOfPeer(c.from));
-    int answers = gwtest::countOf(root.tolvLog(), answered);
-    root.command(c.from, "sendhex ATOLV 0 0x01000006");  // OAMS_rqSwVer
-    ASSERT_TRUE(logs(root, answered, answers + 1)) << c.what << "\n" << root.tolvLog();
-    EXPECT_EQ(gwtest::countOf(root.tolvLog(), c.line), before) << c.what << "\n" << root.tolvLog();
+    EXPECT_TRUE(logs(root, c.line, before + 1)) << c.what << "\n" << root.tolvLog();
   }
   std::string log = root.tolvLog();
   EXPECT_NE(log.find("Start Port No. : 0x0A01"), std::string::npos);

@@ -263,8 +263,7 @@ TEST_F(KestoRelay, FanOutReachesTheUpLinksButTheCmu) {
     r.head.bodyLen = static_cast<uint32_t>(c.body.size());
     r.body = new char[c.body.size() + 1];
     std::memcpy(r.body, c.body.data(), c.body.size());
-    // Each on a connection of its own: a connection's later refusals are
-    // only counted.
+    // Each on a connection of its own.
     Sender from(root_.ent("ACFGB"));
     clearLog();
     sendToSubBoard(&r, nullptr, from.conn);
@@ -317,88 +316,115 @@ std::string fanOutRefusal(const char* msgName, uint32_t who) {
 }
 
 // A block that sends bad relays or fan-out requests by the thousand cannot
-// fill the log: each kind of refusal, alone or mixed with the others on one
-// connection, gives one line for the connection's first, the rest are
-// counted on the connection (logged when it ends), and nothing reaches a
-// link. A good relay afterwards still goes out.
-TEST_F(KestoRelay, RefusalsOfOneConnectionAreLoggedOnceAndCounted) {
+// fill the log, and a second, different fault of its connection is not
+// hidden: every refusal of the relay entry and the fan-out, row by row on
+// a connection of its own, gives its line and the next different refusal
+// its own line too; a flood of it then gives the connection's burst of
+// lines and a count (logged when the connection ends), never a line a
+// message, and nothing reaches a link. A good relay afterwards still goes
+// out.
+TEST_F(KestoRelay, RefusalsOfOneConnectionGiveABurstThenACount) {
   linkInfo* l = &g_KestLinkInfo[3];
   l->connected = KEST_LINK_UP;
   l->systemType = 3;
   const uint32_t tolv = root_.ent("ATOLV"), cfgb = root_.ent("ACFGB"), gpmb = root_.ent("GPMB");
+  const uint32_t pmb = root_.ent("APMB");
   auto word = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto fanOut = [](CeConn* c, uint32_t id, const std::string& body) {
+    CeMsg m;
+    m.head.msgId = id;
+    m.head.bodyLen = static_cast<uint32_t>(body.size());
+    m.body = new char[body.size() + 1]();
+    std::memcpy(m.body, body.data(), body.size());
+    sendToSubBoard(&m, nullptr, c);
+  };
   struct Kind {
     const char* name;
-    const char* line;  // the first refusal's line
+    uint32_t sender;   // the connection's entity
+    const char* line;  // the refusal's line
     std::function<void(CeConn*)> send;
   };
   const Kind kinds[] = {
-      {"relay shorter than its header", "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0)",
+      {"relay shorter than its header", tolv, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0)",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 3}, "abcd", 20);
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"relay len disagreeing", "[cb_rqIPCMsgRelay] length error (bodyLen=28, len=9)",
+      {"relay len disagreeing", tolv, "[cb_rqIPCMsgRelay] length error (bodyLen=28, len=9)",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 9, 0x01020304, 3}, "abcd");
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"relay in another block's name", "[cb_rqIPCMsgRelay] src [ACFGB:",
+      {"relay in another block's name", tolv, "[cb_rqIPCMsgRelay] src [ACFGB:",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{cfgb, gpmb, 0, 4, 0x01020304, 3}, "abcd");
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"relay to link 14", "[cb_rqIPCMsgRelay] link_num(14) error",
+      {"relay to link 14", tolv, "[cb_rqIPCMsgRelay] link_num(14) error",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 14}, "abcd");
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"fan-out not from the OAM blocks", "[sendToSubBoard] OAMS_setLogLevel from [ATOLV:",
+      {"fan-out not from the OAM blocks", tolv, "[sendToSubBoard] OAMS_setLogLevel from [ATOLV:",
        [&](CeConn* c) {
          OamRequest r(OAMS_setLogLevel, 0, 1);
          sendToSubBoard(&r.m, nullptr, c);
        }},
+      {"fan-out body longer than a fan-out frame", pmb, "[sendToSubBoard] OAMS_setLogLevel body length(1001) error",
+       [&](CeConn* c) { fanOut(c, OAMS_setLogLevel, std::string(kKestFanOutFrameLen - kKestoMsgHeadLen + 1, 'x')); }},
+      {"restart body under 4 bytes", pmb, "[sendToSubBoard] OAMS_nfNpuRestart body length(3) error",
+       [&](CeConn* c) { fanOut(c, OAMS_nfNpuRestart, "abc"); }},
+      {"restart for link 14", pmb, "[sendToSubBoard] link_num(14) error",
+       [&](CeConn* c) { fanOut(c, OAMS_nfNpuRestart, word(14)); }},
+      {"restart for link -1", pmb, "[sendToSubBoard] link_num(-1) error",
+       [&](CeConn* c) { fanOut(c, OAMS_nfNpuRestart, word(-1)); }},
   };
+  constexpr size_t kKinds = sizeof kinds / sizeof kinds[0];
   constexpr uint32_t kEach = 50;
+  const int burst = static_cast<int>(kULogLimitBurst);
   const uint32_t seq = l->seq_tx;
-  // Each kind alone on a connection of its own.
-  for (const Kind& k : kinds) {
-    SCOPED_TRACE(k.name);
-    Sender from(tolv);
+  for (size_t k = 0; k < kKinds; k++) {
+    const Kind& a = kinds[k];
+    // The next row of the same sender: another fault.
+    size_t o = (k + 1) % kKinds;
+    while (kinds[o].sender != a.sender) o = (o + 1) % kKinds;
+    const Kind& b = kinds[o];
+    SCOPED_TRACE(std::string(a.name) + ", then " + b.name);
+    Sender from(a.sender);
     clearLog();
-    for (uint32_t i = 0; i < kEach; i++) k.send(from.conn);
-    const std::string log = logText();
-    EXPECT_EQ(gwtest::countOf(log, "\n"), 1) << log;
-    EXPECT_EQ(gwtest::countOf(log, k.line), 1) << log;
-    EXPECT_EQ(from.conn->refusedMsgs, kEach);
+    a.send(from.conn);
+    b.send(from.conn);
+    std::string log = logText();
+    EXPECT_EQ(gwtest::countOf(log, "\n"), 2) << log;
+    EXPECT_EQ(gwtest::countOf(log, a.line), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, b.line), 1) << log;
+    // The flood: the rest of the burst, then only counted.
+    for (uint32_t i = 0; i < kEach; i++) a.send(from.conn);
+    log = logText();
+    EXPECT_EQ(gwtest::countOf(log, "\n"), burst) << log;
+    EXPECT_EQ(gwtest::countOf(log, a.line), burst - 1) << log;
+    EXPECT_EQ(from.conn->refusedMsgs, kEach + 2);
+    // The connection's end tells the count.
+    from.conn->logLimit.end();
+    log = logText();
+    char counted[120];
+    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %u log lines suppressed until its end", a.sender,
+                  kEach + 2 - kULogLimitBurst);
+    EXPECT_EQ(gwtest::countOf(log, counted), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "\n"), burst + 1) << log;
   }
-  // All kinds mixed on one connection: still one line, the first one's.
+  // All kinds of the line block mixed on one connection: the burst, then
+  // only counted.
   Sender from(tolv);
   clearLog();
   for (uint32_t i = 0; i < kEach; i++)
-    for (const Kind& k : kinds) k.send(from.conn);
-  std::string log = logText();
-  EXPECT_EQ(gwtest::countOf(log, "\n"), 1) << log;
-  EXPECT_EQ(gwtest::countOf(log, kinds[0].line), 1) << log;
-  EXPECT_EQ(from.conn->refusedMsgs, kEach * (sizeof kinds / sizeof kinds[0]));
+    for (const Kind& k : kinds)
+      if (k.sender == tolv) k.send(from.conn);
+  const std::string log = logText();
+  EXPECT_EQ(gwtest::countOf(log, "\n"), burst) << log;
+  EXPECT_EQ(gwtest::countOf(log, kinds[0].line), 2) << log;
   EXPECT_EQ(l->seq_tx, seq);
   EXPECT_FALSE(has(log, "[dumpKestoMsg]")) << log;
-  // The fan-out's own length and link checks count on the OAM block's
-  // connection the same way.
-  Sender pmb(root_.ent("APMB"));
-  clearLog();
-  for (uint32_t i = 0; i < kEach; i++) {
-    CeMsg m;
-    m.head.msgId = OAMS_nfNpuRestart;
-    m.head.bodyLen = 4;
-    m.body = new char[5]();
-    std::memcpy(m.body, word(i % 2 ? 14 : -1).data(), 4);
-    sendToSubBoard(&m, nullptr, pmb.conn);
-  }
-  log = logText();
-  EXPECT_EQ(gwtest::countOf(log, "\n"), 1) << log;
-  EXPECT_EQ(gwtest::countOf(log, "[sendToSubBoard] link_num(-1) error"), 1) << log;
-  EXPECT_EQ(pmb.conn->refusedMsgs, kEach);
   // The relay that is its sender's own still goes out.
   clearLog();
   Relay good(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 3}, "abcd");
@@ -411,8 +437,8 @@ TEST_F(KestoRelay, RefusalsOfOneConnectionAreLoggedOnceAndCounted) {
 // board's own APMB and ACFGB, each known by its connection's entity as a
 // whole, have it sent, and in that entity's name whatever the header's src
 // (0 passes the connection's check). From any other connection each of
-// the five messages is dropped, the first of a connection with a line
-// naming its entity, the later ones only counted.
+// the five messages is dropped with a line naming its entity (five are
+// well within the connection's burst).
 TEST_F(KestoRelay, FanOutOnlyFromTheBoardsOamBlocksInTheirName) {
   const SenderCase cases[] = {
       {"APMB as itself", root_.ent("APMB"), root_.ent("APMB"), true},
@@ -446,9 +472,8 @@ TEST_F(KestoRelay, FanOutOnlyFromTheBoardsOamBlocksInTheirName) {
                              "EPMB", root_.ent("EPMB"), 1)),
                 c.taken)
           << log;
-      // Refused: one line for the connection's first message; without a
-      // connection nothing is counted, so each one has its line.
-      const bool line = !c.taken && (c.sender == 0 || &o == &kFanOutMsgs[0]);
+      // Refused: a line each.
+      const bool line = !c.taken;
       EXPECT_EQ(has(log, fanOutRefusal(o.name, c.sender)), line) << log;
       if (!c.taken) {
         EXPECT_FALSE(has(log, "not connected")) << log;

@@ -272,6 +272,47 @@ TEST_F(CeConnTest, SilentSocketsFillingTheTableDoNotLockARealBlockOut) {
   delete peer;
 }
 
+// Anybody can open sockets that never log in: the evictions of the ones
+// that waited longest and the refused records share the entity's one rate
+// limit, a burst of lines and the rest counted, not a line a socket.
+TEST_F(CeConnTest, SocketsThatNeverLogInGiveABurstOfLinesThenACount) {
+  const std::string logPath = root->path() + "/pending.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_MAJ | LOG_CRIT | ulog::FILE);
+  uint16_t port = listen();
+  std::vector<int> fds;
+  // Records with a wrong access id are refused, each on a socket of its own.
+  constexpr int kMore = 20;
+  std::string bad = ceAuthBytes(kCallb0);
+  bad[15] = static_cast<char>(bad[15] ^ 1);
+  for (int i = 0; i < kMore; ++i) {
+    int fd = client(port);
+    fds.push_back(fd);
+    writeAll(fd, bad);
+    ASSERT_TRUE(ceRunUntil([&] { return ceSeesClose(fd, 1); }, 2000)) << i;
+  }
+  std::string log = gwtest::readFile(logPath);
+  EXPECT_EQ(gwtest::countOf(log, "ERROR: Auth check(net:host)"), (int)kULogLimitBurst) << log;
+  // Silent sockets fill the table; each one more evicts the oldest, and
+  // the limit the refusals used up counts these too.
+  std::vector<int> silent;
+  for (uint32_t i = 0; i < kCeAuthMaxPending; ++i) {
+    silent.push_back(client(port));
+    ASSERT_TRUE(ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == (int)i + 1; }, 2000));
+  }
+  for (int i = 0; i < kMore; ++i) {
+    silent.push_back(client(port));
+    ASSERT_TRUE(ceRunUntil([&] { return ceSeesClose(silent[i], 1); }, 2000)) << i;
+  }
+  log = gwtest::readFile(logPath);
+  EXPECT_EQ(gwtest::countOf(log, "sockets wait for their record: the oldest"), 0) << log;
+  EXPECT_EQ(gwtest::countOf(log, "\n"), (int)kULogLimitBurst) << log;
+  EXPECT_EQ(ent->pendingLogLimit.suppressed(), 2u * kMore - kULogLimitBurst);
+  for (int fd : fds) ::close(fd);
+  for (int fd : silent) ::close(fd);
+  savedLog.restore();
+}
+
 TEST_F(CeConnTest, ReconnectWithTheSameEntityIdReplacesTheOlderConnection) {
   uint16_t port = listen();
   int first = client(port);
@@ -981,9 +1022,10 @@ TEST(CeAuthHost, RecordsAreCheckedFromTheCacheWithoutLookups) {
 // Every block writes its own entity id into a message's src: on each kind of
 // connection a message that names anybody but the connection's entity (the
 // authenticated client, the block asked for, the own entity on the
-// loopback) never reaches a handler. The first one is logged, a flood adds
-// no line until the connection ends, and the connection and the messages
-// that name the right sender go on.
+// loopback) never reaches a handler. The connection's burst of them is
+// logged, a flood adds no line until the connection ends, which logs the
+// count, and the connection and the messages that name the right sender go
+// on.
 TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
   const std::string logPath = root->path() + "/src.log";
   gwtest::SavedLog savedLog;
@@ -1062,7 +1104,8 @@ TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
     EXPECT_EQ(conn->state, CeCONNECTED);
     EXPECT_EQ(conn->foreignSrcDrops, 100u);
     std::string log = gwtest::readFile(logPath);
-    EXPECT_EQ(gwtest::countOf(log, kLine), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, kLine), (int)kULogLimitBurst) << log;
+    EXPECT_EQ(gwtest::countOf(log, "\n"), (int)kULogLimitBurst) << log;
     char first[160];
     std::snprintf(first, sizeof(first), "msgId(6060001) src(%x) is not the connection's entity(%x)", forged[0],
                   c.peer);
@@ -1070,8 +1113,14 @@ TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
     // The end of the connection gives the count, once.
     ceConnDelete(conn);
     log = gwtest::readFile(logPath);
-    EXPECT_EQ(gwtest::countOf(log, kLine), 2) << log;
-    EXPECT_NE(log.find("100 messages naming another src dropped"), std::string::npos) << log;
+    char counted[120];
+    std::snprintf(counted, sizeof counted, "CeConn entity(%x)", c.peer);
+    EXPECT_EQ(gwtest::countOf(log, std::string(": ") + std::to_string(100 - kULogLimitBurst) +
+                                       " log lines suppressed until its end"),
+              1)
+        << log;
+    EXPECT_EQ(gwtest::countOf(log, counted), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "\n"), (int)kULogLimitBurst + 1) << log;
   }
   savedLog.restore();
 }

@@ -455,10 +455,12 @@ TEST_F(QuorbTemp, RelayedThresholdsAreTakenWholeAndKeepTheRing) {
 }
 
 // A block that sends bad or refused messages by the thousand cannot fill
-// the log: per handler, the first refused message of a connection has its
-// line, the later ones are only counted on the connection (their count is
-// logged when it ends), and nothing is taken.
-TEST_F(QuorbTemp, RefusalsOfOneConnectionAreLoggedOnce) {
+// the log, and a second, different fault of its connection is not hidden:
+// per handler, a refused message of a connection has its line and the next
+// different one (other) its own; a flood of it then gives the connection's
+// burst of lines, the later ones only counted on the connection (their
+// count logged when it ends), and nothing is taken.
+TEST_F(QuorbTemp, RefusalsOfOneConnectionGiveABurstThenACount) {
   const uint32_t kestoEnt = entOf(quorbtest::kBlkKesto), cfgbEnt = entOf(quorbtest::kBlkCfgb);
   const uint32_t pmbEnt = entOf(quorbtest::kBlkPmb);
   const uint32_t savedCfgb = BlkTable[QUORB_BLK_ACFGB].info.entId;
@@ -482,50 +484,67 @@ TEST_F(QuorbTemp, RefusalsOfOneConnectionAreLoggedOnce) {
     }
   };
   using Handler = void (*)(CeMsg*, CeEntity*, CeConn*);
-  const struct {
+  struct Case {
     const char* what;
     Handler handler;
     uint32_t from;  // the connection's entity
     uint32_t msgId;
     std::string body;
     const char* line;
-  } cases[] = {
+    size_t other;  // the row sent second on the same connection (same entity)
+  };
+  const Case cases[] = {
       {"relay not from the own AKESTO", cb_rqIPCMsgRelay, pmbEnt, IPCS_rqMsgRelay,
-       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t), "refused: not the own AKESTO"},
+       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t), "refused: not the own AKESTO", 7},
       {"relay shorter than its header", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay, std::string(10, '\0'),
-       "[cb_rqIPCMsgRelay] body too short for the relay header (10), dropped"},
+       "[cb_rqIPCMsgRelay] body too short for the relay header (10), dropped", 2},
       {"relay len above the body", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
        relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t).substr(0, 30),
-       "[cb_rqIPCMsgRelay] relay len 16 above the body's 6 bytes, dropped"},
+       "[cb_rqIPCMsgRelay] relay len 16 above the body's 6 bytes, dropped", 3},
       {"relayed thresholds too short", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
        relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, 15),
-       "payload too short (15 of 16 bytes), dropped"},
+       "payload too short (15 of 16 bytes), dropped", 4},
       {"relayed backup not from the configuration block", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
        relay(pmbEnt, OAMS_rqLogBackup, backup.data(), static_cast<int>(backup.size())),
-       "refused: not the configuration block"},
+       "refused: not the configuration block", 6},
       {"thresholds too short", cb_rsTempSensorInfo, cfgbEnt, OAMS_rsTempSensorInfo, std::string(15, '\0'),
-       "[cb_rsTempSensorInfo] body too short, dropped"},
+       "[cb_rsTempSensorInfo] body too short, dropped", 8},
       {"link status too short", cb_nfIpcStatus, kestoEnt, IPCS_nfIpcStatus, std::string(2, '\0'),
-       "[cb_nfIpcStatus] body too short (2), dropped"},
+       "[cb_nfIpcStatus] body too short (2), dropped", 1},
       {"backup not from the configuration block", cb_rqLogBackup, pmbEnt, OAMS_rqLogBackup, backup,
-       "[cb_rqLogBackup] request from 0x"},
+       "[cb_rqLogBackup] request from 0x", 0},
       {"backup too short", cb_rqLogBackup, cfgbEnt, OAMS_rqLogBackup, backup.substr(1),
-       "[cb_rqLogBackup] body too short (311 of 312 bytes), dropped"},
+       "[cb_rqLogBackup] body too short (311 of 312 bytes), dropped", 9},
       {"upgrade too short", cb_rqGwUpgrade, cfgbEnt, OAMS_rqGwUpgrade, std::string(443, '\0'),
-       "[cb_rqGwUpgrade] body too short (443 of 444 bytes), dropped"},
+       "[cb_rqGwUpgrade] body too short (443 of 444 bytes), dropped", 5},
   };
   constexpr uint32_t kSent = 50;
+  const int burst = static_cast<int>(kULogLimitBurst);
+  auto send = [&](const Case& c, CeConn* conn) {
+    Msg m(c.msgId, c.body);
+    c.handler(&m.m, nullptr, conn);
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    const Case& o = cases[c.other];
+    SCOPED_TRACE(std::string(c.what) + ", then " + o.what);
+    ASSERT_EQ(c.from, o.from);
     CeConn* conn = new CeConn(nullptr, c.from, "127.0.0.1", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
     const TempSensorInfo before = g_TempSensorInfo;
-    const int lines = gwtest::countOf(logText(), c.line);
-    for (uint32_t i = 0; i < kSent; i++) {
-      Msg m(c.msgId, c.body);
-      c.handler(&m.m, nullptr, conn);
-    }
+    const int lines = gwtest::countOf(logText(), c.line), otherLines = gwtest::countOf(logText(), o.line);
+    send(c, conn);
+    send(o, conn);
     EXPECT_EQ(gwtest::countOf(logText(), c.line), lines + 1) << logText();
-    EXPECT_EQ(conn->refusedMsgs, kSent);
+    EXPECT_EQ(gwtest::countOf(logText(), o.line), otherLines + 1) << logText();
+    for (uint32_t i = 0; i < kSent; i++) send(c, conn);
+    EXPECT_EQ(gwtest::countOf(logText(), c.line), lines + burst - 1) << logText();
+    EXPECT_EQ(gwtest::countOf(logText(), o.line), otherLines + 1) << logText();
+    EXPECT_EQ(conn->refusedMsgs, kSent + 2);
+    char counted[120];
+    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %u log lines suppressed until its end", c.from,
+                  kSent + 2 - kULogLimitBurst);
+    const int countedBefore = gwtest::countOf(logText(), counted);
+    conn->logLimit.end();
+    EXPECT_EQ(gwtest::countOf(logText(), counted), countedBefore + 1) << logText();
     EXPECT_EQ(std::memcmp(&g_TempSensorInfo, &before, sizeof before), 0);
     EXPECT_TRUE(kesto->quiet());
     conn->state = CeDESTROYED;

@@ -16,6 +16,7 @@
 #include "control/Tsw.h"
 #include "control/VaMem.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 
 int CliLineSplit(char* line, CliWords* w) {
   std::memset(w, 0, sizeof *w);
@@ -633,7 +634,10 @@ void CliCmdProc(char* text) {
     }
     CliCall call{w, r, s, p};
     if (!argsFit(call)) {
-      ULOG(LOG_MIN, APP, "[CliCmdProc] %s %s: input refused", w.word[0], w.word[1]);
+      // Anybody who reaches the console can type these at will.
+      static ULogLimit refusals{};
+      if (refusals.name()[0] == '\0') refusals.setName("tolv console");
+      ULOG_LIMIT(&refusals, LOG_MIN, APP, "[CliCmdProc] %s %s: input refused", w.word[0], w.word[1]);
       return;
     }
     r.action(call);

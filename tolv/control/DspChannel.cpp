@@ -25,7 +25,7 @@ uint16_t portOf(const uint8_t* msg) { return be16(msg + 2); }
 // Slot and port of a line port for a report; 0 for a port out of range.
 int slotPort(uint16_t linePort, uint8_t* slot, uint8_t* port) {
   if (linePort >= kLinePortCount) {
-    ULOG(LOG_MIN, APP, "[dsp_service] line port %u out of range. Report not sent.", linePort);
+    TOLV_RX_LOG(LOG_MIN, "[dsp_service] line port %u out of range. Report not sent.", linePort);
     return 0;
   }
   *slot = PortSlotTable[linePort];
@@ -42,7 +42,7 @@ void connectLineToChannel(uint16_t linePort, uint8_t ch) {
 // A message naming a channel that has no record is not served.
 bool channelOk(uint8_t ch, const char* handler) {
   if (ch < kDspChannelCount) return true;
-  ULOG(LOG_MIN, APP, "[%s] DSP channel %d out of range (0..%d). Msg not served.", handler, ch, kDspChannelCount - 1);
+  TOLV_RX_LOG(LOG_MIN, "[%s] DSP channel %d out of range (0..%d). Msg not served.", handler, ch, kDspChannelCount - 1);
   return false;
 }
 
@@ -69,7 +69,7 @@ void serveDtmf(uint16_t ch, DspChannelRec& c, uint32_t step) {
     // No end indication came: stop the generator, drop what waits and tell
     // call control that the sending is over, so that it does not wait.
     r2_tone_stop(ch);
-    ULOG(LOG_MIN, APP, "[DspChannelSrv] DSP %d DTMF burst end not indicated: %u digits dropped, send end reported", ch,
+    TOLV_RX_LOG(LOG_MIN, "[DspChannelSrv] DSP %d DTMF burst end not indicated: %u digits dropped, send end reported", ch,
          digitsWaiting(c));
     c.digitWr = c.digitRd = 0;
     dtmfFinish(ch, c);
@@ -247,7 +247,7 @@ int mm_cptone_test(uint16_t ch, uint8_t tone) {
 
 void ToneParamMsgSrv(const uint8_t* msg, uint32_t len) {
   if (len < kTfiMsgHeadLen + 16u * kToneCount) {
-    ULOG(LOG_MIN, APP, "[ToneParamMsgSrv] Msg too short for the tone plan. length(%u)", len);
+    TOLV_RX_LOG(LOG_MIN, "[ToneParamMsgSrv] Msg too short for the tone plan. length(%u)", len);
     return;
   }
   for (int i = 0; i < kToneCount; i++) {
@@ -280,7 +280,7 @@ void ToneMsgSrv(const uint8_t* msg, uint32_t len) {
   }
   uint8_t tone = msg[12];
   if (tone >= kToneCount) {
-    ULOG(LOG_MIN, APP, "[ToneMsgSrv] Port %d DSP %d Tone %d out of range (0..%d). Msg not served.", port, ch, tone,
+    TOLV_RX_LOG(LOG_MIN, "[ToneMsgSrv] Port %d DSP %d Tone %d out of range (0..%d). Msg not served.", port, ch, tone,
          kToneCount - 1);
     return;
   }
@@ -299,17 +299,17 @@ void DtmfSendMsgSrv(const uint8_t* msg, uint32_t len) {
   uint32_t n = msg[14] & 0x0F;
   if (!channelOk(ch, "DtmfSendMsgSrv") || port >= kLinePortCount) return;
   if (portByte >= kMsgPortTsMapLen) {
-    ULOG(LOG_MIN, APP, "[DtmfSendMsgSrv] restore port byte %d out of range (0..%d). Msg not served.", portByte,
+    TOLV_RX_LOG(LOG_MIN, "[DtmfSendMsgSrv] restore port byte %d out of range (0..%d). Msg not served.", portByte,
          kMsgPortTsMapLen - 1);
     return;
   }
   if (n && 16 + n > len) {
-    ULOG(LOG_MIN, APP, "[DtmfSendMsgSrv] %u digits run past the length(%u). Msg not served.", n, len);
+    TOLV_RX_LOG(LOG_MIN, "[DtmfSendMsgSrv] %u digits run past the length(%u). Msg not served.", n, len);
     return;
   }
   for (uint32_t i = 0; i < n; i++)
     if (msg[16 + i] >= kDspDtmfDigits) {
-      ULOG(LOG_MIN, APP, "[DtmfSendMsgSrv] digit value %d out of range (0..15). Msg not served.", msg[16 + i]);
+      TOLV_RX_LOG(LOG_MIN, "[DtmfSendMsgSrv] digit value %d out of range (0..15). Msg not served.", msg[16 + i]);
       return;
     }
   DspChannelRec& c = DspChannel[ch];
@@ -317,7 +317,7 @@ void DtmfSendMsgSrv(const uint8_t* msg, uint32_t len) {
   // when they all fit beside those still waiting.
   uint32_t waiting = digitsWaiting(c);
   if (waiting + n > kDspDigitRingLen - 1) {
-    ULOG(LOG_MIN, APP, "[DtmfSendMsgSrv] DSP %d %u digits do not fit beside %u waiting. Msg not served.", ch, n,
+    TOLV_RX_LOG(LOG_MIN, "[DtmfSendMsgSrv] DSP %d %u digits do not fit beside %u waiting. Msg not served.", ch, n,
          waiting);
     return;
   }
@@ -375,7 +375,7 @@ void DspRecordRx(const uint8_t* rec, uint32_t bodyLen) {
     if (code == 0x803C)
       ULOG(LOG_DEB2, APP, " [DSP_MAIN](%02d) ReadData(): CND_STOP sent!(Result Code: 0x%04X)", ch, p1);
     else if (p1 != 0)
-      ULOG(LOG_MIN, APP, " [DSP_MAIN](%02d) ReadData(): Function code [0x%04X] is fail(result=0x%x) ", ch, code, p1);
+      TOLV_RX_LOG(LOG_MIN, " [DSP_MAIN](%02d) ReadData(): Function code [0x%04X] is fail(result=0x%x) ", ch, code, p1);
   } else if (cls == DSP_CLS_CHANNEL && type == DSP_TYPE_INDICATION) {
     ack = false;
     switch (code) {
@@ -404,9 +404,9 @@ void DspRecordRx(const uint8_t* rec, uint32_t bodyLen) {
     }
   } else if (cls == DSP_CLS_DEVICE) {
     if (type == DSP_TYPE_RESPONSE && code == 0x041C && p1 != 0)
-      ULOG(LOG_MIN, APP, " [DSP_MAIN] ReadData: CP_SET_COUNTRY_CODE_PARAMS ERROR!(result = 0x%x)\n", p1);
+      TOLV_RX_LOG(LOG_MIN, " [DSP_MAIN] ReadData: CP_SET_COUNTRY_CODE_PARAMS ERROR!(result = 0x%x)\n", p1);
   } else if (cls != DSP_CLS_CHANNEL) {
-    ULOG(LOG_MIN, APP,
+    TOLV_RX_LOG(LOG_MIN,
          " [DSP_MAIN](%02d) ReadData(): ERROR Unknown CmdCls(=%d) ucCmdType(=%d) usFCode(=%d) ausParam[1]=0x%04X "
          "(ch_no=0x%x, vp_chid=0x%x) ",
          ch, cls, type, code, p1, ch, ch);
@@ -452,7 +452,7 @@ struct Cid {
 // A parameter longer than its kind allows ends the processing.
 bool overLimit(uint8_t len, uint8_t max, const char* line) {
   if (len <= max) return false;
-  ULOG(LOG_MIN, APP, "%s", line);
+  TOLV_RX_LOG(LOG_MIN, "%s", line);
   return true;
 }
 
@@ -464,7 +464,7 @@ bool parseMdmf(uint16_t ch, const uint8_t* m, uint32_t total, Cid& cid) {
   uint32_t pos = 2;
   while (pos < total) {
     if (pos + 2 > total || pos + 2u + m[pos + 1] > total) {
-      ULOG(LOG_MIN, APP, "[API_LIB](%02d) CndRxMsgProc(): CID Rx parameter runs past the message", ch);
+      TOLV_RX_LOG(LOG_MIN, "[API_LIB](%02d) CndRxMsgProc(): CID Rx parameter runs past the message", ch);
       return false;
     }
     uint8_t type = m[pos], len = m[pos + 1];
@@ -534,7 +534,7 @@ void CndRxMsgProc(uint16_t ch, const uint8_t* record) {
   const uint8_t* src = record + 16;
   uint32_t L = src[1], total = L + 2;
   if (total > kCidBufLen) {
-    ULOG(LOG_MIN, APP, "[API_LIB](%02d) CndRxMsgProc(): CNDRXMSG length %u exceeds %u bytes. Msg dropped.", ch, L,
+    TOLV_RX_LOG(LOG_MIN, "[API_LIB](%02d) CndRxMsgProc(): CNDRXMSG length %u exceeds %u bytes. Msg dropped.", ch, L,
          kCidBufLen - 2);
     return;
   }
@@ -544,7 +544,7 @@ void CndRxMsgProc(uint16_t ch, const uint8_t* record) {
   for (uint32_t i = 0; i < total && i < kCidHexBytes; i++) snprintf(text + 2 * i, 3, "%02X", m[i]);
   ULOG(LOG_DEB2, APP, "CID Rx Data:%s", text);
   if (status > 1) {
-    ULOG(LOG_MIN, APP,
+    TOLV_RX_LOG(LOG_MIN,
          "[API_LIB](%02d) CndRxMsgProc(): CNDRXMSG Msg Status Error %d [Checksum(1), CRC(2), Truncation(3)]", ch,
          status);
     return;

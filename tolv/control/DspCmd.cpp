@@ -106,7 +106,7 @@ constexpr uint8_t kMaxBurstDigits = (kDspRecordLen - 30) / 16;  // digits a reco
 
 uint8_t* ast_init(uint16_t ch) {
   if (ch >= kDspCmdBufCount) {
-    ULOG(LOG_MIN, APP, " [DSP_MAIN] (%02d) ast_init(): Error Channel number!", ch);
+    TOLV_RX_LOG(LOG_MIN, " [DSP_MAIN] (%02d) ast_init(): Error Channel number!", ch);
     return nullptr;
   }
   memset(DspCmdBuf[ch], 0, kDspCmdBufLen);
@@ -117,7 +117,7 @@ void mm_send_cmd(const uint8_t* record) { SendDspMsg(record); }
 
 int mm_cid_detect_set_params(uint16_t ch, uint16_t countryIdx) {
   if (countryIdx >= kDspCidParamRows) {
-    ULOG(LOG_MIN, APP, "[DSP_API](%02d) mm_cid_detect_set_params(): Invalid contry_code (%d)!", ch, countryIdx);
+    TOLV_RX_LOG(LOG_MIN, "[DSP_API](%02d) mm_cid_detect_set_params(): Invalid contry_code (%d)!", ch, countryIdx);
     return -1;
   }
   uint8_t* b = ast_init(ch);
@@ -149,12 +149,12 @@ int r2_tone_stop(uint16_t ch) {
 
 int r2_tone_send(uint16_t ch, const uint8_t* digits, uint8_t count) {
   if (count > kMaxBurstDigits) {
-    ULOG(LOG_MIN, APP, "[DSP_API](%02d) r2_tone_send(): %d digits do not fit a command", ch, count);
+    TOLV_RX_LOG(LOG_MIN, "[DSP_API](%02d) r2_tone_send(): %d digits do not fit a command", ch, count);
     return -1;
   }
   for (uint8_t i = 0; i < count; i++)
     if (digits[i] >= kDspDtmfDigits) {
-      ULOG(LOG_MIN, APP, "[DSP_API](%02d) r2_tone_send(): Invalid digit value (%d)!", ch, digits[i]);
+      TOLV_RX_LOG(LOG_MIN, "[DSP_API](%02d) r2_tone_send(): Invalid digit value (%d)!", ch, digits[i]);
       return -1;
     }
   uint8_t* b = ast_init(ch);
@@ -169,7 +169,7 @@ int r2_tone_send(uint16_t ch, const uint8_t* digits, uint8_t count) {
 
 int mm_cptone_generation(uint16_t ch, uint8_t tone) {
   if (tone >= kToneCount) {
-    ULOG(LOG_MIN, APP, "[DSP_API](%02d) mm_cptone_generation(): Invalid tone index (%d)!", ch, tone);
+    TOLV_RX_LOG(LOG_MIN, "[DSP_API](%02d) mm_cptone_generation(): Invalid tone index (%d)!", ch, tone);
     return -1;
   }
   uint8_t* b = ast_init(ch);

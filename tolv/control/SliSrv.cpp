@@ -41,7 +41,7 @@ uint8_t capLen(uint32_t len, uint32_t max) { return static_cast<uint8_t>(len < m
 bool cadenceValid(uint32_t c) { return c < static_cast<uint32_t>(ringCadenceCount) || c == kSliCadenceByCard; }
 bool ringReqValid(uint8_t slot, uint8_t port, uint32_t cadence, const char* who) {
   if (slot < kTolvSlotCount && port < kTolvSlotPorts && cadenceValid(cadence)) return true;
-  ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d cadence %u out of range", who, slot, port, cadence);
+  TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d cadence %u out of range", who, slot, port, cadence);
   return false;
 }
 
@@ -267,7 +267,7 @@ bool cwTimed(SliPort& p, uint32_t tick, uint32_t time) {
 
 void cwStep(uint8_t s, uint8_t port, SliPort& p, uint32_t tick) {
   if (p.cwMsgPort >= kMsgPortTsMapSize) {  // no time slot: the sequence ends
-    ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d call-waiting port byte %u out of range. Tone ended.",
+    TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d call-waiting port byte %u out of range. Tone ended.",
          "SliCallWaitToneProc", s, port, p.cwMsgPort);
     p.cwActive = 0;
     p.cwPhase = p.cwTimer = 0;
@@ -309,7 +309,7 @@ void ringStart(uint8_t s, uint8_t port, SliPort& p, const uint8_t* m, uint32_t l
   ULOG(LOG_DEB2, APP, "[%s] Slot %d Port %d SLI Ring Start Msg Rcv.", "SliMsgSrv", s, port);
   const uint32_t cadence = m[13];
   if (!cadenceValid(cadence)) {
-    ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d ring cadence %u out of range. Msg dropped.", "SliMsgSrv", s, port,
+    TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d ring cadence %u out of range. Msg dropped.", "SliMsgSrv", s, port,
          cadence);
     return;
   }
@@ -378,7 +378,7 @@ void SliMsgSrv(const uint8_t* m, uint32_t len) {
   const TfiMsgHead& h = *reinterpret_cast<const TfiMsgHead*>(m);
   const uint16_t lp = tfiPort(h);
   if (lp >= kLinePortCount) {
-    ULOG(LOG_MIN, APP, "[%s] port Number 0x%04X is wrong!", "SliMsgSrv", lp);
+    TOLV_RX_LOG(LOG_MIN, "[%s] port Number 0x%04X is wrong!", "SliMsgSrv", lp);
     return;
   }
   const uint8_t s = static_cast<uint8_t>(lp / kTolvSlotPorts);
@@ -427,7 +427,7 @@ void SliMsgSrv(const uint8_t* m, uint32_t len) {
       if (len < 13) return;
       ULOG(LOG_DEB2, APP, "[%s] Slot %d Port %d Call Waiting Tone Gen Msg Rcv", "SliMsgSrv", s, port);
       if (m[12] >= kMsgPortTsMapSize) {
-        ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d call-waiting port byte %u out of range. Msg dropped.", "SliMsgSrv",
+        TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d call-waiting port byte %u out of range. Msg dropped.", "SliMsgSrv",
              s, port, m[12]);
         return;
       }
@@ -438,7 +438,7 @@ void SliMsgSrv(const uint8_t* m, uint32_t len) {
       }
       break;
     default:
-      ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d SLI type %u unknown. Msg dropped.", "SliMsgSrv", s, port, h.msgType);
+      TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d SLI type %u unknown. Msg dropped.", "SliMsgSrv", s, port, h.msgType);
       break;
   }
 }
@@ -448,7 +448,7 @@ void SliPortParamMsgSrv(const uint8_t* m, uint32_t len) {
   const uint8_t slot = m[12], n = m[13];
   ULOG(LOG_DEB2, APP, "[%s] Slot %d Sli Port Param Msg Received", "SliPortParamMsgSrv", slot);
   if (slot >= kTolvSlotCount || n > kTolvSlotPorts || 16u + 4u * n > len) {
-    ULOG(LOG_MIN, APP, "[%s] Slot %d entries %d length %u out of range. Msg dropped.", "SliPortParamMsgSrv", slot, n,
+    TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d entries %d length %u out of range. Msg dropped.", "SliPortParamMsgSrv", slot, n,
          len);
     return;
   }
@@ -465,7 +465,7 @@ void SliPortParamMsgSrv(const uint8_t* m, uint32_t len) {
 void RingParamMsgSrv(const uint8_t* m, uint32_t len) {
   constexpr uint32_t kRecLen = 12;
   if (m == nullptr || len < 12 + kRecLen * ringCadenceCount) {
-    ULOG(LOG_MIN, APP, "[%s] length %u too short. Msg dropped.", "RingParamMsgSrv", len);
+    TOLV_RX_LOG(LOG_MIN, "[%s] length %u too short. Msg dropped.", "RingParamMsgSrv", len);
     return;
   }
   ULOG(LOG_DEB2, APP, "[%s] Ring Param Msg Received", "RingParamMsgSrv");

@@ -36,6 +36,7 @@
 #include <cstdint>
 
 #include "control/Tolv.h"
+#include "log/ULog.h"
 
 class CeConn;
 struct SkPTmInfo;
@@ -190,16 +191,17 @@ enum TolvSender : uint32_t { TOLV_FROM_CFG_CALL = 0, TOLV_FROM_DSP = 1, TOLV_FRO
 // 1 when a peer of that entity id may send messages of that kind.
 int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from);
 // The same for the connection a message came on; a refusal logs LOG_MIN
-// "[<handler>] Msg 0x%08X from 0x%08X refused: not a permitted sender" for
-// the connection's first refused message, the later ones are counted
-// (CeConn::refuseMsg) and their count logged when the connection ends.
+// "[<handler>] Msg 0x%08X from 0x%08X refused: not a permitted sender"
+// through the connection's rate limit (CeConn::refuseMsg: a burst of lines,
+// the rest counted and the count logged after the interval and when the
+// connection ends).
 int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler);
 // The connection whose message the entry handlers (cb_rqTOLVMsgRx,
 // cb_APISMsgRx, cb_rqIPCMsgRelay) are dispatching, for the time of the
 // dispatch: a malformed message (too short, a length above its body, a
-// wrong port) is then logged as the refusals of a connection are, the
-// first of the connection with its line, the later ones only counted
-// (CeConn::refuseMsg). Event-loop thread only.
+// wrong port) and whatever a handler refuses in it (TOLV_RX_LOG) is then
+// logged through the connection's rate limit, as the refusals of a
+// connection are (CeConn::refuseMsg). Event-loop thread only.
 class TolvRxFrom {
  public:
   explicit TolvRxFrom(CeConn* conn);
@@ -210,9 +212,16 @@ class TolvRxFrom {
  private:
   CeConn* saved_;
 };
-// 1 when a malformed message gets its line: outside a connection's
-// dispatch always, else for the connection's first refused message only.
-int TolvRxRefusalLogged();
+// 1 when a line of this level about a malformed or refused message is to
+// be written now: outside a connection's dispatch always, else as the
+// connection's rate limit decides.
+int TolvRxRefusalLogged(uint32_t level = LOG_MIN);
+// A ULOG line (module APP) about the message being dispatched, through
+// TolvRxRefusalLogged: the handlers' refusals of what a peer sent.
+#define TOLV_RX_LOG(level, ...)                                  \
+  do {                                                           \
+    if (TolvRxRefusalLogged(level)) ULOG((level), APP, __VA_ARGS__); \
+  } while (0)
 // The carried line message of a relay body (bodyLen bytes: the relay
 // header, then the message) to the dispatcher; a body below 36 bytes is
 // refused with a LOG_MIN line.

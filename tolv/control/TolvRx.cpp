@@ -107,7 +107,7 @@ CeConn* gRxConn = nullptr;
 TolvRxFrom::TolvRxFrom(CeConn* conn) : saved_(gRxConn) { gRxConn = conn; }
 TolvRxFrom::~TolvRxFrom() { gRxConn = saved_; }
 
-int TolvRxRefusalLogged() { return gRxConn == nullptr || gRxConn->refuseMsg(); }
+int TolvRxRefusalLogged(uint32_t level) { return gRxConn == nullptr || gRxConn->refuseMsg(level); }
 
 uint32_t TolvLineMsgCheck(const uint8_t* msg, uint32_t bodyLen) {
   if (msg == nullptr || bodyLen < kTfiMsgHeadLen) {
@@ -210,9 +210,8 @@ int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from) {
 int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler) {
   uint32_t remote = conn ? conn->remoteEntId : 0;
   if (TolvSenderAllowed(remote, from)) return 1;
-  // The connection's first refusal is logged, the later ones only counted
-  // (the count is logged when the connection ends).
-  if (conn == nullptr || conn->refuseMsg())
+  // Logged through the connection's rate limit.
+  if (conn == nullptr || conn->refuseMsg(LOG_MIN))
     ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
   return 0;
 }

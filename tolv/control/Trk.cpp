@@ -392,7 +392,7 @@ void TrkMsgSrv(const uint8_t* msg, uint32_t len) {
            kName, s, n);
       // Detection runs on a DSP channel that has a time slot to listen on.
       if (ch >= kDspChannelTsCount) {
-        ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d DSP channel %d out of range (0..%d). Msg not served.", kName, s, n, ch,
+        TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d DSP channel %d out of range (0..%d). Msg not served.", kName, s, n, ch,
              kDspChannelTsCount - 1);
         return;
       }
@@ -418,18 +418,18 @@ void TrkDialpulseSendMsgSrv(const uint8_t* msg, uint32_t len) {
   ULOG(LOG_DEB2, APP, "[%s] Slot %d Port %d Dial Pulse Send Msg Rcv", kName, s, n);
   const uint32_t count = msg[11] & 0x0F;
   if (kTfiMsgHeadLen + count > len) {
-    ULOG(LOG_MIN, APP, "[%s] %u digits run past the length(%u). Msg not served.", kName, count, len);
+    TOLV_RX_LOG(LOG_MIN, "[%s] %u digits run past the length(%u). Msg not served.", kName, count, len);
     return;
   }
   for (uint32_t i = 0; i < count; i++)
     if (msg[12 + i] > 9) {
-      ULOG(LOG_MIN, APP, "[%s] digit %d out of range (0..9). Msg not served.", kName, msg[12 + i]);
+      TOLV_RX_LOG(LOG_MIN, "[%s] digit %d out of range (0..9). Msg not served.", kName, msg[12 + i]);
       return;
     }
   TrkPort& p = TrkPortTable[s][n];
   // A number is dialled whole or not at all.
   if (dialWaiting(p) + count > kTrkDialRingLen - 1) {
-    ULOG(LOG_MIN, APP, "[%s] Slot %d Port %d %u digits do not fit beside %u waiting. Msg not served.", kName, s, n,
+    TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d Port %d %u digits do not fit beside %u waiting. Msg not served.", kName, s, n,
          count, dialWaiting(p));
     return;
   }
@@ -458,11 +458,11 @@ void TrkPortParamMsgSrv(const uint8_t* msg, uint32_t len) {
   if (len < 14) return;
   const uint8_t slot = msg[12], count = msg[13];
   if (slot >= kTolvSlotCount || count > kTrkPorts) {
-    ULOG(LOG_MIN, APP, "[%s] Slot %d entries %d out of range. Msg not served.", kName, slot, count);
+    TOLV_RX_LOG(LOG_MIN, "[%s] Slot %d entries %d out of range. Msg not served.", kName, slot, count);
     return;
   }
   if (16u + 8u * count > len) {
-    ULOG(LOG_MIN, APP, "[%s] %d entries run past the length(%u). Msg not served.", kName, count, len);
+    TOLV_RX_LOG(LOG_MIN, "[%s] %d entries run past the length(%u). Msg not served.", kName, count, len);
     return;
   }
   ULOG(LOG_DEB2, APP, "[%s] Slot %d TRK Port Param Msg Rcv", kName, slot);

@@ -4,6 +4,7 @@
 
 #include "control/CliSrv.h"
 #include "control/Tolv.h"
+#include "control/TolvMsg.h"
 #include "control/VaMem.h"
 #include "log/ULog.h"
 
@@ -11,7 +12,7 @@ uint8_t TswTrace = 0;
 
 void TSWConnect(uint8_t out, uint8_t src) {
   if (out >= kTswSlots) {
-    ULOG(LOG_MIN, APP, "[%s] TS 0x%02X out of range", "TSWConnect", out);
+    TOLV_RX_LOG(LOG_MIN, "[%s] TS 0x%02X out of range", "TSWConnect", out);
     return;
   }
   VaMemWrite(kTswRegBase + out, src);
@@ -24,7 +25,7 @@ void TSWConnect(uint8_t out, uint8_t src) {
 
 void TSWDisconnect(uint8_t out) {
   if (out >= kTswSlots) {
-    ULOG(LOG_MIN, APP, "[%s] TS 0x%02X out of range", "TSWDisconnect", out);
+    TOLV_RX_LOG(LOG_MIN, "[%s] TS 0x%02X out of range", "TSWDisconnect", out);
     return;
   }
   ULOG(LOG_DEB2, APP, "[%s] TS 0x%02X Disconnect", "TSWDisconnect", out);
@@ -44,30 +45,30 @@ void TSWDisconnectAll() { TSWInit(); }
 void TswMsgSrv(const uint8_t* msg, uint32_t len) {
   ULOG(LOG_DEB2, APP, "[%s] TSW Msg Rcv", "TswMsgSrv");
   if (!msg || len < kTfiMsgHeadLen) {
-    ULOG(LOG_MIN, APP, "[%s] TSW Msg too short (%u)", "TswMsgSrv", msg ? len : 0u);
+    TOLV_RX_LOG(LOG_MIN, "[%s] TSW Msg too short (%u)", "TswMsgSrv", msg ? len : 0u);
     return;
   }
   const auto* head = reinterpret_cast<const TfiMsgHead*>(msg);
   const uint8_t* body = msg + kTfiMsgHeadLen;
   if (head->msgType == 0) {
     if (len < kTfiMsgHeadLen + 1) {
-      ULOG(LOG_MIN, APP, "[%s] TSW Msg too short (%u)", "TswMsgSrv", len);
+      TOLV_RX_LOG(LOG_MIN, "[%s] TSW Msg too short (%u)", "TswMsgSrv", len);
       return;
     }
     uint8_t rx = body[0];
     if (rx < kMsgPortTsMapLen)
       TSWDisconnect(MsgPortTsMap[rx]);
     else
-      ULOG(LOG_MIN, APP, "TSW rxPort Error. %02X", rx);
+      TOLV_RX_LOG(LOG_MIN, "TSW rxPort Error. %02X", rx);
   } else if (head->msgType == 1) {
     if (len < kTfiMsgHeadLen + 2) {
-      ULOG(LOG_MIN, APP, "[%s] TSW Msg too short (%u)", "TswMsgSrv", len);
+      TOLV_RX_LOG(LOG_MIN, "[%s] TSW Msg too short (%u)", "TswMsgSrv", len);
       return;
     }
     uint8_t rx = body[0], tx = body[1];
     if (rx < kMsgPortTsMapLen && tx < kMsgPortTsMapLen)
       TSWConnect(MsgPortTsMap[rx], MsgPortTsMap[tx]);
     else
-      ULOG(LOG_MIN, APP, "TSW Port Error. Rx:%02X Tx:%02X", rx, tx);
+      TOLV_RX_LOG(LOG_MIN, "TSW Port Error. Rx:%02X Tx:%02X", rx, tx);
   }
 }

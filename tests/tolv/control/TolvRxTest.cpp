@@ -427,10 +427,12 @@ TEST_F(Fixture, OnlyTheConfigurationAndCallControlBlocksSendLineMessages) {
 }
 
 // A permitted sender's malformed messages by the thousand cannot fill the
-// log either: on the connection being dispatched, the first refused message
-// has its line and the later ones are only counted; outside a dispatch
-// (no connection) each one has its line.
-TEST_F(Fixture, MalformedMessagesOfOneConnectionAreLoggedOnce) {
+// log either, and a second, different fault of the connection is not
+// hidden: on the connection being dispatched, each malformed message has
+// its line and the next different one (other) its own; a flood of it then
+// gives the connection's burst of lines, the rest only counted; outside a
+// dispatch (no connection) each one has its line.
+TEST_F(Fixture, MalformedMessagesOfOneConnectionGiveABurstThenACount) {
   const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
   const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
   const BlkEntsFor scope(ents);
@@ -442,37 +444,51 @@ TEST_F(Fixture, MalformedMessagesOfOneConnectionAreLoggedOnce) {
     TolvRelayMsgRx(reinterpret_cast<const uint8_t*>(m->body), m->head.bodyLen);
   };
   Bytes relayShort(30, 0);
-  const struct {
+  struct Case {
     const char* what;
     Handler handler;
     uint32_t from;
     uint32_t msgId;
     Bytes body;
     const char* line;
-  } cases[] = {
-      {"wrong port", cb_rqTOLVMsgRx, cfgb, TOLV_rqMsg, lineMsg(0x61, 16, 12), "port Number 0x0010 is wrong!"},
+    size_t other;  // the row sent second on the same connection
+  };
+  const Case cases[] = {
+      {"wrong port", cb_rqTOLVMsgRx, cfgb, TOLV_rqMsg, lineMsg(0x61, 16, 12), "port Number 0x0010 is wrong!", 1},
       {"length above the body", cb_rqTOLVMsgRx, callb, TOLV_rqMsg, lineMsg(0x61, 0, 40, 0, 12),
-       "Msg 0x61 length(40) exceeds bodyLen(12)"},
+       "Msg 0x61 length(40) exceeds bodyLen(12)", 0},
       {"body below a head", cb_rqTOLVMsgRx, cfgb, TOLV_rqMsg, lineMsg(0x61, 0, 12, 0, 8),
-       "Msg too short for its head. bodyLen(8)"},
-      {"short DSP record", cb_APISMsgRx, dspb, 0x06060002, Bytes(8, 0), "DSP record too short. bodyLen(8)"},
-      {"short relay", relayEntry, pmb, IPCS_rqMsgRelay, relayShort, "relay body too short. bodyLen(30)"},
+       "Msg too short for its head. bodyLen(8)", 3},
+      {"shorter than its type's layout", cb_rqTOLVMsgRx, cfgb, TOLV_rqMsg, lineMsg(0x63, 0, 59),
+       "Msg 0x63 type 0 too short. length(59) layout(60)", 0},
+      {"short DSP record", cb_APISMsgRx, dspb, 0x06060002, Bytes(8, 0), "DSP record too short. bodyLen(8)", 5},
+      {"short relay", relayEntry, dspb, IPCS_rqMsgRelay, relayShort, "relay body too short. bodyLen(30)", 4},
+  };
+  auto send = [](const Case& c, CeConn* conn) {
+    CeMsg m;
+    m.head.msgId = c.msgId;
+    m.head.bodyLen = static_cast<uint32_t>(c.body.size());
+    m.body = new char[c.body.size() + 1]();
+    std::memcpy(m.body, c.body.data(), c.body.size());
+    c.handler(&m, nullptr, conn);
   };
   constexpr uint32_t kSent = 50;
+  const int burst = static_cast<int>(kULogLimitBurst);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    const Case& o = cases[c.other];
+    SCOPED_TRACE(std::string(c.what) + ", then " + o.what);
+    ASSERT_NE(std::string(c.line), o.line);
     CeConn* conn = new CeConn(nullptr, c.from, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
-    const int before = logCount(c.line);
-    for (uint32_t i = 0; i < kSent; i++) {
-      CeMsg m;
-      m.head.msgId = c.msgId;
-      m.head.bodyLen = static_cast<uint32_t>(c.body.size());
-      m.body = new char[c.body.size() + 1]();
-      std::memcpy(m.body, c.body.data(), c.body.size());
-      c.handler(&m, nullptr, conn);
-    }
+    const int before = logCount(c.line), otherBefore = logCount(o.line);
+    send(c, conn);
+    send(o, conn);
     EXPECT_EQ(logCount(c.line), before + 1);
-    EXPECT_EQ(conn->refusedMsgs, kSent);
+    EXPECT_EQ(logCount(o.line), otherBefore + 1);
+    for (uint32_t i = 0; i < kSent; i++) send(c, conn);
+    EXPECT_EQ(logCount(c.line), before + burst - 1);
+    EXPECT_EQ(logCount(o.line), otherBefore + 1);
+    EXPECT_EQ(conn->refusedMsgs, kSent + 2);
+    EXPECT_EQ(conn->logLimit.suppressed(), kSent + 2 - kULogLimitBurst);
     conn->state = CeDESTROYED;
     delete conn;
     // Outside a connection's dispatch: a line each.
@@ -491,9 +507,11 @@ TEST_F(Fixture, MalformedMessagesOfOneConnectionAreLoggedOnce) {
 }
 
 // A block that is not a permitted sender and sends by the thousand cannot
-// fill the log: per handler, the connection's first refusal has its line,
-// the later ones are only counted on the connection (logged when it ends).
-TEST_F(Fixture, RefusedSendersAreLoggedOncePerConnection) {
+// fill the log: per handler, the connection's burst of refusals has its
+// lines, the later ones are only counted on the connection (logged when it
+// ends); a malformed message after them on the same connection is counted
+// too, never a line a message.
+TEST_F(Fixture, RefusedSendersGiveABurstPerConnectionThenACount) {
   const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
   const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
   const BlkEntsFor scope(ents);
@@ -512,14 +530,27 @@ TEST_F(Fixture, RefusedSendersAreLoggedOncePerConnection) {
        "[cb_rqIPCMsgRelay] Msg 0x0102000F from 0x06010100 refused: not a permitted sender"},
   };
   constexpr uint32_t kSent = 50;
+  const int burst = static_cast<int>(kULogLimitBurst);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handler);
     CeConn* conn = new CeConn(nullptr, c.remote, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
     int before = logCount("refused: not a permitted sender");
     for (uint32_t i = 0; i < kSent; i++) EXPECT_EQ(TolvSenderCheck(conn, c.msgId, c.from, c.handler), 0);
-    EXPECT_EQ(logCount(c.line), 1);
-    EXPECT_EQ(logCount("refused: not a permitted sender"), before + 1);
+    EXPECT_EQ(logCount(c.line), burst);
+    EXPECT_EQ(logCount("refused: not a permitted sender"), before + burst);
     EXPECT_EQ(conn->refusedMsgs, kSent);
+    const int wrongPort = logCount("port Number 0x0010 is wrong!");
+    {
+      TolvRxFrom from(conn);
+      const Bytes bad = lineMsg(0x61, 16, 12);
+      cb_rqTOLVMsg(bad.data(), static_cast<uint32_t>(bad.size()));
+    }
+    EXPECT_EQ(logCount("port Number 0x0010 is wrong!"), wrongPort);
+    conn->logLimit.end();
+    char counted[120];
+    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %u log lines suppressed until its end", c.remote,
+                  kSent + 1 - kULogLimitBurst);
+    EXPECT_EQ(logCount(counted), 1) << logText();
     conn->state = CeDESTROYED;
     delete conn;
   }
