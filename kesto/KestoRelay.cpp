@@ -162,8 +162,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (total < kKestoMsgHeadLen || h.len > kKestoMaxBodyLen || total != kKestoMsgHeadLen + h.len) {
     if (refusalLogged(conn))
       ULOG(LOG_MAJ, APP,
-           "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped; later refused relays on this connection "
-           "are only counted",
+           "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped",
            fn, total, total < kKestoMsgHeadLen ? 0u : h.len, msg->head.msgId);
     return;
   }
@@ -171,8 +170,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
     const uint32_t who = conn ? conn->remoteEntId : 0;
     if (refusalLogged(conn))
       ULOG(LOG_MAJ, APP,
-           "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped; later refused relays "
-           "on this connection are only counted",
+           "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped",
            fn, nameOf(h.src), h.src, who ? nameOf(who) : "", who, h.msg_id);
     return;
   }
@@ -208,8 +206,7 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
     const uint32_t who = conn ? conn->remoteEntId : 0;
     if (refusalLogged(conn))
       ULOG(LOG_MAJ, APP,
-           "[%s] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB; later ones on this connection are only "
-           "counted",
+           "[%s] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB",
            fn, name, who ? nameOf(who) : "", who);
     return;
   }

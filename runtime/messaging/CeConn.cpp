@@ -465,7 +465,7 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
     CeEntity::choiceStr(choice, ch);
     uLogGen(LOG_MAJ, __FILE__, __LINE__,
          "ERROR:[CeConn::srcIsPeer] msgId(%x) src(%x) is not the connection's entity(%x) choice(%s) fd(%d): "
-         "dropped; later ones on this connection are only counted",
+         "dropped",
          head.msgId, head.src, remoteEntId, ch, fd);
   }
   return 0;
