@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "containers/GenArray.h"
@@ -155,6 +156,7 @@ struct SkTCPConn {
   SkSensorStFd* mSensorStFd;   // stand-by server sensor
   SkTCPMsg* mMsg;              // the slot's message record while in use
   uint32_t mSerial;            // changes whenever the slot is taken
+  uint32_t mOwnerRefusals;     // client: completed connects refused for the owner of the other end
 
   // Zeroes the record; state INIT, no descriptor, passive stream hints.
   void mReset();
@@ -248,8 +250,10 @@ class SkTCPEntity {
   SkTCPConn* mRequestServer(const char* hostName, uint16_t portNum, uint8_t mPri, int stOwner, int isRetry,
                             int isSoftClose, int IPvMode);
   // A client connection that connects on its own; CONNECTED is reported
-  // when it completes, CANCEL when it is given up. retryTout and
-  // inprogressRetryTout in 10 ms units (see SkTCPClient.cpp).
+  // when it completes and its other end passes the owner check
+  // (SkTCPPeerOwner.h; a refusal counts as a refused connect), CANCEL when
+  // it is given up. retryTout and inprogressRetryTout in 10 ms units (see
+  // SkTCPClient.cpp).
   SkTCPConn* mRequestConnection(const char* hostName, uint16_t portNum, const char* localHostName, uint8_t mPri,
                                 int stOwner, int retryNum, int retryTout, int inprogressRetryTout,
                                 uint16_t localPortNum, int isSoftClose, int IPvMode);
@@ -341,6 +345,9 @@ unsigned skTCPAddr32(const void* p);
 SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg);
 // A new serial for a record that takes a slot.
 uint32_t skTCPNewSerial();
+// The name a client's owner-check lines give it: "[SkTCPConn::peerOwner]
+// host(<hostName>)" in buf.
+const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len);
 // The address family of a mode other than IPv4: AF_INET6 for kSkTCPIPv6,
 // AF_UNSPEC for kSkTCPIPvAny; -1 (logged) for any other mode.
 int skTCPFamilyOf(int IPvMode);

@@ -1,6 +1,7 @@
-// A local user who listens on a block's port before the block does: kesto
-// (root) connects to that port and must give the squatter nothing, log the
-// refusal, and connect to the real block once the squatter has left.
+// A local user who listens on a port of this system before its program
+// does. Kesto (root) connects to a block's port, or a sub-board's kesto to
+// the NPU's link port, and must give the squatter nothing, log the refusal,
+// and connect to the real peer once the squatter has left.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "KestoBoards.h"
@@ -16,15 +18,15 @@ using namespace kestoe2e;
 
 namespace {
 
-// The squatter: a listener on 127.0.0.1:port that prints "listening",
+// The squatter: a listener on host:port that prints "listening",
 // then "accepted", "got N" for every N bytes it receives, and "closed" when
 // a connection ends; it leaves after the given seconds.
 const char* const kSquatter = R"(
 import os, select, socket, sys, time
-port, until = int(sys.argv[1]), time.time() + float(sys.argv[2])
+host, port, until = sys.argv[1], int(sys.argv[2]), time.time() + float(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port))
+s.bind((host, port))
 s.listen(8)
 print("listening uid", os.geteuid(), flush=True)
 conns = []
@@ -50,7 +52,7 @@ while time.time() < until:
 // The squatter run as user nobody (setpriv), its output in a file.
 class Squatter {
  public:
-  Squatter(uint16_t port, const std::string& out, int seconds) : out_(out) {
+  Squatter(uint16_t port, const std::string& out, int seconds, const char* host = "127.0.0.1") : out_(out) {
     const std::string p = std::to_string(port), s = std::to_string(seconds);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -61,7 +63,7 @@ class Squatter {
       }
       // A host tool, never through an emulator.
       ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-              "/usr/bin/python3", "-I", "-c", kSquatter, p.c_str(), s.c_str(), static_cast<char*>(nullptr));
+              "/usr/bin/python3", "-I", "-c", kSquatter, host, p.c_str(), s.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -85,14 +87,31 @@ std::string hexId(uint32_t v) {
   return b;
 }
 
-TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the squatter is started as user nobody with setpriv";
+// Why a squatter cannot be started here ("" when it can).
+std::string squatterMissing() {
+  if (::geteuid() != 0) return "needs root: the squatter is started as user nobody with setpriv";
   if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
       ::getpwnam("nobody") == nullptr)
-    GTEST_SKIP() << "needs /usr/bin/setpriv, /usr/bin/python3 and the user nobody";
+    return "needs /usr/bin/setpriv, /usr/bin/python3 and the user nobody";
+  return "";
+}
+
+// The squatter's lifetime: longer than any test waits.
+int squatterSeconds() { return (gwtest::scaledMs(120000) + 999) / 1000; }
+
+// Kesto up, and ATOLV's start-up notification sent (its links are set up
+// from then on).
+bool startUp(const Root& r, Kesto& k, std::unique_ptr<RawBlock>& tolv) {
+  if (!k.up()) return false;
+  tolv = std::make_unique<RawBlock>(r.port("AKESTO"), r.ent("ATOLV"));
+  return tolv->ok() && logHas(r, "[ceEntityStateChanged] ATOLV Connected") && tolv->send(OAMS_nfStartup, "");
+}
+
+TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   Root r;
   const uint16_t port = r.port("ACFGB");
-  Squatter squatter(port, r.file("/squatter.txt"), (gwtest::scaledMs(120000) + 999) / 1000);
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds());
   ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
       << squatter.out();
 
@@ -119,6 +138,44 @@ TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
   squatter.stop();
   FakeBlock cfgb(r, "ACFGB");
   EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected")) << r.log();
+  EXPECT_TRUE(logHas(r, "connects refused for the owner of the socket there")) << r.log();
+  EXPECT_EQ(gwtest::countOf(squatter.out(), "got "), 0);
+}
+
+// A sub-board's kesto links to the NPU's link port on this host: a
+// squatter there gets a connection that is closed unwritten (so no frame of
+// the board reaches it, and none of its frames reach the board's blocks),
+// and the link comes up once the real NPU listens.
+TEST(PeerOwnerE2e, ASubBoardDoesNotLinkToASquatterOnTheNpusLinkPort) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  Root r;  // a VPU (6) on 127.0.0.5, the NPU on 127.0.0.6
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const uint16_t port = static_cast<uint16_t>(r.port("NKESTO") + 1);
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds(), kPeerSys);
+  ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+
+  Kesto k(r);
+  std::unique_ptr<RawBlock> tolv;
+  ASSERT_TRUE(startUp(r, k, tolv)) << r.log();
+  const std::string line = std::string("[SkTCPConn::peerOwner] host(") + kPeerSys + ") port(" +
+                           std::to_string(port) + "): the socket there belongs to uid 65534,";
+  EXPECT_TRUE(logHas(r, line)) << r.log();
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(squatter.out(), "closed") >= 2; }, 20000)) << squatter.out();
+  EXPECT_EQ(squatter.out().find("got "), std::string::npos) << squatter.out();
+  std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[SkTCPConn::peerOwner]"), 1) << log;
+  EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
+
+  // The squatter leaves and the NPU listens: the link comes up, and the
+  // refusals before are counted once.
+  squatter.stop();
+  Proc npu;
+  npu.start({linkPeerPath(), "listen", kPeerSys, std::to_string(port), "--reply", "--heartbeat", "--src",
+             hex8(r.ent("NKESTO")), "--dst", hex8(r.ent("AKESTO")), "--link", "11", "--for",
+             std::to_string(squatterSeconds())},
+            {}, r.file("/npu.txt"));
+  EXPECT_TRUE(logHas(r, "[link_num=0] IPC_LINK_STS_UP")) << r.log();
   EXPECT_TRUE(logHas(r, "connects refused for the owner of the socket there")) << r.log();
   EXPECT_EQ(gwtest::countOf(squatter.out(), "got "), 0);
 }
