@@ -1,7 +1,8 @@
 // A local user who listens on a port of this system before its program
 // does. Kesto (root) connects to a block's port, or a sub-board's kesto to
 // the NPU's link port, and must give the squatter nothing, log the refusal,
-// and connect to the real peer once the squatter has left.
+// and connect to the real peer once the squatter has left; the NPU's kesto
+// whose link port is held tries its listener again until it opens.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "KestoBoards.h"
+#include "program/IpcMsg.h"
 
 using namespace kestoe2e;
 
@@ -178,6 +181,58 @@ TEST(PeerOwnerE2e, ASubBoardDoesNotLinkToASquatterOnTheNpusLinkPort) {
   EXPECT_TRUE(logHas(r, "[link_num=0] IPC_LINK_STS_UP")) << r.log();
   EXPECT_TRUE(logHas(r, "connects refused for the owner of the socket there")) << r.log();
   EXPECT_EQ(gwtest::countOf(squatter.out(), "got "), 0);
+}
+
+// The NPU's link port held by another user when kesto opens its listener:
+// the failure names the holder (in the log and the fail file), the
+// listener is tried again until it opens, once the holder has gone, and a
+// sub-board then links up.
+TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  Root r(npuMap());  // the NPU (1) on 127.0.0.5, an ECU (3) on 127.0.0.6
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  const std::string at = std::string(kOwnSys) + ":" + std::to_string(port);
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds(), kOwnSys);
+  ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  std::unique_ptr<RawBlock> tolv;
+  ASSERT_TRUE(startUp(r, k, tolv)) << r.log();
+  const std::string held = "link listener (" + at +
+                           ") not opened: no board can connect (Address already in use, held by uid 65534); "
+                           "tried again every 2 s";
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] " + held)) << r.log();
+  EXPECT_NE(r.log().find("ERROR : TCP server socket bind [Address already in use]. " + std::string(kOwnSys) + "/" +
+                         std::to_string(port) + ", held by uid 65534"),
+            std::string::npos)
+      << r.log();
+  EXPECT_TRUE(waitFor([&] { return r.failFile().find("[AKESTO.exe] " + held) != std::string::npos; }, 5000))
+      << r.failFile();
+  EXPECT_TRUE(waitFor([&] {
+    return gwtest::readFile(r.file("/out.txt")).find("kesto: the link listener did not open: " + at + " not bound") !=
+           std::string::npos;
+  }, 5000)) << gwtest::readFile(r.file("/out.txt"));
+
+  squatter.stop();
+  const std::string opened = "link listener (" + at + ") open after ";
+  ASSERT_TRUE(logHas(r, opened)) << r.log();
+  LinkClient ecu(kPeerSys, kOwnSys, port);
+  ASSERT_TRUE(ecu.ok());
+  ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w));
+  EXPECT_EQ(w[5], 5u);
+  EXPECT_TRUE(logHas(r, "[link_num=5] IPC_LINK_STS_UP")) << r.log();
+  // One line each: the failure, the transport's bind line and the opening
+  // (the retries between are quiet); at least two tries.
+  const std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpInit] link listener ("), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "ERROR : TCP server socket bind"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, opened), 1) << log;
+  const size_t n = log.find(opened);
+  EXPECT_GE(std::atoi(log.c_str() + n + opened.size()), 2) << log;
 }
 
 }  // namespace
