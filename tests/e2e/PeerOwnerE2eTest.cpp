@@ -23,10 +23,16 @@ namespace {
 
 // The squatter: a listener on host:port that prints "listening",
 // then "accepted", "got N" for every N bytes it receives, and "closed" when
-// a connection ends; it leaves after the given seconds.
+// a connection ends; it leaves after the given seconds, or the given
+// shorter time after a SIGUSR1, and prints "left".
 const char* const kSquatter = R"(
-import os, select, socket, sys, time
+import os, select, signal, socket, sys, time
 host, port, until = sys.argv[1], int(sys.argv[2]), time.time() + float(sys.argv[3])
+leave = float(sys.argv[4])
+def soon(*_):
+    global until
+    until = min(until, time.time() + leave)
+signal.signal(signal.SIGUSR1, soon)
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((host, port))
@@ -50,13 +56,15 @@ while time.time() < until:
             print("closed", flush=True)
             conns.remove(x)
             x.close()
+print("left", flush=True)
 )";
 
 // The squatter run as user nobody (setpriv), its output in a file.
 class Squatter {
  public:
-  Squatter(uint16_t port, const std::string& out, int seconds, const char* host = "127.0.0.1") : out_(out) {
-    const std::string p = std::to_string(port), s = std::to_string(seconds);
+  Squatter(uint16_t port, const std::string& out, int seconds, const char* host = "127.0.0.1", int leaveSeconds = 0)
+      : out_(out) {
+    const std::string p = std::to_string(port), s = std::to_string(seconds), l = std::to_string(leaveSeconds);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -66,12 +74,17 @@ class Squatter {
       }
       // A host tool, never through an emulator.
       ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-              "/usr/bin/python3", "-I", "-c", kSquatter, host, p.c_str(), s.c_str(), static_cast<char*>(nullptr));
+              "/usr/bin/python3", "-I", "-c", kSquatter, host, p.c_str(), s.c_str(), l.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
   ~Squatter() { stop(); }
   std::string out() const { return gwtest::readFile(out_); }
+  // Leaves after its leaveSeconds from now.
+  void leaveSoon() const {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -193,7 +206,10 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
   r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
   const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
   const std::string at = std::string(kOwnSys) + ":" + std::to_string(port);
-  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds(), kOwnSys);
+  // It holds the port a few seconds past kesto's first try: the tries
+  // between fail too.
+  const int holdSeconds = (gwtest::scaledMs(4000) + 999) / 1000;
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds(), kOwnSys, holdSeconds);
   ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
       << squatter.out();
 
@@ -215,7 +231,7 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
            std::string::npos;
   }, 5000)) << gwtest::readFile(r.file("/out.txt"));
 
-  squatter.stop();
+  squatter.leaveSoon();
   const std::string opened = "link listener (" + at + ") open after ";
   ASSERT_TRUE(logHas(r, opened)) << r.log();
   LinkClient ecu(kPeerSys, kOwnSys, port);
@@ -226,13 +242,14 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
   EXPECT_EQ(w[5], 5u);
   EXPECT_TRUE(logHas(r, "[link_num=5] IPC_LINK_STS_UP")) << r.log();
   // One line each: the failure, the transport's bind line and the opening
-  // (the retries between are quiet); at least two tries.
+  // (the retries between are quiet); a try between the first and the last.
   const std::string log = r.log();
   EXPECT_EQ(gwtest::countOf(log, "[kestoTcpInit] link listener ("), 1) << log;
   EXPECT_EQ(gwtest::countOf(log, "ERROR : TCP server socket bind"), 1) << log;
   EXPECT_EQ(gwtest::countOf(log, opened), 1) << log;
   const size_t n = log.find(opened);
-  EXPECT_GE(std::atoi(log.c_str() + n + opened.size()), 2) << log;
+  EXPECT_GE(std::atoi(log.c_str() + n + opened.size()), 3) << log;
+  EXPECT_NE(squatter.out().find("left"), std::string::npos) << squatter.out();
 }
 
 }  // namespace
