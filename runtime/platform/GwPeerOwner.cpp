@@ -197,7 +197,8 @@ Answer diagAsk(const End& src, const End& dst) {
   alignas(struct nlmsghdr) char buf[8192];
   Answer a;
   const GwDiagExchange stand = underTestRoot() ? gDiagExchange : nullptr;
-  ssize_t n = stand ? stand(&msg, sizeof msg, buf, sizeof buf) : diagKernel(&msg, sizeof msg, buf, sizeof buf, &a.detail);
+  ssize_t n =
+      stand ? stand(&msg, sizeof msg, buf, sizeof buf) : diagKernel(&msg, sizeof msg, buf, sizeof buf, &a.detail);
   if (n <= 0) {
     if (a.detail.empty()) a.detail = "sock_diag answer: empty";
     return a;
