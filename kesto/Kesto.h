@@ -224,6 +224,10 @@ static_assert(sizeof(LinkCollisionAlarm) == kLinkCollisionAlarmLen, "LinkCollisi
 
 // The TCP entity, its listener (GW_KESTO_LINK_ADDR, default any address, at
 // AKESTO's port + 1) and the setup timers, from the start-up notification.
+// A listener whose port is held (by another user, say) is tried again every
+// few seconds until it opens: the failure is logged (CRIT, naming the
+// holder's uid where the socket tables tell) and filed in the fail file,
+// and its opening is logged once with the count of tries.
 int kestoTcpInit();
 // The setup timer's connect rules: a sub-board connects record 0 to the
 // NPU, the NPU record 12 to the CMU. Always 1.

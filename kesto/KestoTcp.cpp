@@ -56,6 +56,12 @@ struct Unbound {
 };
 Unbound gUnbound[kKestMaxUnbound];
 
+// The link listener (its slot serial), and whether it did not open at once
+// and is being tried again.
+SkTCPConn* gListener = nullptr;
+uint32_t gListenerSerial = 0;
+int gListenerRetried = 0;
+
 struct UnboundTimerMsg {
   int32_t index;
   uint32_t serial;
@@ -228,18 +234,37 @@ int kestoTcpInit() {
   const char* addr = std::getenv("GW_KESTO_LINK_ADDR");
   if (addr == nullptr) addr = "";
   // "Bind OK" only for a listener that holds its address, and with that
-  // address; a listener that did not open is also told on standard error,
-  // for whoever started kesto (the log has the cause).
-  if (SkTCPConn* srv = g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 0, 0, kSkTCPIPv4)) {
-    ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, cmUtilGetInAddrStr(&srv->mLocal), srv->portNum);
+  // address. A listener that does not open (another program, maybe of
+  // another user, holds the port) is tried again every few seconds until it
+  // does: the failure is logged with the holder's uid, filed in the fail
+  // file and told on standard error, and the opening later logged once.
+  gListener = g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 1, 0, kSkTCPIPv4);
+  gListenerSerial = gListener ? gListener->mSerial : 0;
+  gListenerRetried = 0;
+  const char* at = *addr ? addr : "any";
+  if (gListener != nullptr && gListener->mState == skTCPStateLISTEN) {
+    ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, cmUtilGetInAddrStr(&gListener->mLocal), gListener->portNum);
   } else {
-    const char* at = *addr ? addr : "any";
-    ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) not opened: no board can connect", fn, at, port);
+    char holder[96] = "", why[320];
+    if (gListener != nullptr) {
+      gListenerRetried = 1;
+      skTCPHolderText(gListener, holder, sizeof holder);
+      std::snprintf(why, sizeof why,
+                    "link listener (%s:%d) not opened: no board can connect (%s%s); tried again every %u s", at,
+                    port, gListener->mOpenErr ? std::strerror(gListener->mOpenErr) : "see the log", holder,
+                    kSkTCPServerRetryMs / 1000);
+    } else {
+      std::snprintf(why, sizeof why, "link listener (%s:%d) not opened: no board can connect", at, port);
+    }
+    // Standard error first: whoever reads the log line finds it told there.
     std::fprintf(stderr,
                  "kesto: the link listener did not open: %s:%d not bound (GW_KESTO_LINK_ADDR, the port of %s + 1 "
-                 "in the system map); kesto runs without it\n",
-                 at, port, SWC_myBlkName);
+                 "in the system map)%s; %s\n",
+                 at, port, SWC_myBlkName, holder,
+                 gListener != nullptr ? "kesto tries it again every few seconds" : "kesto runs without it");
     std::fflush(stderr);
+    ULOG(LOG_CRIT, APP, "[%s] %s", fn, why);
+    cmUtilInitFailLog(why);
   }
   for (auto& link : g_KestLinkInfo) {
     if (kestoTimerStart(&link, KEST_TIMER_IDX_LINK_SETUP, 1) <= 0) {
@@ -355,6 +380,14 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
       ULOG(LOG_INFO, APP, "[%s] state=%d - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn, state,
            link->link_num, static_cast<void*>(conn));
       kestoUtilProcLinkStateChanged(link, 0);
+      return;
+    case skTCPStateLISTEN:
+      // The link listener that did not open at once listens now: once.
+      if (conn == gListener && conn->mSerial == gListenerSerial && gListenerRetried) {
+        gListenerRetried = 0;
+        ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) open after %u tries: Bind OK", fn,
+             cmUtilGetInAddrStr(&conn->mLocal), conn->portNum, static_cast<unsigned>(conn->mOpenTries));
+      }
       return;
     default:
       return;

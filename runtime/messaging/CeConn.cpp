@@ -21,8 +21,8 @@
 #include "messaging/CeAuthHost.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPath.h"
-#include "platform/GwPeerOwner.h"
 #include "platform/GwTrustedFile.h"
+#include "transport/SkTCPPeerOwner.h"
 #include "transport/SkTCPUtil.h"
 #include "world/SkSensor.h"
 #include "world/SkUtilNet.h"
@@ -480,48 +480,24 @@ int CeConn::refuseMsg(uint32_t level) {
 // The owner of the other end of a client connection (see "Who is at the
 // other end" in the header).
 
+// The name the owner check's lines give the connection.
+static std::string ownerWho(const CeConn* c) {
+  char who[64];
+  std::snprintf(who, sizeof who, "[CeConn::peerOwner] entity(%x)", c->remoteEntId);
+  return who;
+}
+
 // The count of a connection's refusals past the first, which its own line
 // told; logged once, when the connection is taken or ends.
 static void logOwnerRefusals(CeConn* c) {
-  if (c->ownerRefusals > 1)
-    ULOG(LOG_MAJ, APP,
-         "ERROR:[CeConn::peerOwner] entity(%x) port(%d): %u connects refused for the owner of the socket there",
-         c->remoteEntId, (int)c->portNum, (unsigned)c->ownerRefusals);
-  c->ownerRefusals = 0;
+  if (c->ownerRefusals == 0) return;
+  skTCPPeerOwnerEnd(ownerWho(c).c_str(), (int)c->portNum, &c->ownerRefusals);
 }
 
-// 1 when the connected socket may be given the login record: its other end
-// is on another host, or is a socket of root or of this user. 0 refused,
-// logged for the connection's first refusal and counted.
+// 1 when the connected socket may be given the login record: the owner
+// check every client connect of the TCP layer passes (SkTCPPeerOwner.h).
 static int peerOwnerTaken(CeConn* c) {
-  struct sockaddr_storage peer;
-  if (c->mIPvMode == kCeIPv4) {
-    std::memset(&peer, 0, sizeof(peer));
-    std::memcpy(&peer, &c->mPeerAddr, sizeof(c->mPeerAddr));
-  } else {
-    peer = c->mPeerStAddr;
-  }
-  if (!gwAddrIsThisHost(&peer)) return 1;
-  uid_t uid = 0;
-  std::string why;
-  const int found = gwPeerOwner(c->fd, &uid, &why);
-  if (found && gwPeerOwnerTrusted(uid)) {
-    logOwnerRefusals(c);
-    return 1;
-  }
-  if (++c->ownerRefusals == 1) {
-    if (found)
-      ULOG(LOG_MAJ, APP,
-           "ERROR:[CeConn::peerOwner] entity(%x) port(%d): the socket there belongs to uid %u, not to root or this "
-           "user: closed before the login record and retried; later refusals are only counted",
-           c->remoteEntId, (int)c->portNum, (unsigned)uid);
-    else
-      ULOG(LOG_MAJ, APP,
-           "ERROR:[CeConn::peerOwner] entity(%x) port(%d): no owner of the socket there found (%s): closed before "
-           "the login record and retried; later refusals are only counted",
-           c->remoteEntId, (int)c->portNum, why.c_str());
-  }
-  return 0;
+  return skTCPPeerOwnerTaken(c->fd, ownerWho(c).c_str(), (int)c->portNum, &c->ownerRefusals);
 }
 
 void CeConn::destroy() {

@@ -71,9 +71,10 @@
 //
 // Who is at the other end. A client connection to a block on this host
 // (a loopback or own address) writes its record only to a socket owned by
-// root or by this program's user (platform/GwPeerOwner.h): any local user
-// may listen on a block's port before the block does, and would otherwise
-// read the record and be trusted as that block. Another owner, or none
+// root or by this program's user (the owner check every client connect of
+// the TCP layer passes, transport/SkTCPPeerOwner.h): any local user may
+// listen on a block's port before the block does, and would otherwise read
+// the record and be trusted as that block. Another owner, or none
 // found, closes the socket before anything is written, and the connect is
 // retried as after a refused one; the first refusal of a connection is
 // logged (LOG_MAJ, with the port and the owner's uid), later ones only

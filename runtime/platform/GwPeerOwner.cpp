@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/GwPath.h"
 
@@ -23,6 +25,13 @@ namespace {
 
 constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 std::atomic<uid_t> gDemanded{kNoUid};
+
+// Tests' stand-ins for the kernel's tables (set while no lookup runs; they
+// act only under a test root).
+GwDiagExchange gDiagExchange = nullptr;
+std::string gProcTcp, gProcTcp6;
+
+bool underTestRoot() { return !gwRoot().empty(); }
 
 // The kernel's TCP states as the tables give them.
 constexpr int kTcpEstablished = 1;
@@ -82,64 +91,60 @@ struct Answer {
   Look look = Look::kUnknown;
   uid_t uid = 0;
   int state = 0;
-  std::string detail;  // why kUnknown
+  unsigned long inode = 0;  // the socket's inode; 0: no socket file yet
+  std::string detail;       // why kUnknown
 };
+
+// A connection still in its listener's accept queue: a request (SYN_RECV),
+// or a connection that is established but has no socket file (inode 0)
+// since nobody has accepted it yet. Neither has an owner of its own (older
+// kernels report the latter as root's); the socket it becomes is the
+// listener's, so the listener's owner is taken.
+bool queued(const Answer& a) {
+  return a.state == kTcpSynRecv || (a.state == kTcpEstablished && a.inode == 0);
+}
 
 // ---------------------------------------------------------------------------
 // Socket diagnostics: one exact request, answered while the request is sent.
 
-Answer diagAsk(const End& src, const End& dst) {
-  Answer a;
+// Sends the request to the kernel and reads its answer: the length read,
+// or -1 with *detail set.
+ssize_t diagKernel(const void* request, size_t len, void* answer, size_t cap, std::string* detail) {
   int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) {
-    a.detail = std::string("sock_diag: ") + std::strerror(errno);
-    return a;
+    *detail = std::string("sock_diag: ") + std::strerror(errno);
+    return -1;
   }
-  struct {
-    struct nlmsghdr nlh;
-    struct inet_diag_req_v2 req;
-  } msg;
-  std::memset(&msg, 0, sizeof msg);
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<uint8_t>(src.family);
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  // The socket asked for, in its own view: its local side is src.
-  msg.req.id.idiag_sport = src.port;
-  msg.req.id.idiag_dport = dst.port;
-  std::memcpy(msg.req.id.idiag_src, src.addr, addrLen(src));
-  std::memcpy(msg.req.id.idiag_dst, dst.addr, addrLen(dst));
-  msg.req.id.idiag_if = src.scope;
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   struct sockaddr_nl kernel;
   std::memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg)) {
-    a.detail = std::string("sock_diag send: ") + std::strerror(errno);
+  if (::sendto(nl, request, len, 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(len)) {
+    *detail = std::string("sock_diag send: ") + std::strerror(errno);
     ::close(nl);
-    return a;
+    return -1;
   }
-  alignas(struct nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(nl, answer, cap, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     // The kernel answers within the send; a short wait covers any delay
     // without holding the caller's loop for long.
     struct pollfd p = {nl, POLLIN, 0};
-    if (::poll(&p, 1, 200) == 1) n = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+    if (::poll(&p, 1, 200) == 1) n = ::recv(nl, answer, cap, MSG_DONTWAIT);
   }
   int err = errno;
   ::close(nl);
   if (n <= 0) {
-    a.detail = std::string("sock_diag answer: ") + (n == 0 ? "empty" : std::strerror(err));
-    return a;
+    *detail = std::string("sock_diag answer: ") + (n == 0 ? "empty" : std::strerror(err));
+    return -1;
   }
+  return n;
+}
+
+// What the kernel's answer of len bytes says about the one socket asked for.
+Answer diagParse(const char* buf, ssize_t n) {
+  Answer a;
   int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  for (auto* h = reinterpret_cast<const struct nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) break;
       const auto* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));
@@ -157,6 +162,7 @@ Answer diagAsk(const End& src, const End& dst) {
       const auto* m = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
       a.state = m->idiag_state;
       a.uid = m->idiag_uid;
+      a.inode = m->idiag_inode;
       a.look = Look::kOwner;
       return a;
     }
@@ -165,25 +171,49 @@ Answer diagAsk(const End& src, const End& dst) {
   return a;
 }
 
-Answer diagLook(const End& peer, const End& local) {
-  Answer a = diagAsk(peer, local);
-  if (a.look != Look::kOwner) return a;
-  if (a.state == kTcpEstablished) return a;
-  if (a.state == kTcpSynRecv) {
-    // A connection still in its listener's queue is told without an owner;
-    // the socket it becomes is the listener's: ask for the listener at the
-    // same address (no remote side given).
-    End any;
-    any.family = peer.family;
-    Answer l = diagAsk(peer, any);
-    if (l.look == Look::kOwner && l.state == kTcpListen) {
-      a.uid = l.uid;
-      return a;
-    }
+// Socket diagnostics: one exact request for the socket whose own side is
+// src and whose other side is dst (dst all zero: the listener at src),
+// answered while the request is sent.
+Answer diagAsk(const End& src, const End& dst) {
+  struct {
+    struct nlmsghdr nlh;
+    struct inet_diag_req_v2 req;
+  } msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(src.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = src.port;
+  msg.req.id.idiag_dport = dst.port;
+  std::memcpy(msg.req.id.idiag_src, src.addr, addrLen(src));
+  std::memcpy(msg.req.id.idiag_dst, dst.addr, addrLen(dst));
+  msg.req.id.idiag_if = src.scope;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  alignas(struct nlmsghdr) char buf[8192];
+  Answer a;
+  const GwDiagExchange stand = underTestRoot() ? gDiagExchange : nullptr;
+  ssize_t n =
+      stand ? stand(&msg, sizeof msg, buf, sizeof buf) : diagKernel(&msg, sizeof msg, buf, sizeof buf, &a.detail);
+  if (n <= 0) {
+    if (a.detail.empty()) a.detail = "sock_diag answer: empty";
+    return a;
   }
-  // Closed already (a time-wait or orphaned socket is told as root's).
-  a.look = Look::kClosed;
-  return a;
+  return diagParse(buf, n);
+}
+
+// The owner of the listener at `at` (its address or the unspecified one, and
+// its port), as the kernel would pick it for a connection to `at`.
+Answer diagListener(const End& at) {
+  End any;
+  any.family = at.family;
+  Answer l = diagAsk(at, any);
+  if (l.look == Look::kOwner && l.state != kTcpListen) l.look = Look::kMissing;
+  return l;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,46 +244,128 @@ std::string procAddrText(const End& e, bool asV6) {
   return out + p;
 }
 
-// Looks the pair up in one table file.
-Answer procLookFile(const char* path, const End& peer, const End& local, bool asV6) {
+// One row of a table: the two addresses as printed, the state, the owner
+// and the inode of the socket's file.
+struct Row {
+  char loc[64], rem[64];
+  unsigned st = 0, uid = 0;
+  unsigned long inode = 0;
+};
+
+bool parseRow(const char* line, Row* r) {
+  return std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u %*d %lu", r->loc, r->rem, &r->st, &r->uid,
+                     &r->inode) == 5;
+}
+
+const char* procPath(bool v6) {
+  const std::string& stand = v6 ? gProcTcp6 : gProcTcp;
+  if (!stand.empty() && underTestRoot()) return stand.c_str();
+  return v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+}
+
+// Reads one table (v6: /proc/net/tcp6) row by row until match(row) says it
+// is done, filling the answer from that row: kOwner (a row found: its state,
+// uid and inode), kMissing (none), kUnknown (the table cannot be read).
+template <typename Match>
+Answer procScan(bool v6, Match match) {
   Answer a;
+  const char* path = procPath(v6);
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) {
     a.detail = std::string(path) + ": " + std::strerror(errno);
     return a;
   }
-  const std::string want = procAddrText(peer, asV6), with = procAddrText(local, asV6);
   a.look = Look::kMissing;
   char line[512];
   // Bounded: a table of more sockets than this is not read to its end.
   for (long lines = 0; lines < 2000000 && std::fgets(line, sizeof line, f) != nullptr; lines++) {
-    char loc[64], rem[64];
-    unsigned st = 0, uid = 0;
-    if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u", loc, rem, &st, &uid) != 4) continue;
-    if (strcasecmp(loc, want.c_str()) != 0 || strcasecmp(rem, with.c_str()) != 0) continue;
-    a.state = static_cast<int>(st);
-    // A connection waiting in its listener's queue is printed with the
-    // listener's owner.
-    if (a.state == kTcpEstablished || a.state == kTcpSynRecv) {
-      a.look = Look::kOwner;
-      a.uid = static_cast<uid_t>(uid);
-    } else {
-      a.look = Look::kClosed;
-    }
+    Row r;
+    if (!parseRow(line, &r) || !match(r)) continue;
+    a.look = Look::kOwner;
+    a.state = static_cast<int>(r.st);
+    a.uid = static_cast<uid_t>(r.uid);
+    a.inode = r.inode;
     break;
   }
   std::fclose(f);
   return a;
 }
 
-Answer procLook(const End& peer, const End& local) {
-  // An IPv4 connection's other end is an IPv4 socket or, accepted by a
-  // listener of both families, an IPv6 one with v4-mapped addresses.
-  Answer v6 = procLookFile("/proc/net/tcp6", peer, local, true);
-  if (v6.look == Look::kOwner || v6.look == Look::kClosed || peer.family == AF_INET6) return v6;
-  Answer v4 = procLookFile("/proc/net/tcp", peer, local, false);
+// An address as printed ("ADDR:PORT"): 1 when its port is port (host
+// order) and its address is want's address part, or either is all zero.
+bool procAddrMatches(const char* text, const std::string& want, unsigned port) {
+  const char* colon = std::strchr(text, ':');
+  const size_t wantColon = want.find(':');
+  if (colon == nullptr || wantColon == std::string::npos) return false;
+  if (std::strtoul(colon + 1, nullptr, 16) != port) return false;
+  const size_t n = static_cast<size_t>(colon - text);
+  auto zero = [](const char* p, size_t len) {
+    for (size_t i = 0; i < len; i++)
+      if (p[i] != '0') return false;
+    return len > 0;
+  };
+  if (zero(text, n) || zero(want.data(), wantColon)) return true;
+  return n == wantColon && strncasecmp(text, want.data(), n) == 0;
+}
+
+// The listener at `at` in one table (see procAddrMatches).
+Answer procListenerIn(bool v6, const End& at) {
+  const std::string want = procAddrText(at, v6);
+  const unsigned port = ntohs(at.port);
+  Answer l = procScan(v6, [&](const Row& r) {
+    return r.st == static_cast<unsigned>(kTcpListen) && procAddrMatches(r.loc, want, port);
+  });
+  return l;
+}
+
+// What the tables say of the socket at `at`: an IPv4 one is in the IPv4
+// table, or, a v6 socket with a v4-mapped address, in the IPv6 table.
+template <typename Look1>
+Answer procEither(const End& at, Look1 look) {
+  Answer v6 = look(true);
+  if (v6.look == Look::kOwner || at.family == AF_INET6) return v6;
+  Answer v4 = look(false);
   if (v4.look == Look::kUnknown && v6.look == Look::kMissing) return v6;
   return v4;
+}
+
+// Settles what a table found of the other end's socket by its state: an
+// established socket with a file is its owner's; a queued one is its
+// listener's (listener() finds it); any other is closed.
+template <typename Listener>
+Answer settle(Answer a, Listener listener) {
+  if (a.look != Look::kOwner) return a;
+  if (a.state == kTcpEstablished && !queued(a)) return a;
+  if (queued(a)) {
+    Answer l = listener();
+    if (l.look == Look::kOwner) {
+      a.uid = l.uid;
+      return a;
+    }
+  }
+  // Closed already (a time-wait or orphaned socket is told as root's), or
+  // queued at a listener that is gone.
+  a.look = Look::kClosed;
+  return a;
+}
+
+Answer diagLook(const End& peer, const End& local) {
+  return settle(diagAsk(peer, local), [&] { return diagListener(peer); });
+}
+
+Answer procLook(const End& peer, const End& local) {
+  bool inV6 = true;
+  Answer a = procEither(peer, [&](bool v6) {
+    inV6 = v6;
+    const std::string want = procAddrText(peer, v6), with = procAddrText(local, v6);
+    return procScan(v6, [&](const Row& r) {
+      return strcasecmp(r.loc, want.c_str()) == 0 && strcasecmp(r.rem, with.c_str()) == 0;
+    });
+  });
+  // A queued connection's listener is a socket of the connection's own
+  // family, in the same table.
+  const bool listenerV6 = inV6;
+  return settle(a, [&] { return procListenerIn(listenerV6, peer); });
 }
 
 int answerToResult(const Answer& a, uid_t* uid, std::string* reason) {
@@ -326,6 +438,32 @@ int gwPeerOwnerOf(const struct sockaddr_storage* local, const struct sockaddr_st
   return answerToResult(a, uid, reason);
 }
 
+int gwListenerOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* reason, GwOwnerTable table) {
+  End e;
+  if (!endOf(at, &e)) {
+    if (reason) *reason = "not an address of IPv4 or IPv6";
+    return 0;
+  }
+  static const uint8_t zero[16] = {};
+  // The kernel picks a listener for a connection to an address; for the
+  // unspecified address only the tables name every listener of the port.
+  const bool anyAddr = std::memcmp(e.addr, zero, addrLen(e)) == 0;
+  Answer a;
+  if (table != GwOwnerTable::kProc && !anyAddr) a = diagListener(e);
+  if (table == GwOwnerTable::kProc || (table == GwOwnerTable::kAny && a.look != Look::kOwner)) {
+    Answer b = procEither(e, [&](bool v6) { return procListenerIn(v6, e); });
+    if (b.look != Look::kUnknown || table == GwOwnerTable::kProc || a.look == Look::kUnknown) a = b;
+  }
+  if (a.look == Look::kOwner) {
+    if (uid) *uid = a.uid;
+    if (reason) reason->clear();
+    return 1;
+  }
+  if (reason)
+    *reason = a.look == Look::kUnknown ? "the socket tables cannot be read (" + a.detail + ")" : "no listener there";
+  return 0;
+}
+
 int gwPeerOwner(int fd, uid_t* uid, std::string* reason, GwOwnerTable table) {
   struct sockaddr_storage local, peer;
   socklen_t ll = sizeof local, pl = sizeof peer;
@@ -346,3 +484,9 @@ int gwPeerOwnerTrusted(uid_t uid) {
 }
 
 void gwSetPeerOwnerDemanded(uid_t uid) { gDemanded.store(uid); }
+
+void gwSetPeerOwnerTables(GwDiagExchange diag, const char* tcp, const char* tcp6) {
+  gDiagExchange = diag;
+  gProcTcp = tcp ? tcp : "";
+  gProcTcp6 = tcp6 ? tcp6 : "";
+}

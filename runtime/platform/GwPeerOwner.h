@@ -11,8 +11,11 @@
 // and ports, the other end's view); where that answers nothing it reads
 // /proc/net/tcp and /proc/net/tcp6 and matches the same two addresses. Only
 // a socket that is connected (ESTABLISHED), or still waiting in its
-// listener's queue (the listener's owner), has an owner: a socket that was
-// closed already is reported by the kernel without one and counts as none.
+// listener's queue, has an owner: a socket that was closed already is
+// reported by the kernel without one and counts as none. A queued
+// connection (SYN_RECV, or ESTABLISHED with no socket file yet, inode 0,
+// which kernels before about 6.17 report as root's) counts as its
+// listener's: the listener's owner is looked up and taken.
 // IPv4, IPv6 and v4-mapped IPv6 addresses are handled.
 #pragma once
 #include <sys/socket.h>
@@ -42,6 +45,13 @@ int gwPeerOwnerOf(const struct sockaddr_storage* local, const struct sockaddr_st
 // The same for the connected TCP socket fd (its own and its peer's address).
 int gwPeerOwner(int fd, uid_t* uid, std::string* reason, GwOwnerTable table = GwOwnerTable::kAny);
 
+// The owner of the TCP listener at `at` (address and port): the one a
+// connection to `at` reaches, or for the unspecified address any listener
+// of the port. 1 with *uid set; 0 when none is found ("no listener there")
+// or the tables cannot be read, with *reason (if not null) set.
+int gwListenerOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* reason,
+                      GwOwnerTable table = GwOwnerTable::kAny);
+
 // 1 when a socket of uid may stand for a program of this system: root or
 // this process's effective user; under a test root, exactly the uid a test
 // demands (gwSetPeerOwnerDemanded) when it demands one.
@@ -52,3 +62,12 @@ int gwPeerOwnerTrusted(uid_t uid);
 // listener of "another" user without a second account; (uid_t)-1 restores
 // the rule. Without a test root it has no effect.
 void gwSetPeerOwnerDemanded(uid_t uid);
+
+// Tests only: under a test root, stand-ins for the kernel's tables, so that
+// a test gives the rows it means (a queued connection as an old kernel
+// reports it, say). diag answers a socket diagnostics request (the
+// nlmsghdr and inet_diag_req_v2 sent) with the bytes the kernel would send,
+// returning their count (<= 0: no answer); tcp and tcp6 are files read in
+// place of /proc/net/tcp and /proc/net/tcp6. Null restores each.
+using GwDiagExchange = ssize_t (*)(const void* request, size_t len, void* answer, size_t cap);
+void gwSetPeerOwnerTables(GwDiagExchange diag, const char* tcp, const char* tcp6);

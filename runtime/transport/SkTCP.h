@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "containers/GenArray.h"
@@ -160,6 +161,9 @@ struct SkTCPConn {
   // programs' refusals); named when it comes up, its count told when the
   // record is released. Zeroed with the record.
   ULogLimit mLogLimit;
+  uint32_t mOwnerRefusals;     // client: completed connects refused for the owner of the other end
+  uint32_t mOpenTries;         // server: opens tried (the retries of a server with retry included)
+  int mOpenErr;                // server: errno of the last open that failed, 0 none
 
   // Zeroes the record; state INIT, no descriptor, passive stream hints.
   void mReset();
@@ -247,14 +251,19 @@ class SkTCPEntity {
   SkTCPEntity& operator=(const SkTCPEntity&) = delete;
 
   // A listening server on hostName ("" any local address) and portNum (0:
-  // the system chooses; portNum then holds it). isRetry: a port that cannot
-  // be opened is tried every 2000 ms and LISTEN is reported once it listens.
-  // Null on failure (nothing reported).
+  // the system chooses; portNum then holds it), opened at once: LISTEN is
+  // reported before the call returns. isRetry: a port that cannot be opened
+  // now is tried again every 2000 ms (mOpenTries counts the tries; only the
+  // first failure is logged above LOG_DEB3) and LISTEN is reported once it
+  // listens; the record is returned in state INIT meanwhile. Null on failure
+  // (nothing reported).
   SkTCPConn* mRequestServer(const char* hostName, uint16_t portNum, uint8_t mPri, int stOwner, int isRetry,
                             int isSoftClose, int IPvMode);
   // A client connection that connects on its own; CONNECTED is reported
-  // when it completes, CANCEL when it is given up. retryTout and
-  // inprogressRetryTout in 10 ms units (see SkTCPClient.cpp).
+  // when it completes and its other end passes the owner check
+  // (SkTCPPeerOwner.h; a refusal counts as a refused connect), CANCEL when
+  // it is given up. retryTout and inprogressRetryTout in 10 ms units (see
+  // SkTCPClient.cpp).
   SkTCPConn* mRequestConnection(const char* hostName, uint16_t portNum, const char* localHostName, uint8_t mPri,
                                 int stOwner, int retryNum, int retryTout, int inprogressRetryTout,
                                 uint16_t localPortNum, int isSoftClose, int IPvMode);
@@ -350,6 +359,9 @@ unsigned skTCPAddr32(const void* p);
 SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg);
 // A new serial for a record that takes a slot.
 uint32_t skTCPNewSerial();
+// The name a client's owner-check lines give it: "[SkTCPConn::peerOwner]
+// host(<hostName>)" in buf.
+const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len);
 // The address family of a mode other than IPv4: AF_INET6 for kSkTCPIPv6,
 // AF_UNSPEC for kSkTCPIPvAny; -1 (logged) for any other mode.
 int skTCPFamilyOf(int IPvMode);
@@ -359,8 +371,16 @@ int skTCPFamilyOf(int IPvMode);
 int skTCPSetServerAddr(SkTCPConn* c);
 // Opens an IPv4 server socket when the record has none, sets its options and
 // binds it to the record's mLocal (no listen). 1 or 0 (a failed open or bind
-// is logged).
+// is logged, and its errno kept in mOpenErr).
 int skTCPBindServerFd(SkTCPConn* c);
+// The level of a server's open failure lines: LOG_CRIT for its first try,
+// LOG_DEB3 for the retries of a server with retry.
+uint32_t skTCPOpenFailLevel(const SkTCPConn* c);
+// After an open that failed with the address in use (mOpenErr EADDRINUSE):
+// ", held by uid N" with the owner of the listener at mLocalSt that the
+// kernel's socket tables name, or ", its holder not found (...)"; "" for any
+// other failure. In buf (96 bytes are enough).
+const char* skTCPHolderText(const SkTCPConn* c, char* buf, size_t len);
 // Ends a server's set-up: on failure (ok 0) closes its socket and answers 0;
 // on success drops its retry timer, enters `state` and tells the entity's
 // state callback, answering 1.

@@ -8,6 +8,12 @@
 // retryNum 0 retries for ever, also on systems where a refused connect first
 // reports that it is in progress; a socket whose connect stays in progress
 // through every step is given up (CANCEL).
+//
+// A connect that has completed passes the owner check first
+// (SkTCPPeerOwner.h): a connection to this host whose other end is not a
+// socket of root or of this user is closed unregistered, nothing written or
+// read, and counts as a refused connect (retried after mRetryTout, or given
+// up when the request's retries are used up).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -20,6 +26,7 @@
 #include "containers/GenPool.h"
 #include "log/ULog.h"
 #include "transport/SkTCP.h"
+#include "transport/SkTCPPeerOwner.h"
 #include "world/SkSensor.h"
 #include "world/SkUtilNet.h"
 #include "world/SkUtilTime.h"
@@ -49,20 +56,38 @@ const char* peerText(SkTCPConn* c, char* buf) {
   return skUtilStAddrStr(&c->mPeerSt, 0, buf);
 }
 
+// A refused connect on the current socket: closed, and tried again after
+// mRetryTout with a new one; 0 when the request's retries are used up.
+int retryAfterRefusal(SkTCPConn* c, SkSensorTimer* timer) {
+  if (c->retryNum == 1) return 0;
+  if (c->retryNum > 1) c->retryNum--;
+  skTCPMakeClose(c->mFd);
+  c->mFd = -1;
+  if (timer) timer->mSetReload(static_cast<uint32_t>(c->mRetryTout));
+  return 1;
+}
+
+// The connect on the current socket has completed: registered when the
+// owner check takes the other end, else refused. 1 keeps the request, 0
+// gives it up.
+int completed(SkTCPConn* c, SkSensorTimer* timer) {
+  char who[sizeof c->hostName + 40];
+  if (skTCPPeerOwnerTaken(c->mFd, skTCPOwnerWho(c, who, sizeof who), c->portNum, &c->mOwnerRefusals)) {
+    c->mEntity->mRegisterConn(c);
+    return 1;
+  }
+  return retryAfterRefusal(c, timer);
+}
+
 // Steps after a connect call (rc, err) on the current socket: 1 keeps the
 // request going, 0 gives it up.
 int afterConnect(SkTCPConn* c, SkSensorTimer* timer, int rc, int err) {
-  SkTCPEntity* ent = c->mEntity;
   c->mConnectRc = rc;
-  if (rc == 0) {
-    ent->mRegisterConn(c);
-    return 1;
-  }
+  if (rc == 0) return completed(c, timer);
   char due[kSkTimeStampLen], peer[SK_ADDR_STR_LEN];
   if (err == EISCONN) {
     ULOG(LOG_DEB3, LIBSK, "EISCONN conn(%x) fd(%d) [%s]", skTCPAddr32(c), c->mFd, strerror(err));
-    ent->mRegisterConn(c);
-    return 1;
+    return completed(c, timer);
   }
   if (err == EINPROGRESS || err == EALREADY) {
     if (c->mInprogressRetryIndex >= c->mInprogressRetryCount) {
@@ -80,12 +105,7 @@ int afterConnect(SkTCPConn* c, SkSensorTimer* timer, int rc, int err) {
   }
   ULOG(LOG_MIN, APP, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]", skTCPAddr32(c), c->mFd,
        c->mRetryTout, peerText(c, peer), strerror(err));
-  if (c->retryNum == 1) return 0;
-  if (c->retryNum > 1) c->retryNum--;
-  skTCPMakeClose(c->mFd);
-  c->mFd = -1;
-  if (timer) timer->mSetReload(static_cast<uint32_t>(c->mRetryTout));
-  return 1;
+  return retryAfterRefusal(c, timer);
 }
 
 // Binds a new IPv4 client socket to the record's mLocal when a local host
@@ -106,6 +126,11 @@ int bindLocalAndSetUp(SkTCPConn* c) {
 }
 
 }  // namespace
+
+const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len) {
+  std::snprintf(buf, len, "[SkTCPConn::peerOwner] host(%s)", c->hostName);
+  return buf;
+}
 
 SkTCPConn* SkTCPEntity::mRequestConnection(const char* hostName, uint16_t portNum, const char* localHostName,
                                            uint8_t mPri, int stOwner, int retryNum, int retryTout,
@@ -308,10 +333,7 @@ int SkTCPConn::mReconnect(SkSensorTimer* timer) {
     mConnectRc = -1;
     if (!bindLocalAndSetUp(this)) return 0;
   }
-  if (mConnectRc == 0) {
-    mEntity->mRegisterConn(this);
-    return 1;
-  }
+  if (mConnectRc == 0) return completed(this, timer);
   errno = 0;
   int rc = connect(mFd, reinterpret_cast<struct sockaddr*>(&mPeer), sizeof mPeer);
   return afterConnect(this, timer, rc, errno);
@@ -319,10 +341,7 @@ int SkTCPConn::mReconnect(SkSensorTimer* timer) {
 
 int SkTCPConn::mReconnectSt(SkSensorTimer* timer) {
   if (mFd >= 0) {
-    if (mConnectRc == 0) {
-      mEntity->mRegisterConn(this);
-      return 1;
-    }
+    if (mConnectRc == 0) return completed(this, timer);
     errno = 0;
     int rc = connect(mFd, reinterpret_cast<struct sockaddr*>(&mPeerSt), lenOfFamily(mPeerSt.ss_family));
     return afterConnect(this, timer, rc, errno);

@@ -11,6 +11,7 @@
 #include "log/ULog.h"
 #include "transport/SkPTm.h"
 #include "transport/SkTCP.h"
+#include "transport/SkTCPPeerOwner.h"
 #include "world/SkSensor.h"
 #include "world/SkUtilNet.h"
 #include "world/SkWorld.h"
@@ -119,6 +120,11 @@ int skPTmConnCleanSoftFn(SkPTmInfo* info) {
 
 void SkTCPConn::mRelease() {
   mLogLimit.end();
+  if (mOwnerRefusals != 0) {
+    // A client refused for the owner of the other end: the count, once.
+    char who[sizeof hostName + 40];
+    skTCPPeerOwnerEnd(skTCPOwnerWho(this, who, sizeof who), portNum, &mOwnerRefusals);
+  }
   mFd = -1;
   if (mMsg) {
     mMsg->mReset();

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "containers/GenErr.h"
 #include "containers/GenList.h"
 #include "containers/GenPool.h"
 #include "log/ULog.h"
+#include "platform/GwPeerOwner.h"
 #include "transport/SkPTm.h"
 #include "transport/SkTCP.h"
 #include "world/SkSensor.h"
@@ -207,16 +209,15 @@ SkTCPConn* SkTCPEntity::mRequestServer(const char* hostName, uint16_t portNum, u
     conn->mClean();
     return nullptr;
   }
-  if (isRetry) {
-    conn->mSensorTimer = addTimer(skTCPInitializeServerRetryFn, kSkTCPServerRetryMs, kSkTCPServerRetryMs, conn);
-    if (conn->mSensorTimer == nullptr) {
-      ULOG(LOG_CRIT, APP, "ERROR : hName[%s] portNo[%d] retry", conn->hostName, conn->portNum);
-      conn->mClean();
-      return nullptr;
-    }
-    return conn;
+  if (skTCPInitializeServerConnFn(conn)) return conn;
+  if (!isRetry) {
+    conn->mClean();
+    return nullptr;
   }
-  if (!skTCPInitializeServerConnFn(conn)) {
+  // Tried again until it opens; only the first try's failure is logged.
+  conn->mSensorTimer = addTimer(skTCPInitializeServerRetryFn, kSkTCPServerRetryMs, kSkTCPServerRetryMs, conn);
+  if (conn->mSensorTimer == nullptr) {
+    ULOG(LOG_CRIT, APP, "ERROR : hName[%s] portNo[%d] retry", conn->hostName, conn->portNum);
     conn->mClean();
     return nullptr;
   }
@@ -230,6 +231,8 @@ int skTCPInitializeServerConnFn(SkTCPConn* conn) {
     conn->mClean();
     return 0;
   }
+  conn->mOpenTries++;
+  conn->mOpenErr = 0;
   int ok = conn->IPvMode == kSkTCPIPv4 ? conn->mOpenServer() : conn->mOpenServerSt();
   if (ok) {
     SkSensorRdFd rd(ent->mHandleAccept, conn->mFd, conn->mPri, conn, nullptr);
@@ -270,24 +273,41 @@ int skTCPBindServerFd(SkTCPConn* c) {
   if (c->mFd < 0) {
     c->mFd = socket(AF_INET, SOCK_STREAM, 0);
     if (c->mFd < 0) {
-      ULOG(LOG_CRIT, APP, "ERROR : TCP server socket open [%s]", strerror(errno));
+      c->mOpenErr = errno;
+      ULOG(skTCPOpenFailLevel(c), APP, "ERROR : TCP server socket open [%s]", strerror(c->mOpenErr));
       return 0;
     }
   }
   if (!skUtilSetTCPFd(c->mFd, SK_FD_ALL, AF_INET)) return 0;
   if (bind(c->mFd, reinterpret_cast<struct sockaddr*>(&c->mLocal), sizeof c->mLocal) != 0) {
-    int err = errno;
-    char a[SK_ADDR_STR_LEN];
-    ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilAddrStr(&c->mLocal, 0, a));
+    c->mOpenErr = errno;
+    char a[SK_ADDR_STR_LEN], holder[96];
+    ULOG(skTCPOpenFailLevel(c), APP, "ERROR : TCP server socket bind [%s]. %s%s", strerror(c->mOpenErr),
+         skUtilAddrStr(&c->mLocal, 0, a), skTCPHolderText(c, holder, sizeof holder));
     return 0;
   }
   return 1;
 }
 
+uint32_t skTCPOpenFailLevel(const SkTCPConn* c) { return c->mOpenTries > 1 ? LOG_DEB3 : LOG_CRIT; }
+
+const char* skTCPHolderText(const SkTCPConn* c, char* buf, size_t len) {
+  buf[0] = '\0';
+  if (c->mOpenErr != EADDRINUSE || len == 0) return buf;
+  uid_t uid = 0;
+  std::string why;
+  if (gwListenerOwnerOf(&c->mLocalSt, &uid, &why))
+    std::snprintf(buf, len, ", held by uid %u", static_cast<unsigned>(uid));
+  else
+    std::snprintf(buf, len, ", its holder not found (%s)", why.c_str());
+  return buf;
+}
+
 int SkTCPConn::mOpenServer() {
   if (!skTCPBindServerFd(this)) return 0;
   if (listen(mFd, kSkTCPListenBacklog) != 0) {
-    ULOG(LOG_CRIT, APP, "ERROR: TCP server socket listen [%s]", strerror(errno));
+    mOpenErr = errno;
+    ULOG(skTCPOpenFailLevel(this), APP, "ERROR: TCP server socket listen [%s]", strerror(mOpenErr));
     return 0;
   }
   if (mLocal.sin_port == 0) {
@@ -306,23 +326,31 @@ int SkTCPConn::mOpenServerSt() {
       struct addrinfo* res = nullptr;
       int rc = getaddrinfo(hostName, mService, &mHints, &res);
       if (rc != 0) {
-        ULOG(LOG_CRIT, APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(rc));
+        ULOG(skTCPOpenFailLevel(this), APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(rc));
         return 0;
       }
       for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
         int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd < 0) continue;
-        if (skUtilSetTCPFd(fd, SK_FD_ALL, ai->ai_family) && bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        const bool ok = skUtilSetTCPFd(fd, SK_FD_ALL, ai->ai_family) && bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+        if (!ok) mOpenErr = errno;
+        std::memset(&mLocalSt, 0, sizeof mLocalSt);
+        std::memcpy(&mLocalSt, ai->ai_addr, ai->ai_addrlen);
+        if (ok) {
           mFd = fd;
-          std::memset(&mLocalSt, 0, sizeof mLocalSt);
-          std::memcpy(&mLocalSt, ai->ai_addr, ai->ai_addrlen);
+          mOpenErr = 0;
           break;
         }
         close(fd);
       }
       freeaddrinfo(res);
       if (mFd < 0) {
-        ULOG(LOG_CRIT, APP, "ERROR : Could Not open socket");
+        // The last address's failure, and who holds it when it is in use.
+        char holder[96], why[sizeof holder + sizeof hostName + 160] = "";
+        if (mOpenErr != 0)
+          std::snprintf(why, sizeof why, " [%s]. %s/%s%s", strerror(mOpenErr), hostName, mService,
+                        skTCPHolderText(this, holder, sizeof holder));
+        ULOG(skTCPOpenFailLevel(this), APP, "ERROR : Could Not open socket%s", why);
         return 0;
       }
     } else {
@@ -353,21 +381,25 @@ int SkTCPConn::mOpenServerSt() {
       }
       if (mFd < 0) mFd = socket(family, SOCK_STREAM, 0);
       if (mFd < 0) {
-        ULOG(LOG_CRIT, APP, "ERROR : TCP server socket open [%s]", strerror(errno));
+        mOpenErr = errno;
+        ULOG(skTCPOpenFailLevel(this), APP, "ERROR : TCP server socket open [%s]", strerror(mOpenErr));
         return 0;
       }
       if (!skUtilSetTCPFd(mFd, SK_FD_ALL, family)) return 0;
       if (bind(mFd, reinterpret_cast<struct sockaddr*>(&any), lenOfFamily(family)) != 0) {
-        int err = errno;
-        char a[SK_ADDR_STR_LEN];
-        ULOG(LOG_CRIT, APP, "ERROR : TCP server socket bind [%s]. %s", strerror(err), skUtilStAddrStr(&any, 0, a));
+        mOpenErr = errno;
+        std::memcpy(&mLocalSt, &any, sizeof any);
+        char a[SK_ADDR_STR_LEN], holder[96];
+        ULOG(skTCPOpenFailLevel(this), APP, "ERROR : TCP server socket bind [%s]. %s%s", strerror(mOpenErr),
+             skUtilStAddrStr(&any, 0, a), skTCPHolderText(this, holder, sizeof holder));
         return 0;
       }
       std::memcpy(&mLocalSt, &any, sizeof any);
     }
   }
   if (listen(mFd, kSkTCPListenBacklog) != 0) {
-    ULOG(LOG_CRIT, APP, "ERROR: server socket listen [%s]", strerror(errno));
+    mOpenErr = errno;
+    ULOG(skTCPOpenFailLevel(this), APP, "ERROR: server socket listen [%s]", strerror(mOpenErr));
     return 0;
   }
   if (portNum == 0) {

@@ -1,6 +1,8 @@
-// A local user who listens on a block's port before the block does: kesto
-// (root) connects to that port and must give the squatter nothing, log the
-// refusal, and connect to the real block once the squatter has left.
+// A local user who listens on a port of this system before its program
+// does. Kesto (root) connects to a block's port, or a sub-board's kesto to
+// the NPU's link port, and must give the squatter nothing, log the refusal,
+// and connect to the real peer once the squatter has left; the NPU's kesto
+// whose link port is held tries its listener again until it opens.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -8,23 +10,32 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "KestoBoards.h"
+#include "program/IpcMsg.h"
 
 using namespace kestoe2e;
 
 namespace {
 
-// The squatter: a listener on 127.0.0.1:port that prints "listening",
+// The squatter: a listener on host:port that prints "listening",
 // then "accepted", "got N" for every N bytes it receives, and "closed" when
-// a connection ends; it leaves after the given seconds.
+// a connection ends; it leaves after the given seconds, or the given
+// shorter time after a SIGUSR1, and prints "left".
 const char* const kSquatter = R"(
-import os, select, socket, sys, time
-port, until = int(sys.argv[1]), time.time() + float(sys.argv[2])
+import os, select, signal, socket, sys, time
+host, port, until = sys.argv[1], int(sys.argv[2]), time.time() + float(sys.argv[3])
+leave = float(sys.argv[4])
+def soon(*_):
+    global until
+    until = min(until, time.time() + leave)
+signal.signal(signal.SIGUSR1, soon)
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port))
+s.bind((host, port))
 s.listen(8)
 print("listening uid", os.geteuid(), flush=True)
 conns = []
@@ -45,13 +56,15 @@ while time.time() < until:
             print("closed", flush=True)
             conns.remove(x)
             x.close()
+print("left", flush=True)
 )";
 
 // The squatter run as user nobody (setpriv), its output in a file.
 class Squatter {
  public:
-  Squatter(uint16_t port, const std::string& out, int seconds) : out_(out) {
-    const std::string p = std::to_string(port), s = std::to_string(seconds);
+  Squatter(uint16_t port, const std::string& out, int seconds, const char* host = "127.0.0.1", int leaveSeconds = 0)
+      : out_(out) {
+    const std::string p = std::to_string(port), s = std::to_string(seconds), l = std::to_string(leaveSeconds);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -61,12 +74,17 @@ class Squatter {
       }
       // A host tool, never through an emulator.
       ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-              "/usr/bin/python3", "-I", "-c", kSquatter, p.c_str(), s.c_str(), static_cast<char*>(nullptr));
+              "/usr/bin/python3", "-I", "-c", kSquatter, host, p.c_str(), s.c_str(), l.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
   ~Squatter() { stop(); }
   std::string out() const { return gwtest::readFile(out_); }
+  // Leaves after its leaveSeconds from now.
+  void leaveSoon() const {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -85,14 +103,31 @@ std::string hexId(uint32_t v) {
   return b;
 }
 
-TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the squatter is started as user nobody with setpriv";
+// Why a squatter cannot be started here ("" when it can).
+std::string squatterMissing() {
+  if (::geteuid() != 0) return "needs root: the squatter is started as user nobody with setpriv";
   if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
       ::getpwnam("nobody") == nullptr)
-    GTEST_SKIP() << "needs /usr/bin/setpriv, /usr/bin/python3 and the user nobody";
+    return "needs /usr/bin/setpriv, /usr/bin/python3 and the user nobody";
+  return "";
+}
+
+// The squatter's lifetime: longer than any test waits.
+int squatterSeconds() { return (gwtest::scaledMs(120000) + 999) / 1000; }
+
+// Kesto up, and ATOLV's start-up notification sent (its links are set up
+// from then on).
+bool startUp(const Root& r, Kesto& k, std::unique_ptr<RawBlock>& tolv) {
+  if (!k.up()) return false;
+  tolv = std::make_unique<RawBlock>(r.port("AKESTO"), r.ent("ATOLV"));
+  return tolv->ok() && logHas(r, "[ceEntityStateChanged] ATOLV Connected") && tolv->send(OAMS_nfStartup, "");
+}
+
+TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   Root r;
   const uint16_t port = r.port("ACFGB");
-  Squatter squatter(port, r.file("/squatter.txt"), (gwtest::scaledMs(120000) + 999) / 1000);
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds());
   ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
       << squatter.out();
 
@@ -121,6 +156,100 @@ TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
   EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected")) << r.log();
   EXPECT_TRUE(logHas(r, "connects refused for the owner of the socket there")) << r.log();
   EXPECT_EQ(gwtest::countOf(squatter.out(), "got "), 0);
+}
+
+// A sub-board's kesto links to the NPU's link port on this host: a
+// squatter there gets a connection that is closed unwritten (so no frame of
+// the board reaches it, and none of its frames reach the board's blocks),
+// and the link comes up once the real NPU listens.
+TEST(PeerOwnerE2e, ASubBoardDoesNotLinkToASquatterOnTheNpusLinkPort) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  Root r;  // a VPU (6) on 127.0.0.5, the NPU on 127.0.0.6
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const uint16_t port = static_cast<uint16_t>(r.port("NKESTO") + 1);
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds(), kPeerSys);
+  ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+
+  Kesto k(r);
+  std::unique_ptr<RawBlock> tolv;
+  ASSERT_TRUE(startUp(r, k, tolv)) << r.log();
+  const std::string line = std::string("[SkTCPConn::peerOwner] host(") + kPeerSys + ") port(" +
+                           std::to_string(port) + "): the socket there belongs to uid 65534,";
+  EXPECT_TRUE(logHas(r, line)) << r.log();
+  EXPECT_TRUE(waitFor([&] { return gwtest::countOf(squatter.out(), "closed") >= 2; }, 20000)) << squatter.out();
+  EXPECT_EQ(squatter.out().find("got "), std::string::npos) << squatter.out();
+  std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[SkTCPConn::peerOwner]"), 1) << log;
+  EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
+
+  // The squatter leaves and the NPU listens: the link comes up, and the
+  // refusals before are counted once.
+  squatter.stop();
+  Proc npu;
+  npu.start({linkPeerPath(), "listen", kPeerSys, std::to_string(port), "--reply", "--heartbeat", "--src",
+             hex8(r.ent("NKESTO")), "--dst", hex8(r.ent("AKESTO")), "--link", "11", "--for",
+             std::to_string(squatterSeconds())},
+            {}, r.file("/npu.txt"));
+  EXPECT_TRUE(logHas(r, "[link_num=0] IPC_LINK_STS_UP")) << r.log();
+  EXPECT_TRUE(logHas(r, "connects refused for the owner of the socket there")) << r.log();
+  EXPECT_EQ(gwtest::countOf(squatter.out(), "got "), 0);
+}
+
+// The NPU's link port held by another user when kesto opens its listener:
+// the failure names the holder (in the log and the fail file), the
+// listener is tried again until it opens, once the holder has gone, and a
+// sub-board then links up.
+TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  Root r(npuMap());  // the NPU (1) on 127.0.0.5, an ECU (3) on 127.0.0.6
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  const std::string at = std::string(kOwnSys) + ":" + std::to_string(port);
+  // It holds the port a few seconds past kesto's first try: the tries
+  // between fail too.
+  const int holdSeconds = (gwtest::scaledMs(4000) + 999) / 1000;
+  Squatter squatter(port, r.file("/squatter.txt"), squatterSeconds(), kOwnSys, holdSeconds);
+  ASSERT_TRUE(waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  std::unique_ptr<RawBlock> tolv;
+  ASSERT_TRUE(startUp(r, k, tolv)) << r.log();
+  const std::string held = "link listener (" + at +
+                           ") not opened: no board can connect (Address already in use, held by uid 65534); "
+                           "tried again every 2 s";
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] " + held)) << r.log();
+  EXPECT_NE(r.log().find("ERROR : TCP server socket bind [Address already in use]. " + std::string(kOwnSys) + "/" +
+                         std::to_string(port) + ", held by uid 65534"),
+            std::string::npos)
+      << r.log();
+  EXPECT_TRUE(waitFor([&] { return r.failFile().find("[AKESTO.exe] " + held) != std::string::npos; }, 5000))
+      << r.failFile();
+  EXPECT_TRUE(waitFor([&] {
+    return gwtest::readFile(r.file("/out.txt")).find("kesto: the link listener did not open: " + at + " not bound") !=
+           std::string::npos;
+  }, 5000)) << gwtest::readFile(r.file("/out.txt"));
+
+  squatter.leaveSoon();
+  const std::string opened = "link listener (" + at + ") open after ";
+  ASSERT_TRUE(logHas(r, opened)) << r.log();
+  LinkClient ecu(kPeerSys, kOwnSys, port);
+  ASSERT_TRUE(ecu.ok());
+  ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w));
+  EXPECT_EQ(w[5], 5u);
+  EXPECT_TRUE(logHas(r, "[link_num=5] IPC_LINK_STS_UP")) << r.log();
+  // One line each: the failure, the transport's bind line and the opening
+  // (the retries between are quiet); a try between the first and the last.
+  const std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpInit] link listener ("), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "ERROR : TCP server socket bind"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, opened), 1) << log;
+  const size_t n = log.find(opened);
+  EXPECT_GE(std::atoi(log.c_str() + n + opened.size()), 3) << log;
+  EXPECT_NE(squatter.out().find("left"), std::string::npos) << squatter.out();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // refused ports with endless and limited retries, a late listener, and the
 // in-progress back-off running out.
 #include "SkTCPTestEnv.h"
+#include "platform/GwPath.h"
+#include "platform/GwPeerOwner.h"
 
 namespace {
 
@@ -146,6 +148,154 @@ TEST_F(SkTCPClientTest, ResolverPathConnects) {
   ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 3000));
   EXPECT_EQ(conn->mPeerSt.ss_family, AF_INET);
   close(lfd);
+}
+
+// A listener on 127.0.0.1 whose sockets belong to another user: as root,
+// user nobody's (made and accepted with that effective user, since a socket
+// belongs to whoever made or accepted it); otherwise this process's own,
+// which the owner demanded under a test root refuses. It accepts what
+// comes, keeps the bytes and counts the connections that ended.
+struct ForeignListener {
+  static constexpr uid_t kNobody = 65534;
+  const bool asNobody = geteuid() == 0;
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<int> peers;
+  std::string got;
+  int ended = 0;
+  ForeignListener() {
+    fd = as([] { return listenOn(0); });
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    struct sockaddr_in a {};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~ForeignListener() { close(); }
+  uid_t owner() const { return asNobody ? kNobody : geteuid(); }
+  template <typename F>
+  int as(F make) {
+    if (asNobody && seteuid(kNobody) != 0) return -1;
+    int r = make();
+    if (asNobody && seteuid(0) != 0) std::abort();
+    return r;
+  }
+  void poll() {
+    for (int n; fd >= 0 && (n = as([&] { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); })) >= 0;)
+      peers.push_back(n);
+    for (int& p : peers) {
+      while (p >= 0) {
+        char buf[256];
+        ssize_t r = recv(p, buf, sizeof buf, 0);
+        if (r > 0) {
+          got.append(buf, static_cast<size_t>(r));
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;  // still open
+        } else {
+          ::close(p);  // ended, or reset
+          p = -1;
+          ended++;
+        }
+      }
+    }
+  }
+  void close() {
+    for (int p : peers)
+      if (p >= 0) ::close(p);
+    peers.clear();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Every client connect to this host passes the owner check once it has
+// completed: a listener of another user gets a connection that is closed
+// with nothing written, and the connect is retried as after a refusal
+// (or given up with the request's retries); a listener of this user (root
+// for root) gets the connection, which then writes.
+TEST_F(SkTCPClientTest, AConnectionToThisHostIsUsedOnlyWhenTheSocketThereIsTrusted) {
+  struct Case {
+    const char* name;
+    int IPvMode;
+    int retryNum;  // 0: for ever
+  } cases[] = {
+      {"IPv4", kSkTCPIPv4, 0},
+      {"resolver path", kSkTCPIPvAny, 0},
+      {"limited retries", kSkTCPIPv4, 3},
+  };
+  const std::string savedRoot = gwRoot();
+  struct Restore {
+    std::string root;
+    ~Restore() {
+      gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
+      gwSetRoot(root);
+    }
+  } restore{savedRoot};
+  logLev = logLev | LOG_MAJ;
+  gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
+    if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSeen = Seen();
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    ForeignListener l;
+    ASSERT_GE(l.fd, 0);
+    if (!l.asNobody) {
+      gwSetRoot(dir);
+      gwSetPeerOwnerDemanded(geteuid() == 65534 ? 65533 : 65534);
+    }
+    SkTCPConn* conn = e->mRequestConnection("127.0.0.1", l.port, "", 1, 3, c.retryNum, 100, 20, 0, 0, c.IPvMode);
+    ASSERT_NE(conn, nullptr);
+    conn->mRetryTout = 5;  // shorten the wait between refused attempts
+    const std::string first = "[SkTCPConn::peerOwner] host(127.0.0.1) port(" + std::to_string(l.port) +
+                              "): the socket there belongs to uid " + std::to_string(l.owner()) + ",";
+    const std::string count = "[SkTCPConn::peerOwner] host(127.0.0.1) port(" + std::to_string(l.port) + "): ";
+    if (c.retryNum > 0) {
+      // Each refusal is a refused connect: given up after the last.
+      ASSERT_TRUE(runUntil([&] { l.poll(); return gSeen.count(skTCPStateCANCEL) == 1; }, 8000)) << log();
+      l.poll();
+      EXPECT_EQ(l.got, "");
+      EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+      EXPECT_EQ(countOf(log(), first), 1) << log();
+      EXPECT_NE(log().find(count + "3 connects refused for the owner of the socket there"), std::string::npos)
+          << log();
+      continue;
+    }
+    ASSERT_TRUE(runUntil([&] { l.poll(); return l.ended >= 3; }, 8000)) << log();
+    EXPECT_EQ(l.got, "");
+    EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+    EXPECT_EQ(conn->mState, skTCPStateINIT);
+    EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 1) << log();
+    EXPECT_NE(log().find(first), std::string::npos) << log();
+    // A trusted socket on the port: connected, and the connection writes.
+    int lfd = -1;
+    if (l.asNobody) {
+      l.close();
+      lfd = listenOn(l.port);
+      ASSERT_GE(lfd, 0);
+    } else {
+      gwSetPeerOwnerDemanded(geteuid());
+    }
+    ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) == 1; }, 5000)) << log();
+    if (lfd >= 0) {
+      int pfd = accept(lfd, nullptr, nullptr);
+      ASSERT_GE(pfd, 0);
+      EXPECT_EQ(readN(pfd, 5, 2000), "hello");
+      close(pfd);
+      close(lfd);
+    } else {
+      ASSERT_TRUE(runUntil([&] { l.poll(); return l.got.size() >= 5; }, 2000));
+      EXPECT_EQ(l.got, "hello");
+    }
+    // Taken: the count of the refusals, once; the release adds nothing.
+    EXPECT_EQ(countOf(log(), "connects refused for the owner of the socket there"), 1) << log();
+    e->mReleaseConnection(conn);
+    EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 2) << log();
+    gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
+    gwSetRoot(savedRoot);
+  }
 }
 
 }  // namespace

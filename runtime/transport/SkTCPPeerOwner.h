@@ -1,0 +1,35 @@
+// Who is at the other end of a client connection to this host: the check
+// every client connect of the TCP layer passes once its connect has
+// completed, before anything is written or read.
+//
+// A process that connects to a port of its own host reaches whoever
+// listens there, which need not be the program meant to: any local user may
+// bind a free port first. So a connection whose other end is on this host
+// (gwAddrIsThisHost) is used only when the socket there belongs to root or
+// to this program's user, as the kernel's socket tables tell
+// (platform/GwPeerOwner.h). A refused connection is closed by its caller
+// with nothing written and retried as after a refused connect, at the
+// caller's pace.
+//
+//   uint32_t refusals = 0;  // one count per connection, kept across its retries
+//   if (!skTCPPeerOwnerTaken(fd, "[SkTCPConn::peerOwner] host(127.0.0.6)", port, &refusals))
+//     skTCPMakeClose(fd);   // and connect again later
+//   ...
+//   skTCPPeerOwnerEnd(who, port, &refusals);  // when the connection ends
+//
+// The first refusal of a connection is logged (MAJ) with the port and the
+// owner's uid, or why no owner was found; the later ones are counted, and
+// the count is logged once when the connection is taken or ends.
+#pragma once
+#include <cstdint>
+
+// 1 when the connected socket fd may be used: its other end is on another
+// host, or is a socket of root or of this user (gwPeerOwnerTrusted); taken
+// after refusals, their count is logged and *refusals cleared. 0 refused:
+// counted in *refusals, the connection's first logged as "ERROR:<who>
+// port(<port>): ..."; the caller closes fd.
+int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals);
+
+// The connection ends (given up or released): the count of its refusals,
+// logged once when there was more than the first; *refusals cleared.
+void skTCPPeerOwnerEnd(const char* who, int port, uint32_t* refusals);
