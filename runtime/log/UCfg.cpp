@@ -444,11 +444,13 @@ int uCfgSetStr(const char* path, const char* section, const char* field, const c
   const std::string file(path);
   const std::string bak = file + ".bak";
 
-  int inFd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // The file may be in a shared folder (/tmp): no link in its place is
+  // followed, and a FIFO or a device there neither blocks the read nor is
+  // taken (its status is that of the file read).
   struct stat st;
-  if (inFd < 0 || ::fstat(inFd, &st) != 0) {
+  int inFd = gwOpenShared(path, O_RDONLY, 0, GwSharedNeed::Regular, &st);
+  if (inFd < 0) {
     int err = errno;
-    if (inFd >= 0) ::close(inFd);
     ULOG(LOG_MIN, LIBCFG, "file open error: name(%s) e(%s)", path, std::strerror(err));
     return 0;
   }

@@ -111,20 +111,14 @@ void fillNameField(char* rec) {
   std::memcpy(rec, name, len);
 }
 
-// A symbolic link in the log's place is not followed, and a file another
-// user may have named (a second name of another file, a file of another
-// owner) is refused (errno EPERM): a root process would otherwise append to
-// whatever file the name is given.
-int openLogFd() {
+// A symbolic link in the log's place is not followed, a FIFO or a device
+// there cannot block the open, and a file another user may have named (a
+// second name of another file, a file of another owner) is refused (errno
+// EPERM): a root process would otherwise append to whatever file the name
+// is given. *st receives the file's status (its size for the rotation).
+int openLogFd(struct stat* st) {
   std::string path = uLogSysPath(destFile);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0777);
-  struct stat st;
-  if (fd >= 0 && gwCheckTrustedFd(fd, ::geteuid(), 0, &st) != GwTrustFault::Ok) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
+  return gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0777, GwSharedNeed::Own, st);
 }
 
 void reportOpenFail(const char* file, int line, int err) {
@@ -157,14 +151,20 @@ int fileStep(bool oldVariant, bool* rotateFailed) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool once = logLev.load() & ulog::ONCEOPEN;
     int fd;
+    // The status of the open serves the size check of a file opened for
+    // this line; a kept descriptor's file may have grown since.
+    struct stat st;
+    bool haveStat = false;
     if (once) {
       if (logOnceFd == -1) {
-        logOnceFd = openLogFd();
+        logOnceFd = openLogFd(&st);
         if (logOnceFd < 0) reportOpenFail(__FILE__, __LINE__, errno);
+        haveStat = logOnceFd >= 0;
       }
       fd = logOnceFd;
     } else {
-      fd = openLogFd();
+      fd = openLogFd(&st);
+      haveStat = true;
     }
     if (fd < 0) {
       int err = errno;
@@ -172,8 +172,7 @@ int fileStep(bool oldVariant, bool* rotateFailed) {
       else reportOpenFail(__FILE__, __LINE__, err);
       return -1;
     }
-    struct stat st;
-    if (attempt > 0 || ::fstat(fd, &st) != 0 || st.st_size <= logSize) return fd;
+    if (attempt > 0 || (!haveStat && ::fstat(fd, &st) != 0) || st.st_size <= logSize) return fd;
     ::close(fd);
     if (fd == logOnceFd) logOnceFd = -1;
     if (!(oldVariant ? rotateByRename() : uLogRotate())) {

@@ -88,18 +88,15 @@ std::string absolute(const std::string& p) {
 
 // Opens a report file for appending (created when missing). These files
 // live in shared folders such as /tmp and are written by a root process: a
-// symbolic link in the file's place is not followed, and a file another
-// user may have named (a second name of another file, a file of another
-// owner) is refused before anything is written (errno EPERM).
+// symbolic link in the file's place is not followed, a FIFO or a device
+// there cannot block the open, and a file another user may have named (a
+// second name of another file, a file of another owner) is refused before
+// anything is written (errno EPERM).
 std::FILE* openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (gwCheckTrustedFd(fd, ::geteuid(), 0, &st) != GwTrustFault::Ok) {
-    ::close(fd);
-    if (gwStdoutIsTerminal())
+  int fd = gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, GwSharedNeed::Own);
+  if (fd < 0) {
+    if (errno == EPERM && gwStdoutIsTerminal())
       std::printf("[uLogFileOpen] %s refused: not a file of this user's alone\n", path.c_str());
-    errno = EPERM;
     return nullptr;
   }
   std::FILE* fp = ::fdopen(fd, "a");
@@ -262,9 +259,10 @@ int uLogFnHistory(const char* path) {
   char hist[256];
   std::snprintf(hist, sizeof hist, "%s.history", path);
   const std::string p = uLogSysPath(path);
-  // Read without following a link in the log's place, whose target's tail
-  // would otherwise be copied into the history.
-  int inFd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Read only from the log's own file: not through a link in its place nor
+  // from a second name of another file, whose tail would otherwise be
+  // copied into the history, and never waiting on a FIFO there.
+  int inFd = gwOpenShared(p.c_str(), O_RDONLY, 0, GwSharedNeed::Own);
   std::FILE* in = inFd >= 0 ? ::fdopen(inFd, "r") : nullptr;
   if (!in && inFd >= 0) {
     int err = errno;

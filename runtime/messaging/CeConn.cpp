@@ -16,6 +16,7 @@
 #include "containers/GenErr.h"
 #include "containers/GenPool.h"
 #include "containers/GenZeroMem.h"
+#include "log/UFailReason.h"
 #include "log/ULog.h"
 #include "log/USwc.h"
 #include "messaging/CeAuthHost.h"
@@ -95,7 +96,10 @@ void ceAuthUnpack(const uint8_t in[kCeAuthLen], CeAuthRecord* rec) {
   rec->accessId = getBe32(in + 12);
 }
 
-static int gMultLoaded = 0;
+// The multiplier in force: none yet, one (given or the default), or none
+// because the first reading refused the setting (no record is accepted).
+enum class MultState { Unread, InForce, Refused };
+static MultState gMultState = MultState::Unread;
 static uint32_t gMult = kCeAuthDefaultMult;
 
 // Parses one number (decimal or 0x hex) followed only by white space.
@@ -113,55 +117,117 @@ static int parseMult(const char* text, uint32_t* out) {
   return 1;
 }
 
-void ceAuthReloadMultiplier() {
-  gMult = kCeAuthDefaultMult;
-  gMultLoaded = 1;
-  bool given = false;
+CeAuthMultLoad ceAuthLoadMultiplier() {
+  CeAuthMultLoad r;
   const char* env = getenv("GW_AUTH_MULT");
   if (env != nullptr) {
-    given = parseMult(env, &gMult);
-    if (!given) ULOG(LOG_CRIT, APP, "ERROR:GW_AUTH_MULT is not a valid multiplier, built-in default used");
-  } else {
-    // The multiplier is a secret: the file is taken only when it is this
-    // user's and nobody else can read or write it (mode 0600 or 0400); a
-    // refused or unreadable file is never read.
-    std::string path = gwPath("/GW/config/auth_mult");
-    std::string why;
-    int fd = gwOpenTrusted(path.c_str(), 077, &why);
-    if (fd >= 0) {
-      char text[64];
-      ssize_t n = ::read(fd, text, sizeof(text) - 1);
-      ::close(fd);
-      if (n < 0) n = 0;
-      text[n] = 0;
-      given = parseMult(text, &gMult);
-      explicit_bzero(text, sizeof(text));
-      if (!given) ULOG(LOG_CRIT, APP, "ERROR:%s holds no valid multiplier, built-in default used", path.c_str());
-    } else if (errno != ENOENT) {
-      // Told on standard error as well: with the default every block of the
-      // system refuses this program's records, and whoever started it
-      // should see why.
-      ULOG(LOG_CRIT, APP, "ERROR:%s refused (%s), built-in default used", path.c_str(), why.c_str());
-      std::fprintf(stderr,
-                   "%s refused (%s; it must be a file of this user of mode 0600 or 0400), built-in default used\n",
-                   path.c_str(), why.c_str());
-      std::fflush(stderr);
+    if (parseMult(env, &r.mult)) {
+      r.from = CeAuthMultFrom::Env;
+    } else {
+      r.from = CeAuthMultFrom::Refused;
+      r.why = "GW_AUTH_MULT is not a valid multiplier";
     }
+    return r;
   }
-  if (!given) {
-    gMult = kCeAuthDefaultMult;
+  // The multiplier is a secret: the file is taken only when it is this
+  // user's and nobody else can read or write it (mode 0600 or 0400); a
+  // refused or unreadable file is never read.
+  const std::string path = gwPath("/GW/config/auth_mult");
+  std::string why;
+  int fd = gwOpenTrusted(path.c_str(), 077, &why);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      r.from = CeAuthMultFrom::Default;
+      r.mult = kCeAuthDefaultMult;
+    } else {
+      r.from = CeAuthMultFrom::Refused;
+      r.why = path + " refused (" + why + "; it must be a file of this user of mode 0600 or 0400)";
+    }
+    return r;
+  }
+  char text[64];
+  ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    r.from = CeAuthMultFrom::Refused;
+    r.why = path + " cannot be read (" + std::strerror(err) + ")";
+    return r;
+  }
+  text[n] = 0;
+  if (parseMult(text, &r.mult)) {
+    r.from = CeAuthMultFrom::File;
+  } else {
+    r.from = CeAuthMultFrom::Refused;
+    r.why = path + " holds no valid multiplier";
+  }
+  explicit_bzero(text, sizeof(text));
+  return r;
+}
+
+// Puts a setting read into force; only the default is logged (a warning).
+static void putInForce(const CeAuthMultLoad& r) {
+  gMult = r.mult;
+  gMultState = MultState::InForce;
+  if (r.from == CeAuthMultFrom::Default)
     ULOG(LOG_WARN, APP, "WARN:no authentication multiplier from GW_AUTH_MULT or /GW/config/auth_mult, built-in default in use");
+}
+
+static int initMultiplier(std::string* why, bool tell) {
+  CeAuthMultLoad r = ceAuthLoadMultiplier();
+  if (r.from != CeAuthMultFrom::Refused) {
+    putInForce(r);
+    if (why) why->clear();
+    return 1;
   }
+  // A setting that is there but cannot be used is a fault of the board's
+  // set-up: the public default would let anybody log in as any block.
+  gMultState = MultState::Refused;
+  gMult = kCeAuthDefaultMult;  // the records this process sends; none it receives is accepted
+  ULOG_REASON(LOG_CRIT, APP, "ERROR:%s: no authentication multiplier in force", r.why.c_str());
+  if (tell) {
+    std::fprintf(stderr, "%s: no authentication multiplier in force, no block record is accepted\n", r.why.c_str());
+    std::fflush(stderr);
+  }
+  if (why) *why = r.why;
+  return 0;
+}
+
+int ceAuthInitMultiplier(std::string* why) { return initMultiplier(why, false); }
+
+int ceAuthReloadMultiplier() {
+  if (gMultState != MultState::InForce) return initMultiplier(nullptr, true);
+  CeAuthMultLoad r = ceAuthLoadMultiplier();
+  if (r.from == CeAuthMultFrom::Refused) {
+    ULOG(LOG_CRIT, APP, "ERROR:%s: the authentication multiplier in force is kept", r.why.c_str());
+    return 0;
+  }
+  putInForce(r);
+  return 1;
 }
 
 uint32_t ceAuthMultiplier() {
-  if (!gMultLoaded) ceAuthReloadMultiplier();
+  if (gMultState == MultState::Unread) initMultiplier(nullptr, true);
   return gMult;
+}
+
+int ceAuthMultiplierInForce() {
+  ceAuthMultiplier();
+  return gMultState == MultState::InForce;
+}
+
+void ceAuthForgetMultiplier() {
+  gMultState = MultState::Unread;
+  gMult = kCeAuthDefaultMult;
 }
 
 uint32_t ceAuthAccessId(uint32_t entId) { return entId * ceAuthMultiplier(); }
 
 int ceAuthCheck(const CeAuthRecord& rec, const struct sockaddr_storage* peer, char* why, size_t whyLen) {
+  if (!ceAuthMultiplierInForce()) {
+    snprintf(why, whyLen, "no authentication multiplier in force");
+    return 0;
+  }
   if (rec.accessId != ceAuthAccessId(rec.entId)) {
     snprintf(why, whyLen, "accessId mismatch");
     return 0;

@@ -28,13 +28,17 @@
 //   2. the one number in the file /GW/config/auth_mult (under the system
 //      root, gwPath), taken only from a regular file of this user that
 //      group and others can neither read nor write (mode 0600 or 0400,
-//      gwOpenTrusted), else
-//   3. the built-in default kCeAuthDefaultMult.
-// It is read once per process, when the entity is made
-// (ceAuthReloadMultiplier re-reads it), and is never logged. A value of 0,
-// an unreadable value or a refused file is logged without its content and
-// the default used (a refused file is also told on standard error);
-// whenever the default is in use one LOG_WARN line says so.
+//      gwOpenTrusted), else, only when there is no such file,
+//   3. the built-in default kCeAuthDefaultMult (one LOG_WARN line says so).
+// A setting that is there but cannot be used (GW_AUTH_MULT or the file's
+// content not a valid number, the file refused: of a mode others may read
+// or write, a symbolic link, another user's, a FIFO, a second name, or not
+// readable) is a fault of the board's set-up, never a reason for the public
+// default: a program's start-up ends on it (ceAuthInitMultiplier, run by
+// the start-up frame before the entity is made); in any other process no
+// multiplier is in force and every received record is refused. It is read
+// once per process; ceAuthReloadMultiplier reads it again and keeps the
+// value in force when the new reading is refused. It is never logged.
 //
 // Lifetime. A connection is made with new; it ends with ceConnDelete, which
 // tears it down (sensors, socket, connList, CeDESTROYED report) at once but
@@ -94,6 +98,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "log/ULogLimit.h"
 #include "messaging/CeMsg.h"
@@ -147,8 +152,30 @@ static_assert(sizeof(CeAuthRecord) == kCeAuthLen && offsetof(CeAuthRecord, sysId
               "the authentication record is four 32-bit words in wire order");
 void ceAuthPack(const CeAuthRecord& rec, uint8_t out[kCeAuthLen]);
 void ceAuthUnpack(const uint8_t in[kCeAuthLen], CeAuthRecord* rec);
+// Where a reading of the multiplier setting found it.
+enum class CeAuthMultFrom { Env, File, Default, Refused };
+struct CeAuthMultLoad {
+  CeAuthMultFrom from = CeAuthMultFrom::Refused;
+  uint32_t mult = 0;  // the value found (kCeAuthDefaultMult for Default; 0 when refused)
+  std::string why;    // Refused: what is wrong, without the value ("<file> refused (mode 0644 ...)")
+};
+// Reads the setting as described above; changes nothing and logs nothing.
+CeAuthMultLoad ceAuthLoadMultiplier();
+// The first reading of the process: 1 with the value in force; 0 when the
+// setting is refused (no multiplier in force), logged at LOG_CRIT as the
+// failure's reason (ULOG_REASON) and given in *why (if not null).
+int ceAuthInitMultiplier(std::string* why);
+// Reads the setting again: 1 with the new value in force; 0 when refused,
+// logged at LOG_CRIT, the value in force kept (none, when there was none).
+int ceAuthReloadMultiplier();
+// The value in force, read first when it has not been (the refusal of that
+// first reading is also told on standard error); while none is in force the
+// built-in default, which only the records this process sends carry.
 uint32_t ceAuthMultiplier();
-void ceAuthReloadMultiplier();
+// 1 when a multiplier is in force (a refused first reading leaves none).
+int ceAuthMultiplierInForce();
+// Tests only: forgets the reading, so that the next use is a first one.
+void ceAuthForgetMultiplier();
 uint32_t ceAuthAccessId(uint32_t entId);
 // The server's check of a received record against the socket's peer
 // address. 1 accepted; 0 refused, with the reason (no secrets) in why.

@@ -26,6 +26,7 @@ extern char** environ;
 
 #include "platform/GwPath.h"
 #include "platform/GwReport.h"
+#include "platform/GwTrustedFile.h"
 
 namespace {
 
@@ -537,11 +538,21 @@ bool gwRunCommand(const GwArgv& argv, GwCmdResult* res, const GwCmdOptions& opt)
   CEnv ce(opt.env);
   int pipeFd[2] = {-1, -1};
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return false;
-  int inFd = open(opt.stdinPath.empty() ? "/dev/null" : opt.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // The named files may be in a shared folder (/tmp): opened by the
+  // shared-folder opener, which never waits on a FIFO there; the output goes
+  // only into a file of this user's with one name, truncated only then.
+  int inFd = opt.stdinPath.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC)
+                                   : gwOpenShared(opt.stdinPath.c_str(), O_RDONLY, 0, GwSharedNeed::Regular);
+  if (inFd < 0 && !opt.stdinPath.empty()) {
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    r->output = "cannot open " + opt.stdinPath;
+    return false;
+  }
   int outFile = -1;
   if (!opt.stdoutPath.empty()) {
-    outFile = open(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (opt.appendStdout ? O_APPEND : O_TRUNC),
-                   0644);
+    outFile = gwOpenShared(opt.stdoutPath.c_str(), O_WRONLY | O_CREAT | (opt.appendStdout ? O_APPEND : O_TRUNC), 0644,
+                           GwSharedNeed::Own);
     if (outFile < 0) {
       close(pipeFd[0]);
       close(pipeFd[1]);

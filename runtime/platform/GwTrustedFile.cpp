@@ -15,17 +15,69 @@ namespace {
 
 constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
 std::atomic<uid_t> gTestOwner{kNoOwner};
+std::atomic<uid_t> gEuid{kNoOwner};
+static_assert(std::atomic<uid_t>::is_always_lock_free, "the user id is read in signal handlers");
 
 // The user a trusted file must belong to: the effective user, or under a
 // test root the one a test demands instead.
 uid_t trustedOwner() {
   uid_t test = gTestOwner.load();
-  return test != kNoOwner && !gwRoot().empty() ? test : ::geteuid();
+  return test != kNoOwner && !gwRoot().empty() ? test : gwEffectiveUid();
+}
+
+// The opener of gwOpenShared and gwOpenTrusted: checks the descriptor with
+// gwCheckTrustedFd(owner, refusedModeBits), or only for a regular file when
+// anyOwner is set.
+int openChecked(const char* path, int flags, mode_t mode, bool anyOwner, uid_t owner, unsigned refusedModeBits,
+                struct stat* st, GwTrustFault* fault) {
+  *fault = GwTrustFault::Ok;
+  // O_TRUNC waits for the check: a refused file is left as it was.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  int fd = ::open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  if (anyOwner)
+    *fault = ::fstat(fd, st) != 0 ? GwTrustFault::NoStatus
+             : S_ISREG(st->st_mode) ? GwTrustFault::Ok
+                                    : GwTrustFault::NotRegular;
+  else
+    *fault = gwCheckTrustedFd(fd, owner, refusedModeBits, st);
+  if (*fault != GwTrustFault::Ok) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  // Blocking again: F_SETFL sets the status flags it can change to exactly
+  // these (the access mode and the creation flags are not among them).
+  if (::fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_TRUNC)) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (truncate) st->st_size = 0;
+  return fd;
 }
 
 }  // namespace
 
 void gwSetTrustedOwner(uid_t uid) { gTestOwner.store(uid); }
+
+uid_t gwEffectiveUid() {
+  uid_t uid = gEuid.load(std::memory_order_relaxed);
+  if (uid == kNoOwner) {
+    uid = ::geteuid();
+    gEuid.store(uid, std::memory_order_relaxed);
+  }
+  return uid;
+}
+
+int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, struct stat* st, GwTrustFault* fault) {
+  struct stat own;
+  GwTrustFault f;
+  int fd = openChecked(path, flags, mode, need == GwSharedNeed::Regular, gwEffectiveUid(), 0, st ? st : &own, &f);
+  if (fault) *fault = f;
+  return fd;
+}
 
 int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reason) {
   auto refuse = [reason](const std::string& why, int err) {
@@ -34,20 +86,23 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
     return -1;
   };
   if (!path || !*path) return refuse("no file name", ENOENT);
-  // O_NONBLOCK keeps a FIFO in the file's place from stalling the open; it is
-  // cleared again once the file is known to be regular.
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
-    // O_NOFOLLOW answers ELOOP for a link in the file's place.
-    if (err == ELOOP) return refuse("a symbolic link", err);
-    return refuse(std::strerror(err), err);
-  }
+  // A FIFO in the file's place cannot stall the open (gwOpenShared's rule).
   struct stat st;
+  GwTrustFault fault;
+  int fd = openChecked(path, O_RDONLY, 0, false, trustedOwner(), refusedModeBits, &st, &fault);
+  if (fd >= 0) {
+    if (reason) reason->clear();
+    return fd;
+  }
+  int err = errno;
   std::string why;
-  switch (gwCheckTrustedFd(fd, trustedOwner(), refusedModeBits, &st)) {
+  switch (fault) {
+    case GwTrustFault::Ok:  // the open failed
+      // O_NOFOLLOW answers ELOOP for a link in the file's place.
+      why = err == ELOOP ? "a symbolic link" : std::strerror(err);
+      break;
     case GwTrustFault::NoStatus:
-      why = std::strerror(errno);
+      why = "its status cannot be read";
       break;
     case GwTrustFault::NotRegular:
       why = "not a regular file";
@@ -65,17 +120,8 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
       why = buf;
       break;
     }
-    case GwTrustFault::Ok:
-      break;
   }
-  if (why.empty()) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (reason) reason->clear();
-    return fd;
-  }
-  ::close(fd);
-  return refuse(why, EPERM);
+  return refuse(why, err);
 }
 
 GwTrustFault gwCheckTrustedFd(int fd, uid_t owner, unsigned refusedModeBits, struct stat* st) {

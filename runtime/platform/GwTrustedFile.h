@@ -1,5 +1,7 @@
 // Trusted-file test: opens a file that the process acts on (a key, a
-// multiplier, a marker) only when nobody else can have put it there.
+// multiplier, a marker) only when nobody else can have put it there; and
+// the one opener of files in folders another user may write (/tmp, a log
+// folder): gwOpenShared.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,3 +33,29 @@ void gwSetTrustedOwner(uid_t uid);
 // signal handler.
 enum class GwTrustFault { Ok, NoStatus, NotRegular, HardLinks, OtherOwner, RefusedMode };
 GwTrustFault gwCheckTrustedFd(int fd, uid_t owner, unsigned refusedModeBits, struct stat* st);
+
+// What a file opened in a shared folder must be.
+enum class GwSharedNeed {
+  Regular,  // a regular file, of any owner: a file that is only read
+  Own,      // a regular file with one name, of the effective user: a file
+            // that is written or whose content may leave the process
+};
+
+// Opens a file in a folder another user may write, as open(path, flags,
+// mode) would (O_RDONLY, O_WRONLY|O_CREAT|O_APPEND, O_TRUNC, ...), except
+// that a symbolic link in the file's place is not followed (O_NOFOLLOW:
+// ELOOP), the descriptor is close-on-exec, and the open never waits: it is
+// made with O_NONBLOCK, so that a FIFO or a device put in the file's place
+// cannot block the process; the file is then checked on the descriptor
+// (need), and only once it has passed is the descriptor made blocking again
+// and, when flags hold O_TRUNC, the file truncated (never a refused one).
+// Returns the descriptor, or -1: errno holds the open's error, or EPERM when
+// the file was opened and refused, with *fault (if not null) saying why
+// (Ok when the open itself failed). *st (if not null) receives the file's
+// status when it was taken: the one fstat of the call.
+// Only open, fstat, fcntl, ftruncate and close: safe in a signal handler.
+int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, struct stat* st = nullptr,
+                 GwTrustFault* fault = nullptr);
+
+// The effective user id, read once per process (safe in a signal handler).
+uid_t gwEffectiveUid();

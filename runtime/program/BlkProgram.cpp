@@ -28,6 +28,7 @@ const char* const kBlkFailSwcInit = "SWC Init Fail";
 const char* const kBlkFailSysBlk = "Init System Block Infomation Fail";
 const char* const kBlkFailEntity = "init Entity Fail";
 const char* const kBlkFailRegister = "Register Message Handler Fail";
+const char* const kBlkFailAuthMult = "Authentication Multiplier Refused";
 
 namespace {
 
@@ -132,6 +133,14 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
     std::printf(p.logOpenFail, p.blkName);
     std::fflush(stdout);
     return failWith(kBlkFailLogOpen);
+  }
+  uFailReasonClear();
+  std::string multWhy;
+  if (!ceAuthInitMultiplier(&multWhy)) {
+    // Standard error gets the cause the check logged, the fail file the
+    // reason with what is wrong.
+    tellStartFail(prog, kBlkFailAuthMult);
+    return failWith((std::string(kBlkFailAuthMult) + ": " + multWhy).c_str());
   }
   uFailReasonClear();
   if (!uSwcInit(p.blkName, inst)) {

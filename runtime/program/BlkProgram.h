@@ -27,6 +27,11 @@
 //      <block>_FAIL.log.
 //   3. The table's conns are cleared.
 //   4. uLogOpen(block, instance): logOpenFail on standard output; "Log Open Fail".
+//      Then the authentication multiplier (ceAuthInitMultiplier): a setting
+//      that is there but refused (a multiplier file others may read, a
+//      link, ...) is logged at LOG_CRIT and ends start-up with
+//      "Authentication Multiplier Refused: <what is wrong>"; only a missing
+//      file lets the built-in default be used.
 //   5. uSwcInit(block, instance): swcInitFail; "SWC Init Fail".
 //   6. startText; afterSwcInit().
 //   7. uSwcSetSysName: 1 logs sysNameOk, 0 logs sysNameFail and start-up
@@ -96,6 +101,7 @@ extern const char* const kBlkFailSwcInit;    // "SWC Init Fail"
 extern const char* const kBlkFailSysBlk;     // "Init System Block Infomation Fail"
 extern const char* const kBlkFailEntity;     // "init Entity Fail"
 extern const char* const kBlkFailRegister;   // "Register Message Handler Fail"
+extern const char* const kBlkFailAuthMult;   // "Authentication Multiplier Refused" (": " and the cause follow)
 
 // Runs the steps above; the process's exit status (in this system the loop
 // never returns: a HUP, INT or TERM ends the process from the loop).

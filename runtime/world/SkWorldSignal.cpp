@@ -147,19 +147,14 @@ void addClock(SafeText* r, const SafeTime& t, const char* sep) {
 }
 
 // Opens a file of the crash path for appending (created when missing): not
-// through a symbolic link in its place, and only a file of this user's with
-// no second name, as another user may have given a root-owned file the
-// file's name in a shared folder such as /tmp. -1 when refused (nothing is
-// written). Only open, fstat and close: safe in a signal handler.
+// through a symbolic link in its place, never waiting on a FIFO or a device
+// put there (a crashed process blocked in open would hold its sockets for
+// ever), and only a file of this user's with no second name, as another
+// user may have given a root-owned file the file's name in a shared folder
+// such as /tmp. -1 when refused (nothing is written). gwOpenShared is safe
+// in a signal handler.
 int openReportFile(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (gwCheckTrustedFd(fd, geteuid(), 0, &st) != GwTrustFault::Ok) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return gwOpenShared(path, O_WRONLY | O_CREAT | O_APPEND, 0644, GwSharedNeed::Own);
 }
 
 // The crash path's CRIT lines cannot go through the logger (it locks and
@@ -356,6 +351,7 @@ void skWorldPrepareCrashReport() {
   else
     gReportOldPath[0] = '\0';
   copyPath(gLogPath, sizeof(gLogPath), uLogSysPath(destFile));
+  gwEffectiveUid();  // the owner the report's files must have, read now
   time_t t = time(nullptr);
   struct tm lt;
   gUtcOffset = localtime_r(&t, &lt) ? lt.tm_gmtoff : 0;

@@ -8,10 +8,14 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -217,6 +221,46 @@ inline int connectTo6(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Runs fn in a child process and waits for its end: fn's result (0..255) as
+// the child's exit status, or -1 when the child did not end within ms
+// (stretched by the time scale; it is then killed) or ended otherwise. The
+// end is seen on a pipe the child holds open: no polling of the process.
+// For a call that must return promptly (never block on a FIFO, ...).
+inline int runInChild(const std::function<int()>& fn, int ms) {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    int rc = fn();
+    std::fflush(nullptr);
+    ::_exit(rc & 0xff);
+  }
+  ::close(ends[1]);
+  const Deadline until(ms);
+  bool ended = false;
+  while (!ended && !until.passed()) {
+    struct pollfd p = {ends[0], POLLIN, 0};
+    int r = ::poll(&p, 1, until.leftMs());
+    if (r > 0) {
+      char b;
+      ended = ::read(ends[0], &b, 1) <= 0;  // nothing is written: end of file once the child is gone
+    }
+  }
+  ::close(ends[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs fn with standard output sent to the scratch file `out`; returns what

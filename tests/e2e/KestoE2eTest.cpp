@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -417,6 +418,72 @@ TEST(KestoE2e, TestModeNeedsATrustedFileAtStartup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gwtest::scaledMs(1500)));
     EXPECT_EQ(r.log().find("IPC_TX_ERR"), std::string::npos);
   }
+}
+
+// A multiplier file that is there but refused stops kesto before it opens
+// anything: exit status 1, the reason on standard error, in the log and in
+// the fail file, no port bound. Only a missing file means the default.
+TEST(KestoE2e, RefusedMultiplierFileStopsTheStart) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* why;  // what is wrong, as told
+  };
+  const Case cases[] = {
+      {"readable by others", false, "refused (mode 0644 has refused bits 0044"},
+      {"a FIFO", true, "refused (not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r;
+    const std::string mult = r.file("/GW/config/auth_mult");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(mult.c_str(), 0600), 0);
+    } else {
+      r.write("/GW/config/auth_mult", "0x1234567\n");
+      ASSERT_EQ(::chmod(mult.c_str(), 0644), 0);
+    }
+    std::string out;
+    EXPECT_EQ(runToEnd(r, {"0"}, &out), 1);
+    const std::string reason = "Authentication Multiplier Refused: " + mult + " " + c.why;
+    EXPECT_EQ(r.failFile().rfind("[AKESTO.exe] " + reason, 0), 0u) << r.failFile();
+    EXPECT_NE(out.find(std::string(" did not start: Authentication Multiplier Refused: ERROR:") + mult + " " + c.why),
+              std::string::npos)
+        << out;
+    const std::string log = r.log();
+    EXPECT_NE(log.find(std::string("CRI ERROR:") + mult + " " + c.why), std::string::npos) << log;
+    EXPECT_EQ(log.find("0x1234567"), std::string::npos) << log;
+    EXPECT_EQ(out.find("0x1234567"), std::string::npos) << out;
+    // It ended before its start line and its servers.
+    EXPECT_EQ(log.find("KestoMain >> ("), std::string::npos) << log;
+    EXPECT_FALSE(gwtest::acceptsConnect(r.port("AKESTO")));
+  }
+}
+
+// A FIFO at the log file's name (its folder may be a shared one) does not
+// hold kesto at start-up: it serves on its port, the log file refused.
+TEST(KestoE2e, FifoInTheLogsPlaceDoesNotHoldTheStart) {
+  Root r;
+  ASSERT_EQ(::mkfifo(r.file("/GW/log/AKESTO_0.log").c_str(), 0644), 0);
+  Kesto k(r);
+  EXPECT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  EXPECT_TRUE(k.proc.running());
+}
+
+// A crashed kesto with a FIFO at the crash report's name (in /tmp) still
+// ends by its signal, so that whoever watches it can start it again.
+TEST(KestoE2e, CrashEndsWithAFifoAtTheReportsName) {
+  Root r;
+  ASSERT_EQ(::mkfifo(r.file("/tmp/XCRITLOG").c_str(), 0644), 0);
+  // The stack tool's stand-in: with it the report is written.
+  std::filesystem::create_directories(r.file("/usr/bin"));
+  r.write("/usr/bin/pstack", "#!/bin/sh\necho \"frame of $1\"\n");
+  ASSERT_EQ(::chmod(r.file("/usr/bin/pstack").c_str(), 0755), 0);
+  Kesto k(r);
+  ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  k.proc.signal(SIGSEGV);
+  EXPECT_EQ(k.proc.waitExit(20000), 128 + SIGSEGV);
+  EXPECT_TRUE(logHas(r, "SkWorld::sMakeCore file access error [" + r.file("/tmp/XCRITLOG") + "]")) << r.log();
 }
 
 }  // namespace

@@ -273,6 +273,14 @@ TEST(UCfgSetStr, ReplacesAnOlderBackupAndRefusesASymlink) {
   EXPECT_EQ(uCfgSetStr(link.c_str(), nullptr, "A", "2", " \t"), 0);
   EXPECT_EQ(readFile(target), "A 1\n");
   EXPECT_EQ(uCfgSetStr(dir.file("none.ini").c_str(), nullptr, "A", "2", " \t"), 0);
+
+  // A FIFO in the file's place (a shared folder such as /tmp) stalls
+  // nobody: refused at once (in a child bounded by a scaled limit), and left.
+  std::string fifo = dir.file("fifo.ini");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(gwtest::runInChild([&] { return uCfgSetStr(fifo.c_str(), nullptr, "A", "2", " \t"); }, 5000), 0);
+  struct stat st;
+  EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 TEST(UCfgGetEnv, UnsetGivesDot) {

@@ -374,38 +374,49 @@ TEST_F(LogFiles, LinkInTheLogsPlaceIsNotFollowed) {
 // A report file, or the log itself, that another user may have named in a
 // shared folder is not appended to: a second name of a file of ours, or a
 // file of another owner, is refused and left as it was; a plain file of
-// ours is appended to.
+// ours is appended to (the history copies only such a log). A FIFO in the
+// file's place stalls nobody: each writer runs in a child that must end
+// within a scaled limit, and ends with the refusal told as for any file
+// that cannot be opened.
 TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
-  enum class Put { Plain, SecondName, OtherOwner };
-  enum class Writer { Report, Generations, Line, OnceOpenLine, Raw };
+  enum class Put { Plain, SecondName, OtherOwner, Fifo };
+  enum class Writer { Report, Generations, Line, OnceOpenLine, Raw, History };
   const struct passwd* pw = ::getpwnam("nobody");
   const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
   ::mkdir((root + "/tmp").c_str(), 0755);
   const std::string crit = "/tmp/XCRITLOG";
   const std::string victim = root + "/victim";
   const std::string before = "untouched\n";
+  const std::string history = logPath() + ".history";
   struct {
     const char* what;
     Writer writer;
-  } writers[] = {{"report file", Writer::Report},
-                 {"report file of generations", Writer::Generations},
-                 {"log line", Writer::Line},
-                 {"log line, file kept open", Writer::OnceOpenLine},
-                 {"raw line", Writer::Raw}};
+    int refusedResult;  // what the writer returns for a refused file
+  } writers[] = {{"report file", Writer::Report, 0},
+                 {"report file of generations", Writer::Generations, 0},
+                 {"log line", Writer::Line, 1},  // a line's file is not checked by its caller
+                 {"log line, file kept open", Writer::OnceOpenLine, 1},
+                 {"raw line", Writer::Raw, 0},
+                 {"history of the log", Writer::History, 0}};
   struct {
     const char* what;
     Put put;
-  } puts[] = {{"plain file", Put::Plain}, {"second name", Put::SecondName}, {"another owner's", Put::OtherOwner}};
+  } puts[] = {{"plain file", Put::Plain},
+              {"second name", Put::SecondName},
+              {"another owner's", Put::OtherOwner},
+              {"FIFO nobody opens", Put::Fifo}};
   for (const auto& w : writers) {
     for (const auto& p : puts) {
       SCOPED_TRACE(std::string(w.what) + ", " + p.what);
       if (p.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
       const bool report = w.writer == Writer::Report || w.writer == Writer::Generations;
       const std::string target = report ? root + crit : logPath();
-      for (const std::string& f : {target, victim}) ::unlink(f.c_str());
+      for (const std::string& f : {target, victim, history}) ::unlink(f.c_str());
       writeFile(victim, before);
       if (p.put == Put::SecondName) {
         ASSERT_EQ(::link(victim.c_str(), target.c_str()), 0);
+      } else if (p.put == Put::Fifo) {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
       } else {
         writeFile(target, before);
         if (p.put == Put::OtherOwner) {
@@ -413,36 +424,48 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
         }
       }
       const bool plain = p.put == Put::Plain;
-      int fresh = 0;
-      std::FILE* fp = nullptr;
-      switch (w.writer) {
-        case Writer::Report:
-          fp = uLogFileOpen(crit.c_str(), 10000);
-          break;
-        case Writer::Generations:
-          fp = uLogFileOpenGen(crit.c_str(), 10000, 2, &fresh);
-          break;
-        case Writer::Line:
-        case Writer::OnceOpenLine:
-          logLev = ulog::FILE | LOG_INFO | (w.writer == Writer::OnceOpenLine ? ulog::ONCEOPEN : 0u);
-          uLogGen(LOG_INFO, __FILE__, __LINE__, "new");
-          resetLogger();  // closes a file kept open
-          break;
-        case Writer::Raw:
-          logLev = ulog::FILE;
-          EXPECT_EQ(uLogRaw("raw", "new"), plain ? 1 : 0);
-          break;
-      }
-      if (report) {
-        EXPECT_EQ(fp != nullptr, plain);
+      // 1: the writer took the file (or, for a line, returned).
+      auto attempt = [&]() -> int {
+        int fresh = 0;
+        std::FILE* fp = nullptr;
+        switch (w.writer) {
+          case Writer::Report:
+            fp = uLogFileOpen(crit.c_str(), 10000);
+            break;
+          case Writer::Generations:
+            fp = uLogFileOpenGen(crit.c_str(), 10000, 2, &fresh);
+            break;
+          case Writer::Line:
+          case Writer::OnceOpenLine:
+            logLev = ulog::FILE | LOG_INFO | (w.writer == Writer::OnceOpenLine ? ulog::ONCEOPEN : 0u);
+            uLogGen(LOG_INFO, __FILE__, __LINE__, "new");
+            resetLogger();  // closes a file kept open
+            return 1;
+          case Writer::Raw:
+            logLev = ulog::FILE;
+            return uLogRaw("raw", "new");
+          case Writer::History:
+            return uLogFnHistory(destFile);
+        }
         if (fp) std::fputs("new", fp);
         uLogFileClose(fp);
+        return fp != nullptr;
+      };
+      if (p.put == Put::Fifo) {
+        EXPECT_EQ(gwtest::runInChild(attempt, 5000), w.refusedResult);
+        struct stat st;
+        EXPECT_TRUE(::lstat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+      } else {
+        EXPECT_EQ(attempt(), plain ? 1 : w.refusedResult);
       }
       EXPECT_EQ(readFile(victim), before);
-      if (plain) {
+      if (w.writer == Writer::History) {
+        // Only the log's own file is copied into the history.
+        EXPECT_EQ(readFile(history).find(before) != std::string::npos, plain) << readFile(history);
+      } else if (plain) {
         EXPECT_EQ(readFile(target).compare(0, before.size(), before), 0);
         EXPECT_NE(readFile(target).find("new"), std::string::npos) << readFile(target);
-      } else {
+      } else if (p.put != Put::Fifo) {
         EXPECT_EQ(readFile(target), before);
       }
     }

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,6 +30,7 @@
 #include "containers/GenZeroMem.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPeerOwner.h"
+#include "platform/GwTrustedFile.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
 
@@ -792,7 +795,7 @@ TEST_F(CeConnTest, AcceptBacksOffWhenOutOfDescriptors) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(CeAuth, RecordAndMultiplierSetting) {
+TEST(CeAuth, RecordLayout) {
   CeAuthRecord r{0x01060200, 1, 0x12345678, 0xDEADBEEF};
   uint8_t b[kCeAuthLen];
   ceAuthPack(r, b);
@@ -801,83 +804,229 @@ TEST(CeAuth, RecordAndMultiplierSetting) {
   CeAuthRecord back;
   ceAuthUnpack(b, &back);
   EXPECT_EQ(std::memcmp(&back, &r, sizeof(r)), 0);
+}
 
+// How a case lays out the multiplier file.
+enum class MultFile { None, Plain, Link, SecondName, Fifo, OtherOwner, Folder };
+
+// Lays out /GW/config/auth_mult of root as `put` says, with text and mode.
+void putMultFile(CeTestRoot& root, MultFile put, const char* text, mode_t mode) {
+  const std::string path = root.path() + "/GW/config/auth_mult";
+  const std::string real = root.path() + "/GW/config/real_mult";
+  ::rmdir(path.c_str());
+  for (const std::string& f : {path, real}) ::unlink(f.c_str());
+  gwSetTrustedOwner(static_cast<uid_t>(-1));
+  switch (put) {
+    case MultFile::None:
+      return;
+    case MultFile::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), mode), 0);
+      return;
+    case MultFile::Folder:
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      return;
+    case MultFile::Link:
+    case MultFile::SecondName:
+      root.writeFile("GW/config/real_mult", text);
+      ASSERT_EQ(::chmod(real.c_str(), mode), 0);
+      ASSERT_EQ(put == MultFile::Link ? ::symlink(real.c_str(), path.c_str()) : ::link(real.c_str(), path.c_str()), 0);
+      return;
+    case MultFile::Plain:
+    case MultFile::OtherOwner:
+      root.writeFile("GW/config/auth_mult", text);
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      if (put == MultFile::OtherOwner) {
+        // Only root can give a file away; another user demands an owner
+        // other than itself instead (the seam acts under a test root).
+        if (::geteuid() == 0)
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        else
+          gwSetTrustedOwner(::geteuid() == 65534 ? 65533 : 65534);
+      }
+      return;
+  }
+}
+
+// Runs fn with standard error in the file errPath; what it wrote there.
+std::string stderrOf(const std::string& errPath, const std::function<void()>& fn) {
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved < 0 || fd < 0) {
+    ADD_FAILURE() << "standard error not redirected";
+    return "";
+  }
+  ::dup2(fd, 2);
+  ::close(fd);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return gwtest::readFile(errPath);
+}
+
+// Where the multiplier comes from, and that only a missing file lets the
+// built-in default be used: a setting that is there but cannot be used
+// leaves no multiplier in force (every received record refused), logged and
+// told on standard error with what is wrong, never with the value.
+TEST(CeAuth, MultiplierIsTakenOnlyFromAUsableSetting) {
   CeTestRoot root;
-  std::string logPath = root.path() + "/auth.log";
-  std::string errPath = root.path() + "/auth.err";
+  const std::string logPath = root.path() + "/auth.log";
+  const std::string errPath = root.path() + "/auth.err";
   gwtest::SavedLog savedLog;
   savedLog.redirect(logPath, LOG_CRIT | LOG_WARN | ulog::FILE);
   const char* kWarn = "built-in default in use";
+  const char* kNone = "no authentication multiplier in force";
   struct Case {
-    const char* env;   // null: unset
-    const char* file;  // null: no file
-    mode_t mode;       // of the file
-    bool link;         // the file is a symbolic link to a file with that content
-    uint32_t mult;
-    const char* logged;  // also logged, besides the warning when the default is used
+    const char* what;
+    const char* env;  // null: unset
+    MultFile put;
+    const char* file;
+    mode_t mode;
+    CeAuthMultFrom from;
+    uint32_t mult;     // in force (Refused: none)
+    const char* why;   // part of the reason of a refusal
   } cases[] = {
-      {nullptr, nullptr, 0600, false, kCeAuthDefaultMult, nullptr},
-      {"12345", nullptr, 0600, false, 12345, nullptr},
-      {"0x10001", "77", 0600, false, 0x10001, nullptr},
-      {nullptr, "0x2f\n", 0600, false, 0x2f, nullptr},
-      {nullptr, "0x2f\n", 0400, false, 0x2f, nullptr},
-      {"0", nullptr, 0600, false, kCeAuthDefaultMult, "GW_AUTH_MULT is not a valid multiplier"},
-      {"12x", nullptr, 0600, false, kCeAuthDefaultMult, "GW_AUTH_MULT is not a valid multiplier"},
-      {nullptr, "junk", 0600, false, kCeAuthDefaultMult, "holds no valid multiplier"},
-      {nullptr, "4242", 0620, false, kCeAuthDefaultMult, "auth_mult refused (mode 0620"},
-      {nullptr, "4242", 0602, false, kCeAuthDefaultMult, "auth_mult refused (mode 0602"},
-      // A secret: readable by group or others is refused as well.
-      {nullptr, "4242", 0640, false, kCeAuthDefaultMult, "auth_mult refused (mode 0640"},
-      {nullptr, "4242", 0604, false, kCeAuthDefaultMult, "auth_mult refused (mode 0604"},
-      {nullptr, "4242", 0644, false, kCeAuthDefaultMult, "auth_mult refused (mode 0644"},
-      {nullptr, "4242", 0600, true, kCeAuthDefaultMult, "auth_mult refused (a symbolic link"},
+      {"nothing set", nullptr, MultFile::None, nullptr, 0600, CeAuthMultFrom::Default, kCeAuthDefaultMult, nullptr},
+      {"variable", "12345", MultFile::None, nullptr, 0600, CeAuthMultFrom::Env, 12345, nullptr},
+      {"variable before the file", "0x10001", MultFile::Plain, "77", 0600, CeAuthMultFrom::Env, 0x10001, nullptr},
+      {"file 0600", nullptr, MultFile::Plain, "0x2f\n", 0600, CeAuthMultFrom::File, 0x2f, nullptr},
+      {"file 0400", nullptr, MultFile::Plain, "0x2f\n", 0400, CeAuthMultFrom::File, 0x2f, nullptr},
+      {"variable 0", "0", MultFile::None, nullptr, 0600, CeAuthMultFrom::Refused, 0,
+       "GW_AUTH_MULT is not a valid multiplier"},
+      {"variable not a number", "12x", MultFile::None, nullptr, 0600, CeAuthMultFrom::Refused, 0,
+       "GW_AUTH_MULT is not a valid multiplier"},
+      {"file not a number", nullptr, MultFile::Plain, "junk4242", 0600, CeAuthMultFrom::Refused, 0,
+       "auth_mult holds no valid multiplier"},
+      {"group may write", nullptr, MultFile::Plain, "4242", 0620, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (mode 0620"},
+      {"others may write", nullptr, MultFile::Plain, "4242", 0602, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (mode 0602"},
+      {"group may read", nullptr, MultFile::Plain, "4242", 0640, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (mode 0640"},
+      {"others may read", nullptr, MultFile::Plain, "4242", 0604, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (mode 0604"},
+      {"mode 0644", nullptr, MultFile::Plain, "4242", 0644, CeAuthMultFrom::Refused, 0, "auth_mult refused (mode 0644"},
+      {"a symbolic link", nullptr, MultFile::Link, "4242", 0600, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (a symbolic link"},
+      {"a second name", nullptr, MultFile::SecondName, "4242", 0600, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (has 2 hard links"},
+      {"another user's", nullptr, MultFile::OtherOwner, "4242", 0600, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (owned by uid"},
+      {"a FIFO", nullptr, MultFile::Fifo, nullptr, 0600, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (not a regular file"},
+      {"a folder", nullptr, MultFile::Folder, nullptr, 0700, CeAuthMultFrom::Refused, 0,
+       "auth_mult refused (not a regular file"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.env ? c.env : "-") + " / " + (c.file ? c.file : "-"));
+    SCOPED_TRACE(c.what);
     if (c.env)
       setenv("GW_AUTH_MULT", c.env, 1);
     else
       unsetenv("GW_AUTH_MULT");
-    std::string path = root.path() + "/GW/config/auth_mult";
-    std::string real = root.path() + "/GW/config/real_mult";
-    unlink(path.c_str());
-    unlink(real.c_str());
-    if (c.file && c.link) {
-      root.writeFile("GW/config/real_mult", c.file);
-      ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
-    } else if (c.file) {
-      root.writeFile("GW/config/auth_mult", c.file);
-      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    }
+    putMultFile(root, c.put, c.file, c.mode);
+    const bool refused = c.from == CeAuthMultFrom::Refused;
+
+    // The reading itself: changes and logs nothing.
     ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
-    // Standard error goes to a file while the setting is read.
-    fflush(stderr);
-    int savedErr = dup(2);
-    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(savedErr, 0);
-    ASSERT_GE(errFd, 0);
-    dup2(errFd, 2);
-    close(errFd);
-    ceAuthReloadMultiplier();
-    fflush(stderr);
-    dup2(savedErr, 2);
-    close(savedErr);
-    EXPECT_EQ(ceAuthMultiplier(), c.mult);
-    EXPECT_EQ(ceAuthAccessId(3), 3u * c.mult);
-    std::string log = gwtest::readFile(logPath);
-    std::string err = gwtest::readFile(errPath);
-    EXPECT_EQ(gwtest::countOf(log, kWarn), c.mult == kCeAuthDefaultMult ? 1 : 0) << log;
-    if (c.logged) {
-      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    CeAuthMultLoad load = ceAuthLoadMultiplier();
+    EXPECT_EQ(load.from, c.from);
+    EXPECT_EQ(load.mult, c.mult);
+    if (refused) {
+      EXPECT_NE(load.why.find(c.why), std::string::npos) << load.why;
+    } else {
+      EXPECT_EQ(load.why, "");
     }
-    // A refused file is told on standard error too, with its reason.
-    const bool refusedFile = c.logged && std::strstr(c.logged, "auth_mult refused") != nullptr;
-    if (refusedFile)
-      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
-    else
-      EXPECT_EQ(err, "");
+    EXPECT_EQ(load.why.find("4242"), std::string::npos) << load.why;
+    EXPECT_EQ(gwtest::readFile(logPath), "");
+
+    // The first reading of a process: in force, or none.
+    ceAuthForgetMultiplier();
+    std::string why = "stale";
+    const std::string err = stderrOf(errPath, [&] { EXPECT_EQ(ceAuthInitMultiplier(&why), refused ? 0 : 1); });
+    EXPECT_EQ(ceAuthMultiplierInForce(), refused ? 0 : 1);
+    EXPECT_EQ(why, load.why);
+    EXPECT_EQ(err, "");  // the start-up frame tells it
+    std::string log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, kWarn), c.from == CeAuthMultFrom::Default ? 1 : 0) << log;
+    EXPECT_EQ(gwtest::countOf(log, kNone), refused ? 1 : 0) << log;
+    if (refused) {
+      EXPECT_NE(log.find(c.why), std::string::npos) << log;
+      // No record is accepted, not even one made with the public default.
+      CeAuthRecord rec{0x01060200, 1, 0, 0x01060200u * kCeAuthDefaultMult};
+      struct sockaddr_storage peer {};
+      peer.ss_family = AF_INET;
+      char reason[160] = "";
+      EXPECT_EQ(ceAuthCheck(rec, &peer, reason, sizeof reason), 0);
+      EXPECT_STREQ(reason, kNone);
+    } else {
+      EXPECT_EQ(ceAuthMultiplier(), c.mult);
+      EXPECT_EQ(ceAuthAccessId(3), 3u * c.mult);
+    }
     EXPECT_EQ(log.find("4242"), std::string::npos) << log;
-    EXPECT_EQ(err.find("4242"), std::string::npos) << err;
+
+    // A process that reads it on first use tells a refusal on standard error.
+    ceAuthForgetMultiplier();
+    const std::string lazyErr = stderrOf(errPath, [] { ceAuthMultiplier(); });
+    if (refused) {
+      EXPECT_NE(lazyErr.find(c.why), std::string::npos) << lazyErr;
+      EXPECT_NE(lazyErr.find("no block record is accepted"), std::string::npos) << lazyErr;
+    } else {
+      EXPECT_EQ(lazyErr, "");
+    }
+    EXPECT_EQ(lazyErr.find("4242"), std::string::npos) << lazyErr;
+  }
+  putMultFile(root, MultFile::None, nullptr, 0);
+  savedLog.restore();
+  unsetenv("GW_AUTH_MULT");
+  ceAuthForgetMultiplier();
+  ceAuthReloadMultiplier();
+}
+
+// A reading again replaces the value in force only with a usable one: a
+// refused setting keeps it and says why; a missing file means the default.
+TEST(CeAuth, ReloadKeepsTheMultiplierInForceWhenRefused) {
+  CeTestRoot root;
+  const std::string logPath = root.path() + "/auth.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_CRIT | LOG_WARN | ulog::FILE);
+  unsetenv("GW_AUTH_MULT");
+  putMultFile(root, MultFile::Plain, "0x2f\n", 0600);
+  ASSERT_EQ(ceAuthReloadMultiplier(), 1);
+  ASSERT_EQ(ceAuthMultiplier(), 0x2fu);
+  struct Step {
+    const char* what;
+    const char* env;
+    MultFile put;
+    const char* file;
+    mode_t mode;
+    int taken;
+    uint32_t mult;      // in force afterwards
+    const char* logged;
+  } steps[] = {
+      {"mode 0644", nullptr, MultFile::Plain, "0x99", 0644, 0, 0x2f, "auth_mult refused (mode 0644"},
+      {"a symbolic link", nullptr, MultFile::Link, "0x99", 0600, 0, 0x2f, "auth_mult refused (a symbolic link"},
+      {"a FIFO", nullptr, MultFile::Fifo, nullptr, 0600, 0, 0x2f, "auth_mult refused (not a regular file"},
+      {"variable not a number", "12x", MultFile::None, nullptr, 0600, 0, 0x2f, "GW_AUTH_MULT is not a valid"},
+      {"a new usable file", nullptr, MultFile::Plain, "0x31", 0600, 1, 0x31, nullptr},
+      {"no file", nullptr, MultFile::None, nullptr, 0600, 1, kCeAuthDefaultMult, "built-in default in use"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.env)
+      setenv("GW_AUTH_MULT", s.env, 1);
+    else
+      unsetenv("GW_AUTH_MULT");
+    putMultFile(root, s.put, s.file, s.mode);
+    ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
+    EXPECT_EQ(ceAuthReloadMultiplier(), s.taken);
+    EXPECT_EQ(ceAuthMultiplierInForce(), 1);
+    EXPECT_EQ(ceAuthMultiplier(), s.mult);
+    const std::string log = gwtest::readFile(logPath);
+    if (s.logged) {
+      EXPECT_NE(log.find(s.logged), std::string::npos) << log;
+    }
+    EXPECT_EQ(gwtest::countOf(log, "the authentication multiplier in force is kept"), s.taken ? 0 : 1) << log;
   }
   savedLog.restore();
   unsetenv("GW_AUTH_MULT");

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,106 @@ TEST(GwTrustedFile, ANullReasonIsAllowed) {
   ASSERT_FALSE(tmp.path.empty());
   EXPECT_EQ(gwOpenTrusted(tmp.path.c_str(), 077, nullptr), -1);
   EXPECT_EQ(gwOpenTrusted(nullptr, 077, nullptr), -1);
+}
+
+// The opener of files in shared folders: what each need takes, that a
+// refused file is left as it was (even when truncation was asked for), and
+// that no open waits: each case runs in a child that must end within a
+// scaled limit, since a blocking open of a FIFO nobody opens would never
+// return. An opened file is blocking and close-on-exec.
+TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
+  enum class Put { File, Missing, Link, SecondName, OtherOwner, Fifo, FifoWithReader, Dir };
+  enum Outcome { kOpened = 0, kRefused = 1, kOpenFailed = 2, kBadFlags = 3, kBadContent = 4 };
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;
+  constexpr int kTruncate = O_WRONLY | O_CREAT | O_TRUNC;
+  struct Case {
+    const char* what;
+    Put put;
+    int flags;
+    GwSharedNeed need;
+    int outcome;
+    const char* after;  // the file's (or the victim's) text afterwards
+  } cases[] = {
+      {"own file, appended", Put::File, kAppend, GwSharedNeed::Own, kOpened, "old\nnew"},
+      {"own file, truncated", Put::File, kTruncate, GwSharedNeed::Own, kOpened, "new"},
+      {"own file, read", Put::File, O_RDONLY, GwSharedNeed::Regular, kOpened, "old\n"},
+      {"missing file, created", Put::Missing, kAppend, GwSharedNeed::Own, kOpened, "new"},
+      {"missing file, read", Put::Missing, O_RDONLY, GwSharedNeed::Regular, kOpenFailed, nullptr},
+      {"link, appended", Put::Link, kAppend, GwSharedNeed::Own, kOpenFailed, "old\n"},
+      {"link, read", Put::Link, O_RDONLY, GwSharedNeed::Regular, kOpenFailed, "old\n"},
+      {"second name, appended", Put::SecondName, kAppend, GwSharedNeed::Own, kRefused, "old\n"},
+      {"second name, truncated", Put::SecondName, kTruncate, GwSharedNeed::Own, kRefused, "old\n"},
+      {"second name, read", Put::SecondName, O_RDONLY, GwSharedNeed::Regular, kOpened, "old\n"},
+      {"another owner's, truncated", Put::OtherOwner, kTruncate, GwSharedNeed::Own, kRefused, "old\n"},
+      {"another owner's, read", Put::OtherOwner, O_RDONLY, GwSharedNeed::Regular, kOpened, "old\n"},
+      {"FIFO nobody reads, appended", Put::Fifo, kAppend, GwSharedNeed::Own, kOpenFailed, nullptr},
+      {"FIFO nobody reads, truncated", Put::Fifo, kTruncate, GwSharedNeed::Own, kOpenFailed, nullptr},
+      {"FIFO nobody writes, read", Put::Fifo, O_RDONLY, GwSharedNeed::Regular, kRefused, nullptr},
+      {"FIFO with a reader, appended", Put::FifoWithReader, kAppend, GwSharedNeed::Own, kRefused, nullptr},
+      {"folder, read", Put::Dir, O_RDONLY, GwSharedNeed::Regular, kRefused, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
+    gwtest::TempDir tmp("gwshared");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string f = tmp.file("f");
+    const std::string victim = tmp.file("victim");
+    gwtest::writeFile(victim, "old\n");
+    int reader = -1;
+    switch (c.put) {
+      case Put::File:
+        gwtest::writeFile(f, "old\n");
+        break;
+      case Put::OtherOwner:
+        gwtest::writeFile(f, "old\n");
+        ASSERT_EQ(::chown(f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        break;
+      case Put::Link:
+        ASSERT_EQ(::symlink(victim.c_str(), f.c_str()), 0);
+        break;
+      case Put::SecondName:
+        ASSERT_EQ(::link(victim.c_str(), f.c_str()), 0);
+        break;
+      case Put::Fifo:
+      case Put::FifoWithReader:
+        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+        if (c.put == Put::FifoWithReader) reader = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        break;
+      case Put::Dir:
+        ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+        break;
+      case Put::Missing:
+        break;
+    }
+    const int outcome = gwtest::runInChild(
+        [&]() -> int {
+          struct stat st;
+          GwTrustFault fault = GwTrustFault::Ok;
+          int fd = gwOpenShared(f.c_str(), c.flags, 0644, c.need, &st, &fault);
+          if (fd < 0) return errno == EPERM && fault != GwTrustFault::Ok ? kRefused : kOpenFailed;
+          if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return kBadFlags;
+          if (!S_ISREG(st.st_mode)) return kBadContent;
+          if ((c.flags & O_ACCMODE) == O_RDONLY) {
+            char buf[16] = {};
+            return ::read(fd, buf, sizeof buf - 1) == 4 && std::string(buf) == "old\n" ? kOpened : kBadContent;
+          }
+          return ::write(fd, "new", 3) == 3 ? kOpened : kBadContent;
+        },
+        5000);
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.after) {
+      const bool inPlace = c.put == Put::File || c.put == Put::Missing || c.put == Put::OtherOwner;
+      EXPECT_EQ(gwtest::readFile(inPlace ? f : victim), c.after);
+    }
+    if (reader >= 0) {
+      char b[8];
+      EXPECT_LE(::read(reader, b, sizeof b), 0);  // nothing came through the FIFO
+      ::close(reader);
+    }
+  }
 }
 
 }  // namespace

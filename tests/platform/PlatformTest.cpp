@@ -98,6 +98,60 @@ TEST(GwCommand, CapturesStatusAndOutput) {
   EXPECT_FALSE(r.started);
 }
 
+// The files named for a tool's input and output may be in a shared folder:
+// its output goes only into a file of this user's with one name (a refused
+// one is left as it was, truncation included), and a FIFO in the place of
+// either never stalls the run (each run in a child bounded by a scaled
+// limit).
+TEST(GwCommand, NamedInputAndOutputFilesOfASharedFolder) {
+  gwtest::TempDir tmp("gwcmdfiles");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string in = tmp.file("in"), out = tmp.file("out"), victim = tmp.file("victim");
+  enum class Put { File, SecondName, Fifo };
+  struct Case {
+    const char* what;
+    Put input, output;
+    bool append;
+    bool ok;
+    const char* outText;  // the output file's (or for a second name the victim's) text afterwards
+  } cases[] = {
+      {"files", Put::File, Put::File, false, true, "input\n"},
+      {"files, appended", Put::File, Put::File, true, true, "earlier\ninput\n"},
+      {"output a second name", Put::File, Put::SecondName, false, false, "earlier\n"},
+      {"input a FIFO", Put::Fifo, Put::File, false, false, "earlier\n"},
+      {"output a FIFO", Put::File, Put::Fifo, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& f : {in, out, victim}) ::unlink(f.c_str());
+    gwtest::writeFile(victim, "earlier\n");
+    if (c.input == Put::Fifo)
+      ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+    else
+      gwtest::writeFile(in, "input\n");
+    if (c.output == Put::Fifo)
+      ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    else if (c.output == Put::SecondName)
+      ASSERT_EQ(::link(victim.c_str(), out.c_str()), 0);
+    else
+      gwtest::writeFile(out, "earlier\n");
+    const int rc = gwtest::runInChild(
+        [&] {
+          GwCmdResult r;
+          GwCmdOptions o;
+          o.stdinPath = in;
+          o.stdoutPath = out;
+          o.appendStdout = c.append;
+          return gwRunCommand({"cat"}, &r, o) ? 1 : 0;
+        },
+        10000);
+    EXPECT_EQ(rc, c.ok ? 1 : 0);
+    if (c.outText) {
+      EXPECT_EQ(gwtest::readFile(c.output == Put::SecondName ? victim : out), c.outText);
+    }
+  }
+}
+
 TEST(GwCommand, RunEnvironmentReachesOnlyThatChild) {
   setenv("GW_RUN_ENV_A", "parent", 1);
   unsetenv("GW_RUN_ENV_B");

@@ -213,9 +213,10 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
 // The crash path appends neither its report nor its log lines to a file
 // another user may have named in a shared folder: a second name of a file
 // of ours, or a file of another owner, is left as it was (the refused
-// report is logged); a plain file of ours is appended to.
+// report is logged); a plain file of ours is appended to. A FIFO nobody
+// opens in either place does not keep the crashed process from ending.
 TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
-  enum class Put { Plain, SecondName, OtherOwner };
+  enum class Put { Plain, SecondName, OtherOwner, Fifo };
   const struct passwd* pw = getpwnam("nobody");
   const bool canGiveAway = geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
   struct Case {
@@ -226,8 +227,10 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
       {"plain report file", true, Put::Plain},
       {"report file a second name", true, Put::SecondName},
       {"report file of another owner", true, Put::OtherOwner},
+      {"report file a FIFO", true, Put::Fifo},
       {"log file a second name", false, Put::SecondName},
       {"log file of another owner", false, Put::OtherOwner},
+      {"log file a FIFO", false, Put::Fifo},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -245,6 +248,8 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     gwtest::writeFile(victim, before);
     if (k.put == Put::SecondName) {
       ASSERT_EQ(link(victim.c_str(), target.c_str()), 0);
+    } else if (k.put == Put::Fifo) {
+      ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
     } else {
       gwtest::writeFile(target, before);
       if (k.put == Put::OtherOwner) {
@@ -265,12 +270,12 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
     EXPECT_EQ(readFile(victim), before);
-    const std::string report = readFile(reportPath);
-    const std::string lines = readFile(logPath);
+    const std::string report = k.report && k.put == Put::Fifo ? "" : readFile(reportPath);
+    const std::string lines = !k.report && k.put == Put::Fifo ? "" : readFile(logPath);
     if (k.put == Put::Plain) {
       EXPECT_EQ(report.compare(0, before.size(), before), 0) << report;
       EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
-    } else {
+    } else if (k.put != Put::Fifo) {
       EXPECT_EQ(readFile(target), before);
     }
     if (k.report && k.put != Put::Plain) {

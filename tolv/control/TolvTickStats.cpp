@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/ULog.h"
+#include "platform/GwNoLinkDir.h"
 
 struct TolvTickStats {
   std::string path;
@@ -33,7 +34,8 @@ int64_t nowNs() {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 // Writes the record into its folder by descriptor: the folder is opened
-// without a link in its own place and taken only when it is root's or this
+// without following a link in any component of its path (one in a shared
+// folder above it would lead anywhere) and taken only when it is root's or this
 // user's and nobody else may write in it, so that nobody else can put a
 // link or a second name there, nor swap the folder. A temporary file of a
 // new name, made by this call alone, is then renamed over the record.
@@ -46,9 +48,9 @@ bool writeRecord(const std::string& path, const char* text, size_t len, std::str
     *why = "not a file name";
     return false;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dfd = gwOpenDirNoLinks(dir.c_str());
   if (dfd < 0) {
-    *why = errno == ELOOP || errno == ENOTDIR ? "its folder is a link or no folder" : std::strerror(errno);
+    *why = errno == ELOOP || errno == ENOTDIR ? "a link or no folder in its folder's path" : std::strerror(errno);
     return false;
   }
   struct stat st;

@@ -19,6 +19,7 @@
 
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "platform/GwNoLinkDir.h"
 
 namespace {
 
@@ -157,8 +158,9 @@ TEST(TolvTickStats, OffUnlessNamedThenCountsIntervalsPerSummary) {
 }
 
 // The record goes only into a folder of root's or this user's that neither
-// group nor others may write in, reached without a link in its own place;
-// any other folder gets nothing, and the refusal one log line.
+// group nor others may write in, reached without a link in any component of
+// its path (with openat2, and component by component as on a kernel without
+// it); any other folder gets nothing, and the refusal one log line.
 TEST(TolvTickStats, RecordOnlyInAFolderNobodyElseCanChange) {
   gwtest::TempDir dir;
   gwtest::SavedLog saved;
@@ -169,12 +171,16 @@ TEST(TolvTickStats, RecordOnlyInAFolderNobodyElseCanChange) {
   struct Folder {
     const char* name;
     mode_t mode;
-  } folders[] = {{"private", 0700}, {"open", 0777}, {"group", 0770}, {"sticky", 01777}, {"other", 0700}};
+  } folders[] = {{"private", 0700}, {"open", 0777},  {"group", 0770},
+                 {"sticky", 01777}, {"other", 0700}, {"deep", 0700}, {"deep/log", 0700}};
   for (const auto& f : folders) {
     ASSERT_EQ(::mkdir(dir.file(f.name).c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.file(f.name).c_str(), f.mode), 0);
   }
   ASSERT_EQ(::symlink(dir.file("private").c_str(), dir.file("link").c_str()), 0);
+  // Another user's link in a shared folder one level above a private one.
+  ASSERT_EQ(::symlink(dir.file("deep").c_str(), dir.file("above").c_str()), 0);
+  gwtest::writeFile(dir.file("deep/log/tick.stats"), "root's own record\n");
   const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
   if (canGiveAway) {
     ASSERT_EQ(::chown(dir.file("other").c_str(), pw->pw_uid, pw->pw_gid), 0);
@@ -185,20 +191,32 @@ TEST(TolvTickStats, RecordOnlyInAFolderNobodyElseCanChange) {
     const char* lands;  // the folder the record would land in
     bool written;
     const char* reason;
+    bool byComponents;  // the path resolved as on a kernel without openat2
   } cases[] = {
-      {"a link to a private folder", "link", "private", false, "its folder is a link or no folder"},
-      {"anybody may write", "open", "open", false, "its folder of mode 0777 may be written by others"},
-      {"its group may write", "group", "group", false, "its folder of mode 0770 may be written by others"},
-      {"sticky, anybody may write", "sticky", "sticky", false, "its folder of mode 1777 may be written by others"},
-      {"another user's", "other", "other", false, "its folder is owned by uid "},
-      {"a private folder of this user", "private", "private", true, nullptr},
+      {"a link to a private folder", "link", "private", false, "a link or no folder in its folder's path", false},
+      {"a link above a private folder", "above/log", "deep/log", false, "a link or no folder in its folder's path",
+       false},
+      {"a link above a private folder, by components", "above/log", "deep/log", false,
+       "a link or no folder in its folder's path", true},
+      {"a link to a private folder, by components", "link", "private", false,
+       "a link or no folder in its folder's path", true},
+      {"anybody may write", "open", "open", false, "its folder of mode 0777 may be written by others", false},
+      {"its group may write", "group", "group", false, "its folder of mode 0770 may be written by others", false},
+      {"sticky, anybody may write", "sticky", "sticky", false, "its folder of mode 1777 may be written by others",
+       false},
+      {"another user's", "other", "other", false, "its folder is owned by uid ", false},
+      {"a private folder of this user", "private", "private", true, nullptr, false},
+      {"a private folder below another, by components", "deep/log", "deep/log", true, nullptr, true},
   };
   TolvTickStatsEnd();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (std::string(c.folder) == "other" && !canGiveAway) continue;  // only root can give a folder away
+    gwSetOpenDirByComponents(c.byComponents);
     gwtest::writeFile(logFile, "");
     const std::string path = dir.file(c.folder) + "/tick.stats";
+    const std::set<std::string> namesBefore = namesIn(dir.file(c.lands));
+    const std::string recordBefore = gwtest::readFile(dir.file(c.lands) + "/tick.stats");
     setenv("GW_TOLV_TICK_STATS", path.c_str(), 1);
     TolvTickStatsInit();
     ASSERT_NE(TolvTickStatsOn, nullptr);
@@ -213,11 +231,13 @@ TEST(TolvTickStats, RecordOnlyInAFolderNobodyElseCanChange) {
       EXPECT_EQ(log.find("cannot write"), std::string::npos) << log;
       ::unlink(path.c_str());
     } else {
-      EXPECT_EQ(namesIn(dir.file(c.lands)), std::set<std::string>{});
+      EXPECT_EQ(namesIn(dir.file(c.lands)), namesBefore);
+      EXPECT_EQ(gwtest::readFile(dir.file(c.lands) + "/tick.stats"), recordBefore);
       EXPECT_EQ(gwtest::countOf(log, "10 ms tick statistics: cannot write " + path + ": "), 1) << log;
       EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     }
   }
+  gwSetOpenDirByComponents(false);
   unsetenv("GW_TOLV_TICK_STATS");
   saved.restore();
 }
