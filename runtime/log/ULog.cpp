@@ -116,9 +116,12 @@ void fillNameField(char* rec) {
 // second name of another file, a file of another owner) is refused (errno
 // EPERM): a root process would otherwise append to whatever file the name
 // is given. *st receives the file's status (its size for the rotation).
+// The descriptor stays non-blocking: it only ever writes to the regular
+// file it was checked to be, where O_NONBLOCK has no effect, and a line
+// opened for itself costs no fcntl.
 int openLogFd(struct stat* st) {
   std::string path = uLogSysPath(destFile);
-  return gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0777, GwSharedNeed::Own, st);
+  return gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0777, GwSharedNeed::Own, st);
 }
 
 void reportOpenFail(const char* file, int line, int err) {

@@ -46,9 +46,12 @@ int openChecked(const char* path, int flags, mode_t mode, bool anyOwner, uid_t o
     errno = EPERM;
     return -1;
   }
-  // Blocking again: F_SETFL sets the status flags it can change to exactly
-  // these (the access mode and the creation flags are not among them).
-  if (::fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_TRUNC)) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+  // Blocking again, unless the caller asked for O_NONBLOCK itself: F_SETFL
+  // sets the status flags it can change to exactly these (the access mode
+  // and the creation flags are not among them).
+  const bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
+  if ((!keepNonBlocking && ::fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_TRUNC)) != 0) ||
+      (truncate && ::ftruncate(fd, 0) != 0)) {
     int err = errno;
     ::close(fd);
     errno = err;

@@ -48,7 +48,9 @@ enum class GwSharedNeed {
 // made with O_NONBLOCK, so that a FIFO or a device put in the file's place
 // cannot block the process; the file is then checked on the descriptor
 // (need), and only once it has passed is the descriptor made blocking again
-// and, when flags hold O_TRUNC, the file truncated (never a refused one).
+// (unless flags hold O_NONBLOCK: then it stays non-blocking, which changes
+// nothing for a regular file and saves the fcntl) and, when flags hold
+// O_TRUNC, the file truncated (never a refused one).
 // Returns the descriptor, or -1: errno holds the open's error, or EPERM when
 // the file was opened and refused, with *fault (if not null) saying why
 // (Ok when the open itself failed). *st (if not null) receives the file's

@@ -166,6 +166,10 @@ TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
     const char* after;  // the file's (or the victim's) text afterwards
   } cases[] = {
       {"own file, appended", Put::File, kAppend, GwSharedNeed::Own, kOpened, "old\nnew"},
+      {"own file, appended and kept non-blocking", Put::File, kAppend | O_NONBLOCK, GwSharedNeed::Own, kOpened,
+       "old\nnew"},
+      {"FIFO with a reader, appended and kept non-blocking", Put::FifoWithReader, kAppend | O_NONBLOCK,
+       GwSharedNeed::Own, kRefused, nullptr},
       {"own file, truncated", Put::File, kTruncate, GwSharedNeed::Own, kOpened, "new"},
       {"own file, read", Put::File, O_RDONLY, GwSharedNeed::Regular, kOpened, "old\n"},
       {"missing file, created", Put::Missing, kAppend, GwSharedNeed::Own, kOpened, "new"},
@@ -223,7 +227,10 @@ TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
           GwTrustFault fault = GwTrustFault::Ok;
           int fd = gwOpenShared(f.c_str(), c.flags, 0644, c.need, &st, &fault);
           if (fd < 0) return errno == EPERM && fault != GwTrustFault::Ok ? kRefused : kOpenFailed;
-          if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return kBadFlags;
+          // Blocking again once checked, unless the caller asked for O_NONBLOCK.
+          if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != (c.flags & O_NONBLOCK) ||
+              (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            return kBadFlags;
           if (!S_ISREG(st.st_mode)) return kBadContent;
           if ((c.flags & O_ACCMODE) == O_RDONLY) {
             char buf[16] = {};
