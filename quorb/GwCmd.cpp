@@ -83,19 +83,22 @@ int gwLimitMs(GwLimit which) {
   return static_cast<int>(ms);
 }
 
-bool gwStatusRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, const std::vector<std::string>& env) {
+bool gwStatusRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, const std::vector<std::string>& env,
+                 const std::string& stdinPath) {
   GwCmdOptions opt;
   opt.timeoutMs = gwLimitMs(limit);
   opt.maxOutput = 0;  // the output is not looked at
   opt.env = env;
+  opt.stdinPath = stdinPath;
   return gwRunCommand(argv, res, opt);
 }
 
 bool gwOutputRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, std::vector<std::string>* lines,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, const std::string& stdinPath) {
   GwCmdOptions opt;
   opt.timeoutMs = gwLimitMs(limit);
   opt.env = env;
+  opt.stdinPath = stdinPath;
   bool ok = gwRunCommand(argv, res, opt);
   if (lines) {
     lines->clear();

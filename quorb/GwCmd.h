@@ -107,12 +107,15 @@ const char* gwLimitVar(GwLimit which);
 int gwLimitDefaultMs(GwLimit which);
 
 // Status run: the outcome is the exit status (0 success); the output is
-// dropped. The result is filled for the caller's log line.
-bool gwStatusRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, const std::vector<std::string>& env = {});
+// dropped. The result is filled for the caller's log line. env: entries
+// for the tool only; stdinPath: the file on its standard input ("" for
+// /dev/null).
+bool gwStatusRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, const std::vector<std::string>& env = {},
+                 const std::string& stdinPath = "");
 // Output run: standard error joined to standard output; the output comes back
 // as lines (line end dropped), each cut in pieces of at most 8191 bytes.
 bool gwOutputRun(const GwArgv& argv, GwLimit limit, GwCmdResult* res, std::vector<std::string>* lines,
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, const std::string& stdinPath = "");
 // Short text of a run's outcome for a result line: the exit status ("0",
 // "8"), "timeout", "signal N" or "not started".
 std::string gwRunText(const GwCmdResult& res);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,15 @@ bool readOwnFirstLine(const std::string& path, std::string* line, std::string* w
 // The removal of an unpack folder, by descriptors only: each folder is
 // opened relative to the one above it and left again through its own "..",
 // so that a tree of any depth goes, whatever the length of its whole path
-// names, with one folder open at a time. Links are removed, never followed,
-// and nothing on another file system is entered. A folder the package left
-// without access for its owner gets it back before it is entered (a user
-// other than root needs that to remove what it holds); nobody else can
-// reach the tree meanwhile, as its top folder is private.
-constexpr size_t kMaxRemoveDepth = 4096;  // beyond what a PATH_MAX-long member name makes
-
+// names, with one folder open at a time and no call nesting: the folders
+// on the way down are a list on the heap, and there is no depth limit (the
+// relative links of an archive let tar nest deeper than any one member
+// name does). Links are removed, never followed, and nothing on another
+// file system is entered, nor a folder that is already on the way down (a
+// folder mounted below itself), so the walk ends. A folder the package
+// left without access for its owner gets it back before it is entered (a
+// user other than root needs that to remove what it holds); nobody else
+// can reach the tree meanwhile, as its top folder is private.
 struct RemoveLevel {
   dev_t dev;
   ino_t ino;
@@ -102,8 +105,8 @@ bool removeFolderAt(int baseFd, const std::string& name, const std::string& show
   }
   std::vector<RemoveLevel> levels;
   levels.push_back({st.st_dev, st.st_ino, name, {}});
+  std::set<std::pair<dev_t, ino_t>> onTheWay = {{st.st_dev, st.st_ino}};
   bool whole = true;
-  bool deepSaid = false;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -131,12 +134,7 @@ bool removeFolderAt(int baseFd, const std::string& name, const std::string& show
         }
         continue;
       }
-      if (st.st_dev != topDev || levels.size() >= kMaxRemoveDepth) {
-        if (st.st_dev == topDev && !deepSaid) {
-          ULOG(LOG_WARN, APP, "[%s] %s is nested deeper than %zu folders: the deeper ones are left", kFn,
-               shown.c_str(), kMaxRemoveDepth);
-          deepSaid = true;
-        }
+      if (st.st_dev != topDev || onTheWay.count({st.st_dev, st.st_ino}) != 0) {
         cur.kept.insert(n);
         whole = false;
         continue;
@@ -150,6 +148,7 @@ bool removeFolderAt(int baseFd, const std::string& name, const std::string& show
         continue;
       }
       levels.push_back({st.st_dev, st.st_ino, n, {}});
+      onTheWay.insert({st.st_dev, st.st_ino});
       ::closedir(dir);
       dir = childDir;
       continue;
@@ -168,6 +167,7 @@ bool removeFolderAt(int baseFd, const std::string& name, const std::string& show
     bool same = parent >= 0 && ::fstat(parent, &ps) == 0 && ps.st_dev == up.dev && ps.st_ino == up.ino;
     ::closedir(dir);
     dir = nullptr;
+    onTheWay.erase({levels.back().dev, levels.back().ino});
     levels.pop_back();
     if (!same) {
       // Moved away while being removed: nothing more is touched.

@@ -1,12 +1,18 @@
 // Downloads and uploads: tftp, wget (http, https, ftp), ftpput and the
-// platform's sftp scripts run by expect.
+// platform's sftp scripts run by expect. A password never stands on a
+// tool's command line, which every local user can read in /proc, where the
+// tool can take it another way: wget reads it from a private WGETRC file,
+// the sftp scripts get it through expect's standard input (a private
+// file). ftpput (busybox) takes it only as its -p argument.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
@@ -17,6 +23,18 @@ namespace {
 
 const char* const kDownloadScript = "/GW/download_pkg_sftp.sh";
 const char* const kUploadScript = "/GW/upload_log_sftp.sh";
+// The sftp scripts take the password as their fourth argument. Their
+// command line holds a stand-in there; expect runs this before the script:
+// it reads the password from standard input and puts it in the stand-in's
+// place in argv as soon as expect has set argv (before or after these
+// commands, as its version does), so that the script finds every argument
+// where it always did.
+const char* const kPasswordFromStdin =
+    "proc gwPasswordIn {args} {"
+    " trace remove variable ::argv write gwPasswordIn;"
+    " set ::argv [lreplace $::argv 3 3 [gets stdin]] };"
+    "if {[info exists ::argv]} { gwPasswordIn } else { trace add variable ::argv write gwPasswordIn }";
+const char* const kPasswordStandIn = "-";
 // Blanks that line up the further output lines under the first one's text.
 const char* const kMoreLines = "                         %s";
 
@@ -37,17 +55,50 @@ const char* checkLocalName(const char* name, bool forSftp, std::string* why) {
   return why->empty() ? "" : "name";
 }
 
-// wget takes the credentials (and the certificates an https download
-// trusts) from a WGETRC file of its own: 0600 in a private 0700 folder,
-// written for one run and removed after it.
-class WgetRc {
+// A file for one tool run that holds a secret: 0600 in a private 0700
+// folder of its own under /tmp, written once and removed after the run.
+class PrivateFile {
  public:
-  ~WgetRc() { remove(); }
-  bool write(int protocol, const std::string& user, const std::string& password) {
-    std::string tmpl = gwPath("/tmp/") + ".quorb-wget.XXXXXX";
+  PrivateFile(const char* folderPrefix, const char* name) : mPrefix(folderPrefix), mName(name) {}
+  ~PrivateFile() { remove(); }
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  // Writes text, then clears it; false when the folder or file cannot be made.
+  bool write(std::string* text) {
+    bool ok = create(*text);
+    std::fill(text->begin(), text->end(), '\0');
+    return ok;
+  }
+  const std::string& path() const { return mFile; }
+  void remove() {
+    if (!mFile.empty()) ::unlink(mFile.c_str());
+    if (!mDir.empty()) ::rmdir(mDir.c_str());
+    mFile.clear();
+    mDir.clear();
+  }
+
+ private:
+  bool create(const std::string& text) {
+    std::string tmpl = gwPath("/tmp/") + mPrefix + "XXXXXX";
     if (::mkdtemp(&tmpl[0]) == nullptr) return false;
     mDir = tmpl;
-    mFile = mDir + "/wgetrc";
+    mFile = mDir + "/" + mName;
+    int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+  }
+  const char* mPrefix;
+  const char* mName;
+  std::string mDir;
+  std::string mFile;
+};
+
+// wget takes the credentials (and the certificates an https download
+// trusts) from a WGETRC file of its own, a private file.
+class WgetRc {
+ public:
+  bool write(int protocol, const std::string& user, const std::string& password) {
     std::string text;
     const char* kind = protocol == kGwProtoFtp ? "ftp" : "http";
     if (!user.empty()) {
@@ -59,25 +110,37 @@ class WgetRc {
       if (!gwCheckPassword(ca).empty()) return false;
       text += std::string("ca_certificate = ") + ca + "\n";
     }
-    int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    std::fill(text.begin(), text.end(), '\0');
-    return ok;
+    return mFile.write(&text);
   }
-  std::string env() const { return "WGETRC=" + mFile; }
-  void remove() {
-    if (!mFile.empty()) ::unlink(mFile.c_str());
-    if (!mDir.empty()) ::rmdir(mDir.c_str());
-    mFile.clear();
-    mDir.clear();
-  }
+  std::string env() const { return "WGETRC=" + mFile.path(); }
+  void remove() { mFile.remove(); }
 
  private:
-  std::string mDir;
-  std::string mFile;
+  PrivateFile mFile{".quorb-wget.", "wgetrc"};
 };
+
+// The password of an sftp script's run, given on expect's standard input.
+class SftpPassword {
+ public:
+  bool write(const std::string& password) {
+    std::string text = password + "\n";
+    return mFile.write(&text);
+  }
+  const std::string& path() const { return mFile.path(); }
+  void remove() { mFile.remove(); }
+
+ private:
+  PrivateFile mFile{".quorb-sftp.", "password"};
+};
+
+// The expect command line of an sftp script: the password's place holds
+// the stand-in, the password itself comes on standard input.
+GwArgv sftpArgv(const char* script, const char* addr, int port, const char* user, std::vector<std::string> rest) {
+  GwArgv argv = {"expect", "-c", kPasswordFromStdin, "-f", gwPath(script), addr, std::to_string(port), user,
+                 kPasswordStandIn};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
 
 bool nonEmptyRegular(const std::string& path) {
   struct stat st;
@@ -113,6 +176,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   std::string hostPort = std::string(addr) + ":" + std::to_string(port);
   GwArgv argv;
   WgetRc rc;
+  SftpPassword secret;
   std::vector<std::string> env;
   switch (protocol) {
     case kGwProtoTftp:
@@ -133,7 +197,11 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
       break;
     }
     default:
-      argv = {"expect", "-f", gwPath(kDownloadScript), addr, std::to_string(port), user, password, server};
+      argv = sftpArgv(kDownloadScript, addr, port, user, {server});
+      if (!secret.write(password)) {
+        ULOG(LOG_WARN, APP, "[%s] can not create file(%s)", kFn, "password");
+        return kGwErrDownload;
+      }
       break;
   }
   if (!gwCreateTmpFile(name)) {
@@ -142,8 +210,9 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   }
   GwCmdResult res;
   std::vector<std::string> lines;
-  gwOutputRun(argv, GwLimit::Download, &res, &lines, env);
+  gwOutputRun(argv, GwLimit::Download, &res, &lines, env, secret.path());
   rc.remove();
+  secret.remove();
   if (!res.started) {
     ULOG(LOG_DEB0, APP, "[%s] download >> popen(%s): fail", kFn, "");
     ::unlink(local.c_str());
@@ -191,18 +260,26 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   remote += name;
   std::string hostPort = std::string(addr) + ":" + std::to_string(port);
   GwArgv argv;
+  SftpPassword secret;
   if (protocol == kGwProtoTftp)
     argv = {"tftp", "-r", remote, "-l", local, "-p", hostPort};
   else if (protocol == kGwProtoFtp)
+    // busybox ftpput has no other way to take the password: a board keeps
+    // it from other users by mounting /proc with hidepid=2.
     argv = {"ftpput", "-v", "-u", user, "-p", password, addr, "-P", std::to_string(port), remote, local};
   else
-    argv = {"expect", "-f", gwPath(kUploadScript), addr, std::to_string(port), user, password, directory, name};
+    argv = sftpArgv(kUploadScript, addr, port, user, {directory, name});
   // Only a file of the process's own is sent, tested as the tool is given
   // its name: a link or a file someone else put there would hand another
   // file to the server.
   if (!gwTrustedTmpFile(kFn, name)) return kGwErrDownload;
+  if (sftp && !secret.write(password)) {
+    ULOG(LOG_WARN, APP, "[%s] can not create file(%s)", kFn, "password");
+    return kGwErrDownload;
+  }
   GwCmdResult res;
-  gwStatusRun(argv, GwLimit::Upload, &res);
+  gwStatusRun(argv, GwLimit::Upload, &res, {}, secret.path());
+  secret.remove();
   if (!res.started) {
     ULOG(LOG_DEB0, APP, "[%s] upload >> popen(%s): fail", kFn, "");
     return kGwErrDownload;

@@ -37,21 +37,25 @@ inline int recDisconnect(linkInfo* l) { return recordAction("disconnect", l); }
 inline int recHeartbeat(linkInfo* l) { return recordAction("heartbeat", l); }
 
 // Runs the event loop until cond holds or ms (stretched by the time scale)
-// pass.
+// pass; true when cond held at a check (the rest of that pass may undo a
+// passing state).
 inline bool runUntil(const std::function<bool()>& cond, int ms) {
   static std::function<bool()> sCond;
   static std::chrono::steady_clock::time_point sUntil;
+  static bool sHeld;
   sCond = cond;
   sUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
+  sHeld = false;
   SkSensorTimer t(
       [](SkSensorTimer*) {
-        if (sCond() || std::chrono::steady_clock::now() >= sUntil) SkWorld::sRunning = 0;
+        if (sCond()) sHeld = true;
+        if (sHeld || std::chrono::steady_clock::now() >= sUntil) SkWorld::sRunning = 0;
       },
       2, 2, nullptr, 0, 3000, 3);
   SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
   SkWorld::sMainLoop();
   SkWorld::sUnregisterTimer(stored);
-  return cond();
+  return sHeld || cond();
 }
 
 // The map of an NPU board (system 1).

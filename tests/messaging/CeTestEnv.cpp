@@ -100,24 +100,31 @@ void ceTestWorld() {
 namespace {
 std::function<bool()>* gDone = nullptr;
 std::chrono::steady_clock::time_point gUntil;
+bool gHeld = false;
 
 void stopCheck(SkSensorTimer*) {
-  if ((gDone && (*gDone)()) || std::chrono::steady_clock::now() >= gUntil) SkWorld::sRunning = 0;
+  if (gDone && (*gDone)()) gHeld = true;
+  if (gHeld || std::chrono::steady_clock::now() >= gUntil) SkWorld::sRunning = 0;
 }
 
-// Runs the loop until done() or for ms of the system clock.
+// Runs the loop until done() or for ms of the system clock; true when
+// done() held at a check. The pass that saw it goes on to its end, and its
+// later events may undo a passing state (a listener's pause ends when its
+// timer is served after the check, as a late loop serves both at once), so
+// what was seen counts, not a look after the pass.
 bool runLoop(const std::function<bool()>& done, int ms) {
   ceTestWorld();
   if (done()) return true;
   std::function<bool()> copy = done;
   gDone = &copy;
+  gHeld = false;
   gUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   SkSensorTimer t(stopCheck, 2, 2, nullptr, 0, 3000, 3);
   SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
   SkWorld::sMainLoop();
   SkWorld::sUnregisterTimer(stored);
   gDone = nullptr;
-  return done();
+  return gHeld || done();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class CeTestRoot {
 // Makes the event world once per process.
 void ceTestWorld();
 // Runs the event loop until done() is true or maxMs (stretched by the time
-// scale) pass; true when done.
+// scale) pass; true when done() was seen true (a passing state counts).
 bool ceRunUntil(const std::function<bool()>& done, int maxMs);
 // Runs the loop for about ms milliseconds of the system clock (a time in
 // which something must not happen).

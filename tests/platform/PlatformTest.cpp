@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -523,12 +526,39 @@ pid_t waitPidFile(const std::string& path, int ms) {
   }
 }
 
+// The descriptors a process holds (from /proc/PID/fd), in order.
+std::vector<int> openDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return fds;
+  while (const struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Waits until pid runs the program prog (its exec done); false when it
+// did not within ms (scaled).
+bool waitExec(pid_t pid, const std::string& prog, int ms) {
+  gwtest::Deadline until(ms);
+  for (;;) {
+    std::string cmd = gwtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.compare(0, prog.size() + 1, prog + '\0') == 0) return true;
+    if (until.passed()) return false;
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 // A process that a run's step left behind holds no descriptor of the
-// program: once the program has closed its listener, it binds the port
-// again while that process lives. The step leaves a sleep behind (its
-// output elsewhere, so a foreground run ends at once) that writes its pid
-// through a rename; the test binds once the pid is there, checks the sleep
-// still lives, then ends it.
+// program: its standard three only, with the program's listener put at 3,
+// the lowest number a runner could leave open; and once the program has
+// closed its listener, it binds the port again while that process lives.
+// The step leaves a sleep behind (its output elsewhere, so a foreground run
+// ends at once) that writes its pid through a rename; the test looks once
+// the pid is there and the sleep runs, checks the sleep still lives, then
+// ends it. What held descriptor 3 before is put back after each case.
 TEST(GwCommand, ALeftProcessHoldsNoDescriptorOfTheProgram) {
   struct Case {
     const char* name;
@@ -546,8 +576,15 @@ TEST(GwCommand, ALeftProcessHoldsNoDescriptorOfTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t port = gwtest::freePort();
+    const int flags3 = ::fcntl(3, F_GETFD);
+    const int saved3 = flags3 >= 0 ? ::fcntl(3, F_DUPFD_CLOEXEC, 10) : -1;
     int listener = listenOn(port, c.closeOnExec);
     ASSERT_GE(listener, 0) << "port " << port;
+    if (listener != 3) {
+      ASSERT_EQ(::dup3(listener, 3, c.closeOnExec ? O_CLOEXEC : 0), 3) << std::strerror(errno);
+      ::close(listener);
+      listener = 3;
+    }
     const std::string f = tmp.file("pid" + std::to_string(n++));
     const std::string script =
         "sleep " + sleepS + " > /dev/null 2>&1 & echo $! > " + f + ".w; mv " + f + ".w " + f + "; exit 0";
@@ -562,16 +599,24 @@ TEST(GwCommand, ALeftProcessHoldsNoDescriptorOfTheProgram) {
       EXPECT_TRUE(gwRunCommand({"sh", "-c", script}, &r, opt)) << r.output;
     }
     pid_t left = waitPidFile(f, 10000);
+    const bool sleeps = left > 1 && waitExec(left, "sleep", 10000);
+    const std::vector<int> held = left > 1 ? openDescriptors(left) : std::vector<int>();
     ::close(listener);
     int again = listenOn(port, true);
     int bindErrno = errno;
     bool leftLives = left > 1 && ::kill(left, 0) == 0 && procState(left) != 'Z';
     if (again >= 0) ::close(again);
+    if (saved3 >= 0) {
+      ::dup3(saved3, 3, (flags3 & FD_CLOEXEC) ? O_CLOEXEC : 0);
+      ::close(saved3);
+    }
     if (left > 1) endLeftProcess(f);
     if (c.background) {
       EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(10000)));
     }
     ASSERT_GT(left, 1) << "no pid written";
+    EXPECT_TRUE(sleeps) << "process " << left << " did not start sleep";
+    EXPECT_EQ(held, (std::vector<int>{0, 1, 2})) << "descriptors of process " << left << ", which the run left";
     EXPECT_TRUE(leftLives) << "the left process ended before the port was bound again";
     EXPECT_GE(again, 0) << "port " << port << " cannot be bound again while process " << left
                         << ", which the run left, lives: " << std::strerror(bindErrno);

@@ -90,20 +90,24 @@ class BlkTableTest : public ::testing::Test {
 
 uint32_t ent(uint32_t sys, uint32_t blk, uint32_t inst) { return sys << 24 | blk << 8 | inst; }
 
-// Serves the loop until done() or maxMs (scaled); done()'s answer.
+// Serves the loop until done() or maxMs (scaled); true when done() held at
+// a check (the rest of that pass may undo a passing state).
 bool runUntil(bool (*done)(), int maxMs) {
   static auto until = std::chrono::steady_clock::now();
   static bool (*check)() = nullptr;
+  static bool held = false;
   until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(maxMs));
   check = done;
+  held = false;
   SkSensorTimer t([](SkSensorTimer*) {
-    if (check() || std::chrono::steady_clock::now() >= until) SkWorld::sRunning = 0;
+    if (check()) held = true;
+    if (held || std::chrono::steady_clock::now() >= until) SkWorld::sRunning = 0;
   }, 2, 2, nullptr, 0, 3000, 3);
   SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
   SkWorld::sRunning = 1;
   SkWorld::sMainLoop();
   SkWorld::sUnregisterTimer(stored);
-  return done();
+  return held || done();
 }
 
 CeConn* gLoop = nullptr;

@@ -1,9 +1,11 @@
 // The commands on the board itself with the real sha512sum and tar and the
 // stand-ins of the test root, and the name and number helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -259,6 +261,57 @@ TEST_F(Local, DecompressUnpacksIntoAPrivateFolderAndFindsThePackagesImage) {
     }
     EXPECT_EQ(unpackFolders(), std::vector<std::string>{});
   }
+}
+
+// An unpack folder goes whole however deep it nests: relative links in an
+// archive let tar nest folders deeper than any member name could, so the
+// test builds 5000 levels by descriptor. A link at the bottom is removed,
+// not followed: the folder it names and its file stay. The tree is made on
+// a memory file system when there is one, as /tmp is on the board (a disk
+// that discards the freed blocks takes seconds to remove 5000 folders).
+TEST_F(Local, UnpackFolderIsRemovedAtAnyDepthWithoutFollowingLinks) {
+  constexpr int kLevels = 5000;
+  ASSERT_EQ(::mkdir(at("/keep").c_str(), 0755), 0);
+  gwtest::writeFile(at("/keep/file"), "kept");
+  std::string shm = "/dev/shm/gwdeep.XXXXXX";
+  const bool onShm = ::mkdtemp(&shm[0]) != nullptr && ::mkdir((shm + "/tmp").c_str(), 0755) == 0;
+  const std::string treeRoot = onShm ? shm : root;
+  // What a failed removal leaves goes at the end (the fixture's own removal
+  // walks by path names, which stop at PATH_MAX).
+  struct Gone {
+    std::string path;
+    ~Gone() {
+      if (!path.empty() && gwtest::exists(path)) gwRunCommand({"rm", "-rf", path});
+    }
+  } shmGone{onShm ? shm : ""}, folderGone;
+  gwSetRoot(treeRoot);
+  std::string folder;
+  {
+    GwUnpackDir dir;
+    ASSERT_FALSE(dir.name().empty());
+    folder = treeRoot + "/tmp/" + dir.name();
+    folderGone.path = folder;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int made = 0;
+    for (; made < kLevels; ++made) {
+      if (::mkdirat(fd, "d", 0700) != 0) break;
+      int down = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = down;
+      if (fd < 0) break;
+    }
+    ASSERT_EQ(made, kLevels) << std::strerror(errno);
+    EXPECT_EQ(::symlinkat(at("/keep").c_str(), fd, "link"), 0);
+    int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(file, 0);
+    if (file >= 0) ::close(file);
+    ::close(fd);
+  }
+  gwSetRoot(root);
+  EXPECT_FALSE(gwtest::exists(folder)) << logText();
+  EXPECT_EQ(gwtest::readFile(at("/keep/file")), "kept");
+  EXPECT_EQ(logText().find("[GwUnpackDir]"), std::string::npos) << logText();
 }
 
 // The image is installed from its unpack folder, passing the trusted-file

@@ -1,13 +1,18 @@
 // The transfer commands with the real tools (busybox tftp and ftpput, wget,
 // expect and sftp) against loopback servers started on free ports: a good
 // transfer, a missing file, bad credentials and a stalled server each.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/GwCommand.h"
@@ -52,6 +57,64 @@ const char* const kSftpEnd = R"(expect {
 expect eof
 exit 0
 )";
+
+// A process below this one, with its command line and environment.
+struct Descendant {
+  int pid;
+  std::string prog;  // base name of argv[0]
+  std::string cmdline;
+  std::string environ;
+};
+
+// Every live process below this one (children, theirs, ...), from /proc.
+std::vector<Descendant> descendants() {
+  std::map<int, int> parent;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return {};
+  while (const struct dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = gwtest::readFile(std::string("/proc/") + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // after ") S "
+  }
+  ::closedir(d);
+  std::vector<Descendant> found;
+  for (const auto& p : parent) {
+    int up = p.second;
+    for (int hops = 0; up > 1 && up != getpid() && hops < 64; ++hops) up = parent.count(up) ? parent[up] : 0;
+    if (up != getpid()) continue;
+    const std::string dir = "/proc/" + std::to_string(p.first);
+    Descendant x{p.first, "", gwtest::readFile(dir + "/cmdline"), gwtest::readFile(dir + "/environ")};
+    std::string argv0 = x.cmdline.substr(0, x.cmdline.find('\0'));
+    x.prog = argv0.substr(argv0.rfind('/') + 1);
+    found.push_back(x);
+  }
+  return found;
+}
+
+// The next connection on a listener (within ms, scaled); -1 when none came.
+int acceptWithin(int listener, int ms) {
+  struct pollfd p = {listener, POLLIN, 0};
+  if (::poll(&p, 1, gwtest::scaledMs(ms)) != 1) return -1;
+  return ::accept(listener, nullptr, nullptr);
+}
+
+// One line from a peer (within ms, scaled, at most 512 bytes), line end dropped.
+std::string readLine(int fd, int ms) {
+  std::string line;
+  gwtest::Deadline until(ms);
+  char c;
+  while (line.size() < 512 && !until.passed()) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  return line;
+}
 
 class Tools : public quorbtest::QuorbRoot {
  protected:
@@ -269,6 +332,78 @@ TEST_F(Tools, FtpDownloadAndUpload) {
   makeArchive("log_NPU.tar.gz");
   EXPECT_EQ(GwUpload(3, "127.0.0.1", stalled.port(), "fu", "x", "/up/", "log_NPU.tar.gz"), 1);
   EXPECT_NE(logText().find("[GwUpload] upload >> time limit of 1500 ms reached"), std::string::npos);
+}
+
+// While a transfer tool runs, no command line of it or of the processes it
+// started (sftp and ssh below expect) holds the password, nor does any of
+// their environments: wget reads it from its WGETRC file, the sftp scripts
+// from expect's standard input. busybox ftpput takes it only as its -p
+// argument: the one case left on a command line (the README's trust rules
+// say what a board does about it). The test's server takes the connection,
+// looks at the processes while the tool waits for its answer, then sends
+// the answer that ends the tool at once: a refused login (the ftp tools
+// send the password they got), a 404, or a close before ssh's greeting.
+TEST_F(Tools, NoPasswordOnACommandLineWhileATransferRuns) {
+  const std::string pass = "pw 7Qx!z";
+  enum Answer { Ftp, Http, Close };
+  struct Case {
+    const char* what;
+    bool upload;
+    int proto;
+    Answer answer;
+    std::vector<std::string> tools;  // the processes seen while it runs
+    const char* onCommandLine;       // the tool that still gets it there, or null
+  } cases[] = {
+      {"http download", false, 1, Http, {"wget"}, nullptr},
+      {"ftp download", false, 3, Ftp, {"wget"}, nullptr},
+      {"sftp download", false, 4, Close, {"expect", "sftp", "ssh"}, nullptr},
+      {"sftp upload", true, 4, Close, {"expect", "sftp", "ssh"}, nullptr},
+      {"ftp upload", true, 3, Ftp, {"ftpput"}, "ftpput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = 0;
+    int listener = gwtest::listenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    if (c.upload) makeArchive("log_NPU.tar.gz");
+    int result = -1;
+    std::thread run([&] {
+      result = c.upload ? GwUpload(c.proto, "127.0.0.1", port, "cu", pass.c_str(), "/up/", "log_NPU.tar.gz")
+                        : GwDownload(c.proto, "127.0.0.1", port, "cu", pass.c_str(), "pkg/jvx.tgz", "jvx.tgz");
+    });
+    int conn = acceptWithin(listener, 20000);
+    std::vector<Descendant> seen = conn >= 0 ? descendants() : std::vector<Descendant>();
+    std::string sentPass;
+    auto send = [conn](const std::string& text) { (void)!::write(conn, text.data(), text.size()); };
+    if (conn >= 0 && c.answer == Ftp) {
+      send("220 ready\r\n");
+      readLine(conn, 10000);  // USER
+      send("331 password\r\n");
+      sentPass = readLine(conn, 10000);
+      send("530 refused\r\n");
+    } else if (conn >= 0 && c.answer == Http) {
+      for (std::string l = "-"; !l.empty();) l = readLine(conn, 10000);  // the request's head
+      send("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+    if (conn >= 0) ::close(conn);
+    ::close(listener);
+    run.join();
+    ASSERT_GE(conn, 0) << "the tool never connected: " << logText();
+    EXPECT_EQ(result, 1);
+    for (const auto& tool : c.tools) {
+      bool there = false;
+      for (const auto& p : seen) there = there || p.prog == tool;
+      EXPECT_TRUE(there) << tool << " was not seen while the transfer ran";
+    }
+    for (const auto& p : seen) {
+      const bool allowed = c.onCommandLine && p.prog == c.onCommandLine;
+      EXPECT_EQ(p.cmdline.find(pass) != std::string::npos, allowed) << p.prog << " (" << p.pid << ")";
+      EXPECT_EQ(p.environ.find(pass), std::string::npos) << p.prog << " (" << p.pid << ")";
+    }
+    if (c.answer == Ftp) {
+      EXPECT_EQ(sentPass, "PASS " + pass);
+    }
+  }
 }
 
 // The sftp test account's password, taken as every secret is: only from a

@@ -23,6 +23,37 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// A run's argument vector joined by blanks, with expect's -c commands
+// (those that read the password from standard input) shown as "<in>".
+std::string shown(const gwtest::RecordedRun& run) {
+  std::string l;
+  for (size_t i = 0; i < run.argv.size(); ++i)
+    l += (i ? " " : "") + (i == 2 && run.argv[0] == "expect" && run.argv[1] == "-c" ? "<in>" : run.argv[i]);
+  return l;
+}
+
+// What a tool found on its standard input while it ran: the file's text,
+// its mode and its folder's ("" and 0 for /dev/null).
+struct StdinSeen {
+  std::string path, text;
+  mode_t mode = 0, dirMode = 0;
+  void look(const gwtest::RecordedRun& run) {
+    path = run.opt.stdinPath;
+    if (path.empty()) return;
+    text = gwtest::readFile(path);
+    mode = modeOf(path);
+    dirMode = modeOf(path.substr(0, path.rfind('/')));
+  }
+  // The private file of a secret, removed with its folder after the run.
+  void expectSecretFile(const std::string& want) const {
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(dirMode, 0700u);
+    EXPECT_FALSE(gwtest::exists(path));
+    EXPECT_FALSE(gwtest::exists(path.substr(0, path.rfind('/'))));
+  }
+};
+
 class Transfer : public QuorbRoot {
  protected:
   void TearDown() override {
@@ -56,7 +87,7 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
       {3, "fu", "pkg/%a.tgz", "wget -O @/tmp/a.tgz ftp://127.0.0.5:69/pkg/%25a.tgz",
        "ftp_user = fu\nftp_password = s3cr3t!\n"},
       {3, "", "/pkg/a.tgz", "wget -O @/tmp/a.tgz ftp://127.0.0.5:69/pkg/a.tgz", ""},
-      {4, "su", "/pkg/a.tgz", "expect -f @/GW/download_pkg_sftp.sh 127.0.0.5 69 su s3cr3t! pkg/a.tgz", nullptr},
+      {4, "su", "/pkg/a.tgz", "expect -c <in> -f @/GW/download_pkg_sftp.sh 127.0.0.5 69 su - pkg/a.tgz", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -65,8 +96,10 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
     std::string rcPath;
     mode_t rcMode = 0, dirMode = 0, localMode = 0;
     off_t localSize = -1;
+    StdinSeen in;
     rr.reply(c.proto == 0 ? "tftp" : c.proto == 4 ? "expect" : "wget",
              gwtest::Reply(0, "", [&](const gwtest::RecordedRun& run) {
+               in.look(run);
                rcPath = run.envValue("WGETRC");
                if (!rcPath.empty()) {
                  rcText = gwtest::readFile(rcPath);
@@ -81,8 +114,14 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
                gwtest::writeFile(at("/tmp/a.tgz"), "package");
              }));
     EXPECT_EQ(GwDownload(c.proto, "127.0.0.5", 69, c.user, kPass, c.path, "a.tgz"), 0);
-    ASSERT_EQ(rr.lines().size(), 1u);
-    EXPECT_EQ(rr.lines()[0], rooted(c.line));
+    ASSERT_EQ(rr.runs.size(), 1u);
+    EXPECT_EQ(shown(rr.runs[0]), rooted(c.line));
+    // The sftp script's password comes on expect's standard input, from a
+    // private file; the other tools read /dev/null.
+    if (c.proto == 4)
+      in.expectSecretFile(std::string(kPass) + "\n");
+    else
+      EXPECT_EQ(in.path, "");
     // The tool finds its output file made by the process, empty and private.
     EXPECT_EQ(localMode, 0600u);
     EXPECT_EQ(localSize, 0);
@@ -227,8 +266,8 @@ TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
       {0, "/backup", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 127.0.0.5:69", 0},
       {3, "logs/", 0, "ftpput -v -u fu -p s3cr3t! 127.0.0.5 -P 69 logs/log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 0},
       {3, "", 1, "ftpput -v -u fu -p s3cr3t! 127.0.0.5 -P 69 log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 1},
-      {4, "/backup/", 0, "expect -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu s3cr3t! /backup/ log_NPU.tar.gz", 0},
-      {4, "/backup/", 2, "expect -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu s3cr3t! /backup/ log_NPU.tar.gz", 1},
+      {4, "/backup/", 0, "expect -c <in> -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu - /backup/ log_NPU.tar.gz", 0},
+      {4, "/backup/", 2, "expect -c <in> -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu - /backup/ log_NPU.tar.gz", 1},
       {1, "/backup/", 0, "", 1},
       {2, "/backup/", 0, "", 1},
       {9, "/backup/", 0, "", 1},
@@ -239,14 +278,20 @@ TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
     gwtest::writeFile(at("/tmp/log_NPU.tar.gz"), "archive");
     ::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0600);
     gwtest::RecordingRunner rr;
-    rr.reply("tftp", gwtest::Reply(c.status));
-    rr.reply("ftpput", gwtest::Reply(c.status));
-    rr.reply("expect", gwtest::Reply(c.status));
+    StdinSeen in;
+    auto looks = [&](const gwtest::RecordedRun& run) { in.look(run); };
+    rr.reply("tftp", gwtest::Reply(c.status, "", looks));
+    rr.reply("ftpput", gwtest::Reply(c.status, "", looks));
+    rr.reply("expect", gwtest::Reply(c.status, "", looks));
     EXPECT_EQ(GwUpload(c.proto, "127.0.0.5", 69, "fu", kPass, c.dir, "log_NPU.tar.gz"), c.result);
     if (*c.line) {
-      ASSERT_EQ(rr.lines().size(), 1u);
-      EXPECT_EQ(rr.lines()[0], rooted(c.line));
+      ASSERT_EQ(rr.runs.size(), 1u);
+      EXPECT_EQ(shown(rr.runs[0]), rooted(c.line));
       EXPECT_TRUE(rr.runs[0].env.empty());
+      if (c.proto == 4)
+        in.expectSecretFile(std::string(kPass) + "\n");
+      else
+        EXPECT_EQ(in.path, "");
     } else {
       EXPECT_TRUE(rr.runs.empty());
     }

@@ -42,23 +42,28 @@ inline int64_t nowMs() {
 inline int gPass = 0;
 inline std::function<bool()> gDone;
 inline int64_t gDeadline = 0;
+inline bool gHeld = false;
 inline void prePass() {
   ++gPass;
-  if ((gDone && gDone()) || nowMs() >= gDeadline) SkWorld::sRunning = 0;
+  if (gDone && gDone()) gHeld = true;
+  if (gHeld || nowMs() >= gDeadline) SkWorld::sRunning = 0;
 }
 inline void wake(SkSensorTimer*) {}
 
-// Runs the loop for ms of the system clock (done() stops it earlier).
+// Runs the loop for ms of the system clock (done() stops it earlier); true
+// when done() held at a check (the rest of that pass may undo a passing
+// state).
 inline bool runLoop(std::function<bool()> done, long ms) {
   SkSensorTimer t(wake, 5, 5, nullptr, 0, 3000, 3);
   SkSensorTimer* tick = SkWorld::sRegisterTimer(&t);
   gDone = done;
+  gHeld = false;
   gDeadline = nowMs() + ms;
   SkWorld::sSetPreWaitHook(prePass);
   SkWorld::sMainLoop();
   SkWorld::sSetPreWaitHook(nullptr);
   if (tick) SkWorld::sUnregisterTimer(tick);
-  bool ok = done ? done() : true;
+  bool ok = done ? gHeld || done() : true;
   gDone = nullptr;
   return ok;
 }
