@@ -9,9 +9,10 @@
 //   traces on as well, the level of the sample settings a board runs with.
 // - tick10ms: 10 ms ticks while a block floods the ticking process with
 //   line messages, 2000 a second (14 every 7 ms on the flooder's own clock,
-//   each period's 14 sent after a random delay of up to 2 ms, so that they
-//   fall at every phase of the ticking loop's 2 ms steps within a run, not
-//   at one phase a run keeps): gw-ptm-flood, a
+//   each period's 14 sent after a random delay within the period, so that
+//   they fall at every phase of the ticks and of the ticking loop's 2 ms
+//   steps alike within a run, not at phases a run keeps: the 7 ms period
+//   against the 10 ms tick repeats every 70 ms): gw-ptm-flood, a
 //   10 ms timer of the line process's kind (the timer set of a 10 ms unit
 //   over the event loop) in this process, each flood message traced to the
 //   log file as the received message trace does; gw-tolv-warn and
@@ -76,11 +77,11 @@ constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
 // Ticks of one tick iteration (--ticks=N; scripts/bench gives 2000). The
 // tick measures give a median and a 99th percentile: four thousand ticks
-// put forty intervals above the latter, two thousand twenty.
+// put forty ticks above the latter, two thousand twenty.
 int gTicks = 4000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
-constexpr int kFloodSpreadUs = 2000;  // each period's messages after a random delay below this
+constexpr int kFloodSpreadUs = kFloodMs * 1000;  // each period's messages after a random delay below this
 bool gSidesTraded = false;           // --sides-traded
 constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
 constexpr const char* kWarnLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
