@@ -311,16 +311,28 @@ void tearDown() {
   uint32_t n = makeFrame(stop, kStopId, 0, 0);
   int wait = 2000;  // ms for the REP peer's answer
   if (gReq) zmq_setsockopt(gReq, ZMQ_RCVTIMEO, &wait, sizeof wait);
-  if (gReq && zmq_send(gReq, stop, n, 0) == (int)n) zmq_recv(gReq, stop, sizeof stop, 0);
+  char answer[kCeMsgHeadLen];
+  if (gReq && zmq_send(gReq, stop, n, 0) == (int)n) zmq_recv(gReq, answer, sizeof answer, 0);
   if (gPush) zmq_send(gPush, stop, n, 0);
   for (void* s : {gReq, gPush, gPull}) {
     if (!s) continue;
-    int zero = 0;
-    zmq_setsockopt(s, ZMQ_LINGER, &zero, sizeof zero);
+    // The stop on the PUSH socket still goes out when it is closed (for up
+    // to a second, while the context ends); nothing else waits.
+    int linger = s == gPush ? 1000 : 0;
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(s);
   }
   if (gZmq) zmq_ctx_term(gZmq);
   if (gRaw >= 0) close(gRaw);
+  // The ZeroMQ peers have a second to end on their own.
+  for (int i = 0; i < 100; i++) {
+    bool left = false;
+    for (int k = 2; k < 4; k++)
+      if (gKids[k] > 0 && waitpid(gKids[k], nullptr, WNOHANG) == gKids[k]) gKids[k] = -1;
+    for (int k = 2; k < 4; k++) left = left || gKids[k] > 0;
+    if (!left) break;
+    usleep(10000);
+  }
   for (pid_t k : gKids)
     if (k > 0) kill(k, SIGKILL);
   for (pid_t k : gKids)
