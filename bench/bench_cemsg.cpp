@@ -9,8 +9,16 @@
 //   - the raw peer: the same framing over a plain blocking socket, one read
 //     for whatever has arrived (a frame that arrives whole costs one read)
 //     and one write of each whole reply frame;
-//   - the ZeroMQ peer: a REP socket that echoes, a PULL socket that counts
-//     and a PUSH socket that answers a flush with the count.
+//   - the ZeroMQ peers, each the plain blocking loop of its pattern: the
+//     REP peer echoes every request on its REP socket; the stream peer
+//     counts what its PULL socket gets and answers a flush with the count
+//     on its PUSH socket. Each ends on a stop message of its own socket.
+// With --cpus=2 every ZeroMQ context's I/O thread gets a CPU of its own,
+// apart from its application thread's (this process's on the CPU beside
+// this process, the peers' on the CPU beside the peers, where the machine
+// has four CPUs to choose from; else each on the other side's CPU), as the
+// block contender's two processes get two CPUs; with --cpus=1 they share
+// the one CPU with everything else.
 // Every contender sends the same bytes: the 48-byte header and the body.
 // The streams have a fourth contender, raw-batch: the raw peer's reader
 // with the frames gathered into writes of up to 64 KB, the floor of a
@@ -46,15 +54,16 @@ namespace {
 constexpr uint32_t kEchoId = 0x06020001;
 constexpr uint32_t kStreamId = 0x06020002;
 constexpr uint32_t kFlushId = 0x06020003;
+constexpr uint32_t kStopId = 0x06020004;  // ends a ZeroMQ peer
 constexpr uint32_t kReply = 0x01000000;
 constexpr int kStreamCount = 500;
 constexpr uint32_t kMaxBody = 16384;
 
 std::string gRoot;
 uint16_t gTolvPort, gCallbPort, gRawPort, gZmqRepPort, gZmqPullPort, gZmqPushPort;
-pid_t gKids[3] = {-1, -1, -1};
+pid_t gKids[4] = {-1, -1, -1, -1};  // the peer block, the raw peer, the ZeroMQ REP peer and stream peer
 // The peer on each contender's path, for the syscall count and its wake-ups.
-std::vector<pid_t> gBlockPath, gRawPath, gZmqPath;
+std::vector<pid_t> gBlockPath, gRawPath, gZmqRtPath, gZmqStPath;
 
 void makeRoot() {
   char tmpl[] = "/tmp/bench_cemsg_XXXXXX";
@@ -166,37 +175,63 @@ void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
 // ---- the ZeroMQ peer (child) ----
 std::string zmqAddr(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
-[[noreturn]] void runZmqPeer() {
+// A ZeroMQ context whose I/O thread, with --cpus=2, runs on `cpu` (apart
+// from the application thread that makes it); set before its first socket,
+// when the I/O thread starts.
+void* zmqContext(int cpu) {
   void* ctx = zmq_ctx_new();
+  if (ctx != nullptr && gwbench::options().cpus == 2 && cpu >= 0) zmq_ctx_set(ctx, ZMQ_THREAD_AFFINITY_CPU_ADD, cpu);
+  return ctx;
+}
+
+// The CPUs of the I/O threads with --cpus=2: this process's, the peers'.
+int zmqIoCpu(bool peer) {
+  const gwbench::Cpus& c = gwbench::cpus();
+  bool room = c.otherSelf != c.self && c.otherPeer != c.peer;
+  return peer ? (room ? c.otherPeer : c.self) : (room ? c.otherSelf : c.peer);
+}
+
+[[noreturn]] void runZmqRepPeer() {
+  void* ctx = zmqContext(zmqIoCpu(true));
   void* rep = zmq_socket(ctx, ZMQ_REP);
+  if (zmq_bind(rep, zmqAddr(gZmqRepPort).c_str()) != 0) _exit(3);
+  static char buf[kCeMsgHeadLen + kMaxBody];
+  for (;;) {
+    int n = zmq_recv(rep, buf, sizeof buf, 0);
+    if (n < (int)kCeMsgHeadLen) _exit(n < 0 ? 0 : 4);
+    uint32_t id = frameId(buf);
+    setFrameId(buf, id + kReply);
+    if (zmq_send(rep, buf, (size_t)n, 0) != n || id == kStopId) break;
+  }
+  zmq_close(rep);
+  zmq_ctx_term(ctx);
+  _exit(0);
+}
+
+[[noreturn]] void runZmqStreamPeer() {
+  void* ctx = zmqContext(zmqIoCpu(true));
   void* pull = zmq_socket(ctx, ZMQ_PULL);
   void* push = zmq_socket(ctx, ZMQ_PUSH);
-  if (zmq_bind(rep, zmqAddr(gZmqRepPort).c_str()) != 0 || zmq_bind(pull, zmqAddr(gZmqPullPort).c_str()) != 0 ||
-      zmq_bind(push, zmqAddr(gZmqPushPort).c_str()) != 0)
+  if (zmq_bind(pull, zmqAddr(gZmqPullPort).c_str()) != 0 || zmq_bind(push, zmqAddr(gZmqPushPort).c_str()) != 0)
     _exit(3);
   static char buf[kCeMsgHeadLen + kMaxBody];
   uint32_t sunk = 0;
-  zmq_pollitem_t items[] = {{rep, 0, ZMQ_POLLIN, 0}, {pull, 0, ZMQ_POLLIN, 0}};
   for (;;) {
-    if (zmq_poll(items, 2, -1) < 0) _exit(0);
-    if (items[0].revents & ZMQ_POLLIN) {
-      int n = zmq_recv(rep, buf, sizeof buf, 0);
-      if (n < (int)kCeMsgHeadLen) _exit(4);
-      setFrameId(buf, frameId(buf) + kReply);
-      zmq_send(rep, buf, (size_t)n, 0);
-    }
-    while (items[1].revents & ZMQ_POLLIN) {
-      int n = zmq_recv(pull, buf, sizeof buf, ZMQ_DONTWAIT);
-      if (n < 0) break;
-      if (n < (int)kCeMsgHeadLen) _exit(4);
-      if (frameId(buf) == kStreamId) {
-        ++sunk;
-      } else {
-        zmq_send(push, buf, makeCount(buf, sunk), 0);
-        sunk = 0;
-      }
+    int n = zmq_recv(pull, buf, sizeof buf, 0);
+    if (n < (int)kCeMsgHeadLen) _exit(n < 0 ? 0 : 4);
+    uint32_t id = frameId(buf);
+    if (id == kStreamId) {
+      ++sunk;
+    } else if (id == kStopId) {
+      break;
+    } else {
+      zmq_send(push, buf, makeCount(buf, sunk), 0);
+      sunk = 0;
     }
   }
+  for (void* s : {pull, push}) zmq_close(s);
+  zmq_ctx_term(ctx);
+  _exit(0);
 }
 
 // ---- this process: the client block and the baselines' clients ----
@@ -232,10 +267,12 @@ bool setUp() {
   if (!uSwcInit("ATOLV", 0)) return false;
   gKids[0] = forkPeer(runPeerBlock);
   gKids[1] = forkPeer(runRawPeer);
-  gKids[2] = forkPeer(runZmqPeer);
+  gKids[2] = forkPeer(runZmqRepPeer);
+  gKids[3] = forkPeer(runZmqStreamPeer);
   gBlockPath = {gKids[0]};
   gRawPath = {gKids[1]};
-  gZmqPath = {gKids[2]};
+  gZmqRtPath = {gKids[2]};
+  gZmqStPath = {gKids[3]};
   new SkWorld(0, nullptr);
   SkWorld::init(0, 64, 16, 64, 16, 100, 0, 0, 0);
   gEnt = new CeEntity(SWC_myEntId, (uint32_t)SWC_mySysId, 128000, 3, 40080, 2048);
@@ -249,7 +286,7 @@ bool setUp() {
   SkWorld::sMainLoop();
   SkWorld::sUnregisterTimer(st);
   gRaw = gwbench::connectTo(gRawPort);
-  gZmq = zmq_ctx_new();
+  gZmq = zmqContext(zmqIoCpu(false));
   gReq = zmq_socket(gZmq, ZMQ_REQ);
   gPush = zmq_socket(gZmq, ZMQ_PUSH);
   gPull = zmq_socket(gZmq, ZMQ_PULL);
@@ -268,14 +305,34 @@ bool setUp() {
 }
 
 void tearDown() {
+  // The ZeroMQ peers end on their stop messages (and are killed below if
+  // they have not).
+  char stop[kCeMsgHeadLen];
+  uint32_t n = makeFrame(stop, kStopId, 0, 0);
+  int wait = 2000;  // ms for the REP peer's answer
+  if (gReq) zmq_setsockopt(gReq, ZMQ_RCVTIMEO, &wait, sizeof wait);
+  char answer[kCeMsgHeadLen];
+  if (gReq && zmq_send(gReq, stop, n, 0) == (int)n) zmq_recv(gReq, answer, sizeof answer, 0);
+  if (gPush) zmq_send(gPush, stop, n, 0);
   for (void* s : {gReq, gPush, gPull}) {
     if (!s) continue;
-    int zero = 0;
-    zmq_setsockopt(s, ZMQ_LINGER, &zero, sizeof zero);
+    // The stop on the PUSH socket still goes out when it is closed (for up
+    // to a second, while the context ends); nothing else waits.
+    int linger = s == gPush ? 1000 : 0;
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(s);
   }
   if (gZmq) zmq_ctx_term(gZmq);
   if (gRaw >= 0) close(gRaw);
+  // The ZeroMQ peers have a second to end on their own.
+  for (int i = 0; i < 100; i++) {
+    bool left = false;
+    for (int k = 2; k < 4; k++)
+      if (gKids[k] > 0 && waitpid(gKids[k], nullptr, WNOHANG) == gKids[k]) gKids[k] = -1;
+    for (int k = 2; k < 4; k++) left = left || gKids[k] > 0;
+    if (!left) break;
+    usleep(10000);
+  }
   for (pid_t k : gKids)
     if (k > 0) kill(k, SIGKILL);
   for (pid_t k : gKids)
@@ -442,7 +499,7 @@ void zmqStream(benchmark::State& st, uint32_t len) {
   static char flush[kCeMsgHeadLen];
   uint32_t n = makeFrame(pkt, kStreamId, len, 's');
   makeFrame(flush, kFlushId, 0, 0);
-  PeerWakes wakes(st, gKids[2]);
+  PeerWakes wakes(st, gKids[3]);
   for (auto _ : st) {
     for (int i = 0; i < kStreamCount; ++i) zmq_send(gPush, pkt, n, 0);
     zmq_send(gPush, flush, kCeMsgHeadLen, 0);
@@ -459,13 +516,13 @@ void registerAll() {
   gwbench::addSized("rt", bodies,
                     {{"gw-block", blockRoundTrip, &gBlockPath},
                      {"raw-tcp", rawRoundTrip, &gRawPath},
-                     {"zmq", zmqRoundTrip, &gZmqPath}},
+                     {"zmq", zmqRoundTrip, &gZmqRtPath}},
                     1);
   gwbench::addSized("st", bodies,
                     {{"gw-block", blockStream, &gBlockPath},
                      {"raw-tcp", rawStream, &gRawPath},
                      {"raw-batch", rawBatchStream, &gRawPath},
-                     {"zmq", zmqStream, &gZmqPath}},
+                     {"zmq", zmqStream, &gZmqStPath}},
                     kStreamCount);
 }
 
@@ -474,6 +531,9 @@ void registerAll() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  if (gwbench::options().cpus == 2)
+    benchmark::AddCustomContext("zmq I/O threads", "this process's on " + std::to_string(zmqIoCpu(false)) +
+                                                       ", the peers' on " + std::to_string(zmqIoCpu(true)));
   makeRoot();
   int rc = 0;
   if (!setUp()) {

@@ -9,9 +9,10 @@
 //   traces on as well, the level of the sample settings a board runs with.
 // - tick10ms: 10 ms ticks while a block floods the ticking process with
 //   line messages, 2000 a second (14 every 7 ms on the flooder's own clock,
-//   each period's 14 sent after a random delay of up to 2 ms, so that they
-//   fall at every phase of the ticking loop's 2 ms steps within a run, not
-//   at one phase a run keeps): gw-ptm-flood, a
+//   each period's 14 sent after a random delay within the period, so that
+//   they fall at every phase of the ticks and of the ticking loop's 2 ms
+//   steps alike within a run, not at phases a run keeps: the 7 ms period
+//   against the 10 ms tick repeats every 70 ms): gw-ptm-flood, a
 //   10 ms timer of the line process's kind (the timer set of a 10 ms unit
 //   over the event loop) in this process, each flood message traced to the
 //   log file as the received message trace does; gw-tolv-warn and
@@ -26,16 +27,18 @@
 //   the run; --sides-traded puts each side on the other's CPUs (scripts/bench
 //   alternates it by round, so that what one CPU suffers falls on both sides
 //   over the rounds, and no trade falls inside a run). The counters (the
-//   baseline's with the prefix base_): n the intervals counted (the
-//   baseline counts its timer's expirations: one it missed shows as an
-//   interval of 0 after the long one), p50_ns, p99_ns and max_ns the
-//   lateness of a tick against its 10 ms period (the distance of its
-//   interval from 10 ms), ivmin_ns and ivmax_ns the shortest and the longest
-//   interval between two ticks, over100us_share the share of the intervals
-//   more than 0.1 ms off (where this process has the intervals: not for
-//   tolv, whose summary has none), span_ns how long the ticks ran, flood_msgs
-//   the flood's messages the ticking process took, whole 1 when it took nine
-//   in ten of the flood and of the ticks its run's span holds.
+//   baseline's with the prefix base_): n the ticks counted (the baseline
+//   counts its timer's expirations: one it missed counts as a tick, late by
+//   the time from its due time to the read that found it), late_p50_ns,
+//   late_p99_ns and late_max_ns the lateness of a tick: how long after its
+//   due time on its schedule it ran (a 10 ms timer of the loop: the due time
+//   of the timer set's step that runs it, on the loop's clock; the timerfd:
+//   its start plus 10 ms for each expiration before), ivmin_ns and ivmax_ns
+//   the shortest and the longest interval between two ticks,
+//   late_over100us_share the share of the ticks more than 0.1 ms late,
+//   span_ns how long the ticks ran, flood_msgs the flood's messages the
+//   ticking process took, whole 1 when it took nine in ten of the flood and
+//   of the ticks its run's span holds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -62,6 +65,7 @@
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "messaging/CmUtilOam.h"
+#include "platform/GwClock.h"
 #include "transport/SkPTm.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
@@ -73,11 +77,11 @@ constexpr uint32_t kHeadLen = 48;
 constexpr uint32_t kReqLen = 12, kAnsLen = 24;  // SLOT_STATUS_REQ in, its answer out
 // Ticks of one tick iteration (--ticks=N; scripts/bench gives 2000). The
 // tick measures give a median and a 99th percentile: four thousand ticks
-// put forty intervals above the latter, two thousand twenty.
+// put forty ticks above the latter, two thousand twenty.
 int gTicks = 4000;
 constexpr int kFloodMs = 7;        // the flood's own period
 constexpr int kFloodPerPeriod = 14;  // messages per period: 2000 a second
-constexpr int kFloodSpreadUs = 2000;  // each period's messages after a random delay below this
+constexpr int kFloodSpreadUs = kFloodMs * 1000;  // each period's messages after a random delay below this
 bool gSidesTraded = false;           // --sides-traded
 constexpr uint8_t kLinkChkAck = 0x61;  // a line message tolv takes without an answer
 constexpr const char* kWarnLevels = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
@@ -274,33 +278,36 @@ void rawRoundTrip(benchmark::State& st) {
 
 // What one side of a tick measure counted over its run.
 struct TickSummary {
-  double n = 0;                      // intervals counted
-  double p50 = 0, p99 = 0, max = 0;  // lateness of a tick against its period, ns
+  double n = 0;                      // ticks counted
+  double p50 = 0, p99 = 0, max = 0;  // lateness of a tick against its due time, ns
   double ivmin = 0, ivmax = 0;       // the shortest and the longest interval, ns
-  double over = -1;                  // share of the intervals more than 0.1 ms off (-1: not known)
+  double over = 0;                   // share of the ticks more than 0.1 ms late
   double flood = 0;                  // flood messages the ticking process took
   double spanNs = 0;                 // how long its ticks ran
 };
 
-// The lateness of each interval (its distance from 10 ms), its percentiles
-// and the interval bounds (a tick lost shows as an interval near 20 ms, a
-// tick caught up as one near 0). GW_BENCH_INTERVALS=1 also prints every
-// interval on stderr, after the name of its side.
-TickSummary summarize(const char* side, const std::vector<int64_t>& intervals) {
+// The percentiles of the ticks' lateness (ns after each tick's due time),
+// the share of them more than 0.1 ms late and the bounds of the intervals
+// (a tick lost shows as an interval near 20 ms, a tick caught up as one
+// near 0). GW_BENCH_TICKS=1 also prints every tick on stderr: the name of
+// its side, its lateness and its interval from the tick before.
+TickSummary summarize(const char* side, std::vector<int64_t> late, const std::vector<int64_t>& intervals) {
   TickSummary s;
-  if (getenv("GW_BENCH_INTERVALS"))
-    for (int64_t v : intervals) fprintf(stderr, "%s interval %.3f ms\n", side, (double)v / 1e6);
-  s.n = (double)intervals.size();
-  if (intervals.empty()) return s;
-  std::vector<int64_t> late;
-  for (int64_t v : intervals) late.push_back(std::abs(v - 10000000));
+  if (getenv("GW_BENCH_TICKS"))
+    for (size_t i = 0; i < late.size(); i++)
+      fprintf(stderr, "%s tick late %.3f ms interval %.3f ms\n", side, (double)late[i] / 1e6,
+              i == 0 || i > intervals.size() ? 0.0 : (double)intervals[i - 1] / 1e6);
+  s.n = (double)late.size();
+  if (late.empty()) return s;
   std::sort(late.begin(), late.end());
   s.p50 = (double)late[late.size() / 2];
   s.p99 = (double)late[std::min(late.size() - 1, late.size() * 99 / 100)];
   s.max = (double)late.back();
   s.over = (double)(late.end() - std::upper_bound(late.begin(), late.end(), 100000)) / (double)late.size();
-  s.ivmin = (double)*std::min_element(intervals.begin(), intervals.end());
-  s.ivmax = (double)*std::max_element(intervals.begin(), intervals.end());
+  if (!intervals.empty()) {
+    s.ivmin = (double)*std::min_element(intervals.begin(), intervals.end());
+    s.ivmax = (double)*std::max_element(intervals.begin(), intervals.end());
+  }
   return s;
 }
 
@@ -312,7 +319,7 @@ void combine(TickSummary* all, const TickSummary& s) {
     *all = s;
     return;
   }
-  all->over = all->over < 0 || s.over < 0 ? -1 : (all->over * all->n + s.over * s.n) / (all->n + s.n);
+  all->over = (all->over * all->n + s.over * s.n) / (all->n + s.n);
   all->n += s.n;
   all->p50 = std::max(all->p50, s.p50);
   all->p99 = std::max(all->p99, s.p99);
@@ -337,19 +344,12 @@ void tickCounters(benchmark::State& st, const std::string& prefix, const TickSum
   st.counters[prefix + "span_ns"] = s.spanNs;
   st.counters[prefix + "whole"] = whole(s) ? 1 : 0;
   if (s.n == 0) return;
-  st.counters[prefix + "p50_ns"] = s.p50;
-  st.counters[prefix + "p99_ns"] = s.p99;
-  st.counters[prefix + "max_ns"] = s.max;
+  st.counters[prefix + "late_p50_ns"] = s.p50;
+  st.counters[prefix + "late_p99_ns"] = s.p99;
+  st.counters[prefix + "late_max_ns"] = s.max;
   st.counters[prefix + "ivmin_ns"] = s.ivmin;
   st.counters[prefix + "ivmax_ns"] = s.ivmax;
-  if (s.over >= 0) st.counters[prefix + "over100us_share"] = s.over;
-}
-
-int64_t nsSince(std::chrono::steady_clock::time_point* prev) {
-  auto now = std::chrono::steady_clock::now();
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *prev).count();
-  *prev = now;
-  return ns;
+  st.counters[prefix + "late_over100us_share"] = s.over;
 }
 
 double nsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -382,15 +382,24 @@ long floodTotal(int ticks) { return (long)(ticks + 50) * 10 * 2000 / 1000; }
 
 // -- gw-ptm-flood: a timer of tolv's kind in this process
 
-std::vector<int64_t> gIntervals;  // ns between two ticks of this process's timer
-std::chrono::steady_clock::time_point gPrev;
+// Each tick of this process's timer: ns after its step's due time, and ns
+// from the tick before (both on the loop's clock).
+std::vector<int64_t> gLate, gIntervals;
+int64_t gPrevNs = -1;
 int gTicksLeft = 0;
 bool gGuardFired = false;
 SkPTmEntity* gTickSet = nullptr;
 
-int onTick(SkPTmInfo*) {
-  int64_t ns = nsSince(&gPrev);
-  if (gTicksLeft != gTicks + 1) gIntervals.push_back(ns);  // the first only starts the count
+int64_t tvNs(const struct timeval& tv) { return (int64_t)tv.tv_sec * 1000000000 + (int64_t)tv.tv_usec * 1000; }
+
+int onTick(SkPTmInfo* info) {
+  struct timeval due, now;
+  gwGetTimeOfDay(&now);
+  if (!skPTmStepDue(info, &due)) due = now;  // not of the loop's run: cannot be
+  int64_t ns = tvNs(now);
+  gLate.push_back(std::max<int64_t>(0, ns - tvNs(due)));
+  if (gPrevNs >= 0) gIntervals.push_back(ns - gPrevNs);
+  gPrevNs = ns;
   if (--gTicksLeft > 0) return 1;
   // The last tick ends its timer: nothing is left in the set, whose sensor
   // then stops until the next run sets a timer again.
@@ -404,7 +413,7 @@ int onTick(SkPTmInfo*) {
 // far back: the set's steps then run one per pass until they have caught
 // up, several ticks at once.)
 void startTicks(SkSensorTimer*) {
-  gPrev = std::chrono::steady_clock::now();
+  gPrevNs = -1;
   if (skPTmSet(gTickSet, 1, 0, nullptr, nullptr, 0, onTick, nullptr) <= 0) SkWorld::sRunning = 0;
 }
 
@@ -417,7 +426,7 @@ const char* ptmTicks(TickSummary* s, const std::function<void()>& go) {
   go();
   auto t0 = std::chrono::steady_clock::now();
   flood("ATEST", "ACFGB", 0x60, floodTotal(gTicks));
-  gTicksLeft = gTicks + 1;
+  gTicksLeft = gTicks;
   gGuardFired = false;
   // Only the timer and the flood wake this loop (and now and then a
   // message of tolv, which ends a pass); a guard ends it if the ticks stop.
@@ -434,7 +443,8 @@ const char* ptmTicks(TickSummary* s, const std::function<void()>& go) {
   SkWorld::sUnregisterTimer(g);
   auto t1 = std::chrono::steady_clock::now();
   flood("ATEST", "ACFGB", 0x60, 0);
-  *s = summarize("gw-ptm-flood", gIntervals);
+  *s = summarize("gw-ptm-flood", gLate, gIntervals);
+  gLate.clear();
   gIntervals.clear();
   s->flood = (double)(gFloodIn - in0);
   s->spanNs = nsBetween(t0, t1);
@@ -492,6 +502,7 @@ const char* tolvTicks(TickSummary* s, const std::function<void()>& go) {
   flood("ACALLB", "ATOLV", kLinkChkAck, 0);
   if (!got) return "no tick summary from tolv";
   *s = TickSummary();
+  double over = 0;
   for (auto& kv : sum) {
     if (kv.first == "n") s->n = kv.second;
     if (kv.first == "late_p50_ns") s->p50 = kv.second;
@@ -499,7 +510,9 @@ const char* tolvTicks(TickSummary* s, const std::function<void()>& go) {
     if (kv.first == "late_max_ns") s->max = kv.second;
     if (kv.first == "iv_min_ns") s->ivmin = kv.second;
     if (kv.first == "iv_max_ns") s->ivmax = kv.second;
+    if (kv.first == "late_over100us_n") over = kv.second;
   }
+  if (s->n > 0) s->over = over / s->n;
   s->flood = (read1 - read0) / (kHeadLen + kReqLen);
   s->spanNs = nsBetween(t0, t1);
   return nullptr;
@@ -538,11 +551,15 @@ struct timespec plusNs(struct timespec t, long ns) {
   _exit(0);
 }
 
+int64_t tsNs(const struct timespec& t) { return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec; }
+
 // gTicks ticks of a plain timerfd and epoll loop that writes what it reads
-// from the flood to a file; false when the ticks stop. Every expiration
-// counts as a tick: a read that finds k of them is one interval since the
-// last read and k - 1 intervals of 0 (the ticks it missed, caught up at
-// once).
+// from the flood to a file; false when the ticks stop. The timer runs on an
+// absolute schedule: the k-th expiration is due at its start plus k times
+// 10 ms. Every expiration counts as a tick, late by the time from its due
+// time to the read that found it; a read that finds k of them is one
+// interval since the last read and k - 1 intervals of 0 (the ticks it
+// missed, caught up at once).
 bool timerfdTicks(int in, TickSummary* s) {
   int log = ::open(gRoot->file("GW/log/timerfd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
@@ -554,13 +571,17 @@ bool timerfdTicks(int in, TickSummary* s) {
   ev.data.fd = in;
   epoll_ctl(ep, EPOLL_CTL_ADD, in, &ev);
   static char buf[65536];
-  std::vector<int64_t> intervals;
+  std::vector<int64_t> late, intervals;
   double bytes = 0;
-  itimerspec its{{0, 10000000}, {0, 10000000}};
-  timerfd_settime(tfd, 0, &its, nullptr);
-  auto t0 = std::chrono::steady_clock::now(), prev = t0;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  start = plusNs(start, 10000000);
+  itimerspec its{{0, 10000000}, start};
+  timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t prev = -1;
   int ticks = 0;
-  while (ticks <= gTicks) {
+  while (ticks < gTicks) {
     epoll_event got[2];
     int n = epoll_wait(ep, got, 2, 1000);
     if (n <= 0) break;
@@ -568,11 +589,13 @@ bool timerfdTicks(int in, TickSummary* s) {
       if (got[i].data.fd == tfd) {
         uint64_t exp;
         if (read(tfd, &exp, sizeof exp) != sizeof exp || exp == 0) continue;
-        int64_t ns = nsSince(&prev);
-        if (ticks > 0) {  // the first only starts the count
-          intervals.push_back(ns);
-          intervals.insert(intervals.end(), exp - 1, 0);
-        }
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        int64_t ns = tsNs(t);
+        for (uint64_t k = 0; k < exp; k++) late.push_back(ns - tsNs(start) - ((int64_t)ticks + (int64_t)k) * 10000000);
+        if (prev >= 0) intervals.push_back(ns - prev);
+        intervals.insert(intervals.end(), exp - 1, 0);
+        prev = ns;
         ticks += (int)exp;
       } else {
         ssize_t r = read(in, buf, sizeof buf);
@@ -584,13 +607,13 @@ bool timerfdTicks(int in, TickSummary* s) {
       }
     }
   }
-  *s = summarize("timerfd-flood", intervals);
+  *s = summarize("timerfd-flood", late, intervals);
   s->flood = bytes / (kHeadLen + kReqLen);
   s->spanNs = nsBetween(t0, std::chrono::steady_clock::now());
   close(ep);
   close(tfd);
   if (log >= 0) close(log);
-  return ticks > gTicks;
+  return ticks >= gTicks;
 }
 
 // The two sides of a tick measure at the same moment: each a ticking

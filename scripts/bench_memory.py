@@ -25,6 +25,8 @@ import demo_scene as demo  # noqa: E402
 OUT = sys.stdout  # the values; the scene's own lines go to standard error
 FIELDS = ("VmRSS", "VmHWM", "RssAnon")
 PROGRAMS = {"kesto", "quorb", "tolv"}
+# The programs of the scene's two boards, by the labels the scene starts them with.
+SCENE_PROGRAMS = {"NPU kesto", "ECU kesto", "NPU quorb", "ECU quorb", "ECU tolv"}
 
 
 def memory(pid):
@@ -44,11 +46,22 @@ class MemoryScene(demo.Scene):
     relays = 100
 
     def snapshot(self, when):
-        for label, p in self.procs:
-            board, _, prog = label.partition(" ")
-            if prog in PROGRAMS and p.poll() is None:
-                for field, kb in sorted(memory(p.pid).items()):
+        """The memory of every running program of the scene; a step that
+        fails unless each of the scene's programs was read."""
+        read = []
+        # The processes the scene keeps, in start order (a program started
+        # again after an end is a new entry; the ended one is passed over).
+        for pr in self.procs.procs:
+            board, _, prog = pr.label.partition(" ")
+            if prog in PROGRAMS and pr.popen.poll() is None:
+                values = memory(pr.popen.pid)
+                for field, kb in sorted(values.items()):
                     print(f"mem {prog}-{board.lower()}-{when} {field} {kb}", file=OUT, flush=True)
+                if len(values) == len(FIELDS):
+                    read.append(pr.label)
+        missing = sorted(SCENE_PROGRAMS - set(read))
+        self.step(f"memory {when}", not missing, f"read {', '.join(read)}" if not missing else
+                  f"not read: {', '.join(missing)}")
 
     def relays_recorded(self, b):
         """Relay records the block's stand-in has written whole (the line it

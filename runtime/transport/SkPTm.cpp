@@ -9,6 +9,7 @@
 #include "containers/GenPool.h"
 #include "log/ULog.h"
 #include "world/SkSensor.h"
+#include "world/SkUtilTime.h"
 #include "world/SkWorld.h"
 
 // ---------------------------------------------------------------- units
@@ -606,6 +607,17 @@ void skPTmClose(SkPTmEntity* entity) {
 }
 
 // ---------------------------------------------------------------- the loop
+
+int skPTmStepDue(const SkPTmInfo* info, struct timeval* due) {
+  if (info == nullptr || due == nullptr || info->mEle == nullptr) return 0;
+  const SkPTmEntity* entity = info->mEle->mEntity;
+  if (entity == nullptr || !entity->mInRun || entity->mSensorTimer == nullptr) return 0;
+  // The loop moves a timer's due time on by its period before it runs the
+  // callback: the step's own due time is one period back.
+  const SkSensorTimer* t = entity->mSensorTimer;
+  *due = skUtilTvSub(t->mDueTv, t->mReloadTv);
+  return 1;
+}
 
 void skPTmUnitTickHandle(SkSensorTimer* sensor) {
   if (sensor == nullptr) {

@@ -24,6 +24,8 @@
 // may set and cancel timers of any entity; to cancel its own timer it passes
 // the info it received. Everything runs on the event-loop thread.
 #pragma once
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -194,6 +196,15 @@ int skPTmSet(SkPTmEntity* entity, int tick, int repeatNum, void* userPtr, const 
              SkPTmCallback cb, void* reserved);
 // Stops a timer; info: the record of a callback cancelling its own timer.
 int skPTmCancel(SkPTmEntity* entity, int tmID, SkPTmInfo* info);
+// In a callback run by the loop: the time the sensor step that runs it was
+// due, on the loop's clock (SkWorld::sEventTime's). The steps keep one
+// schedule, each a resolution after the one before, also when the loop
+// makes up missed steps after a stall; the schedule starts anew when the
+// sensor starts (its first timer set), after a stall longer than the late
+// limit (the step that ends it counts as due at its pass) and after the
+// clock went back. The time a callback runs after this is its lateness.
+// 1, or 0 for a record of no callback of an entity's run.
+int skPTmStepDue(const SkPTmInfo* info, struct timeval* due);
 int skPTmControl(SkPTmEntity* entity, SkPTmCtlCmd* cmd);
 // The unit of an entity (what control command 3 reads); -1 for null.
 SkPTmUnit skPTmEntityUnit(const SkPTmEntity* entity);

@@ -683,3 +683,73 @@ TEST_F(SkPTmTest, LoopTimerSetFromACallbackCountsFromItsSet) {
     opened.pop_back();
   }
 }
+
+// A callback's step due time: the steps of a 10 ms timer of the default
+// resolution (2 ms) keep one schedule, 10 ms from one run's due time to
+// the next, and each run comes at or after its due time, within one pass
+// of it; the runs that a stall shorter than the late limit delayed keep
+// their due times (they come late by what the stall took), while a stall
+// longer than the late limit starts a new schedule at the pass that ends
+// it. Outside a callback's run there is no due time.
+TEST_F(SkPTmTest, LoopStepDueTimesKeepTheScheduleThroughAStall) {
+  struct Run {
+    long dueUs, nowUs;  // since the base
+  };
+  static std::vector<Run> runs;
+  static SkPTmInfo outside;
+  struct Case {
+    const char* name;
+    long stallUs;
+    bool newSchedule;
+  } cases[] = {
+      {"a stall of 25 ms, made up", 25000, false},
+      {"a stall of 3.5 s, past the late limit", 3500000, true},
+  };
+  const long kPassUs = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs.clear();
+    gwManualClockSet(kBaseSec, 0);
+    SkWorld::sEventTime = {kBaseSec, 0};
+    SkPTmEntity* ten = open(skPTmUnit10MSEC, 10);
+    ASSERT_NE(ten, nullptr);
+    auto onRun = [](SkPTmInfo* info) {
+      struct timeval due = {0, 0}, now;
+      EXPECT_EQ(skPTmStepDue(info, &due), 1);
+      gwGetTimeOfDay(&now);
+      runs.push_back({(due.tv_sec - kBaseSec) * 1000000 + due.tv_usec, (now.tv_sec - kBaseSec) * 1000000 + now.tv_usec});
+      outside = *info;
+      return 1;
+    };
+    ASSERT_GT(skPTmSet(ten, 1, 0, nullptr, nullptr, 0, onRun, nullptr), 0);
+    LoopDriver::stallPass = 40;  // at about 28 ms
+    LoopDriver::stallUs = c.stallUs;
+    runLoop(kPassUs, 100000, [] { return runs.size() >= 12; });
+    ASSERT_GE(runs.size(), 12u);
+    struct timeval due;
+    EXPECT_EQ(skPTmStepDue(&outside, &due), 0) << "a due time outside the callback's run";
+    int late = 0, restarts = 0;
+    for (size_t i = 0; i < runs.size(); i++) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      EXPECT_GE(runs[i].nowUs, runs[i].dueUs);
+      if (runs[i].nowUs - runs[i].dueUs > kPassUs) late++;
+      if (i == 0) continue;
+      long step = runs[i].dueUs - runs[i - 1].dueUs;
+      if (step != 10000) {
+        restarts++;
+        // The new schedule starts at the pass that ends the stall.
+        EXPECT_GE(step, c.stallUs);
+        EXPECT_LE(runs[i].nowUs - runs[i].dueUs, kPassUs);
+      }
+    }
+    EXPECT_EQ(restarts, c.newSchedule ? 1 : 0);
+    // The runs due within the 25 ms stall come late; past the late limit the
+    // missed runs are dropped and no run is late.
+    if (c.newSchedule)
+      EXPECT_EQ(late, 0);
+    else
+      EXPECT_GE(late, 2);
+    skPTmClose(ten);
+    opened.pop_back();
+  }
+}

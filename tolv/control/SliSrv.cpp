@@ -339,7 +339,7 @@ void ringStart(uint8_t s, uint8_t port, SliPort& p, const uint8_t* m, uint32_t l
 
 // ---------------------------------------------------------------- timers
 int Sli10msTimer(SkPTmInfo* info) {
-  TolvTickMark();
+  TolvTickMark(info);
   return TolvTimerRun(info, work10ms);
 }
 int Sli50msTimer(SkPTmInfo* info) { return TolvTimerRun(info, work50ms); }

@@ -15,23 +15,28 @@
 
 #include "log/ULog.h"
 #include "platform/GwNoLinkDir.h"
+#include "platform/GwClock.h"
+#include "transport/SkPTm.h"
 
 struct TolvTickStats {
   std::string path;
-  std::vector<int64_t> intervals;  // ns, since the last summary
+  std::vector<int64_t> late;       // ns each tick ran after its due time, since the last summary
+  std::vector<int64_t> intervals;  // ns from the tick before, since the last summary
   int64_t last = -1;               // time of the last tick, ns
+  bool toldNoDue = false;          // the tick without a due time was logged
 };
 
 TolvTickStats* TolvTickStatsOn = nullptr;
 
 namespace {
-constexpr int64_t kPeriodNs = 10000000;
-constexpr size_t kMaxIntervals = 1u << 20;  // about three hours of ticks between two summaries
+constexpr size_t kMaxTicks = 1u << 20;  // about three hours of ticks between two summaries
+constexpr int64_t kOverNs = 100000;     // late_over100us_n counts the ticks later than this
 
-int64_t nowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+int64_t tvNs(const struct timeval& tv) { return (int64_t)tv.tv_sec * 1000000000 + (int64_t)tv.tv_usec * 1000; }
+
+// The ns value at the share num/den of sorted figures (0 when none).
+int64_t at(const std::vector<int64_t>& sorted, size_t num, size_t den) {
+  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * num / den)];
 }
 // Writes the record into its folder by descriptor: the folder is opened
 // without following a link in any component of its path (one in a shared
@@ -98,34 +103,47 @@ void TolvTickStatsInit() {
   if (path == nullptr || *path == '\0' || TolvTickStatsOn != nullptr) return;
   TolvTickStatsOn = new TolvTickStats();
   TolvTickStatsOn->path = path;
+  TolvTickStatsOn->late.reserve(4096);
   TolvTickStatsOn->intervals.reserve(4096);
   ULOG(LOG_INFO, APP, "10 ms tick statistics on: %s", path);
 }
 
-void TolvTickStatsNote() {
+void TolvTickStatsNote(const struct timeval& due) {
   TolvTickStats& s = *TolvTickStatsOn;
-  int64_t now = nowNs();
-  if (s.last >= 0 && s.intervals.size() < kMaxIntervals) s.intervals.push_back(now - s.last);
+  struct timeval tv;
+  gwGetTimeOfDay(&tv);
+  const int64_t now = tvNs(tv);
+  if (s.late.size() >= kMaxTicks) return;
+  // A clock that went back makes no tick early: it counts as on time.
+  s.late.push_back(std::max<int64_t>(0, now - tvNs(due)));
+  if (s.last >= 0) s.intervals.push_back(std::max<int64_t>(0, now - s.last));
   s.last = now;
+}
+
+void TolvTickStatsMark(const SkPTmInfo* info) {
+  struct timeval due;
+  if (skPTmStepDue(info, &due)) {
+    TolvTickStatsNote(due);
+  } else if (!TolvTickStatsOn->toldNoDue) {
+    TolvTickStatsOn->toldNoDue = true;
+    ULOG(LOG_MIN, APP, "10 ms tick statistics: a tick without the due time of its step is not counted");
+  }
 }
 
 int TolvTickStatsReport() {
   if (TolvTickStatsOn == nullptr) return 0;
   TolvTickStats& s = *TolvTickStatsOn;
-  std::vector<int64_t> late;
-  late.reserve(s.intervals.size());
-  for (int64_t v : s.intervals) late.push_back(v > kPeriodNs ? v - kPeriodNs : kPeriodNs - v);
-  std::sort(late.begin(), late.end());
-  auto at = [&late](size_t num, size_t den) {
-    return late.empty() ? 0 : late[std::min(late.size() - 1, late.size() * num / den)];
-  };
+  std::sort(s.late.begin(), s.late.end());
+  const size_t over = static_cast<size_t>(s.late.end() - std::upper_bound(s.late.begin(), s.late.end(), kOverNs));
   int64_t ivMin = s.intervals.empty() ? 0 : *std::min_element(s.intervals.begin(), s.intervals.end());
   int64_t ivMax = s.intervals.empty() ? 0 : *std::max_element(s.intervals.begin(), s.intervals.end());
-  char text[256];
+  char text[320];
   int n = std::snprintf(text, sizeof text,
-                        "n %zu\nlate_p50_ns %lld\nlate_p99_ns %lld\nlate_max_ns %lld\niv_min_ns %lld\niv_max_ns %lld\n",
-                        late.size(), (long long)at(1, 2), (long long)at(99, 100),
-                        (long long)(late.empty() ? 0 : late.back()), (long long)ivMin, (long long)ivMax);
+                        "n %zu\nlate_p50_ns %lld\nlate_p99_ns %lld\nlate_max_ns %lld\niv_min_ns %lld\niv_max_ns %lld\n"
+                        "late_over100us_n %zu\n",
+                        s.late.size(), (long long)at(s.late, 1, 2), (long long)at(s.late, 99, 100),
+                        (long long)(s.late.empty() ? 0 : s.late.back()), (long long)ivMin, (long long)ivMax, over);
+  s.late.clear();
   s.intervals.clear();
   std::string why;
   if (!writeRecord(s.path, text, static_cast<size_t>(n), &why)) {

@@ -1,6 +1,7 @@
 // The 10 ms tick's opt-in record: off without GW_TOLV_TICK_STATS; on, a
-// summary of the intervals noted since the last one, each summary a new
-// count that goes on from the last tick noted.
+// summary of the ticks noted since the last one, each tick's lateness
+// against its due time, each summary a new count whose intervals go on
+// from the last tick noted.
 #include "control/TolvTickStats.h"
 
 #include <dirent.h>
@@ -20,8 +21,28 @@
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "platform/GwNoLinkDir.h"
+#include "platform/GwClock.h"
 
 namespace {
+
+constexpr long kBaseSec = 1700000000;
+constexpr long kPeriodUs = 10000;
+
+// One tick of the schedule: the k-th 10 ms step, run lateUs after it (the
+// loop's clock is the manual clock).
+void tick(long k, long lateUs) {
+  // lateUs < 0: the clock stands before the due time.
+  const long due = k * kPeriodUs;
+  gwManualClockSet(kBaseSec + (due + lateUs) / 1000000, (due + lateUs) % 1000000);
+  TolvTickStatsNote({kBaseSec + due / 1000000, due % 1000000});
+}
+
+// A tick due now, on the real clock.
+void tickNow() {
+  struct timeval now;
+  gwGetTimeOfDay(&now);
+  TolvTickStatsNote(now);
+}
 
 // The names in a folder, but "." and "..".
 std::set<std::string> namesIn(const std::string& folder) {
@@ -43,11 +64,8 @@ std::map<std::string, long long> summary(const std::string& path) {
   return v;
 }
 
-// Checks the summary of n intervals at path: its keys in their order, no
-// negative figure, and the lateness the distance of an interval from the
-// 10 ms period, so that the largest is that of the shortest or of the
-// longest interval.
-void checkSummary(const std::string& path, long long n) {
+// The summary at path: its keys in their order and every figure.
+void checkSummary(const std::string& path, const std::map<std::string, long long>& want) {
   std::istringstream in(gwtest::readFile(path));
   std::vector<std::string> keys;
   std::map<std::string, long long> v;
@@ -57,67 +75,73 @@ void checkSummary(const std::string& path, long long n) {
     keys.push_back(key);
     v[key] = figure;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"n", "late_p50_ns", "late_p99_ns", "late_max_ns", "iv_min_ns", "iv_max_ns"}));
-  EXPECT_EQ(v["n"], n);
-  for (const auto& kv : v) EXPECT_GE(kv.second, 0) << kv.first;
-  EXPECT_LE(v["iv_min_ns"], v["iv_max_ns"]);
-  EXPECT_LE(v["late_p50_ns"], v["late_p99_ns"]);
-  EXPECT_LE(v["late_p99_ns"], v["late_max_ns"]);
-  constexpr long long kPeriod = 10000000;
-  if (n > 0) {
-    EXPECT_GT(v["iv_min_ns"], 0);
-    EXPECT_EQ(v["late_max_ns"], std::max(std::llabs(v["iv_min_ns"] - kPeriod), std::llabs(v["iv_max_ns"] - kPeriod)));
-  } else {
-    for (const auto& kv : v) EXPECT_EQ(kv.second, 0) << kv.first;
-  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"n", "late_p50_ns", "late_p99_ns", "late_max_ns", "iv_min_ns", "iv_max_ns",
+                                            "late_over100us_n"}));
+  EXPECT_EQ(v, want);
 }
 
 // One test: the record is the process's own, switched on once.
-TEST(TolvTickStats, OffUnlessNamedThenCountsIntervalsPerSummary) {
+TEST(TolvTickStats, OffUnlessNamedThenEachTicksLatenessPerSummary) {
   gwtest::TempDir dir;
   const std::string path = dir.file("tick.stats");
   unsetenv("GW_TOLV_TICK_STATS");
   TolvTickStatsInit();
   EXPECT_EQ(TolvTickStatsOn, nullptr);
-  TolvTickMark();
+  TolvTickMark(nullptr);
   EXPECT_EQ(TolvTickStatsReport(), 0);
 
   setenv("GW_TOLV_TICK_STATS", path.c_str(), 1);
   TolvTickStatsInit();
   ASSERT_NE(TolvTickStatsOn, nullptr);
-  // Intervals mostly on one side of the period: five far shorter (ticks one
-  // right after the other) and a long one, then, in the next summary, three
-  // of 15 ms. Load only lengthens an interval, so a lateness left signed
-  // shows in the first summary, and one taken the wrong way round in the
-  // second.
-  for (int i = 0; i < 6; i++) TolvTickMark();
-  usleep(15000);
-  TolvTickMark();
-  ASSERT_EQ(TolvTickStatsReport(), 1);
-  {
-    SCOPED_TRACE("five short intervals and a long one");
-    checkSummary(path, 6);
+  gwSetClock(gwManualClock);
+  // Summaries of ticks on one 10 ms schedule, each going on from the last
+  // tick of the one before. A tick that is always late reads its lateness,
+  // not the 0 of its even intervals; one late tick counts once, not as the
+  // long interval before it and the short one after it.
+  struct Late {
+    long k, lateUs;
+  };
+  struct {
+    const char* what;
+    std::vector<Late> ticks;
+    std::map<std::string, long long> want;
+  } summaries[] = {
+      {"five ticks, each 0.9 ms late",
+       {{0, 900}, {1, 900}, {2, 900}, {3, 900}, {4, 900}},
+       {{"n", 5}, {"late_p50_ns", 900000}, {"late_p99_ns", 900000}, {"late_max_ns", 900000},
+        {"iv_min_ns", 10000000}, {"iv_max_ns", 10000000}, {"late_over100us_n", 5}}},
+      {"ten ticks, one of them 0.7 ms late; the first interval from the last tick of the summary before",
+       {{5, 0}, {6, 0}, {7, 0}, {8, 700}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0}},
+       {{"n", 10}, {"late_p50_ns", 0}, {"late_p99_ns", 700000}, {"late_max_ns", 700000}, {"iv_min_ns", 9100000},
+        {"iv_max_ns", 10700000}, {"late_over100us_n", 1}}},
+      {"a hundred ticks, every tenth 50 us late, the last 2 ms late",
+       [] {
+         std::vector<Late> t;
+         for (long k = 15; k < 115; k++) t.push_back({k, k == 114 ? 2000 : k % 10 == 0 ? 50 : 0});
+         return t;
+       }(),
+       {{"n", 100}, {"late_p50_ns", 0}, {"late_p99_ns", 2000000}, {"late_max_ns", 2000000}, {"iv_min_ns", 9950000},
+        {"iv_max_ns", 12000000}, {"late_over100us_n", 1}}},
+      {"no tick",
+       {},
+       {{"n", 0}, {"late_p50_ns", 0}, {"late_p99_ns", 0}, {"late_max_ns", 0}, {"iv_min_ns", 0}, {"iv_max_ns", 0},
+        {"late_over100us_n", 0}}},
+  };
+  for (const auto& c : summaries) {
+    SCOPED_TRACE(c.what);
+    for (const Late& t : c.ticks) tick(t.k, t.lateUs);
+    ASSERT_EQ(TolvTickStatsReport(), 1);
+    checkSummary(path, c.want);
+    EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);  // renamed into place
   }
-  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);  // renamed into place
-
-  // A new count: the interval from the last tick of the previous one counts.
-  for (int i = 0; i < 3; i++) {
-    usleep(15000);
-    TolvTickMark();
-  }
+  // A clock that went back makes no tick early and no interval negative.
+  tick(120, 0);
+  tick(121, -20000);
   ASSERT_EQ(TolvTickStatsReport(), 1);
-  {
-    SCOPED_TRACE("three long intervals");
-    checkSummary(path, 3);
-  }
-  TolvTickMark();
-  ASSERT_EQ(TolvTickStatsReport(), 1);
-  EXPECT_EQ(summary(path)["n"], 1);
-  ASSERT_EQ(TolvTickStatsReport(), 1);
-  {
-    SCOPED_TRACE("no interval");
-    checkSummary(path, 0);
-  }
+  EXPECT_EQ(summary(path)["n"], 2);
+  EXPECT_EQ(summary(path)["late_max_ns"], 0);
+  EXPECT_EQ(summary(path)["iv_min_ns"], 0);
+  gwSetClock(nullptr);
 
   // A file or a link that another user may have put beside the record, or
   // in its place, is not written through: a victim it points to keeps its
@@ -138,7 +162,7 @@ TEST(TolvTickStats, OffUnlessNamedThenCountsIntervalsPerSummary) {
     gwtest::writeFile(victim, "victim\n");
     const std::string at = c.put == Put::SymlinkAtRecord ? path : path + ".tmp";
     ASSERT_EQ(c.put == Put::HardLinkAtTmp ? ::link(victim.c_str(), at.c_str()) : ::symlink(victim.c_str(), at.c_str()), 0);
-    TolvTickMark();
+    tickNow();
     EXPECT_EQ(TolvTickStatsReport(), 1);
     EXPECT_EQ(gwtest::readFile(victim), "victim\n");
     struct stat st {};
@@ -220,14 +244,14 @@ TEST(TolvTickStats, RecordOnlyInAFolderNobodyElseCanChange) {
     setenv("GW_TOLV_TICK_STATS", path.c_str(), 1);
     TolvTickStatsInit();
     ASSERT_NE(TolvTickStatsOn, nullptr);
-    TolvTickMark();
-    TolvTickMark();
+    tickNow();
+    tickNow();
     EXPECT_EQ(TolvTickStatsReport(), c.written ? 1 : 0);
     TolvTickStatsEnd();
     const std::string log = gwtest::readFile(logFile);
     if (c.written) {
       EXPECT_EQ(namesIn(dir.file(c.lands)), std::set<std::string>{"tick.stats"});
-      EXPECT_EQ(summary(path)["n"], 1);
+      EXPECT_EQ(summary(path)["n"], 2);
       EXPECT_EQ(log.find("cannot write"), std::string::npos) << log;
       ::unlink(path.c_str());
     } else {
