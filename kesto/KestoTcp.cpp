@@ -32,14 +32,23 @@ SkTCPEntity* g_KestTcpEntity = nullptr;
 
 namespace {
 
-// The lines about accepted connections that no link record holds (their
-// coming up, their end, their time-out, a full table, a refused link-init
-// request): any host can open such connections at will, so they share one
-// rate limit. The lines about their frames go through the connection's
-// own (SkTCPConn::mLogLimit).
-ULogLimit* acceptLog() {
-  static ULogLimit limit{};
-  if (limit.name()[0] == '\0') limit.setName("kesto accepted connections without a link");
+// The lines about accepted connections that no link record holds: any
+// host can open such connections at will, so each line site has a rate
+// limit of its own (a flood of one kind, such as connections coming up,
+// does not hide a line of another, such as the table being full). The
+// lines about their frames go through the connection's own
+// (SkTCPConn::mLogLimit).
+enum class AcceptSite { kUp, kEnd, kTimeOut, kTableFull, kRefused, kCollision, kCount };
+
+ULogLimit* acceptLog(AcceptSite site) {
+  static const char* const kNames[] = {
+      "kesto accepted connections without a link: up",        "kesto accepted connections without a link: ended",
+      "kesto accepted connections without a link: time-outs", "kesto accepted connections without a link: table full",
+      "kesto accepted connections without a link: refused",   "kesto accepted connections without a link: collisions",
+  };
+  static ULogLimit limits[static_cast<int>(AcceptSite::kCount)]{};
+  ULogLimit& limit = limits[static_cast<int>(site)];
+  if (limit.name()[0] == '\0') limit.setName(kNames[static_cast<int>(site)]);
   return &limit;
 }
 
@@ -101,9 +110,9 @@ int unboundTimeout(int, void* msg, int msgSize) {
   SkTCPConn* conn = u.conn;
   u.conn = nullptr;
   u.timerId = -1;
-  ULOG_LIMIT(acceptLog(), LOG_WARN, APP, "[%s] no IPCS_rqIpcLinkInit within %d s - closed : IP[%s], conn=%p",
-             "kestoTcpMsgHandler", static_cast<int>(g_KestConfig.LINK_INIT_TOUT), peerText(conn),
-             static_cast<void*>(conn));
+  ULOG_LIMIT(acceptLog(AcceptSite::kTimeOut), LOG_WARN, APP,
+             "[%s] no IPCS_rqIpcLinkInit within %d s - closed : IP[%s], conn=%p", "kestoTcpMsgHandler",
+             static_cast<int>(g_KestConfig.LINK_INIT_TOUT), peerText(conn), static_cast<void*>(conn));
   if (g_KestTcpEntity) g_KestTcpEntity->mReleaseConnection(conn);
   return 0;
 }
@@ -129,8 +138,9 @@ void addUnbound(SkTCPConn* conn) {
     u.timerId = id;
     return;
   }
-  ULOG_LIMIT(acceptLog(), LOG_WARN, APP, "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p",
-             fn, kKestMaxUnbound, peerText(conn), static_cast<void*>(conn));
+  ULOG_LIMIT(acceptLog(AcceptSite::kTableFull), LOG_WARN, APP,
+             "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p", fn, kKestMaxUnbound,
+             peerText(conn), static_cast<void*>(conn));
   g_KestTcpEntity->mReleaseConnection(conn);
 }
 
@@ -163,7 +173,7 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
   char why[160];
   if (!ceAuthPeerIsFromSystem(sysId, &conn->mPeerSt, why, sizeof why)) {
     const char* name = uSwcSysID2Name(sysId);
-    ULOG_LIMIT(acceptLog(), LOG_MAJ, APP,
+    ULOG_LIMIT(acceptLog(AcceptSite::kRefused), LOG_MAJ, APP,
                "[%s] IPCS_rqIpcLinkInit refused : system %d (%s) claimed from IP[%s] (%s), link_num=%d - closed", fn,
                sysId, (name && *name) ? name : "unknown", peerText(conn), why, static_cast<int>(h.link_num));
     dropUnbound(findUnbound(conn));
@@ -176,7 +186,7 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
   }
   linkInfo* link = &g_KestLinkInfo[h.link_num];
   if (link->tcp_conn != nullptr) {
-    ULOG_LIMIT(acceptLog(), LOG_WARN, APP,
+    ULOG_LIMIT(acceptLog(AcceptSite::kCollision), LOG_WARN, APP,
                "[%s] LinkNum(%d) Collision. IP[%s] g_MySystemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit", fn,
                static_cast<int>(h.link_num), peerText(conn), g_MySystemType, static_cast<void*>(conn));
     sendCollisionAlarm(static_cast<int>(h.link_num), conn);
@@ -354,9 +364,9 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   linkInfo* link = nullptr;
   switch (state) {
     case skTCPStateCONNECTED:
-      link = kestoUtilFindLinkInfo(conn, acceptLog());
+      link = kestoUtilFindLinkInfo(conn, acceptLog(AcceptSite::kUp));
       if (link == nullptr) {
-        ULOG_LIMIT(acceptLog(), LOG_WARN, APP,
+        ULOG_LIMIT(acceptLog(AcceptSite::kUp), LOG_WARN, APP,
                    "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
                    static_cast<void*>(conn));
         if (conn->mChoice == skTCPChoiceGClient) addUnbound(conn);
@@ -370,11 +380,12 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
     case skTCPStateCLOSE:
     case skTCPStateABORT:
     case skTCPStateCANCEL:
-      link = kestoUtilFindLinkInfo(conn, acceptLog());
+      link = kestoUtilFindLinkInfo(conn, acceptLog(AcceptSite::kEnd));
       if (link == nullptr) {
         dropUnbound(findUnbound(conn));
-        ULOG_LIMIT(acceptLog(), LOG_WARN, APP, "[%s] state=%d - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p",
-                   fn, state, static_cast<void*>(conn));
+        ULOG_LIMIT(acceptLog(AcceptSite::kEnd), LOG_WARN, APP,
+                   "[%s] state=%d - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn, state,
+                   static_cast<void*>(conn));
         return;
       }
       ULOG(LOG_INFO, APP, "[%s] state=%d - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn, state,

@@ -267,9 +267,10 @@ int linesAboveInfo(const std::string& log) {
 // each connection two different bad frames (a heartbeat on no link, a
 // link-init request for link 99) each have their lines, and then only the
 // connection's burst is written; its end logs the count. What the accepted
-// connections cause themselves (coming up, going away) shares one more
-// limit. So the log grows by at most a burst and a count per connection,
-// not by lines a frame, and kesto goes on serving.
+// connections cause themselves (coming up, going away) has one limit a
+// line site. So the log grows by at most a burst and a count per
+// connection and per such site, not by lines a frame, and kesto goes on
+// serving.
 TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   Root r(npuMap());
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
@@ -301,7 +302,7 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   const int logged = burst / 2;
   EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] g_MySystemType="), kConns * ((logged + 1) / 2)) << log;
   EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] link_num(99) error"), kConns * (logged / 2)) << log;
-  EXPECT_LE(linesAboveInfo(log), (kConns + 1) * (burst + 1)) << log;
+  EXPECT_LE(linesAboveInfo(log), (kConns + 2) * (burst + 1)) << log;
   // Still serving: a real link-init request binds its link.
   LinkClient a("127.0.0.6", "127.0.0.5", port);
   ASSERT_TRUE(a.ok());

@@ -205,20 +205,18 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
     uint32_t src;
     const char* srcName;
     bool reaches;
-    bool logged;  // refused as the first of its connection: a line of its own
   };
   // The refused relays first: had one got through, it would come before
   // the accepted ones on the link.
-  // A connection's first refused relay has its line; a later one is only
-  // counted, and is known to be dealt with once the version request sent
-  // after it on the same connection is answered.
+  // Each refused relay is within its connection's burst of lines, so each
+  // has its line, the second of a connection as well as the first.
   const Case cases[] = {
-      {"line block as CFGB", &ntolv, "ATOLV", npu.ent("CFGB"), "CFGB", false, true},
-      {"line block as ACFGB", &ntolv, "ATOLV", acfgb, "ACFGB", false, false},
-      {"ACFGB as the ECU's ACFGB", &cfgb, "ACFGB", (acfgb & 0x00FFFFFFu) | 3u << 24, "ACFGB", false, true},
-      {"ACFGB as its instance 1", &cfgb, "ACFGB", acfgb | 1u, "ACFGB", false, false},
-      {"ACFGB as CFGB", &cfgb, "ACFGB", npu.ent("CFGB"), "CFGB", true, false},
-      {"ACFGB as itself", &cfgb, "ACFGB", acfgb, "ACFGB", true, false},
+      {"line block as CFGB", &ntolv, "ATOLV", npu.ent("CFGB"), "CFGB", false},
+      {"line block as ACFGB", &ntolv, "ATOLV", acfgb, "ACFGB", false},
+      {"ACFGB as the ECU's ACFGB", &cfgb, "ACFGB", (acfgb & 0x00FFFFFFu) | 3u << 24, "ACFGB", false},
+      {"ACFGB as its instance 1", &cfgb, "ACFGB", acfgb | 1u, "ACFGB", false},
+      {"ACFGB as CFGB", &cfgb, "ACFGB", npu.ent("CFGB"), "CFGB", true},
+      {"ACFGB as itself", &cfgb, "ACFGB", acfgb, "ACFGB", true},
   };
   int n = 0, refused = 0;
   for (const Case& c : cases) {
@@ -234,12 +232,7 @@ TEST(KestoRelayE2e, ARelayInAnotherBlocksNameReachesNothing) {
     const std::string line = "[cb_rqIPCMsgRelay] src [" + std::string(c.srcName) + ":" + hex8(c.src) +
                              "] is not the sending block [" + c.fromName + ":" + hex8(npu.ent(c.fromName)) +
                              "] : msg_id=0x01000016 dropped";
-    if (c.logged) {
-      EXPECT_TRUE(logHas(npu, line, 6000)) << npu.log();
-    } else {
-      ASSERT_TRUE(versionAnswered(npu, *c.from, npu.ent(c.fromName)));
-      EXPECT_EQ(npu.log().find(line), std::string::npos) << npu.log();
-    }
+    EXPECT_TRUE(logHas(npu, line, 6000)) << npu.log();
   }
   const std::string got = equorb.recorded();
   for (int i = 1; i <= refused; i++) EXPECT_EQ(got.find(toHex("install " + std::to_string(i))), std::string::npos) << got;

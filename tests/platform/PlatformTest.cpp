@@ -551,6 +551,17 @@ bool waitExec(pid_t pid, const std::string& prog, int ms) {
   }
 }
 
+// Waits until pid sleeps (state S); false when it did not within ms (scaled).
+bool waitAsleep(pid_t pid, int ms) {
+  gwtest::Deadline until(ms);
+  for (;;) {
+    if (procState(pid) == 'S') return true;
+    if (until.passed()) return false;
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 // A process that a run's step left behind holds no descriptor of the
 // program: its standard three only, with the program's listener put at 3,
 // the lowest number a runner could leave open; and once the program has
@@ -599,7 +610,9 @@ TEST(GwCommand, ALeftProcessHoldsNoDescriptorOfTheProgram) {
       EXPECT_TRUE(gwRunCommand({"sh", "-c", script}, &r, opt)) << r.output;
     }
     pid_t left = waitPidFile(f, 10000);
-    const bool sleeps = left > 1 && waitExec(left, "sleep", 10000);
+    // Asleep, not only exec'd: sleep opens and closes files of its own
+    // (the locale) before it sleeps.
+    const bool sleeps = left > 1 && waitExec(left, "sleep", 10000) && waitAsleep(left, 10000);
     const std::vector<int> held = left > 1 ? openDescriptors(left) : std::vector<int>();
     ::close(listener);
     int again = listenOn(port, true);
