@@ -40,11 +40,19 @@ int openNoSymlinks(const char* path) {
 #endif
 }
 
+// The process's root folder. Through /proc/self/root first: a user-mode
+// emulator that serves a sysroot (qemu's -L) takes an absolute "/" for the
+// sysroot's, while that link leads to the root the process really has.
+int openRoot() {
+  int fd = ::open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // The same walk by hand: each component opened below the last one's
 // descriptor, none of them followed when it is a link.
 int openByComponents(const char* path) {
   const std::string p(path);
-  int dfd = ::open(p[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = p[0] == '/' ? openRoot() : ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return -1;
   size_t at = 0;
   while (at < p.size()) {
