@@ -217,6 +217,18 @@ struct OwnerRoot {
   }
 };
 
+// Socket tables the test writes (/proc/net/tcp and tcp6 files in a test
+// root, and a netlink answer when one is given), in force while it lives.
+struct MadeTables {
+  gwtest::TempDir tmp;
+  OwnerRoot root;
+  std::string tcp = tmp.path + "/tcp", tcp6 = tmp.path + "/tcp6";
+  MadeTables(const char* name, GwDiagExchange diag) : tmp(name), root(tmp.path) {
+    gwSetPeerOwnerTables(diag, tcp.c_str(), tcp6.c_str());
+  }
+  ~MadeTables() { gwSetPeerOwnerTables(nullptr, nullptr, nullptr); }
+};
+
 TEST(GwPeerOwner, RootOrThisUserOrUnderATestRootTheOwnerDemanded) {
   const uid_t me = ::geteuid();
   const uid_t other = me == 65534 ? 65533 : 65534;
@@ -369,14 +381,9 @@ TEST(GwPeerOwner, AQueuedConnectionIsItsListenersInEitherTable) {
       {"closed by its owner (FIN_WAIT2)", 5, 0, 0, true, false, false, 0, 0, "closed (state 5)"},
       {"time-wait", 6, 0, 0, true, false, false, 0, 0, "closed (state 6)"},
   };
-  gwtest::TempDir tmp("gwowner_rows");
-  ASSERT_FALSE(tmp.path.empty());
-  OwnerRoot root(tmp.path);
-  struct Tables {
-    ~Tables() { gwSetPeerOwnerTables(nullptr, nullptr, nullptr); }
-  } restore;
-  const std::string tcp = tmp.path + "/tcp", tcp6 = tmp.path + "/tcp6";
-  gwSetPeerOwnerTables(diagAnswer, tcp.c_str(), tcp6.c_str());
+  MadeTables made("gwowner_rows", diagAnswer);
+  ASSERT_FALSE(made.tmp.path.empty());
+  const std::string &tcp = made.tcp, &tcp6 = made.tcp6;
   const struct sockaddr_storage local = addrOf("127.0.0.4", 50001), peer = addrOf("127.0.0.4", 20011);
   std::memcpy(&gDiag.local, &local, sizeof gDiag.local);
   std::memcpy(&gDiag.peer, &peer, sizeof gDiag.peer);
@@ -439,14 +446,9 @@ TEST(GwPeerOwner, AListenersOwnerIsFoundByItsAddressAndPort) {
       {"a connection, no listener", "127.0.0.5", "127.0.0.5", false, 1, 0},
       {"nothing", "127.0.0.5", nullptr, false, 10, 0},
   };
-  gwtest::TempDir tmp("gwowner_listen");
-  ASSERT_FALSE(tmp.path.empty());
-  OwnerRoot root(tmp.path);
-  struct Tables {
-    ~Tables() { gwSetPeerOwnerTables(nullptr, nullptr, nullptr); }
-  } restore;
-  const std::string tcp = tmp.path + "/tcp", tcp6 = tmp.path + "/tcp6";
-  gwSetPeerOwnerTables(nullptr, tcp.c_str(), tcp6.c_str());
+  MadeTables made("gwowner_listen", nullptr);
+  ASSERT_FALSE(made.tmp.path.empty());
+  const std::string &tcp = made.tcp, &tcp6 = made.tcp6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string rows = kProcHead;
