@@ -4,23 +4,46 @@
   scripts/bench_summary.py [--all] RUN1 RUN2 RUN3 ...
 
 Each RUN is the whole output of a full run, kept by `scripts/bench --keep
-FILE`. The runs must be at least three, all full (no quick run, no run
-that ended with a failed step) and all of one commit without changes.
-Each figure of the table is the median of the runs' figures (each run's
-figure being its own median over its rounds), with the lowest and the
-highest run beside it; the last column says what every run shows: "below
-1" where every run's ratio is below 1 (the system cheaper, or its ticks
-less late), "within 2x" where every run's ratio is at most 2 (and not
-below 1 in every run), "-" where neither holds in every run. A claim
-("faster than", "within 2x") stands only where that column makes it.
+FILE`. The runs must be at least three different runs, all full (no quick
+run, no run that ended with a failed step, no round whose ticks or flood
+fell short of their rate), all of one named commit without changes, on
+one machine, with the same rounds and ticks.
 
-The output is Markdown: the runs, then the headline rows (the rows the
-README and docs/performance.md speak of), then with --all every row of
-the runs' tables. The status is 2 when the runs do not make one summary
-(too few, not full, not of one commit, a row missing from one of them).
+Each figure of the table is the median of the runs' figures (each run's
+figure being the one its own table shows: its median over its rounds, for
+-ivmin the least and for -ivmax the greatest), with the lowest and the
+highest run beside it. A run's ratio is its system's value over its
+baseline's value, the two figures it shows, unrounded; the table's ratio
+is the median of the system's values over the median of the baseline's,
+and the lowest and highest run's ratio stand beside it, so that a row's
+ratio is made from the same figures as its values. A ratio that the
+rounding of a run's figures leaves looser than about 2.5 % either way is
+not shown ("too coarse").
+
+Each measure has a direction: lower is better (costs, latencies,
+lateness, the longest interval between ticks, memory), higher is better
+(the shortest interval between ticks: a shorter one means bunched ticks)
+or none (the count of ticks). The last column says what every run shows,
+in the measure's direction only, for every ratio a run's figures allow
+with their rounding undone either way: "below 1" (lower is better) or
+"above 1" (higher is better) where every run has the system better;
+"within 2x" where every run's ratio is within a factor of two on the
+worse side (at most 2, or at least 0.5) and not better in every run; "-"
+where neither holds in every run, where the measure has no direction and
+where a run lacks the figure. A claim ("faster than", "within 2x") stands
+only where that column makes it.
+
+The output is Markdown: the runs, the headline rows (the rows the README
+and docs/performance.md speak of), then for each baseline those rows name
+the system's best and worst row against it (over every row the runs
+share), then with --all every row of the runs' tables. The status is 2
+when the runs do not make one summary (with the reason on standard error).
 """
 import argparse
+import hashlib
+import os
 import re
+from fractions import Fraction
 import statistics
 import sys
 
@@ -46,6 +69,10 @@ HEADLINE = [
 
 COLUMNS = ("measure", "unit", "system", "value", "sys/msg", "baseline", "value", "sys/msg", "ratio", "min", "max")
 
+# How far apart the least and the greatest ratio a run's rounded figures
+# allow may lie for its ratio to be shown (a factor): about 2.5 % each way.
+MAX_SPREAD = Fraction(105, 100)
+
 
 class RunError(Exception):
     pass
@@ -61,23 +88,32 @@ class Run:
         self.rows = {}
         self.order = []
         try:
-            with open(path, errors="replace") as f:
-                lines = f.read().splitlines()
+            with open(path, "rb") as f:
+                data = f.read()
+            self.ident = os.stat(path)
         except OSError as e:
             raise RunError(f"{path}: {e.strerror}")
+        self.digest = hashlib.sha256(data).hexdigest()
+        lines = data.decode(errors="replace").splitlines()
         table = False
         for line in lines:
             if line.startswith("quick run:"):
                 raise RunError(f"{path}: a quick run, whose figures are never reported")
             if line.startswith("failed step:"):
                 raise RunError(f"{path}: a run that did not end whole ({line})")
+            if re.match(r"round \d+: .*fell short of their rate", line):
+                raise RunError(f"{path}: a round whose ticks or flood fell short of their rate ({line})")
+            if re.match(r"(error in round \d+|left out): ", line):
+                raise RunError(f"{path}: a round that measured nothing whole ({line})")
             m = re.match(r"(machine|commit|began): (.*)$", line)
             if m and m.group(1) not in self.head:
-                self.head[m.group(1)] = m.group(2)
+                self.head[m.group(1)] = m.group(2).strip()
                 continue
-            m = re.match(r"cores: (\d+)\s+rounds: (\d+)", line)
+            m = re.match(r"cores: (\d+)\s+rounds: (\d+)(?:\s+ticks: (\d+))?", line)
             if m:
-                self.head["cores"], self.head["rounds"] = m.groups()
+                self.head["cores"], self.head["rounds"] = m.group(1), m.group(2)
+                if m.group(3):
+                    self.head["ticks"] = m.group(3)
                 continue
             words = line.split()
             if tuple(words) == COLUMNS:
@@ -100,10 +136,19 @@ class Run:
             raise RunError(f"{path}: no 'whole run' line: the run did not end whole")
         if not self.rows:
             raise RunError(f"{path}: no table")
+        if "ticks" not in self.head:
+            # A run that does not state its ticks: the least count of the
+            # plain timerfd baseline's ticks, which ticks as often as the
+            # run asks of every tick contender.
+            counts = [number(r["bvalue"]) for k, r in self.rows.items() if k[0] == "tick10ms-n"]
+            counts = [c for c in counts if c is not None]
+            if counts:
+                self.head["ticks"] = "%.0f" % min(counts)
+                self.head["ticks-counted"] = True
 
 
 def number(text):
-    """A figure of the table; None for "-"."""
+    """A figure of a run's table; None for "-"."""
     if text == "-":
         return None
     try:
@@ -112,11 +157,45 @@ def number(text):
         return None
 
 
+def exact(text):
+    """A figure of a run's table as the exact decimal it shows, with half a
+    unit of its last digit (what its rounding may have moved it); None for
+    "-"."""
+    m = re.fullmatch(r"-?\d+(?:\.(\d+))?", text)
+    if not m:
+        return None
+    return Fraction(text), Fraction(1, 2 * 10 ** len(m.group(1) or ""))
+
+
+def run_bounds(row):
+    """The least and the greatest ratio a run's two figures allow, their
+    rounding undone either way; None where a figure is missing, and a
+    greatest of None where the baseline's may be 0."""
+    v, b = exact(row["value"]), exact(row["bvalue"])
+    if v is None or b is None or b[0] <= 0:
+        return None
+    lo = max(v[0] - v[1], Fraction(0)) / (b[0] + b[1])
+    hi = (v[0] + v[1]) / (b[0] - b[1]) if b[0] > b[1] else None
+    return lo, hi
+
+
+def direction(measure, unit):
+    """Which way the system is better: "lower", "higher", or None (a count)."""
+    if unit == "ticks" or measure.endswith("-n"):
+        return None
+    if measure.endswith("-ivmin"):
+        return "higher"
+    return "lower"
+
+
 def shown(x, unit):
     """A figure as the summary shows it: ns as us or ms, shares in per cent."""
     if x is None:
         return "-"
     if unit in ("ns", "ns/msg"):
+        if abs(x) < 1000:
+            return ("%.0f ns" if abs(x) >= 100 else "%.1f ns" if abs(x) >= 10 else "%.2f ns" if abs(x) >= 1 or x == 0
+                    else "%.3f ns") % x
         us = x / 1000.0
         if us >= 1000:
             return "%.2f ms" % (us / 1000.0)
@@ -142,44 +221,138 @@ def spread(values, fmt):
     return "%s (%s to %s)" % (fmt(statistics.median(vs)), fmt(min(vs)), fmt(max(vs)))
 
 
-def claim(ratios):
-    rs = [r for r in ratios if r is not None]
-    if not rs or len(rs) < len(ratios):
+def run_ratio(row):
+    """A run's ratio: its system's value over its baseline's, unrounded;
+    None where one of them is missing or the baseline's is 0."""
+    v, b = number(row["value"]), number(row["bvalue"])
+    if v is None or b is None or b == 0:
+        return None
+    return v / b
+
+
+def claim(bounds, way):
+    """What every run shows in the measure's direction, for every ratio its
+    rounded figures allow (bounds: each run's least and greatest ratio)."""
+    if way is None or not bounds or any(b is None for b in bounds):
         return "-"
-    if all(r < 1 for r in rs):
-        return "below 1"
-    if all(r <= 2 for r in rs):
-        return "within 2x"
+    if way == "lower":
+        if all(hi is not None and hi < 1 for _, hi in bounds):
+            return "below 1"
+        if all(hi is not None and hi <= 2 for _, hi in bounds):
+            return "within 2x"
+    else:
+        if all(lo > 1 for lo, _ in bounds):
+            return "above 1"
+        if all(lo >= Fraction(1, 2) for lo, _ in bounds):
+            return "within 2x"
     return "-"
 
 
-def summary_rows(runs, keys):
-    out = []
-    for key in keys:
+class Summary:
+    """One row of the summary from the runs' rows of one key."""
+
+    def __init__(self, runs, key):
         rows = [r.rows[key] for r in runs]
-        unit = rows[0]["unit"]
-        ratios = [number(row["ratio"]) for row in rows]
-        rs = [x for x in ratios if x is not None]
-        out.append((
+        self.key = key
+        self.unit = rows[0]["unit"]
+        self.way = direction(key[0], self.unit)
+        self.values = [number(row["value"]) for row in rows]
+        self.bvalues = [number(row["bvalue"]) for row in rows]
+        self.ratios = [run_ratio(row) for row in rows]
+        bounds = [run_bounds(row) for row in rows]
+        # A ratio its figures' rounding leaves too loose to be shown.
+        self.coarse = any(b is not None and (b[1] is None or b[0] == 0 or b[1] / b[0] > MAX_SPREAD)
+                          for b in bounds)
+        self.whole = all(r is not None for r in self.ratios)
+        self.ratio = None
+        if self.whole:
+            bm = statistics.median(self.bvalues)
+            self.ratio = statistics.median(self.values) / bm if bm else None
+        self.claim = claim(bounds, self.way)
+        rs = [r for r in self.ratios if r is not None]
+        self.cells = (
             "`%s`" % key[0], "`%s`" % key[1],
-            spread([number(row["value"]) for row in rows], lambda x: shown(x, unit)),
+            spread(self.values, lambda x: shown(x, self.unit)),
             spread([number(row["sysmsg"]) for row in rows], lambda x: shown(x, "")),
             "`%s`" % key[2],
-            spread([number(row["bvalue"]) for row in rows], lambda x: shown(x, unit)),
+            spread(self.bvalues, lambda x: shown(x, self.unit)),
             spread([number(row["bsysmsg"]) for row in rows], lambda x: shown(x, "")),
-            ratio_text(statistics.median(rs)) if rs else "-",
-            ratio_text(min(rs)) if rs else "-",
-            ratio_text(max(rs)) if rs else "-",
-            claim(ratios)))
-    return out
+            self.way or "-",
+            # Figures too coarse to divide make no ratio either.
+            "-" if self.coarse else ratio_text(self.ratio),
+            ratio_text(min(rs)) if self.whole and not self.coarse else "-",
+            ratio_text(max(rs)) if self.whole and not self.coarse else "-",
+            "too coarse" if self.coarse else self.claim)
+
+    def worse(self, ratio):
+        """How far a ratio has the system trail (above 1) or lead (below 1),
+        in the measure's direction."""
+        return ratio if self.way == "lower" else 1.0 / ratio
+
+    def ranked(self):
+        """Whether the row takes part in a best or worst row: a measure with
+        a direction, every run's ratio, and figures fine enough for them."""
+        return self.way is not None and not self.coarse and bool(self.ratio) and all(self.ratios)
 
 
-def table(rows):
-    head = ("measure", "system", "system's value", "its syscalls", "baseline", "baseline's value", "its syscalls",
-            "ratio", "lowest run", "highest run", "every run")
+HEAD = ("measure", "system", "system's value", "its syscalls", "baseline", "baseline's value", "its syscalls",
+        "better", "ratio", "lowest run", "highest run", "every run")
+
+
+def table(rows, lead=None):
+    head = ((lead,) if lead else ()) + HEAD
     lines = ["| " + " | ".join(head) + " |", "|" + " --- |" * len(head)]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     return "\n".join(lines)
+
+
+def extremes(runs, keys):
+    """For each baseline the headline names, in its order: the system's
+    best and worst row against it among the given rows. The best is the row
+    whose run least in the system's favour is most in it (a lead every run
+    shows, not one round's luck); the worst the row whose ratio (of the
+    medians) is least in the system's favour."""
+    out = []
+    for base in dict.fromkeys(k[2] for k in HEADLINE):
+        ranked = [s for s in (Summary(runs, k) for k in keys if k[2] == base) if s.ranked()]
+        if not ranked:
+            continue
+        best = min(ranked, key=lambda s: max(s.worse(r) for r in s.ratios))
+        worst = max(ranked, key=lambda s: s.worse(s.ratio))
+        out.append(("best against `%s`" % base,) + best.cells)
+        if worst is not best:
+            out.append(("worst against `%s`" % base,) + worst.cells)
+    return out
+
+
+def same_runs(runs):
+    """Refuses runs of which two are one run (one file, a copy of it, or
+    the same start), of more than one commit or machine, of another count
+    of rounds or ticks, or of no named commit."""
+    for i, a in enumerate(runs):
+        for b in runs[:i]:
+            if (a.ident.st_dev, a.ident.st_ino) == (b.ident.st_dev, b.ident.st_ino):
+                raise RunError(f"{a.path} and {b.path} are one file: a summary takes different runs")
+            if a.digest == b.digest:
+                raise RunError(f"{a.path} and {b.path} hold the same run: a summary takes different runs")
+            if a.head["began"] == b.head["began"]:
+                raise RunError(f"{a.path} and {b.path} began at the same moment ({a.head['began']}): "
+                               "the same run, or runs beside each other")
+    commits = sorted({r.head["commit"] for r in runs})
+    if len(commits) != 1:
+        raise RunError("the runs are of more than one commit: " + ", ".join(commits))
+    if "(with changes)" in commits[0]:
+        raise RunError(f"the runs are of commit {commits[0]}: a tree with changes is no commit")
+    if not re.fullmatch(r"[0-9a-f]{7,40}", commits[0]):
+        raise RunError(f"the runs are of commit {commits[0]}: no commit named")
+    for what, name in (("machine", "machine"), ("rounds", "count of rounds"), ("ticks", "count of ticks")):
+        seen = {}
+        for r in runs:
+            seen.setdefault(r.head.get(what, "not stated"), []).append(r.path)
+        if len(seen) > 1:
+            raise RunError(f"the runs differ in their {name}: " +
+                           "; ".join("%s: %s" % (v, ", ".join(ps)) for v, ps in seen.items()))
+    return commits[0]
 
 
 def main(argv=None):
@@ -191,11 +364,7 @@ def main(argv=None):
         runs = [Run(p) for p in a.runs]
         if len(runs) < 3:
             raise RunError(f"{len(runs)} run(s): a summary takes at least three full runs of one commit")
-        commits = sorted({r.head["commit"] for r in runs})
-        if len(commits) != 1:
-            raise RunError("the runs are of more than one commit: " + ", ".join(commits))
-        if "(with changes)" in commits[0]:
-            raise RunError(f"the runs are of commit {commits[0]}: a tree with changes is no commit")
+        commit = same_runs(runs)
         for key in HEADLINE:
             for r in runs:
                 if key not in r.rows:
@@ -203,21 +372,33 @@ def main(argv=None):
     except RunError as e:
         print(f"bench_summary: {e}", file=sys.stderr)
         return 2
-    print(f"{len(runs)} full runs of commit {commits[0]}:")
+    shared = [k for k in runs[0].order if all(k in r.rows for r in runs[1:])]
+    ticks = runs[0].head.get("ticks", "not stated")
+    if runs[0].head.get("ticks-counted"):
+        ticks += " (counted: the run does not state them)"
+    print(f"{len(runs)} full runs of commit {commit}:")
     print()
     for r in runs:
         print(f"- `{r.path}`: began {r.head['began']}; {r.head['machine']}; rounds: {r.head['rounds']}")
     print()
-    print("Each figure: the median of the runs' figures (each run's own median over its rounds), the lowest and the "
-          "highest run in brackets; the ratio (system over baseline) likewise. \"every run\": what every run's ratio "
-          "shows (below 1: the system's cost or lateness below the baseline's; within 2x: at most twice it).")
+    print(f"Ticks of each tick contender and round: {ticks}.")
     print()
-    print(table(summary_rows(runs, HEADLINE)))
+    print("Each figure: the median of the runs' figures (each run's own, over its rounds), the lowest and the "
+          "highest run in brackets. \"better\": the measure's direction. The ratio: the system's median over the "
+          "baseline's, then the lowest and the highest run's ratio (its system's value over its baseline's; "
+          "\"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %). \"every run\": what "
+          "every run shows in the measure's direction only, for every ratio its rounded figures allow (below 1 or "
+          "above 1: the system better; within 2x: at most twice the cost, or at least half the value).")
+    print()
+    print(table([Summary(runs, k).cells for k in HEADLINE]))
+    print()
+    print("The system's best and worst row against each baseline above, over every row the runs share:")
+    print()
+    print(table(extremes(runs, shared), "row"))
     if a.all:
-        keys = [k for k in runs[0].order if all(k in r.rows for r in runs[1:])]
-        left = sorted({k for r in runs for k in r.rows} - set(keys))
+        left = sorted({k for r in runs for k in r.rows} - set(shared))
         print()
-        print(table(summary_rows(runs, keys)))
+        print(table([Summary(runs, k).cells for k in shared]))
         if left:
             print()
             print("Rows not in every run (left out): " + "; ".join(" ".join(k) for k in left))

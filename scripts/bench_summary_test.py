@@ -3,6 +3,7 @@
 as scripts/bench prints its whole output."""
 import contextlib
 import io
+import itertools
 import os
 import sys
 import tempfile
@@ -15,22 +16,34 @@ HEADER = ("measure", "unit", "system", "value", "sys/msg", "baseline", "value", 
 FMT = "%-26s %-6s %-16s %10s %8s %-22s %10s %8s %6s %6s %6s"
 
 
-def run_text(commit="abc1234", rows=None, extra=(), whole=True, rounds=4):
+# Each run made gets a start of its own unless one is given.
+STARTS = itertools.count()
+
+
+def run_text(commit="abc1234", rows=None, extra=(), whole=True, rounds=4, ticks=None, began=None,
+             machine="AMD EPYC, 4 CPUs (Linux 6.1)"):
     """A run's whole output: its head, its table (every headline row at
     ratio 1.50 unless rows gives (measure, system, baseline) -> (value,
-    baseline's value, ratio)) and its last line."""
+    baseline's value, ratio), each figure as the run prints it or a
+    number; the ratio column the run's own, which the summary does not
+    take) and its last line. ticks: the count its head states (None: the
+    head states none, as older runs)."""
     rows = dict(rows or {})
     table = {k: (150000, 100000, 1.5) for k in bench_summary.HEADLINE}
     table.update(rows)
+    if began is None:
+        began = "2026-12-18 %02d:%02d UTC" % divmod(7 * 60 + 10 * next(STARTS), 60)
     lines = ["built build/bench in 3 s",
-             "machine: AMD EPYC, 4 CPUs (Linux 6.1)",
+             f"machine: {machine}",
              f"commit: {commit}",
-             "began: 2026-12-18 07:00 UTC, load average 0.01 0.02 0.03"] + list(extra)
-    lines += ["", f"cores: 4   rounds: {rounds}   ratio = system / baseline", "values and ratio: ...",
+             f"began: {began}, load average 0.01 0.02 0.03"] + list(extra)
+    stated = f"   ticks: {ticks}" if ticks is not None else ""
+    lines += ["", f"cores: 4   rounds: {rounds}{stated}   ratio = system / baseline", "values and ratio: ...",
               FMT % HEADER]
     for (m, s, b), (v, bv, r) in table.items():
-        unit = "ns" if "tick" in m else "ns/msg"
-        lines.append(FMT % (m, unit, s, v, "8.00", b, bv, "4.00", "%.2f" % r, "%.2f" % (r * 0.9), "%.2f" % (r * 1.1)))
+        unit = "ticks" if m.endswith("-n") else "ns" if "tick" in m else "ns/msg"
+        rs = ("-",) * 3 if r is None else ("%.2f" % r, "%.2f" % (r * 0.9), "%.2f" % (r * 1.1))
+        lines.append(FMT % ((m, unit, s, v, "8.00", b, bv, "4.00") + rs))
     if whole:
         lines.append("whole run: 600 s")
     return "\n".join(lines) + "\n"
@@ -75,16 +88,18 @@ class BenchSummaryTest(unittest.TestCase):
             ("below 1 in every run", ("rt64@1cpu", "gw-block", "zmq"),
              [(30000, 60000, 0.5), (40000, 50000, 0.8), (45000, 50000, 0.9)],
              ["40.0 us (30.0 us to 45.0 us)", "50.0 us (50.0 us to 60.0 us)",
-              "0.80", "0.50", "0.90", "below 1"]),
+              "lower", "0.80", "0.50", "0.90", "below 1"]),
             ("within 2x in every run", ("line-rt-warn", "gw-tolv", "raw-tcp"),
              [(43000, 27000, 1.59), (45000, 25000, 1.80), (41000, 27000, 1.52)],
-             ["43.0 us (41.0 us to 45.0 us)", "27.0 us (25.0 us to 27.0 us)", "1.59", "1.52", "1.80", "within 2x"]),
+             ["43.0 us (41.0 us to 45.0 us)", "27.0 us (25.0 us to 27.0 us)", "lower", "1.59", "1.52", "1.80",
+              "within 2x"]),
             ("one run past 2x, the median within it: no claim", relay,
              [(150000, 100000, 1.5), (240000, 100000, 2.4), (180000, 100000, 1.8)],
-             ["180 us (150 us to 240 us)", "100 us (100 us to 100 us)", "1.80", "1.50", "2.40", "-"]),
+             ["180 us (150 us to 240 us)", "100 us (100 us to 100 us)", "lower", "1.80", "1.50", "2.40", "-"]),
             ("below 1 in two runs only: within 2x", tick,
              [(9000, 10000, 0.9), (12000, 10000, 1.2), (9500, 10000, 0.95)],
-             ["9.50 us (9.00 us to 12.0 us)", "10.0 us (10.0 us to 10.0 us)", "0.95", "0.90", "1.20", "within 2x"]),
+             ["9.50 us (9.00 us to 12.0 us)", "10.0 us (10.0 us to 10.0 us)", "lower", "0.95", "0.90", "1.20",
+              "within 2x"]),
         ]
         texts = []
         for i in range(3):
@@ -106,28 +121,140 @@ class BenchSummaryTest(unittest.TestCase):
         self.assertEqual(len(rows(out)), 2 * len(bench_summary.HEADLINE))
 
     def test_runs_that_make_no_summary_are_refused(self):
-        whole = run_text()
+        one, two = run_text(), run_text()
         missing = run_text()
         gone = bench_summary.HEADLINE[0]
         missing = "\n".join(l for l in missing.splitlines() if not l.startswith(gone[0] + " ") or gone[2] not in l)
+        ticks = {("tick10ms-n", "gw-tolv-warn", "timerfd-flood"): (2005, 2000, 1.0)}
+        fewer = {("tick10ms-n", "gw-tolv-warn", "timerfd-flood"): (1003, 1000, 1.0)}
+        start = "2026-12-18 09:00 UTC"
+        fell = "round 3: tick10ms/gw-tolv-warn: the ticks or the flood fell short of their rate (1200 ticks, 9000 messages)"
+        # Each case: the runs' texts (an int: the path of that earlier run
+        # given again), the reason the refusal must give.
         cases = [
-            ("two runs", [whole, whole], "at least three"),
-            ("a quick run", [whole, whole, run_text(extra=["quick run: every step once with small counts"])],
+            ("two runs", [one, two], "at least three"),
+            ("a quick run", [one, two, run_text(extra=["quick run: every step once with small counts"])],
              "a quick run"),
-            ("a run with a failed step", [whole, whole, run_text(extra=["failed step: the memory scene"])],
+            ("a run with a failed step", [one, two, run_text(extra=["failed step: the memory scene"])],
              "did not end whole"),
-            ("a run cut short", [whole, whole, run_text(whole=False)], "did not end whole"),
-            ("two commits", [whole, whole, run_text(commit="def5678")], "more than one commit"),
-            ("a tree with changes", [run_text(commit="abc1234 (with changes)")] * 3, "with changes"),
-            ("a headline row missing", [whole, whole, missing + "\n"], "no row " + " ".join(gone)),
-            ("no run output", [whole, whole, "hello\n"], "not the whole output"),
+            ("a run cut short", [one, two, run_text(whole=False)], "did not end whole"),
+            ("two commits", [one, two, run_text(commit="def5678")], "more than one commit"),
+            ("a tree with changes", [run_text(commit="abc1234 (with changes)") for _ in range(3)], "with changes"),
+            ("a headline row missing", [one, two, missing + "\n"], "no row " + " ".join(gone)),
+            ("no run output", [one, two, "hello\n"], "not the whole output"),
+            ("one run given three times", [one, 0, 0], "one file"),
+            ("one run and two copies of it", [one, one, one], "hold the same run"),
+            ("two files of one start", [run_text(began=start), run_text(began=start, rows=ticks), two],
+             "began at the same moment"),
+            ("no commit named", [run_text(commit="unknown") for _ in range(3)], "no commit named"),
+            ("rounds of another count", [one, two, run_text(rounds=1)], "count of rounds"),
+            ("ticks of another count, stated", [run_text(ticks=2000), run_text(ticks=2000), run_text(ticks=500)],
+             "count of ticks"),
+            ("ticks of another count, as counted", [run_text(rows=ticks), run_text(rows=ticks), run_text(rows=fewer)],
+             "count of ticks"),
+            ("ticks stated by one run only", [run_text(ticks=2000), one, two], "count of ticks"),
+            ("another machine", [one, two, run_text(machine="Intel Xeon, 4 CPUs (Linux 6.1)")], "machine"),
+            ("a round whose ticks fell short", [one, two, run_text(extra=[fell])], "fell short of their rate"),
         ]
         for what, texts, reason in cases:
             with self.subTest(what):
-                rc, out, err = self.summary(self.runs(*texts))
+                paths = self.runs(*[t for t in texts if isinstance(t, str)])
+                paths += [paths[t] for t in texts if isinstance(t, int)]
+                rc, out, err = self.summary(paths)
                 self.assertEqual(rc, 2, out)
                 self.assertIn(reason, err)
                 self.assertEqual(out, "")
+        # Runs that differ in none of these make a summary.
+        rc, out, err = self.summary(self.runs(run_text(rows=ticks), run_text(rows=ticks), run_text(rows=ticks)))
+        self.assertEqual(rc, 0, err)
+
+    def test_claims_in_the_measure_direction_from_the_figures_shown(self):
+        # Per row: each run's (value, baseline's value, the run's own ratio
+        # column, which must not count), then the cells the summary shows:
+        # better, ratio, lowest run, highest run, every run.
+        bunched = ("36000", "5230000", 0.95)
+        cases = [
+            # 199.5 / 99.75 is 2 exactly: the most the rounding allows.
+            ("twice the baseline at the figures' worst: within 2x", ("relay-rt64-warn@1cpu", "gw-kesto", "raw-3hops"),
+             [("199", "99.8", 1.99)] * 3, ["lower", "1.99", "1.99", "1.99", "within 2x"]),
+            ("2.004 shows as 2.00 but is past 2x", ("relay-rt64-info@1cpu", "gw-kesto", "raw-3hops"),
+             [("200400", "100000", 2.0), ("190000", "100000", 1.9), ("190000", "100000", 1.9)],
+             ["lower", "1.90", "1.90", "2.00", "-"]),
+            ("just below 1 in the run's column, 1 in its figures", ("rt64@1cpu", "gw-block", "zmq"),
+             [("100000", "100000", 0.99)] * 3, ["lower", "1.00", "1.00", "1.00", "within 2x"]),
+            ("the shortest interval: lower is worse, the run's column aside", ("tick10ms-ivmin", "gw-tolv-warn",
+             "timerfd-flood"), [bunched] * 3, ["higher", "0.01", "0.01", "0.01", "-"]),
+            ("the shortest interval, the system's longer in every run: above 1", ("tick10ms-ivmin", "gw-tolv-info",
+             "timerfd-flood"), [("6000000", "5000000", 0.8)] * 3, ["higher", "1.20", "1.20", "1.20", "above 1"]),
+            # 49.775 / 99.55 is 1/2 exactly: the least the rounding allows.
+            ("the shortest interval, at least half the baseline's: within 2x", ("tick10ms-ivmin", "gw-ptm-flood",
+             "timerfd-flood"), [("49.78", "99.5", 0.5), ("6000000", "5000000", 1.2),
+                                ("7000000", "5000000", 1.4)], ["higher", "1.20", "0.50", "1.40", "within 2x"]),
+            ("a count of ticks has no direction", ("tick10ms-n", "gw-tolv-warn", "timerfd-flood"),
+             [("2005", "2000", 1.0)] * 3, ["-", "1.00", "1.00", "1.00", "-"]),
+            ("figures too coarse for a ratio", ("st64@1cpu-wakes", "gw-block", "raw-batch"),
+             [("0.001", "0.001", 0.5)] * 3, ["lower", "-", "-", "-", "too coarse"]),
+            ("one run without the figure", ("line-rt-warn", "gw-tolv", "raw-tcp"),
+             [("30000", "27000", 1.11), ("-", "27000", None), ("31000", "27000", 1.15)],
+             ["lower", "-", "-", "-", "-"]),
+        ]
+        texts = [run_text(rows={key: per[i] for _, key, per, _ in cases}) for i in range(3)]
+        rc, out, err = self.summary(self.runs(*texts), "--all")
+        self.assertEqual(rc, 0, err)
+        for what, key, _, want in cases:
+            with self.subTest(what):
+                cells = self.row(out, *key)
+                self.assertIsNotNone(cells, out)
+                self.assertEqual(cells[7:], want)
+        # A figure one run lacks is the median of the others, said so.
+        self.assertEqual(self.row(out, "line-rt-warn", "gw-tolv", "raw-tcp")[2], "30.5 us (not every run)")
+
+    def test_all_rows_and_those_not_in_every_run(self):
+        extra = ("st64@1cpu", "gw-block", "zmq")
+        texts = [run_text(), run_text(rows={extra: (8800, 580, 15.2)}), run_text()]
+        rc, out, err = self.summary(self.runs(*texts), "--all")
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(self.row(out, *extra))
+        self.assertIn("Rows not in every run (left out): " + " ".join(extra), out)
+
+    def test_best_and_worst_row_against_each_headline_baseline(self):
+        rows = {
+            # Against zmq: the headline row, a stream far behind, a row ahead
+            # by more in its median but not in every run, one ahead in every
+            # run, and a row whose figures are too coarse to rank.
+            ("rt64@1cpu", "gw-block", "zmq"): [(30000, 100000, 0.3)] * 3,
+            ("st64@1cpu", "gw-block", "zmq"): [(8800, 580, 15.2)] * 3,
+            ("st0@1cpu", "gw-block", "zmq"): [(6700, 530, 12.6)] * 3,
+            ("rt0@2cpu", "gw-block", "zmq"): [(10000, 100000, 0.1), (10000, 100000, 0.1), (90000, 100000, 0.9)],
+            ("rt64@2cpu", "gw-block", "zmq"): [(20000, 100000, 0.2)] * 3,
+            ("st64@1cpu-wakes", "gw-block", "zmq"): [("0.001", "0.700", 0.001)] * 3,
+            # Against the tick baseline: bunched ticks rank by their
+            # direction, a count of ticks not at all.
+            ("tick10ms-ivmin", "gw-tolv-warn", "timerfd-flood"): [(36000, 5230000, 0.95)] * 3,
+            ("tick10ms-n", "gw-tolv-warn", "timerfd-flood"): [(20000, 2000, 10.0)] * 3,
+            ("tick10ms-late-p50", "gw-tolv-info", "timerfd-flood"): [(50000, 100000, 0.5)] * 3,
+        }
+        texts = [run_text(rows={k: v[i] for k, v in rows.items()}) for i in range(3)]
+        rc, out, err = self.summary(self.runs(*texts))
+        self.assertEqual(rc, 0, err)
+        picked = {}
+        for line in out.splitlines():
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            if cells[0].startswith(("best against", "worst against")):
+                picked[cells[0]] = (cells[1], cells[2])
+        want = {
+            "best against `zmq`": ("`rt64@2cpu`", "`gw-block`"),
+            "worst against `zmq`": ("`st64@1cpu`", "`gw-block`"),
+            "best against `timerfd-flood`": ("`tick10ms-late-p50`", "`gw-tolv-info`"),
+            "worst against `timerfd-flood`": ("`tick10ms-ivmin`", "`gw-tolv-warn`"),
+            # Every other row of the run is at 1.50: best and worst at once.
+            "best against `spdlog`": ("`log-kept-open`", "`gw-ulog`"),
+        }
+        for what, row in want.items():
+            with self.subTest(what):
+                self.assertEqual(picked.get(what), row, out)
+        self.assertNotIn("worst against `spdlog`", picked)
+        self.assertEqual(sorted({k.split("`")[1] for k in picked}), sorted({b for _, _, b in bench_summary.HEADLINE}))
 
 
 if __name__ == "__main__":
