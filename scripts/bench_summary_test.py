@@ -180,6 +180,11 @@ class BenchSummaryTest(unittest.TestCase):
             ("2.004 shows as 2.00 but is past 2x", ("relay-rt64-info@1cpu", "gw-kesto", "raw-3hops"),
              [("200400", "100000", 2.0), ("190000", "100000", 1.9), ("190000", "100000", 1.9)],
              ["lower", "1.90", "1.90", "2.00", "-"]),
+            ("2.00 as shown, past 2x at the rounding's worst", ("line-rt-info", "gw-tolv", "raw-tcp"),
+             [("200", "100", 2.0)] * 3, ["lower", "2.00", "2.00", "2.00", "-"]),
+            ("the ratio is the medians' ratio, as the values shown", ("log-kept-open", "gw-ulog", "spdlog"),
+             [("100000", "100000", 1.0), ("200000", "400000", 0.5), ("300000", "150000", 2.0)],
+             ["lower", "1.33", "0.50", "2.00", "-"]),
             ("just below 1 in the run's column, 1 in its figures", ("rt64@1cpu", "gw-block", "zmq"),
              [("100000", "100000", 0.99)] * 3, ["lower", "1.00", "1.00", "1.00", "within 2x"]),
             ("the shortest interval: lower is worse, the run's column aside", ("tick10ms-ivmin", "gw-tolv-warn",
@@ -210,12 +215,18 @@ class BenchSummaryTest(unittest.TestCase):
         self.assertEqual(self.row(out, "line-rt-warn", "gw-tolv", "raw-tcp")[2], "30.5 us (not every run)")
 
     def test_all_rows_and_those_not_in_every_run(self):
-        extra = ("st64@1cpu", "gw-block", "zmq")
-        texts = [run_text(), run_text(rows={extra: (8800, 580, 15.2)}), run_text()]
+        # A row of the first run only and one of the last only are left out
+        # of the whole table, and named; every row of all three is in it.
+        first, last = ("st64@1cpu", "gw-block", "zmq"), ("st0@1cpu", "gw-block", "zmq")
+        texts = [run_text(rows={first: (8800, 580, 15.2)}), run_text(), run_text(rows={last: (6700, 530, 12.6)})]
         rc, out, err = self.summary(self.runs(*texts), "--all")
         self.assertEqual(rc, 0, err)
-        self.assertIsNone(self.row(out, *extra))
-        self.assertIn("Rows not in every run (left out): " + " ".join(extra), out)
+        self.assertIsNone(self.row(out, *first))
+        self.assertIsNone(self.row(out, *last))
+        self.assertIn("Rows not in every run (left out): " + " ".join(last) + "; " + " ".join(first), out)
+        for key in bench_summary.HEADLINE:
+            with self.subTest(" ".join(key)):
+                self.assertIsNotNone(self.row(out, *key))
 
     def test_best_and_worst_row_against_each_headline_baseline(self):
         rows = {
