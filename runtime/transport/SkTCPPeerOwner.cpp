@@ -44,16 +44,21 @@ void skTCPPeerOwnerEnd(const char* who, int port, uint32_t* refusals, bool accep
   *refusals = 0;
 }
 
-int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals) {
+namespace {
+
+// The check of fd with the count *refusals; accepted: fd is a connection a
+// listener took, whose lines name the peer and say it was not read.
+int check(int fd, const char* who, int port, uint32_t* refusals, bool accepted) {
   struct sockaddr_storage peer;
   int found = 0;
   uid_t uid = 0;
   std::string why;
   if (ownerAllows(fd, &peer, &found, &uid, &why)) {
-    skTCPPeerOwnerEnd(who, port, refusals);
+    skTCPPeerOwnerEnd(who, port, refusals, accepted);
     return 1;
   }
-  if (++*refusals == 1) {
+  if (++*refusals != 1) return 0;
+  if (!accepted) {
     if (found)
       ULOG(LOG_MAJ, APP,
            "ERROR:%s port(%d): the socket there belongs to uid %u, not to root or this user: closed with nothing "
@@ -64,32 +69,29 @@ int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals) {
            "ERROR:%s port(%d): no owner of the socket there found (%s): closed with nothing written and retried; "
            "later refusals are only counted",
            who, port, why.c_str());
+    return 0;
   }
+  char from[SK_ADDR_STR_LEN];
+  skUtilStAddrStr(&peer, 0, from);
+  if (found)
+    ULOG(LOG_MAJ, APP,
+         "ERROR:%s port(%d): a connection from %s whose socket belongs to uid %u, not to root or this user: closed "
+         "before anything it sent was read; later refusals are only counted",
+         who, port, from, static_cast<unsigned>(uid));
+  else
+    ULOG(LOG_MAJ, APP,
+         "ERROR:%s port(%d): a connection from %s whose socket has no owner found (%s): closed before anything it "
+         "sent was read; later refusals are only counted",
+         who, port, from, why.c_str());
   return 0;
 }
 
+}  // namespace
+
+int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals) {
+  return check(fd, who, port, refusals, false);
+}
+
 int skTCPPeerOwnerAccepted(int fd, const char* who, int port, uint32_t* refusals) {
-  struct sockaddr_storage peer;
-  int found = 0;
-  uid_t uid = 0;
-  std::string why;
-  if (ownerAllows(fd, &peer, &found, &uid, &why)) {
-    skTCPPeerOwnerEnd(who, port, refusals, true);
-    return 1;
-  }
-  if (++*refusals == 1) {
-    char from[SK_ADDR_STR_LEN];
-    skUtilStAddrStr(&peer, 0, from);
-    if (found)
-      ULOG(LOG_MAJ, APP,
-           "ERROR:%s port(%d): a connection from %s whose socket belongs to uid %u, not to root or this user: "
-           "closed before anything it sent was read; later refusals are only counted",
-           who, port, from, static_cast<unsigned>(uid));
-    else
-      ULOG(LOG_MAJ, APP,
-           "ERROR:%s port(%d): a connection from %s whose socket has no owner found (%s): closed before anything it "
-           "sent was read; later refusals are only counted",
-           who, port, from, why.c_str());
-  }
-  return 0;
+  return check(fd, who, port, refusals, true);
 }

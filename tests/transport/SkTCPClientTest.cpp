@@ -22,6 +22,19 @@ struct SkTCPClientTest : TcpTest {
   SkTCPConn* request(uint16_t port, int retryNum, int retryTout = 100, int inprog = 20, int isSoft = 0) {
     return e->mRequestConnection("127.0.0.1", port, "", 1, 3, retryNum, retryTout, inprog, 0, isSoft, kSkTCPIPv4);
   }
+  // The owner-check tests: MAJ lines are logged, and a connection that
+  // comes up writes "hello" at once.
+  void helloOnConnect() {
+    logLev = logLev | LOG_MAJ;
+    gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
+      if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
+    };
+  }
+  // A new case of a table: nothing seen yet, the log empty.
+  void freshCase() {
+    gSeen = Seen();
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+  }
 };
 
 TEST_F(SkTCPClientTest, RequestWaitsInTenMillisecondUnits) {
@@ -226,21 +239,11 @@ TEST_F(SkTCPClientTest, AConnectionToThisHostIsUsedOnlyWhenTheSocketThereIsTrust
       {"limited retries", kSkTCPIPv4, 3},
   };
   const std::string savedRoot = gwRoot();
-  struct Restore {
-    std::string root;
-    ~Restore() {
-      gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
-      gwSetRoot(root);
-    }
-  } restore{savedRoot};
-  logLev = logLev | LOG_MAJ;
-  gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
-    if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
-  };
+  gwtest::OwnerRoot restore(savedRoot);
+  helloOnConnect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gSeen = Seen();
-    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    freshCase();
     ForeignListener l;
     ASSERT_GE(l.fd, 0);
     if (!l.asNobody) {
@@ -326,14 +329,10 @@ TEST_F(SkTCPClientTest, AConnectionWhoseOtherEndHasNoOwnerFoundIsNotUsed) {
       {"diagnostics answer an error, /proc tables unreadable", diagAnswersAnError, false,
        "the socket tables cannot be read"},
   };
-  logLev = logLev | LOG_MAJ;
-  gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
-    if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
-  };
+  helloOnConnect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gSeen = Seen();
-    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    freshCase();
     ForeignListener l(false);
     ASSERT_GE(l.fd, 0);
     SkTCPConn* conn = nullptr;
@@ -380,14 +379,10 @@ TEST_F(SkTCPClientTest, AConnectAnsweredEisconnPassesTheOwnerCheck) {
       {"resolver path, another user", kSkTCPIPvAny, true},
       {"IPv4, this user", kSkTCPIPv4, false},
   };
-  logLev = logLev | LOG_MAJ;
-  gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
-    if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
-  };
+  helloOnConnect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gSeen = Seen();
-    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    freshCase();
     ForeignListener l(c.foreign);
     ASSERT_GE(l.fd, 0);
     gwtest::OwnerRoot owner(dir);  // the log file is in it
