@@ -5,7 +5,10 @@
 // connection.
 //
 // The NPU accepts a link-init request only from the host that the system map
-// gives for the system the request claims. Every board (the NPU and a
+// gives for the system the request claims, never one that claims the NPU's
+// own system, and a link connection from an address of this host only from
+// a socket of root or of kesto's own user (the transport's owner check of
+// accepted connections). Every board (the NPU and a
 // sub-board alike, whose listener binds nothing) keeps an accepted
 // connection that no request has bound for LINK_INIT_TOUT seconds at most,
 // kKestMaxUnbound of them at once.
@@ -171,7 +174,11 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
   const char* fn = "kestoTcpMsgHandler";
   const int sysId = static_cast<int>(h.src >> 24);
   char why[160];
-  if (!ceAuthPeerIsFromSystem(sysId, &conn->mPeerSt, why, sizeof why)) {
+  // No other board is this board's own system: such a claim, whatever
+  // address it comes from, is a local program's, never a sub-board's link.
+  const bool ownSystem = sysId == SWC_mySysId || sysId == g_MySystemType;
+  if (ownSystem) std::snprintf(why, sizeof why, "the system of this board itself");
+  if (ownSystem || !ceAuthPeerIsFromSystem(sysId, &conn->mPeerSt, why, sizeof why)) {
     const char* name = uSwcSysID2Name(sysId);
     ULOG_LIMIT(acceptLog(AcceptSite::kRefused), LOG_MAJ, APP,
                "[%s] IPCS_rqIpcLinkInit refused : system %d (%s) claimed from IP[%s] (%s), link_num=%d - closed", fn,
@@ -241,6 +248,10 @@ int kestoTcpInit() {
     ULOG(LOG_WARN, APP, "g_KestTcpEntity == NULL");
     return 0;
   }
+  // A link connection from this host is taken only from a socket of root or
+  // of kesto's own user: its source address, which any local user may bind,
+  // proves nothing.
+  g_KestTcpEntity->mCheckAcceptedOwners = 1;
   const char* addr = std::getenv("GW_KESTO_LINK_ADDR");
   if (addr == nullptr) addr = "";
   // "Bind OK" only for a listener that holds its address, and with that

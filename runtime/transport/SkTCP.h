@@ -161,7 +161,8 @@ struct SkTCPConn {
   // programs' refusals); named when it comes up, its count told when the
   // record is released. Zeroed with the record.
   ULogLimit mLogLimit;
-  uint32_t mOwnerRefusals;     // client: completed connects refused for the owner of the other end
+  uint32_t mOwnerRefusals;     // client: completed connects refused for the owner of the other end;
+                               // server: accepted connections refused so (mCheckAcceptedOwners)
   uint32_t mOpenTries;         // server: opens tried (the retries of a server with retry included)
   int mOpenErr;                // server: errno of the last open that failed, 0 none
 
@@ -317,6 +318,11 @@ class SkTCPEntity {
   // length): once per connection, so a peer that connects at will shares
   // this one limiter.
   ULogLimit mPeerLogLimit{};
+  // 1: every connection a server of this entity accepts passes the owner
+  // check before anything it sent is read (SkTCPPeerOwner.h); one from this
+  // host whose socket is not root's or this user's is closed unread. Set by
+  // the application before its servers accept; 0 takes every connection.
+  int mCheckAcceptedOwners{0};
 };
 
 // Handlers of the layer's sensors and timers.
@@ -359,9 +365,14 @@ unsigned skTCPAddr32(const void* p);
 SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg);
 // A new serial for a record that takes a slot.
 uint32_t skTCPNewSerial();
-// The name a client's owner-check lines give it: "[SkTCPConn::peerOwner]
-// host(<hostName>)" in buf.
+// The name a connection's owner-check lines give it, in buf: a client's
+// "[SkTCPConn::peerOwner] host(<hostName>)", a server's
+// "[SkTCPConn::peerOwner] accepted on host(<hostName>)" ("any" for none).
 const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len);
+// A connection server srv has just accepted on fd, before it is read: 1
+// when srv's entity does not check the owners of accepted connections or
+// the owner check takes it, 0 refused (counted on srv, the caller closes fd).
+int skTCPAcceptedOwnerTaken(SkTCPConn* srv, int fd);
 // The address family of a mode other than IPv4: AF_INET6 for kSkTCPIPv6,
 // AF_UNSPEC for kSkTCPIPvAny; -1 (logged) for any other mode.
 int skTCPFamilyOf(int IPvMode);

@@ -80,15 +80,17 @@ int completed(SkTCPConn* c, SkSensorTimer* timer) {
 }
 
 // Steps after a connect call (rc, err) on the current socket: 1 keeps the
-// request going, 0 gives it up.
+// request going, 0 gives it up. The one place where a connect counts as
+// completed: a 0, or EISCONN (the answer of systems that report a completed
+// non-blocking connect so on the next call); either passes the owner check
+// in completed() before the connection is registered.
 int afterConnect(SkTCPConn* c, SkSensorTimer* timer, int rc, int err) {
   c->mConnectRc = rc;
-  if (rc == 0) return completed(c, timer);
-  char due[kSkTimeStampLen], peer[SK_ADDR_STR_LEN];
-  if (err == EISCONN) {
-    ULOG(LOG_DEB3, LIBSK, "EISCONN conn(%x) fd(%d) [%s]", skTCPAddr32(c), c->mFd, strerror(err));
+  if (rc == 0 || err == EISCONN) {
+    if (rc != 0) ULOG(LOG_DEB3, LIBSK, "EISCONN conn(%x) fd(%d) [%s]", skTCPAddr32(c), c->mFd, strerror(err));
     return completed(c, timer);
   }
+  char due[kSkTimeStampLen], peer[SK_ADDR_STR_LEN];
   if (err == EINPROGRESS || err == EALREADY) {
     if (c->mInprogressRetryIndex >= c->mInprogressRetryCount) {
       ULOG(LOG_MIN, APP, "TCP:CANCEL EINPROGRESS conn(%x) fd(%d) next(%s) peer(%s) inprogress(%d:%d)",
@@ -128,7 +130,10 @@ int bindLocalAndSetUp(SkTCPConn* c) {
 }  // namespace
 
 const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len) {
-  std::snprintf(buf, len, "[SkTCPConn::peerOwner] host(%s)", c->hostName);
+  if (c->mChoice == skTCPChoiceServer)
+    std::snprintf(buf, len, "[SkTCPConn::peerOwner] accepted on host(%s)", c->hostName[0] ? c->hostName : "any");
+  else
+    std::snprintf(buf, len, "[SkTCPConn::peerOwner] host(%s)", c->hostName);
   return buf;
 }
 
@@ -333,7 +338,8 @@ int SkTCPConn::mReconnect(SkSensorTimer* timer) {
     mConnectRc = -1;
     if (!bindLocalAndSetUp(this)) return 0;
   }
-  if (mConnectRc == 0) return completed(this, timer);
+  // A connect that completed at once (the first call answered 0).
+  if (mConnectRc == 0) return afterConnect(this, timer, 0, 0);
   errno = 0;
   int rc = connect(mFd, reinterpret_cast<struct sockaddr*>(&mPeer), sizeof mPeer);
   return afterConnect(this, timer, rc, errno);
@@ -341,7 +347,7 @@ int SkTCPConn::mReconnect(SkSensorTimer* timer) {
 
 int SkTCPConn::mReconnectSt(SkSensorTimer* timer) {
   if (mFd >= 0) {
-    if (mConnectRc == 0) return completed(this, timer);
+    if (mConnectRc == 0) return afterConnect(this, timer, 0, 0);
     errno = 0;
     int rc = connect(mFd, reinterpret_cast<struct sockaddr*>(&mPeerSt), lenOfFamily(mPeerSt.ss_family));
     return afterConnect(this, timer, rc, errno);

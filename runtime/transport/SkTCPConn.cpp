@@ -121,9 +121,11 @@ int skPTmConnCleanSoftFn(SkPTmInfo* info) {
 void SkTCPConn::mRelease() {
   mLogLimit.end();
   if (mOwnerRefusals != 0) {
-    // A client refused for the owner of the other end: the count, once.
-    char who[sizeof hostName + 40];
-    skTCPPeerOwnerEnd(skTCPOwnerWho(this, who, sizeof who), portNum, &mOwnerRefusals);
+    // A client refused for the owner of the other end, or a server that
+    // refused connections so: the count, once.
+    char who[sizeof hostName + 48];
+    skTCPPeerOwnerEnd(skTCPOwnerWho(this, who, sizeof who), portNum, &mOwnerRefusals,
+                      mChoice == skTCPChoiceServer);
   }
   mFd = -1;
   if (mMsg) {

@@ -1,5 +1,6 @@
-// TCP entities: construction, servers, accept, registration of connected
-// sockets, the layer's own close and the application's release.
+// TCP entities: construction, servers, accept (with the owner check of an
+// entity that asks for it), registration of connected sockets, the layer's
+// own close and the application's release.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "platform/GwPeerOwner.h"
 #include "transport/SkPTm.h"
 #include "transport/SkTCP.h"
+#include "transport/SkTCPPeerOwner.h"
 #include "world/SkSensor.h"
 #include "world/SkUtilNet.h"
 #include "world/SkWorld.h"
@@ -430,6 +432,12 @@ void pauseListener(SkTCPConn* srv) {
 
 }  // namespace
 
+int skTCPAcceptedOwnerTaken(SkTCPConn* srv, int fd) {
+  if (srv->mEntity == nullptr || !srv->mEntity->mCheckAcceptedOwners) return 1;
+  char who[sizeof srv->hostName + 48];
+  return skTCPPeerOwnerAccepted(fd, skTCPOwnerWho(srv, who, sizeof who), srv->portNum, &srv->mOwnerRefusals);
+}
+
 void skTCPAcceptResumeFn(SkSensorTimer* timer) {
   SkTCPConn* srv = static_cast<SkTCPConn*>(timer->mUserPtr);
   SkWorld::sUnregisterTimer(timer);
@@ -479,7 +487,8 @@ void skTCPHandleAcceptFn(SkSensorRdFd* sensor) {
       }
     }
   }
-  if (!skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
+  // Nothing of a refused connection is read: closed before it has a record.
+  if (!skTCPAcceptedOwnerTaken(srv, nfd) || !skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
     skTCPMakeClose(nfd);
     return;
   }

@@ -1,15 +1,19 @@
-// Who is at the other end of a client connection to this host: the check
-// every client connect of the TCP layer passes once its connect has
-// completed, before anything is written or read.
+// Who is at the other end of a connection to this host: the check every
+// client connect of the TCP layer passes once its connect has completed,
+// before anything is written or read, and the check an entity that asks for
+// it (mCheckAcceptedOwners) makes of every connection it accepts, before
+// anything the connection sent is read.
 //
 // A process that connects to a port of its own host reaches whoever
 // listens there, which need not be the program meant to: any local user may
-// bind a free port first. So a connection whose other end is on this host
-// (gwAddrIsThisHost) is used only when the socket there belongs to root or
-// to this program's user, as the kernel's socket tables tell
-// (platform/GwPeerOwner.h). A refused connection is closed by its caller
-// with nothing written and retried as after a refused connect, at the
-// caller's pace.
+// bind a free port first. And a listener that takes a connection from an
+// address of its own host has only that address to tell who connected,
+// which any local user may bind. So a connection whose other end is on this
+// host (gwAddrIsThisHost) is used only when the socket there belongs to
+// root or to this program's user, as the kernel's socket tables tell
+// (platform/GwPeerOwner.h). A refused client connection is closed by its
+// caller with nothing written and retried as after a refused connect, at
+// the caller's pace; a refused accepted connection is closed unread.
 //
 //   uint32_t refusals = 0;  // one count per connection, kept across its retries
 //   if (!skTCPPeerOwnerTaken(fd, "[SkTCPConn::peerOwner] host(127.0.0.6)", port, &refusals))
@@ -17,9 +21,14 @@
 //   ...
 //   skTCPPeerOwnerEnd(who, port, &refusals);  // when the connection ends
 //
-// The first refusal of a connection is logged (MAJ) with the port and the
+// A listener keeps one count for all it accepts (skTCPPeerOwnerAccepted,
+// skTCPPeerOwnerEnd with accepted set when the listener ends).
+//
+// The first refusal of a connection (of a listener: the first since it
+// opened or last took a connection) is logged (MAJ) with the port and the
 // owner's uid, or why no owner was found; the later ones are counted, and
-// the count is logged once when the connection is taken or ends.
+// the count is logged once when a connection is taken or the connection
+// (the listener) ends.
 #pragma once
 #include <cstdint>
 
@@ -30,6 +39,13 @@
 // port(<port>): ..."; the caller closes fd.
 int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals);
 
-// The connection ends (given up or released): the count of its refusals,
-// logged once when there was more than the first; *refusals cleared.
-void skTCPPeerOwnerEnd(const char* who, int port, uint32_t* refusals);
+// The same check for fd, a connection a listener on port has just
+// accepted, with the listener's count: 0 refused (the first of a run
+// logged, naming the peer's address and the owner's uid), the caller closes
+// fd before reading from it.
+int skTCPPeerOwnerAccepted(int fd, const char* who, int port, uint32_t* refusals);
+
+// The connection (accepted set: the listener) ends, given up or released:
+// the count of its refusals, logged once when there was more than the
+// first; *refusals cleared.
+void skTCPPeerOwnerEnd(const char* who, int port, uint32_t* refusals, bool accepted = false);

@@ -547,7 +547,8 @@ void skTCPHandleStAcceptFn(SkSensorStFd* sensor) {
     if (ent->mHandleState) ent->mHandleState(ent, srv, skTCPStateFDMAX);
     return;
   }
-  if (!skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
+  // A refused connection is closed unread and does not count as accepted.
+  if (!skTCPAcceptedOwnerTaken(srv, nfd) || !skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
     skTCPMakeClose(nfd);
     return;
   }

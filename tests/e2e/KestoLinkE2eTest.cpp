@@ -292,6 +292,12 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
     for (int i = 0; i < kFrames; i++)
       for (auto& c : conns)
         ASSERT_TRUE(i % 2 ? c->send(ekesto, own, 1, IPCS_rqIpcLinkInit, 99) : c->send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+    // Kept open until kesto has taken them: a connection from this host
+    // whose socket is closed before it is accepted has no owner left to
+    // check and is refused unread.
+    ASSERT_TRUE(waitFor([&] {
+      return gwtest::countOf(r.log().substr(mark), "skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail") == kConns;
+    }, 20000)) << r.log().substr(mark);
   }
   // Closed: each connection's end tells its count once its frames are read.
   const std::string counted = ": " + std::to_string(2 * kFrames - burst) + " log lines suppressed until its end";
@@ -389,6 +395,60 @@ TEST(KestoLinkE2e, SubBoardClosesConnectionsThatNeverBind) {
   }
   expectNewcomerClosedBeforeTheOldest(r, idle);
   EXPECT_TRUE(k.proc.running());
+}
+
+// No sub-board is the NPU's own system: a link-init request whose source is
+// a block of the NPU's system is refused and its connection closed, from
+// whatever address of this host it comes (any local program may connect
+// from 127.0.0.1 or the board's own address), for whatever link it names;
+// it binds nothing, so the real sub-board's request for that link binds it
+// afterwards, without a collision.
+TEST(KestoLinkE2e, ALinkInitClaimingTheNpusOwnSystemBindsNothing) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* block;  // a block of the NPU's own system, the request's source
+    int link;
+  } cases[] = {
+      {"from 127.0.0.1 as the NPU's kesto", "127.0.0.1", "AKESTO", kEcuNumber},
+      {"from the NPU's own address as its ACFGB", "127.0.0.5", "ACFGB", 5},
+      {"from 127.0.0.1 for the CMU's link", "127.0.0.1", "AKESTO", kCmuLink},
+  };
+  Root r(npuMap());
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  ASSERT_TRUE(tolv.started) << r.log();
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  const uint32_t own = r.ent("AKESTO");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkClient claim(c.from, "127.0.0.5", port);
+    ASSERT_TRUE(claim.ok());
+    ASSERT_TRUE(claim.send(r.ent(c.block), own, 1, IPCS_rqIpcLinkInit, static_cast<uint32_t>(c.link)));
+    EXPECT_TRUE(claim.closedWithin(3000));
+    const std::string refused = std::string("IPCS_rqIpcLinkInit refused : system 1 (127.0.0.5) claimed from IP[") +
+                                c.from + "] (the system of this board itself), link_num=" + std::to_string(c.link) +
+                                " - closed";
+    EXPECT_TRUE(logHas(r, refused)) << r.log();
+    EXPECT_EQ(gwtest::countOf(r.log(), refused), 1) << r.log();
+  }
+  std::string log = r.log();
+  EXPECT_EQ(log.find("linkInfo->systemType=1,"), std::string::npos) << log;
+  EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
+  // The ECU's own request for its link binds it: nothing held it.
+  LinkClient ecu("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(ecu.ok());
+  ASSERT_TRUE(ecu.send(r.ent("EKESTO"), own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
+  uint32_t w[6];
+  ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w)) << r.log();
+  EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
+  std::string ip;
+  EXPECT_TRUE(tolv.statusBecomes(kEcuNumber, 1, &ip));
+  EXPECT_EQ(ip, "127.0.0.6");
+  EXPECT_EQ(r.log().find("Collision"), std::string::npos) << r.log();
 }
 
 TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {

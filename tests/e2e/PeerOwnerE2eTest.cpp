@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KestoBoards.h"
 #include "program/IpcMsg.h"
@@ -59,12 +60,13 @@ while time.time() < until:
 print("left", flush=True)
 )";
 
-// The squatter run as user nobody (setpriv), its output in a file.
-class Squatter {
+// A Python script run as user nobody (setpriv), its output in a file.
+class AsNobody {
  public:
-  Squatter(uint16_t port, const std::string& out, int seconds, const char* host = "127.0.0.1", int leaveSeconds = 0)
-      : out_(out) {
-    const std::string p = std::to_string(port), s = std::to_string(seconds), l = std::to_string(leaveSeconds);
+  AsNobody(const char* script, const std::vector<std::string>& args, const std::string& out) : out_(out) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/python3", "-I", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -72,18 +74,20 @@ class Squatter {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
+      std::vector<char*> v;
+      for (std::string& a : argv) v.push_back(&a[0]);
+      v.push_back(nullptr);
       // A host tool, never through an emulator.
-      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-              "/usr/bin/python3", "-I", "-c", kSquatter, host, p.c_str(), s.c_str(), l.c_str(),
-              static_cast<char*>(nullptr));
+      ::execv("/usr/bin/setpriv", v.data());
       ::_exit(127);
     }
   }
-  ~Squatter() { stop(); }
+  ~AsNobody() { stop(); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
   std::string out() const { return gwtest::readFile(out_); }
-  // Leaves after its leaveSeconds from now.
-  void leaveSoon() const {
-    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -96,6 +100,53 @@ class Squatter {
   std::string out_;
   pid_t pid_ = -1;
 };
+
+// The squatter run as user nobody.
+class Squatter : public AsNobody {
+ public:
+  Squatter(uint16_t port, const std::string& out, int seconds, const char* host = "127.0.0.1", int leaveSeconds = 0)
+      : AsNobody(kSquatter, {host, std::to_string(port), std::to_string(seconds), std::to_string(leaveSeconds)},
+                 out) {}
+  // Leaves after its leaveSeconds from now.
+  void leaveSoon() const { signal(SIGUSR1); }
+};
+
+// A sub-board's kesto played by another user: n connections one after the
+// other, each from the address from to host:port, each sending one
+// link-init request (src, dst, seq 1, link) at once; for each it prints "got
+// N" when N bytes came back and "closed" when the other side ended it (or
+// "open" when it was still open after wait seconds), then "done".
+const char* const kLinkClaim = R"(
+import select, socket, struct, sys, time
+src_host, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+src, dst, link, wait = int(sys.argv[5], 0), int(sys.argv[6], 0), int(sys.argv[7]), float(sys.argv[8])
+for i in range(n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((src_host, 0))
+    s.connect((host, port))
+    closed, got = False, 0
+    try:
+        s.sendall(struct.pack(">6I", src, dst, 1, 0, 0x01020010, link))
+    except OSError:
+        closed = True
+    end = time.time() + wait
+    while not closed and time.time() < end:
+        r, _, _ = select.select([s], [], [], 0.1)
+        if not r:
+            continue
+        try:
+            d = s.recv(4096)
+        except OSError:
+            d = b""
+        if not d:
+            closed = True
+        got += len(d)
+    if got:
+        print("got", got, flush=True)
+    print("closed" if closed else "open", flush=True)
+    s.close()
+print("done", flush=True)
+)";
 
 std::string hexId(uint32_t v) {
   char b[16];
@@ -250,6 +301,58 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
   const size_t n = log.find(opened);
   EXPECT_GE(std::atoi(log.c_str() + n + opened.size()), 3) << log;
   EXPECT_NE(squatter.out().find("left"), std::string::npos) << squatter.out();
+}
+
+// Another user on the NPU's host binds the sub-board's own address and
+// connects to the NPU's link port as that sub-board's kesto: each
+// connection is closed before its link-init request is read (no link bound,
+// no reply, the blocks told nothing), one line names the port, the peer and
+// uid 65534, the rest are counted; the sub-board's own kesto (root here,
+// the program's user) then links from the same address.
+TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  Root r(npuMap());  // the NPU (1) on 127.0.0.5, an ECU (3) on 127.0.0.6
+  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  std::unique_ptr<RawBlock> tolv;
+  ASSERT_TRUE(startUp(r, k, tolv)) << r.log();
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (" + std::string(kOwnSys) + ":" + std::to_string(port) + ")"))
+      << r.log();
+
+  const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
+  AsNobody claim(kLinkClaim,
+                 {kPeerSys, kOwnSys, std::to_string(port), "3", hex8(r.ent("EKESTO")), hex8(r.ent("AKESTO")),
+                  std::to_string(kEcuNumber), std::to_string(wait)},
+                 r.file("/claim.txt"));
+  ASSERT_TRUE(waitFor([&] { return claim.out().find("done") != std::string::npos; }, 30000)) << claim.out();
+  EXPECT_EQ(gwtest::countOf(claim.out(), "closed"), 3) << claim.out();
+  EXPECT_EQ(claim.out().find("got "), std::string::npos) << claim.out();
+  const std::string who = "[SkTCPConn::peerOwner] accepted on host(" + std::string(kOwnSys) + ") port(" +
+                          std::to_string(port) + "): ";
+  std::string log = r.log();
+  EXPECT_EQ(gwtest::countOf(log, "[SkTCPConn::peerOwner]"), 1) << log;
+  EXPECT_NE(log.find(who + "a connection from " + kPeerSys + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find("whose socket belongs to uid 65534, not to root or this user: closed before anything it sent "
+                     "was read"),
+            std::string::npos)
+      << log;
+  // Nothing of the connections reached kesto's link code.
+  EXPECT_EQ(log.find("IPCS_rqIpcLinkInit"), std::string::npos) << log;
+  EXPECT_EQ(log.find("skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail"), std::string::npos) << log;
+  EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
+
+  // The sub-board's kesto of the program's user links from that address;
+  // the refusals before are counted once.
+  LinkClient ecu(kPeerSys, kOwnSys, port);
+  ASSERT_TRUE(ecu.ok());
+  ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, kEcuNumber));
+  uint32_t w[6];
+  ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w));
+  EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
+  EXPECT_TRUE(logHas(r, "[link_num=" + std::to_string(kEcuNumber) + "] IPC_LINK_STS_UP")) << r.log();
+  EXPECT_TRUE(logHas(r, who + "3 accepted connections refused for the owner of the socket at their other end"))
+      << r.log();
 }
 
 }  // namespace

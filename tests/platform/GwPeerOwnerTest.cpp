@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/GwOwnerTables.h"
 #include "common/GwTestUtil.h"
 #include "platform/GwPath.h"
 #include "platform/GwPeerOwner.h"
@@ -206,28 +207,8 @@ TEST(GwPeerOwner, AddressesOfThisHost) {
   EXPECT_EQ(gwAddrIsThisHost(&none), 0);
 }
 
-// A test root for the cases (the owner demanded acts only under one), and
-// the rule again afterwards.
-struct OwnerRoot {
-  std::string saved = gwRoot();
-  explicit OwnerRoot(const std::string& root) { gwSetRoot(root); }
-  ~OwnerRoot() {
-    gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
-    gwSetRoot(saved);
-  }
-};
-
-// Socket tables the test writes (/proc/net/tcp and tcp6 files in a test
-// root, and a netlink answer when one is given), in force while it lives.
-struct MadeTables {
-  gwtest::TempDir tmp;
-  OwnerRoot root;
-  std::string tcp = tmp.path + "/tcp", tcp6 = tmp.path + "/tcp6";
-  MadeTables(const char* name, GwDiagExchange diag) : tmp(name), root(tmp.path) {
-    gwSetPeerOwnerTables(diag, tcp.c_str(), tcp6.c_str());
-  }
-  ~MadeTables() { gwSetPeerOwnerTables(nullptr, nullptr, nullptr); }
-};
+using gwtest::MadeTables;
+using gwtest::OwnerRoot;
 
 TEST(GwPeerOwner, RootOrThisUserOrUnderATestRootTheOwnerDemanded) {
   const uid_t me = ::geteuid();

@@ -1,7 +1,11 @@
 // Client connections on loopback: the request's waits, a peer that accepts,
-// refused ports with endless and limited retries, a late listener, and the
-// in-progress back-off running out.
+// refused ports with endless and limited retries, a late listener, the
+// in-progress back-off running out, and the owner check of the other end
+// (an owner of another user, none found, a connect that ends in EISCONN).
+#include <linux/netlink.h>
+
 #include "SkTCPTestEnv.h"
+#include "common/GwOwnerTables.h"
 #include "platform/GwPath.h"
 #include "platform/GwPeerOwner.h"
 
@@ -17,6 +21,19 @@ struct SkTCPClientTest : TcpTest {
   }
   SkTCPConn* request(uint16_t port, int retryNum, int retryTout = 100, int inprog = 20, int isSoft = 0) {
     return e->mRequestConnection("127.0.0.1", port, "", 1, 3, retryNum, retryTout, inprog, 0, isSoft, kSkTCPIPv4);
+  }
+  // The owner-check tests: MAJ lines are logged, and a connection that
+  // comes up writes "hello" at once.
+  void helloOnConnect() {
+    logLev = logLev | LOG_MAJ;
+    gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
+      if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
+    };
+  }
+  // A new case of a table: nothing seen yet, the log empty.
+  void freshCase() {
+    gSeen = Seen();
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
   }
 };
 
@@ -154,16 +171,16 @@ TEST_F(SkTCPClientTest, ResolverPathConnects) {
 // user nobody's (made and accepted with that effective user, since a socket
 // belongs to whoever made or accepted it); otherwise this process's own,
 // which the owner demanded under a test root refuses. It accepts what
-// comes, keeps the bytes and counts the connections that ended.
+// comes, keeps the bytes and counts the connections that ended. Made with
+// foreign false it is this process's own listener with the same bookkeeping.
 struct ForeignListener {
-  static constexpr uid_t kNobody = 65534;
-  const bool asNobody = geteuid() == 0;
+  const bool asNobody;
   int fd = -1;
   uint16_t port = 0;
   std::vector<int> peers;
   std::string got;
   int ended = 0;
-  ForeignListener() {
+  explicit ForeignListener(bool foreign = true) : asNobody(foreign && geteuid() == 0) {
     fd = as([] { return listenOn(0); });
     if (fd < 0) return;
     fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -176,10 +193,7 @@ struct ForeignListener {
   uid_t owner() const { return asNobody ? kNobody : geteuid(); }
   template <typename F>
   int as(F make) {
-    if (asNobody && seteuid(kNobody) != 0) return -1;
-    int r = make();
-    if (asNobody && seteuid(0) != 0) std::abort();
-    return r;
+    return asNobodyIf(asNobody, make);
   }
   void poll() {
     for (int n; fd >= 0 && (n = as([&] { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK); })) >= 0;)
@@ -225,21 +239,11 @@ TEST_F(SkTCPClientTest, AConnectionToThisHostIsUsedOnlyWhenTheSocketThereIsTrust
       {"limited retries", kSkTCPIPv4, 3},
   };
   const std::string savedRoot = gwRoot();
-  struct Restore {
-    std::string root;
-    ~Restore() {
-      gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
-      gwSetRoot(root);
-    }
-  } restore{savedRoot};
-  logLev = logLev | LOG_MAJ;
-  gOnState = [](SkTCPEntity*, SkTCPConn* c, int st) {
-    if (st == skTCPStateCONNECTED) c->mSend("hello", 5);
-  };
+  gwtest::OwnerRoot restore(savedRoot);
+  helloOnConnect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gSeen = Seen();
-    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    freshCase();
     ForeignListener l;
     ASSERT_GE(l.fd, 0);
     if (!l.asNobody) {
@@ -295,6 +299,125 @@ TEST_F(SkTCPClientTest, AConnectionToThisHostIsUsedOnlyWhenTheSocketThereIsTrust
     EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 2) << log();
     gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
     gwSetRoot(savedRoot);
+  }
+}
+
+// The owner lookup finds nobody at the other end (the tables cannot be
+// asked, or name no such socket): the connection is not used, even to a
+// listener of this user; nothing is written, one line tells why, and the
+// connect is retried until the tables answer again.
+ssize_t diagAnswersAnError(const void*, size_t, void* answer, size_t cap) {
+  if (cap < 256) return -1;
+  std::memset(answer, 0, cap);
+  auto* h = static_cast<struct nlmsghdr*>(answer);
+  h->nlmsg_type = NLMSG_ERROR;
+  h->nlmsg_len = NLMSG_LENGTH(sizeof(struct nlmsgerr));
+  static_cast<struct nlmsgerr*>(NLMSG_DATA(h))->error = -EACCES;
+  return h->nlmsg_len;
+}
+ssize_t diagAnswersNothing(const void*, size_t, void*, size_t) { return -1; }
+
+TEST_F(SkTCPClientTest, AConnectionWhoseOtherEndHasNoOwnerFoundIsNotUsed) {
+  struct Case {
+    const char* name;
+    GwDiagExchange diag;
+    bool procTables;     // the /proc stand-ins are there (empty); else they cannot be read
+    const char* reason;  // part of the line
+  } cases[] = {
+      {"diagnostics answer an error, /proc tables empty", diagAnswersAnError, true, "no socket at the other end"},
+      {"diagnostics answer nothing, /proc tables empty", diagAnswersNothing, true, "no socket at the other end"},
+      {"diagnostics answer an error, /proc tables unreadable", diagAnswersAnError, false,
+       "the socket tables cannot be read"},
+  };
+  helloOnConnect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    ForeignListener l(false);
+    ASSERT_GE(l.fd, 0);
+    SkTCPConn* conn = nullptr;
+    {
+      gwtest::MadeTables made("sktcp_owner", c.diag, dir);
+      ASSERT_FALSE(made.tmp.path.empty());
+      if (c.procTables) {
+        gwtest::writeFile(made.tcp, "  sl  local_address rem_address   st\n");
+        gwtest::writeFile(made.tcp6, "  sl  local_address rem_address   st\n");
+      }
+      conn = request(l.port, 0);
+      ASSERT_NE(conn, nullptr);
+      conn->mRetryTout = 5;
+      ASSERT_TRUE(runUntil([&] { l.poll(); return l.ended >= 3; }, 8000)) << log();
+      EXPECT_EQ(l.got, "");
+      EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+      EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 1) << log();
+      EXPECT_NE(log().find("[SkTCPConn::peerOwner] host(127.0.0.1) port(" + std::to_string(l.port) +
+                           "): no owner of the socket there found ("),
+                std::string::npos)
+          << log();
+      EXPECT_NE(log().find(c.reason), std::string::npos) << log();
+    }
+    // The kernel's tables again: the same listener is this user's, taken.
+    ASSERT_TRUE(runUntil([&] { l.poll(); return l.got.size() >= 5; }, 5000)) << log();
+    EXPECT_EQ(l.got, "hello");
+    EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
+    e->mReleaseConnection(conn);
+  }
+}
+
+// A connect answered EISCONN (the socket is connected already: here one
+// connected by a blocking connect put in the record's place) is a completed
+// connect like one answered 0: it passes the same owner check, so a
+// listener of another user gets nothing, and one of this user the
+// connection.
+TEST_F(SkTCPClientTest, AConnectAnsweredEisconnPassesTheOwnerCheck) {
+  struct Case {
+    const char* name;
+    int IPvMode;
+    bool foreign;
+  } cases[] = {
+      {"IPv4, another user", kSkTCPIPv4, true},
+      {"resolver path, another user", kSkTCPIPvAny, true},
+      {"IPv4, this user", kSkTCPIPv4, false},
+  };
+  helloOnConnect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    ForeignListener l(c.foreign);
+    ASSERT_GE(l.fd, 0);
+    gwtest::OwnerRoot owner(dir);  // the log file is in it
+    if (c.foreign && !l.asNobody) gwSetPeerOwnerDemanded(geteuid() == 65534 ? 65533 : 65534);
+    SkTCPConn* conn = e->mRequestConnection("127.0.0.1", l.port, "", 1, 3, 0, 100, 20, 0, 0, c.IPvMode);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_GE(conn->mFd, 0);
+    conn->mRetryTout = 5;
+    // The record's socket becomes one that is connected already, its
+    // connect not yet seen to complete: the next connect answers EISCONN.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.port);
+    ASSERT_EQ(connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(dup2(s, conn->mFd), conn->mFd);
+    close(s);
+    conn->mConnectRc = -1;
+    if (c.foreign) {
+      ASSERT_TRUE(runUntil([&] { l.poll(); return l.ended >= 3; }, 8000)) << log();
+      EXPECT_EQ(l.got, "");
+      EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+      EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 1) << log();
+      EXPECT_NE(log().find("): the socket there belongs to uid " + std::to_string(l.owner()) + ","), std::string::npos)
+          << log();
+    } else {
+      ASSERT_TRUE(runUntil([&] { l.poll(); return l.got.size() >= 5; }, 5000)) << log();
+      EXPECT_EQ(l.got, "hello");
+      EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
+      EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 0) << log();
+    }
+    // The branch taken was the EISCONN one.
+    EXPECT_EQ(countOf(log(), "EISCONN conn("), 1) << log();
+    e->mReleaseConnection(conn);
   }
 }
 

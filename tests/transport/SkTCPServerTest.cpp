@@ -1,10 +1,12 @@
 // Servers and closing on loopback: address modes and chosen ports, a port in
 // use with and without retry, running out of descriptors in accept (in a
-// child process), soft close and its shortcuts.
+// child process), the owner check of accepted connections, soft close and
+// its shortcuts.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "SkTCPTestEnv.h"
+#include "common/GwOwnerTables.h"
 #include "transport/SkPTm.h"
 
 namespace {
@@ -266,6 +268,103 @@ TEST_F(SkTCPServerTest, FailedRegistrationDropsTheConnectionAtOnce) {
   EXPECT_EQ(e->mConnArray->mGetHoldNum(), 1);  // only the server is left
   EXPECT_EQ(peerSees(peer, 1000), -1);
   close(peer);
+}
+
+// An entity that asks for the owner check of what it accepts: a
+// connection from this host whose socket is another user's is closed before
+// anything it sent is read (no record, no CONNECTED, no read), the first of
+// a run logged with the port, the peer and the uid, the rest counted; the
+// count is logged once when a connection is taken, or when the listener
+// ends. A socket of this user is taken. An entity that does not ask takes
+// every connection.
+TEST_F(SkTCPServerTest, AcceptedConnectionsOfAnotherUserAreClosedUnreadWhenTheEntityAsks) {
+  struct Case {
+    const char* name;
+    int check;         // mCheckAcceptedOwners
+    const char* host;  // the listener's host
+    int mode;
+    bool v6;           // the peers connect to [::1]
+  } cases[] = {
+      {"asks, IPv4 listener", 1, "127.0.0.1", kSkTCPIPv4, false},
+      {"asks, IPv6 listener", 1, "::1", kSkTCPIPv6, true},
+      {"does not ask", 0, "127.0.0.1", kSkTCPIPv4, false},
+  };
+  logLev = logLev | LOG_MAJ;
+  const bool asNobody = geteuid() == 0;
+  const bool v6 = haveIPv6Loopback();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.v6 && !v6) continue;
+    gSeen = Seen();
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    gwtest::OwnerRoot owner(asNobody ? gwRoot() : dir);
+    if (!asNobody) gwSetPeerOwnerDemanded(geteuid() == 65534 ? 65533 : 65534);
+    SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+    e->mCheckAcceptedOwners = c.check;
+    SkTCPConn* srv = e->mRequestServer(c.host, 0, 1, 0, 0, 0, c.mode);
+    ASSERT_NE(srv, nullptr);
+    const std::string who = std::string("[SkTCPConn::peerOwner] accepted on host(") + (*c.host ? c.host : "any") +
+                            ") port(" + std::to_string(srv->portNum) + "): ";
+    // Three connections of another user, each sending at once.
+    std::vector<int> others;
+    for (int i = 0; i < 3; i++) {
+      int fd = connectAsOther(srv->portNum, c.v6);
+      ASSERT_GE(fd, 0);
+      sendAll(fd, "secret");
+      others.push_back(fd);
+    }
+    if (!c.check) {
+      ASSERT_TRUE(runUntil([&] { return gSeen.msgs.size() >= 3; }, 3000)) << log();
+      EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 3);
+      EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 0) << log();
+      for (int fd : others) close(fd);
+      srv->mCleanHard();
+      continue;
+    }
+    ASSERT_TRUE(runUntil([&] {
+      for (int fd : others)
+        if (!peerClosedNow(fd)) return false;
+      return true;
+    }, 3000)) << log();
+    EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+    EXPECT_TRUE(gSeen.msgs.empty());
+    EXPECT_EQ(e->mConnArray->mGetHoldNum(), 1);  // only the server
+    EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 1) << log();
+    EXPECT_NE(log().find(who + "a connection from " + (c.v6 ? "::1/" : "127.0.0.1/")), std::string::npos) << log();
+    EXPECT_NE(log().find(" whose socket belongs to uid " + std::to_string(otherUid()) +
+                         ", not to root or this user: closed before anything it sent was read"),
+              std::string::npos)
+        << log();
+    for (int fd : others) close(fd);
+    others.clear();
+    // A socket of this user: taken and read; the count of the run, once.
+    if (!asNobody) gwSetPeerOwnerDemanded(geteuid());
+    int mine = c.v6 ? connectTo6(srv->portNum) : connectTo(srv->portNum);
+    ASSERT_GE(mine, 0);
+    sendAll(mine, "mine");
+    ASSERT_TRUE(runUntil([&] { return !gSeen.msgs.empty(); }, 3000)) << log();
+    EXPECT_EQ(gSeen.msgs[0].bytes, "mine");
+    EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
+    EXPECT_EQ(countOf(log(), who + "3 accepted connections refused for the owner of the socket at their other end"),
+              1)
+        << log();
+    // A new run: its first line again, its count when the listener ends.
+    if (!asNobody) gwSetPeerOwnerDemanded(geteuid() == 65534 ? 65533 : 65534);
+    for (int i = 0; i < 2; i++) others.push_back(connectAsOther(srv->portNum, c.v6));
+    ASSERT_TRUE(runUntil([&] {
+      for (int fd : others)
+        if (fd < 0 || !peerClosedNow(fd)) return false;
+      return true;
+    }, 3000)) << log();
+    EXPECT_EQ(countOf(log(), "closed before anything it sent was read"), 2) << log();
+    e->mReleaseConnection(srv);
+    EXPECT_EQ(countOf(log(), who + "2 accepted connections refused for the owner of the socket at their other end"),
+              1)
+        << log();
+    EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
+    for (int fd : others) close(fd);
+    close(mine);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // are enabled: building groups over ranges of free ports, activation and
 // the move of the member's sensor between the sets, accepting up to the
 // limit and the return to the pool (rebound or kept open), refusals, a
-// member that waits for its port, a failing accept, and a rebind whose new
-// socket gets another descriptor number.
+// member that waits for its port, a failing accept, a rebind whose new
+// socket gets another descriptor number, and the owner check of accepted
+// connections.
 #include <fcntl.h>
 
 #include "SkTCPTestEnv.h"
+#include "common/GwOwnerTables.h"
 
 namespace {
 
@@ -178,6 +180,39 @@ TEST_F(SkTCPStandbyTest, AnActiveMemberAcceptsItsPeersThenGoesBackRebound) {
   EXPECT_EQ(gSeen.count(skTCPStateLISTEN), 2);
   ASSERT_GE(connectAndWait(port, skTCPStateSTFULL, 2), 0);
   EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 3);
+}
+
+// A member of an entity that checks the owners of what it accepts: a
+// connection of another user is closed unread and is not one of the
+// member's accepts; the member goes back to the pool after the peer of this
+// user that it was activated for.
+TEST_F(SkTCPStandbyTest, AConnectionOfAnotherUserIsNotOneOfTheMembersAccepts) {
+  logLev = logLev | LOG_MAJ;
+  const bool asNobody = geteuid() == 0;
+  gwtest::OwnerRoot owner(asNobody ? gwRoot() : dir);
+  if (!asNobody) gwSetPeerOwnerDemanded(geteuid() == 65534 ? 65533 : 65534);
+  SkTCPEntity* e = stEntity();
+  e->mCheckAcceptedOwners = 1;
+  uint16_t port = freeRange(1);
+  ASSERT_NE(group(e, port, port), nullptr);
+  SkTCPConn* srv = e->mRequestActiveServerConn(1, 0);
+  ASSERT_NE(srv, nullptr);
+  int other = connectAsOther(port);
+  ASSERT_GE(other, 0);
+  peers.push_back(other);
+  sendAll(other, "secret");
+  ASSERT_TRUE(runUntil([&] { return peerClosedNow(other); }, 3000)) << log();
+  EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+  EXPECT_EQ(gSeen.count(skTCPStateSTFULL), 0);
+  EXPECT_TRUE(gSeen.msgs.empty());
+  EXPECT_EQ(srv->mState, skTCPStateLISTEN);
+  EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner] accepted on host(127.0.0.1) port(" + std::to_string(port) +
+                               "): a connection from 127.0.0.1/"),
+            1)
+      << log();
+  if (!asNobody) gwSetPeerOwnerDemanded(geteuid());
+  ASSERT_GE(connectAndWait(port, skTCPStateSTFULL, 1), 0);
+  EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
 }
 
 TEST_F(SkTCPStandbyTest, AKeptOpenMemberDropsOneLateCallerWhenActivatedAgain) {

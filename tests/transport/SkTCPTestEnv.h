@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -82,6 +83,55 @@ using gwtest::connectTo6;
 using gwtest::countOf;
 using gwtest::freePort;
 using gwtest::readFile;
+
+// Runs make() with the effective user nobody when asNobody (as root): a
+// socket it makes, or accepts, is nobody's, since a socket belongs to the
+// user who made or accepted it.
+constexpr uid_t kNobody = 65534;
+template <typename F>
+int asNobodyIf(bool asNobody, F make) {
+  if (asNobody && seteuid(kNobody) != 0) return -1;
+  int r = make();
+  if (asNobody && seteuid(0) != 0) std::abort();
+  return r;
+}
+
+// A blocking peer socket of another user connected to 127.0.0.1:port (v6:
+// [::1]:port): as root nobody's; otherwise this process's own, which a test
+// refuses by demanding another owner under a test root. -1 on failure.
+inline int connectAsOther(uint16_t port, bool v6 = false) {
+  const bool asNobody = geteuid() == 0;
+  int fd = asNobodyIf(asNobody, [v6] { return socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0); });
+  struct sockaddr_storage ss {};
+  socklen_t len = sizeof(struct sockaddr_in);
+  if (v6) {
+    auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+  }
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+// The owner of connectAsOther's sockets.
+inline uid_t otherUid() { return geteuid() == 0 ? kNobody : geteuid(); }
+
+// True when the other side of the peer socket fd has closed (or reset) the
+// connection by now; nothing is waited for.
+inline bool peerClosedNow(int fd) {
+  char c;
+  ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // A plain listening socket on 127.0.0.1:port (port 0: any), -1 on failure.
 inline int listenOn(uint16_t port, int backlog = 16) {
