@@ -516,25 +516,29 @@ TEST(GwPeerOwner, TheOwnerOfABoundUdpSocketIsFound) {
     std::string why;
     EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 1) << why;
     EXPECT_EQ(uid, listenerOwner());
-    // A second socket of this process's user on the port (SO_REUSEADDR on
-    // both) does not hide the first's owner when that one is not trusted.
+    // Root's socket beside nobody's on the port (SO_REUSEADDR on both),
+    // bound before it or after it, does not hide nobody's.
     if (::geteuid() == 0 && std::strcmp(c.bindHost, "127.0.0.4") == 0) {
-      int one = 1;
-      int fd2 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd2, 0);
-      // The first socket is nobody's; the option must be on both, so the
-      // first is remade with it.
       ::close(fd);
-      fd = asListenerOwner([&] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      ::setsockopt(fd2, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      ASSERT_EQ(::bind(fd2, reinterpret_cast<struct sockaddr*>(&b), lenOf(b)), 0) << std::strerror(errno);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&b), lenOf(b)), 0) << std::strerror(errno);
-      EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 1) << why;
-      EXPECT_EQ(uid, listenerOwner());
-      ::close(fd2);
+      fd = -1;
+      for (bool rootFirst : {true, false}) {
+        SCOPED_TRACE(rootFirst ? "root's bound first" : "nobody's bound first");
+        int one = 1;
+        int mine = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int theirs = asListenerOwner([&] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        ASSERT_GE(mine, 0);
+        ASSERT_GE(theirs, 0);
+        ::setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(theirs, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        for (int s : rootFirst ? std::vector<int>{mine, theirs} : std::vector<int>{theirs, mine})
+          ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&b), lenOf(b)), 0) << std::strerror(errno);
+        EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 1) << why;
+        EXPECT_EQ(uid, listenerOwner());
+        ::close(mine);
+        ::close(theirs);
+      }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 0);
     EXPECT_EQ(why, "no socket there");
   }
