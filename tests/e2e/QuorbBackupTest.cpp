@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eSquatter.h"
 #include "QuorbBoard.h"
 #include "quorb/QuorbServers.h"
 
@@ -164,6 +165,36 @@ TEST_F(Backups, OverFtpFromAnEcu) {
   EXPECT_EQ(b->recorded("APMB").substr(pmb),
             "0x0300000a " + src() + " 4 01000000\n0x0300000a " + src() + " 4 00000000\n");
   EXPECT_TRUE(b->logs("[procLogBackupMessage] position=6 >> LOG BACKUP SUCCESS (log_E02.tar.gz)"));
+  EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
+// The private ftp server's port held by another local user before the
+// server starts: quorb gives the ftp tool neither the user and password nor
+// the archive, logs one line naming the holder, and uploads to the public
+// server, a real one of its own user.
+TEST_F(Backups, AnFtpPortHeldByAnotherUserIsGivenNothing) {
+  if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  boot(3, "ecu_info", "2\n");  // ECU number 2: position 6
+  const uint16_t held = gwtest::freePort();
+  e2e::Squatter squatter(held, b->root.file("squatter.txt"), e2e::squatterSeconds());
+  ASSERT_TRUE(e2e::waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+  quorbtest::ServerProcess ftp;
+  const uint16_t port = gwtest::freePort();
+  ASSERT_TRUE(ftp.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
+                         "-d", b->root.file("srv"), "-u", "fu", "-P", kPass},
+                        b->root.file("ftpd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(port, 10000));
+  std::string got = backup(backupBody({3, "127.0.0.1", held}, {3, "127.0.0.1", port}, "fu", "/up/log_"));
+  EXPECT_EQ(got, responses(3, 6, 0, "/up/log_E02.tar.gz")) << b->log();
+  EXPECT_NE(members(b->root.file("srv/up/log_E02.tar.gz")).find("a.log"), std::string::npos);
+  EXPECT_EQ(b->count("[GwUpload] refused server 127.0.0.1 port " + std::to_string(held) +
+                     ": the socket there belongs to uid 65534, not to root or this user"),
+            1)
+      << b->log();
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] GwUpload() with Public >> SUCCESS"));
+  squatter.stop();
+  EXPECT_EQ(squatter.out().find("accepted"), std::string::npos) << squatter.out();
   EXPECT_EQ(b->log().find(kPass), std::string::npos);
 }
 
