@@ -257,9 +257,7 @@ bool gwTrustedTmpFile(const char* fn, const std::string& name) {
 }
 
 bool gwCreateTmpFile(const std::string& name) {
-  std::string path = gwPath("/tmp/" + name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = gwCreateShared(gwPath("/tmp/" + name).c_str(), 0600);
   if (fd < 0) return false;
   ::close(fd);
   return true;

@@ -155,7 +155,8 @@ void gwLogTimeout(const char* fn, const char* what, const GwCmdResult& res, GwLi
 // be swapped or written by another user before the tool opens it. false, with
 // one line "[fn] can not open file(/tmp/<name>): <reason>" (WAR), otherwise.
 bool gwTrustedTmpFile(const char* fn, const std::string& name);
-// Removes /tmp/<name> (no link followed) and creates it anew, empty, owned by
-// the process, mode 0600, refusing anything already there (O_CREAT|O_EXCL|
-// O_NOFOLLOW). true when created.
+// Makes /tmp/<name> the process's own before a tool writes it by name
+// (gwCreateShared): what stands there is removed (no link followed) and the
+// file created anew, empty, mode 0600, refusing a name put back in between.
+// true when created.
 bool gwCreateTmpFile(const std::string& name);

@@ -5,6 +5,8 @@
 // the sftp scripts get it through expect's standard input (a private
 // file). ftpput (busybox) takes it only as its -p argument.
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
 #include "platform/GwPath.h"
+#include "platform/GwPeerOwner.h"
 #include "quorb/GwCmd.h"
 
 namespace {
@@ -53,6 +56,44 @@ const char* checkServer(const char* addr, int port, const char* user, const char
 const char* checkLocalName(const char* name, bool forSftp, std::string* why) {
   *why = gwCheckTmpName(name, forSftp);
   return why->empty() ? "" : "name";
+}
+
+// A server on this host is whoever holds its port: any local user may bind
+// a free port before the server starts, and the tool opens its own socket,
+// out of reach of the runtime's connect checks. So before a tool is run to
+// an address of this host (the name resolved as the tool resolves it), the
+// socket at that port, the TCP listener or for tftp the UDP socket, must be
+// root's or this program's user's: else the tool gets no user, password or
+// file, and the transfer fails as a connect refused there would, with one
+// line. An address that does not resolve is left to the tool, which cannot
+// reach it either.
+bool serverTrusted(const char* fn, const char* addr, int port, bool udp) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* list = nullptr;
+  if (::getaddrinfo(addr, std::to_string(port).c_str(), &hints, &list) != 0) return true;
+  bool ok = true;
+  for (struct addrinfo* a = list; a != nullptr && ok; a = a->ai_next) {
+    struct sockaddr_storage at {};
+    if (a->ai_addrlen > sizeof at) continue;
+    std::memcpy(&at, a->ai_addr, a->ai_addrlen);
+    if (!gwAddrIsThisHost(&at)) continue;
+    uid_t uid = 0;
+    std::string why;
+    const int found = udp ? gwUdpOwnerOf(&at, &uid, &why) : gwListenerOwnerOf(&at, &uid, &why);
+    if (found && gwPeerOwnerTrusted(uid)) continue;
+    ok = false;
+    if (found)
+      ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: the socket there belongs to uid %u, not to root or this user",
+           fn, addr, port, static_cast<unsigned>(uid));
+    else
+      ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: no owner of the socket there found (%s)", fn, addr, port,
+           why.c_str());
+  }
+  ::freeaddrinfo(list);
+  return ok;
 }
 
 // A file for one tool run that holds a secret: 0600 in a private 0700
@@ -172,6 +213,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
   std::string server = path[0] == '/' ? path + 1 : path;
   if (server.empty()) return gwRefuse(kFn, "path", "empty", kGwErrDownload);
+  if (!serverTrusted(kFn, addr, port, protocol == kGwProtoTftp)) return kGwErrDownload;
 
   std::string hostPort = std::string(addr) + ":" + std::to_string(port);
   GwArgv argv;
@@ -253,6 +295,7 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   if (!*field) field = checkServer(addr, port, user, password, &why);
   if (!*field && *directory && !(why = gwCheckPath(directory, sftp)).empty()) field = "directory";
   if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
+  if (!serverTrusted(kFn, addr, port, protocol == kGwProtoTftp)) return kGwErrDownload;
   const std::string local = gwPath(std::string("/tmp/") + name);
 
   std::string remote = directory;

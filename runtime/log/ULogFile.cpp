@@ -115,6 +115,30 @@ std::FILE* openAppendOrSay(const std::string& path) {
   return fp;
 }
 
+// A compressed file the archive may pack and then remove: a regular file of
+// this user with one name. A link, a second name of another file or another
+// user's file put beside a log in a shared folder is neither packed (its
+// target's text would leave in the archive) nor removed.
+bool ownMember(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_uid == gwEffectiveUid();
+}
+
+// Makes a file that a tool of the archive step writes by name the program's
+// own first (gwCreateShared): tar and cp then write into this new file of
+// ours, never through a link or into a file someone else put at the name.
+bool claimForTool(const std::string& path) {
+  int fd = gwCreateShared(path.c_str(), 0666);
+  if (fd < 0) {
+    if (gwStdoutIsTerminal())
+      std::printf("[uLogRotate] %s refused for the archive: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 bool hasSuffix(const std::string& s, const char* suf) {
   size_t n = std::strlen(suf);
   return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
@@ -179,6 +203,7 @@ int uLogRotate() {
       std::string name = e->d_name;
       if (name.compare(0, base.size(), base) != 0 || !hasSuffix(name, ".gz")) continue;
       if (isRegularFile(dir + name.substr(0, name.size() - 3))) continue;
+      if (!ownMember(dir + name)) continue;
       members.push_back(name);
     }
     ::closedir(d);
@@ -187,12 +212,20 @@ int uLogRotate() {
   std::sort(members.begin(), members.end());
 
   const std::string localTar = dir + base + ".old.tar";
+  const std::string archive = stem + ".old.tar";
+  // Without both files of our own the archive is not made: the moved log is
+  // compressed, and every compressed file stays for the next rotation.
+  const bool haveLocal = claimForTool(localTar);
+  if (!haveLocal || !claimForTool(archive)) {
+    if (haveLocal) ::unlink(localTar.c_str());
+    return startBackground({niced({"gzip", "-f", "--", moved})}) ? 1 : 0;
+  }
   std::vector<GwArgv> steps;
   steps.push_back(niced({"gzip", "-f", "--", moved}));
   GwArgv tar = niced({"tar", "-cf", localTar, "-C", dir, "--"});
   tar.insert(tar.end(), members.begin(), members.end());
   steps.push_back(tar);
-  steps.push_back(niced({"cp", "--", localTar, stem + ".old.tar"}));
+  steps.push_back(niced({"cp", "--", localTar, archive}));
   // The compressed files go only once the archive is written and copied
   // (the run stops at the first failing step).
   GwArgv rm = {"rm", "-f", "--"};

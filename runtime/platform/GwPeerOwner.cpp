@@ -464,6 +464,47 @@ int gwListenerOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string
   return 0;
 }
 
+int gwUdpOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* reason) {
+  End e;
+  if (!endOf(at, &e)) {
+    if (reason) *reason = "not an address of IPv4 or IPv6";
+    return 0;
+  }
+  bool found = false, readable = false;
+  uid_t owner = 0;
+  std::string detail;
+  // An IPv6 socket on the unspecified address takes IPv4 datagrams too.
+  for (bool v6 : {false, true}) {
+    if (e.family == AF_INET6 && !v6) continue;
+    const char* path = v6 ? "/proc/net/udp6" : "/proc/net/udp";
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+      detail = std::string(path) + ": " + std::strerror(errno);
+      continue;
+    }
+    readable = true;
+    const std::string want = procAddrText(e, v6);
+    const unsigned port = ntohs(e.port);
+    char line[512];
+    // Bounded as the TCP tables' reading.
+    for (long lines = 0; lines < 2000000 && std::fgets(line, sizeof line, f) != nullptr; lines++) {
+      Row r;
+      if (!parseRow(line, &r) || !procAddrMatches(r.loc, want, port)) continue;
+      const uid_t u = static_cast<uid_t>(r.uid);
+      if (!found || (gwPeerOwnerTrusted(owner) && !gwPeerOwnerTrusted(u))) owner = u;
+      found = true;
+    }
+    std::fclose(f);
+  }
+  if (found) {
+    if (uid) *uid = owner;
+    if (reason) reason->clear();
+    return 1;
+  }
+  if (reason) *reason = readable ? "no socket there" : "the socket tables cannot be read (" + detail + ")";
+  return 0;
+}
+
 int gwPeerOwner(int fd, uid_t* uid, std::string* reason, GwOwnerTable table) {
   struct sockaddr_storage local, peer;
   socklen_t ll = sizeof local, pl = sizeof peer;

@@ -52,6 +52,14 @@ int gwPeerOwner(int fd, uid_t* uid, std::string* reason, GwOwnerTable table = Gw
 int gwListenerOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* reason,
                       GwOwnerTable table = GwOwnerTable::kAny);
 
+// The owner of the UDP sockets that a datagram to `at` (address and port)
+// may reach: those bound to its port on its address or on the unspecified
+// one, from /proc/net/udp and /proc/net/udp6. Where they have different
+// owners, one that gwPeerOwnerTrusted refuses is given. 1 with *uid set; 0
+// when none is bound there ("no socket there") or the tables cannot be read,
+// with *reason (if not null) set.
+int gwUdpOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* reason);
+
 // 1 when a socket of uid may stand for a program of this system: root or
 // this process's effective user; under a test root, exactly the uid a test
 // demands (gwSetPeerOwnerDemanded) when it demands one.

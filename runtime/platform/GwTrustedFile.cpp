@@ -82,6 +82,11 @@ int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, st
   return fd;
 }
 
+int gwCreateShared(const char* path, mode_t mode) {
+  if (::unlink(path) != 0 && errno != ENOENT) return -1;
+  return gwOpenShared(path, O_WRONLY | O_CREAT | O_EXCL, mode, GwSharedNeed::Own);
+}
+
 int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reason) {
   auto refuse = [reason](const std::string& why, int err) {
     if (reason) *reason = why;

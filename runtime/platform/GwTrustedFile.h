@@ -59,5 +59,14 @@ enum class GwSharedNeed {
 int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, struct stat* st = nullptr,
                  GwTrustFault* fault = nullptr);
 
+// Makes path the program's own new file before a tool writes it by name:
+// whatever stands there is removed (a symbolic link is removed, never
+// followed; in a sticky folder only a file this user may remove goes), then
+// the name is created afresh through gwOpenShared (O_WRONLY|O_CREAT|O_EXCL,
+// Own), so that someone who puts a name there again between the two fails
+// the create. Returns the descriptor, or -1 with errno (EPERM: the old name
+// could not be removed; EEXIST: a name came back in between).
+int gwCreateShared(const char* path, mode_t mode);
+
 // The effective user id, read once per process (safe in a signal handler).
 uid_t gwEffectiveUid();

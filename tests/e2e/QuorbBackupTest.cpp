@@ -3,14 +3,22 @@
 // server or by the sftp script (a stand-in that records its arguments and
 // keeps the file), both responses and the flags; and the sender checks of
 // the upgrade and backup requests, direct and relayed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "E2eSquatter.h"
 #include "QuorbBoard.h"
 #include "quorb/QuorbServers.h"
 
@@ -43,9 +51,47 @@ std::string responseHex(int sysType, int position, int result, int errType, cons
 }
 
 // A board of a system type with its board number file, its logs in /tmp and
-// the stand-in sftp upload script.
+// the stand-in sftp upload script. The sftp cases hold a listener of this
+// test's user at each address and port they give the script: quorb runs a
+// transfer tool to this host only when the socket at the server's port is
+// root's or its own user's.
 class Backups : public ::testing::Test {
  protected:
+  ~Backups() override {
+    for (int fd : servers) ::close(fd);
+  }
+  // Listens on addr:port; false when the port cannot be taken (*err: errno).
+  // The port is shared with other tests of this user that run beside this
+  // one (SO_REUSEPORT: only sockets of one user may share it).
+  bool holdServer(const char* addr, uint16_t port, int* err) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    int one = 1;
+    if (fd < 0 || ::inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      *err = errno;
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    servers.push_back(fd);
+    return true;
+  }
+  // The sftp servers of the cases, each a listener of this test's user.
+  void holdSftpServers() {
+    const struct {
+      const char* addr;
+      uint16_t port;
+    } sftpServers[] = {{"127.0.0.1", 2222}, {"127.0.0.3", 22}, {"127.0.0.4", 22}, {"127.0.0.4", 2223}};
+    for (const auto& srv : sftpServers) {
+      int err = 0;
+      if (holdServer(srv.addr, srv.port, &err)) continue;
+      if (err == EACCES) GTEST_SKIP() << "needs root to stand for the sftp servers on port 22";
+      FAIL() << srv.addr << ":" << srv.port << " cannot be listened on: " << std::strerror(err);
+    }
+  }
   void boot(uint32_t sysType, const char* infoFile, const char* number) {
     MapOptions opt;
     opt.sysId = sysType;
@@ -91,6 +137,7 @@ class Backups : public ::testing::Test {
     return out;
   }
   std::unique_ptr<QuorbBoard> b;
+  std::vector<int> servers;
 };
 
 TEST_F(Backups, OverFtpFromAnEcu) {
@@ -121,6 +168,36 @@ TEST_F(Backups, OverFtpFromAnEcu) {
   EXPECT_EQ(b->log().find(kPass), std::string::npos);
 }
 
+// The private ftp server's port held by another local user before the
+// server starts: quorb gives the ftp tool neither the user and password nor
+// the archive, logs one line naming the holder, and uploads to the public
+// server, a real one of its own user.
+TEST_F(Backups, AnFtpPortHeldByAnotherUserIsGivenNothing) {
+  if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  boot(3, "ecu_info", "2\n");  // ECU number 2: position 6
+  const uint16_t held = gwtest::freePort();
+  e2e::Squatter squatter(held, b->root.file("squatter.txt"), e2e::squatterSeconds());
+  ASSERT_TRUE(e2e::waitFor([&] { return squatter.out().find("listening uid 65534") != std::string::npos; }, 20000))
+      << squatter.out();
+  quorbtest::ServerProcess ftp;
+  const uint16_t port = gwtest::freePort();
+  ASSERT_TRUE(ftp.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
+                         "-d", b->root.file("srv"), "-u", "fu", "-P", kPass},
+                        b->root.file("ftpd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(port, 10000));
+  std::string got = backup(backupBody({3, "127.0.0.1", held}, {3, "127.0.0.1", port}, "fu", "/up/log_"));
+  EXPECT_EQ(got, responses(3, 6, 0, "/up/log_E02.tar.gz")) << b->log();
+  EXPECT_NE(members(b->root.file("srv/up/log_E02.tar.gz")).find("a.log"), std::string::npos);
+  EXPECT_EQ(b->count("[GwUpload] refused server 127.0.0.1 port " + std::to_string(held) +
+                     ": the socket there belongs to uid 65534, not to root or this user"),
+            1)
+      << b->log();
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] GwUpload() with Public >> SUCCESS"));
+  squatter.stop();
+  EXPECT_EQ(squatter.out().find("accepted"), std::string::npos) << squatter.out();
+  EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
 struct Sftp {
   const char* name;
   Srv priv, pub;
@@ -132,6 +209,8 @@ struct Sftp {
 };
 
 TEST_F(Backups, BySftpScriptAndProtocolsTurnedIntoSftpOn22) {
+  ASSERT_NO_FATAL_FAILURE(holdSftpServers());
+  if (IsSkipped()) return;
   boot(6, "vpu_info", "2\n");
   const Sftp cases[] = {
       {"sftp as asked", {4, "127.0.0.1", 2222}, {9, "", 0}, "/bk/log_", false, 0,
@@ -182,6 +261,8 @@ TEST_F(Backups, ASystemTypeWithoutAnArchiveName) {
 }
 
 TEST_F(Backups, OnlyTheConfigurationBlockIsHeardDirectOrRelayed) {
+  ASSERT_NO_FATAL_FAILURE(holdSftpServers());
+  if (IsSkipped()) return;
   boot(6, "vpu_info", "2\n");
   b->root.startPeer("ATEST", {"request", "AQUORB", "0"});
   ASSERT_TRUE(b->logs("[R_blk=ATEST(0)]")) << b->log();

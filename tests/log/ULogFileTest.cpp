@@ -219,6 +219,102 @@ TEST_F(LogFiles, CompressedFilesStayWhenTheArchiveCannotBeCopied) {
   EXPECT_EQ(gunzip(gz(1)), "the old log\n");
 }
 
+// A log in a shared folder: what another user may put at a name the archive
+// step's tools write (the local tar beside the log, the archive) or at the
+// name of a compressed file it would pack and remove. A link's target and a
+// file's other names are never written; the names the tools write are made
+// the program's own first, and the archive is made; a compressed file that
+// is not this user's alone is neither packed nor removed. A name that
+// cannot be made ours (a folder there) leaves the archive unmade and every
+// compressed file in place.
+TEST_F(LogFiles, ArchiveStepWritesOnlyFilesOfItsOwn) {
+  enum class Put { Link, SecondName, OtherOwner, Folder };
+  enum class At { LocalTar, Archive, Member };
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  ASSERT_EQ(::chmod((root + "/GW/log").c_str(), 01777), 0);
+  const std::string victim = root + "/victim";
+  const std::string member = logPath() + ".7.gz";
+  struct {
+    const char* what;
+    At at;
+    Put put;
+    bool archived;
+  } cases[] = {
+      {"link at the local tar", At::LocalTar, Put::Link, true},
+      {"second name at the local tar", At::LocalTar, Put::SecondName, true},
+      {"another user's file at the local tar", At::LocalTar, Put::OtherOwner, true},
+      {"link at the archive", At::Archive, Put::Link, true},
+      {"second name at the archive", At::Archive, Put::SecondName, true},
+      {"another user's file at the archive", At::Archive, Put::OtherOwner, true},
+      {"link among the compressed files", At::Member, Put::Link, true},
+      {"second name among the compressed files", At::Member, Put::SecondName, true},
+      {"another user's file among the compressed files", At::Member, Put::OtherOwner, true},
+      {"folder at the local tar", At::LocalTar, Put::Folder, false},
+      {"folder at the archive", At::Archive, Put::Folder, false},
+  };
+  logSize = 10;
+  gzBudget = -1;  // every rotation archives
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
+    gwtest::removeTree(root + "/GW/log");
+    ASSERT_EQ(::mkdir((root + "/GW/log").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((root + "/GW/log").c_str(), 01777), 0);
+    writeFile(victim, "untouched");
+    const std::string at = c.at == At::LocalTar  ? logPath() + ".old.tar"
+                           : c.at == At::Archive ? archive(".old.tar")
+                                                 : member;
+    switch (c.put) {
+      case Put::Link:
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+        break;
+      case Put::SecondName:
+        ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0);
+        break;
+      case Put::OtherOwner:
+        writeFile(at, "another user's");
+        ASSERT_EQ(::chown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        break;
+      case Put::Folder:
+        ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+        break;
+    }
+    writeFile(gz(0), "earlier");
+    EXPECT_EQ(rotateWith("the old log\n"), 1);
+    EXPECT_EQ(readFile(victim), "untouched");
+    struct stat st;
+    EXPECT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, c.put == Put::SecondName && c.at == At::Member ? 2u : 1u);
+    EXPECT_EQ(logText(), "13:45:07.0421 INF fresh\n");
+    if (c.archived) {
+      std::vector<std::string> want = {"AKESTO_0.log.0.gz", "AKESTO_0.log.1.gz"};
+      EXPECT_EQ(tarList(archive(".old.tar")), want);
+      EXPECT_FALSE(exists(gz(0)));
+      EXPECT_FALSE(exists(gz(1)));
+      EXPECT_FALSE(exists(logPath() + ".old.tar"));
+      ASSERT_EQ(::lstat(archive(".old.tar").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid());
+    } else {
+      EXPECT_EQ(readFile(gz(0)), "earlier");
+      EXPECT_EQ(gunzip(gz(1)), "the old log\n");
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_FALSE(exists(c.at == At::LocalTar ? archive(".old.tar") : logPath() + ".old.tar"));
+    }
+    // What another user put among the compressed files stays as it was.
+    if (c.at == At::Member) {
+      ASSERT_EQ(::lstat(member.c_str(), &st), 0);
+      if (c.put == Put::Link) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+      }
+      if (c.put == Put::OtherOwner) {
+        EXPECT_EQ(readFile(member), "another user's");
+      }
+    }
+  }
+}
+
 TEST_F(LogFiles, RelativeLogPathWithDirectoryArchives) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

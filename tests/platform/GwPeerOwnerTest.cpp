@@ -467,4 +467,62 @@ TEST(GwPeerOwner, TheOwnerOfARealListenerIsFound) {
   }
 }
 
+// The owner of a bound UDP socket, made as listenerOwner(), is found for a
+// datagram to its address and port: bound to that address, or to the
+// unspecified address of IPv4 or of IPv6 (which takes IPv4 too); once it
+// is closed, none is. Where sockets of different owners share the port, the
+// one not trusted is told.
+TEST(GwPeerOwner, TheOwnerOfABoundUdpSocketIsFound) {
+  struct Case {
+    const char* bindHost;
+    const char* askHost;
+  } cases[] = {{"127.0.0.4", "127.0.0.4"}, {"0.0.0.0", "127.0.0.4"}, {"::", "127.0.0.4"}, {"::1", "::1"}};
+  const bool v6 = haveV6Loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bindHost);
+    if (!v6 && std::strchr(c.bindHost, ':')) {
+      std::printf("left out without the IPv6 loopback: %s\n", c.bindHost);
+      continue;
+    }
+    const uint16_t port = gwtest::freePort(SOCK_DGRAM);
+    struct sockaddr_storage b = addrOf(c.bindHost, port), at = addrOf(c.askHost, port);
+    int fd = asListenerOwner([&] { return ::socket(b.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    if (b.ss_family == AF_INET6) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&b), lenOf(b)), 0) << std::strerror(errno);
+    uid_t uid = 12345;
+    std::string why;
+    EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 1) << why;
+    EXPECT_EQ(uid, listenerOwner());
+    // Root's socket beside nobody's on the port (SO_REUSEADDR on both),
+    // bound before it or after it, does not hide nobody's.
+    if (::geteuid() == 0 && std::strcmp(c.bindHost, "127.0.0.4") == 0) {
+      ::close(fd);
+      fd = -1;
+      for (bool rootFirst : {true, false}) {
+        SCOPED_TRACE(rootFirst ? "root's bound first" : "nobody's bound first");
+        int one = 1;
+        int mine = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int theirs = asListenerOwner([&] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        ASSERT_GE(mine, 0);
+        ASSERT_GE(theirs, 0);
+        ::setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(theirs, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        for (int s : rootFirst ? std::vector<int>{mine, theirs} : std::vector<int>{theirs, mine})
+          ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&b), lenOf(b)), 0) << std::strerror(errno);
+        EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 1) << why;
+        EXPECT_EQ(uid, listenerOwner());
+        ::close(mine);
+        ::close(theirs);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(gwUdpOwnerOf(&at, &uid, &why), 0);
+    EXPECT_EQ(why, "no socket there");
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/GwTestUtil.h"
@@ -145,13 +147,45 @@ TEST(GwTrustedFile, ANullReasonIsAllowed) {
   EXPECT_EQ(gwOpenTrusted(nullptr, 077, nullptr), -1);
 }
 
+// What a case puts at the name f in a shared folder: a file of ours or of
+// another owner (nobody) holding "old\n", a link to victim or a second name
+// of it, a FIFO (with a reader, whose descriptor goes to *reader), a folder,
+// or nothing.
+enum class Put { File, Missing, Link, SecondName, OtherOwner, Fifo, FifoWithReader, Dir };
+void putAt(Put put, const std::string& f, const std::string& victim, const struct passwd* pw, int* reader) {
+  switch (put) {
+    case Put::File:
+    case Put::OtherOwner:
+      gwtest::writeFile(f, "old\n");
+      if (put == Put::OtherOwner) {
+        ASSERT_EQ(::chown(f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+      break;
+    case Put::Link:
+      ASSERT_EQ(::symlink(victim.c_str(), f.c_str()), 0);
+      break;
+    case Put::SecondName:
+      ASSERT_EQ(::link(victim.c_str(), f.c_str()), 0);
+      break;
+    case Put::Fifo:
+    case Put::FifoWithReader:
+      ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+      if (put == Put::FifoWithReader) *reader = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      break;
+    case Put::Dir:
+      ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+      break;
+    case Put::Missing:
+      break;
+  }
+}
+
 // The opener of files in shared folders: what each need takes, that a
 // refused file is left as it was (even when truncation was asked for), and
 // that no open waits: each case runs in a child that must end within a
 // scaled limit, since a blocking open of a FIFO nobody opens would never
 // return. An opened file is blocking and close-on-exec.
 TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
-  enum class Put { File, Missing, Link, SecondName, OtherOwner, Fifo, FifoWithReader, Dir };
   enum Outcome { kOpened = 0, kRefused = 1, kOpenFailed = 2, kBadFlags = 3, kBadContent = 4 };
   const struct passwd* pw = ::getpwnam("nobody");
   const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
@@ -196,31 +230,7 @@ TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
     const std::string victim = tmp.file("victim");
     gwtest::writeFile(victim, "old\n");
     int reader = -1;
-    switch (c.put) {
-      case Put::File:
-        gwtest::writeFile(f, "old\n");
-        break;
-      case Put::OtherOwner:
-        gwtest::writeFile(f, "old\n");
-        ASSERT_EQ(::chown(f.c_str(), pw->pw_uid, pw->pw_gid), 0);
-        break;
-      case Put::Link:
-        ASSERT_EQ(::symlink(victim.c_str(), f.c_str()), 0);
-        break;
-      case Put::SecondName:
-        ASSERT_EQ(::link(victim.c_str(), f.c_str()), 0);
-        break;
-      case Put::Fifo:
-      case Put::FifoWithReader:
-        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
-        if (c.put == Put::FifoWithReader) reader = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        break;
-      case Put::Dir:
-        ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
-        break;
-      case Put::Missing:
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(putAt(c.put, f, victim, pw, &reader));
     const int outcome = gwtest::runInChild(
         [&]() -> int {
           struct stat st;
@@ -249,6 +259,59 @@ TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
       EXPECT_LE(::read(reader, b, sizeof b), 0);  // nothing came through the FIFO
       ::close(reader);
     }
+  }
+}
+
+// A name made the program's own for a tool that writes it by name: whatever
+// stands there goes (a link itself, never its target; a second name, never
+// the other name's file; another user's file) and a new empty file of this
+// user with one name takes its place. A folder there cannot go: -1, and it
+// stays.
+TEST(GwSharedFile, CreatesTheNameAfreshAsItsOwn) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  struct Case {
+    const char* what;
+    Put put;
+    bool made;
+  } cases[] = {
+      {"nothing there", Put::Missing, true},         {"own file with text", Put::File, true},
+      {"link", Put::Link, true},                     {"second name", Put::SecondName, true},
+      {"another owner's file", Put::OtherOwner, true}, {"folder", Put::Dir, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
+    gwtest::TempDir tmp("gwcreate");
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_EQ(::chmod(tmp.path.c_str(), 01777), 0);  // a shared folder
+    const std::string f = tmp.file("f");
+    const std::string victim = tmp.file("victim");
+    gwtest::writeFile(victim, "old\n");
+    int reader = -1;
+    ASSERT_NO_FATAL_FAILURE(putAt(c.put, f, victim, pw, &reader));
+    int fd = gwCreateShared(f.c_str(), 0600);
+    struct stat st;
+    if (c.made) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(::write(fd, "new", 3), 3);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(fd);
+      EXPECT_EQ(gwtest::readFile(f), "new");
+    } else {
+      EXPECT_EQ(fd, -1);
+      ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    EXPECT_EQ(gwtest::readFile(victim), "old\n");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
   }
 }
 

@@ -191,6 +191,57 @@ TEST_F(Local, CompressPacksTheLogFiles) {
   EXPECT_FALSE(gwtest::exists(at("/tmp/need_reboot")));
 }
 
+// A file that a tool writes by name in /tmp (the log archive that tar
+// makes, a download) is made the process's own first: a link there is
+// removed, never followed, and a second name of another file or another
+// user's file is replaced by a new file of ours, which the tool then writes.
+TEST_F(Local, ToolsWriteIntoTmpFilesOfTheirOwn) {
+  using Made = QuorbRoot::Made;
+  ASSERT_EQ(::chmod(at("/tmp").c_str(), 01777), 0);
+  gwtest::writeFile(at("/tmp/a.log"), "a");
+  enum class Tool { Compress, Download };
+  for (Tool tool : {Tool::Compress, Tool::Download}) {
+    for (const auto& m : madeCases()) {
+      if (m.how != Made::Link && m.how != Made::HardLink && m.how != Made::OtherUser) continue;
+      if (m.how == Made::OtherUser && ::geteuid() != 0) continue;  // only root can give a file away
+      const char* name = tool == Tool::Compress ? "log_NPU.tar.gz" : "p.tgz";
+      SCOPED_TRACE(std::string(name) + ", " + m.what);
+      makeTmp(name, m.how, "untouched");
+      const std::string path = at(std::string("/tmp/") + name);
+      // The file is regular, of one name, ours and 0600 as the tool finds it
+      // (the download's stand-in looks) and as tar leaves it.
+      auto own = [&] {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+               st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+      };
+      bool ownWhenRun = false;
+      if (tool == Tool::Compress) {
+        EXPECT_EQ(GwCompress(name), 0);  // the real tar
+        GwCmdResult r;
+        ASSERT_TRUE(gwRunCommand({"tar", "-tzf", path}, &r)) << r.output;
+        EXPECT_EQ(r.output, "tmp/a.log\n");
+        ownWhenRun = own();
+      } else {
+        gwtest::RecordingRunner rr;
+        rr.reply("wget", gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
+                   ownWhenRun = own() && gwtest::readFile(path).empty();
+                   gwtest::writeFile(path, "package");  // as the tool writes it: by name
+                 }));
+        EXPECT_EQ(GwDownload(1, "192.0.2.10", 80, "", "", "p.tgz", name), 0);
+        EXPECT_EQ(gwtest::readFile(path), "package");
+      }
+      EXPECT_TRUE(ownWhenRun);
+      if (m.how != Made::OtherUser) {
+        EXPECT_EQ(gwtest::readFile(at("/link-target")), "untouched");
+        struct stat st;
+        ASSERT_EQ(::stat(at("/link-target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+      }
+    }
+  }
+}
+
 // The package is unpacked into a private folder of its own, and the image
 // is the greatest of that package: an image left in /tmp (of its own, or a
 // link another user may have put there) is never taken. The folder goes

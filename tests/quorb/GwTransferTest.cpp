@@ -1,14 +1,24 @@
 // Downloads and uploads on the recording runner: the argument vectors and
 // environments per protocol, the WGETRC file, the checks of request values,
 // the outcome rules, masking and the time limits.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/GwRecordingRunner.h"
+#include "platform/GwPeerOwner.h"
 #include "quorb/GwCmd.h"
 #include "quorb/QuorbTestRoot.h"
 
@@ -59,6 +69,7 @@ class Transfer : public QuorbRoot {
   void TearDown() override {
     unsetenv("GW_CA_FILE");
     unsetenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS");
+    gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
     QuorbRoot::TearDown();
   }
   // No password, raw or percent-encoded, in the log.
@@ -77,17 +88,17 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
     const char* line;    // '@' stands for the root
     const char* wgetrc;  // null: no WGETRC for this tool
   } cases[] = {
-      {0, "", "/pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 127.0.0.5:69", nullptr},
-      {0, "", "pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 127.0.0.5:69", nullptr},
-      {1, "hu", "/pkg/a b+c.tgz", "wget -O @/tmp/a.tgz http://127.0.0.5:69/gateway/pkg/a%20b%2Bc.tgz",
+      {0, "", "/pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69", nullptr},
+      {0, "", "pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69", nullptr},
+      {1, "hu", "/pkg/a b+c.tgz", "wget -O @/tmp/a.tgz http://192.0.2.5:69/gateway/pkg/a%20b%2Bc.tgz",
        "http_user = hu\nhttp_password = s3cr3t!\n"},
-      {1, "", "pkg/a.tgz", "wget -O @/tmp/a.tgz http://127.0.0.5:69/gateway/pkg/a.tgz", ""},
-      {2, "hu", "//pkg/a.tgz", "wget -O @/tmp/a.tgz https://127.0.0.5:69/gateway//pkg/a.tgz",
+      {1, "", "pkg/a.tgz", "wget -O @/tmp/a.tgz http://192.0.2.5:69/gateway/pkg/a.tgz", ""},
+      {2, "hu", "//pkg/a.tgz", "wget -O @/tmp/a.tgz https://192.0.2.5:69/gateway//pkg/a.tgz",
        "http_user = hu\nhttp_password = s3cr3t!\nca_certificate = /etc/gw/ca.pem\n"},
-      {3, "fu", "pkg/%a.tgz", "wget -O @/tmp/a.tgz ftp://127.0.0.5:69/pkg/%25a.tgz",
+      {3, "fu", "pkg/%a.tgz", "wget -O @/tmp/a.tgz ftp://192.0.2.5:69/pkg/%25a.tgz",
        "ftp_user = fu\nftp_password = s3cr3t!\n"},
-      {3, "", "/pkg/a.tgz", "wget -O @/tmp/a.tgz ftp://127.0.0.5:69/pkg/a.tgz", ""},
-      {4, "su", "/pkg/a.tgz", "expect -c <in> -f @/GW/download_pkg_sftp.sh 127.0.0.5 69 su - pkg/a.tgz", nullptr},
+      {3, "", "/pkg/a.tgz", "wget -O @/tmp/a.tgz ftp://192.0.2.5:69/pkg/a.tgz", ""},
+      {4, "su", "/pkg/a.tgz", "expect -c <in> -f @/GW/download_pkg_sftp.sh 192.0.2.5 69 su - pkg/a.tgz", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -113,7 +124,7 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
                }
                gwtest::writeFile(at("/tmp/a.tgz"), "package");
              }));
-    EXPECT_EQ(GwDownload(c.proto, "127.0.0.5", 69, c.user, kPass, c.path, "a.tgz"), 0);
+    EXPECT_EQ(GwDownload(c.proto, "192.0.2.5", 69, c.user, kPass, c.path, "a.tgz"), 0);
     ASSERT_EQ(rr.runs.size(), 1u);
     EXPECT_EQ(shown(rr.runs[0]), rooted(c.line));
     // The sftp script's password comes on expect's standard input, from a
@@ -166,7 +177,7 @@ TEST_F(Transfer, DownloadSucceedsOnlyWithStatusZeroAndANonEmptyFile) {
     clearLog();
     gwtest::RecordingRunner rr;
     rr.reply("wget", c.reply);
-    EXPECT_EQ(GwDownload(1, "localhost", 80, "", "", "p.tgz", "p.tgz"), c.result);
+    EXPECT_EQ(GwDownload(1, "192.0.2.5", 80, "", "", "p.tgz", "p.tgz"), c.result);
     ASSERT_EQ(rr.runs.size(), 1u);
     EXPECT_EQ(rr.runs[0].opt.timeoutMs, 1500);
     EXPECT_EQ(gwtest::exists(at("/tmp/p.tgz")), c.result == 0);
@@ -179,7 +190,7 @@ TEST_F(Transfer, DownloadLogsTheOutputLinesWithThePasswordMasked) {
   std::string longLine(9000, 'x');
   rr.reply("expect", gwtest::Reply(0, "spawn sftp\nsent s3cr3t! and s3cr3t%21\n" + longLine + "\n",
                                    [&](const gwtest::RecordedRun&) { gwtest::writeFile(at("/tmp/a.tgz"), "d"); }));
-  EXPECT_EQ(GwDownload(4, "h", 22, "u", kPass, "a.tgz", "a.tgz"), 0);
+  EXPECT_EQ(GwDownload(4, "192.0.2.5", 22, "u", kPass, "a.tgz", "a.tgz"), 0);
   std::string log = logText();
   EXPECT_NE(log.find("[GwDownload] download >> result: spawn sftp"), std::string::npos);
   EXPECT_NE(log.find("                         sent **** and ****"), std::string::npos);
@@ -262,12 +273,12 @@ TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
     const char* line;  // "" when no tool may run
     int result;
   } cases[] = {
-      {0, "/backup/", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 127.0.0.5:69", 0},
-      {0, "/backup", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 127.0.0.5:69", 0},
-      {3, "logs/", 0, "ftpput -v -u fu -p s3cr3t! 127.0.0.5 -P 69 logs/log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 0},
-      {3, "", 1, "ftpput -v -u fu -p s3cr3t! 127.0.0.5 -P 69 log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 1},
-      {4, "/backup/", 0, "expect -c <in> -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu - /backup/ log_NPU.tar.gz", 0},
-      {4, "/backup/", 2, "expect -c <in> -f @/GW/upload_log_sftp.sh 127.0.0.5 69 fu - /backup/ log_NPU.tar.gz", 1},
+      {0, "/backup/", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69", 0},
+      {0, "/backup", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69", 0},
+      {3, "logs/", 0, "ftpput -v -u fu -p s3cr3t! 192.0.2.5 -P 69 logs/log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 0},
+      {3, "", 1, "ftpput -v -u fu -p s3cr3t! 192.0.2.5 -P 69 log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 1},
+      {4, "/backup/", 0, "expect -c <in> -f @/GW/upload_log_sftp.sh 192.0.2.5 69 fu - /backup/ log_NPU.tar.gz", 0},
+      {4, "/backup/", 2, "expect -c <in> -f @/GW/upload_log_sftp.sh 192.0.2.5 69 fu - /backup/ log_NPU.tar.gz", 1},
       {1, "/backup/", 0, "", 1},
       {2, "/backup/", 0, "", 1},
       {9, "/backup/", 0, "", 1},
@@ -283,7 +294,7 @@ TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
     rr.reply("tftp", gwtest::Reply(c.status, "", looks));
     rr.reply("ftpput", gwtest::Reply(c.status, "", looks));
     rr.reply("expect", gwtest::Reply(c.status, "", looks));
-    EXPECT_EQ(GwUpload(c.proto, "127.0.0.5", 69, "fu", kPass, c.dir, "log_NPU.tar.gz"), c.result);
+    EXPECT_EQ(GwUpload(c.proto, "192.0.2.5", 69, "fu", kPass, c.dir, "log_NPU.tar.gz"), c.result);
     if (*c.line) {
       ASSERT_EQ(rr.runs.size(), 1u);
       EXPECT_EQ(shown(rr.runs[0]), rooted(c.line));
@@ -329,7 +340,7 @@ TEST_F(Transfer, UploadSendsOnlyAFileOfItsOwn) {
     SCOPED_TRACE(c.name);
     clearLog();
     gwtest::RecordingRunner rr;
-    EXPECT_EQ(GwUpload(c.proto, "h", 21, "u", kPass, c.dir, c.name), 1);
+    EXPECT_EQ(GwUpload(c.proto, "192.0.2.5", 21, "u", kPass, c.dir, c.name), 1);
     EXPECT_TRUE(rr.runs.empty());
     std::string want = c.field ? std::string("[GwUpload] refused ") + c.field + ":"
                                : std::string("[GwUpload] can not open file(/tmp/") + c.name + ")";
@@ -348,7 +359,7 @@ TEST_F(Transfer, UploadGivesTheToolOnlyAFileOfItsOwn) {
       ASSERT_NO_FATAL_FAILURE(makeTmp("log_NPU.tar.gz", c.how, "archive"));
       clearLog();
       gwtest::RecordingRunner rr;
-      EXPECT_EQ(GwUpload(proto, "127.0.0.5", 69, "fu", kPass, "/b/", "log_NPU.tar.gz"), c.reason ? 1 : 0);
+      EXPECT_EQ(GwUpload(proto, "192.0.2.5", 69, "fu", kPass, "/b/", "log_NPU.tar.gz"), c.reason ? 1 : 0);
       std::string log = logText();
       if (c.reason) {
         EXPECT_TRUE(rr.runs.empty());
@@ -362,6 +373,155 @@ TEST_F(Transfer, UploadGivesTheToolOnlyAFileOfItsOwn) {
       }
       expectNoPassword();
     }
+  }
+}
+
+// A socket on 127.0.0.1 at a port the kernel picks: a TCP listener, or a
+// bound UDP socket. -1 on failure; *port receives the port.
+int holdPort(bool udp, uint16_t* port) {
+  int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+      (!udp && ::listen(fd, 4) != 0) || ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A socket held by the user nobody (setpriv): a python3 child that binds
+// 127.0.0.1 at a port of the kernel's choice, prints it and waits to be
+// killed. Needs root.
+class NobodyHolds {
+ public:
+  NobodyHolds(bool udp, const std::string& out) : out_(out) {
+    ::unlink(out.c_str());  // no port of an earlier holder is read
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) ::dup2(fd, 1);
+      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+              "/usr/bin/python3", "-I", "-c",
+              "import socket, sys, time\n"
+              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == 'udp' else socket.SOCK_STREAM)\n"
+              "s.bind(('127.0.0.1', 0))\n"
+              "if sys.argv[1] != 'udp': s.listen(4)\n"
+              "print(s.getsockname()[1], flush=True)\n"
+              "time.sleep(600)\n",
+              udp ? "udp" : "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~NobodyHolds() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The port, once the child has printed it (0 when it did not in time).
+  uint16_t port() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(10000));
+    for (;;) {
+      std::string text = gwtest::readFile(out_);
+      if (!text.empty() && text.back() == '\n') return static_cast<uint16_t>(std::stoi(text));
+      if (std::chrono::steady_clock::now() >= until) return 0;
+      ::usleep(10000);
+    }
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// A server on this host counts only when the socket at its port (the TCP
+// listener; for tftp the UDP socket) is root's or this user's: a socket of
+// another user, or none at all, gets no tool run, so neither the user and
+// password nor the file, and one line; the transfer fails as a refused
+// connect would. A socket of the demanded owner (the peer owner seam) lets
+// the tool run. As root, a socket that the user nobody really holds.
+TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
+  enum class Holder { Demanded, OtherDemanded, Nobody, NoneThere };
+  struct Case {
+    const char* what;
+    int proto;
+    bool upload;
+    Holder holder;
+  } cases[] = {
+      {"tftp download, own socket", 0, false, Holder::Demanded},
+      {"tftp upload, another owner's", 0, true, Holder::OtherDemanded},
+      {"tftp download, nobody's", 0, false, Holder::Nobody},
+      {"tftp upload, none there", 0, true, Holder::NoneThere},
+      {"http download, own listener", 1, false, Holder::Demanded},
+      {"http download, another owner's", 1, false, Holder::OtherDemanded},
+      {"ftp upload, own listener", 3, true, Holder::Demanded},
+      {"ftp upload, nobody's", 3, true, Holder::Nobody},
+      {"ftp download, none there", 3, false, Holder::NoneThere},
+      {"sftp upload, another owner's", 4, true, Holder::OtherDemanded},
+      {"sftp download, nobody's", 4, false, Holder::Nobody},
+  };
+  const bool asRoot = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 &&
+                      ::access("/usr/bin/python3", X_OK) == 0 && ::getpwnam("nobody") != nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.holder == Holder::Nobody && !asRoot) continue;  // setpriv to nobody needs root
+    const bool udp = c.proto == 0;
+    uint16_t port = 0;
+    int fd = -1;
+    std::unique_ptr<NobodyHolds> nobody;
+    if (c.holder == Holder::Nobody) {
+      nobody = std::make_unique<NobodyHolds>(udp, at("/nobody.out"));
+      port = nobody->port();
+      ASSERT_NE(port, 0);
+    } else {
+      fd = holdPort(udp, &port);
+      ASSERT_GE(fd, 0);
+      if (c.holder == Holder::NoneThere) {
+        ::close(fd);  // the port is free again: nobody there
+        fd = -1;
+      }
+    }
+    gwSetPeerOwnerDemanded(c.holder == Holder::Demanded ? ::geteuid() : ::geteuid() + 1);
+    if (c.holder == Holder::Nobody) gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));  // root or this user
+    gwtest::writeFile(at("/tmp/log_NPU.tar.gz"), "archive");
+    ASSERT_EQ(::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0644), 0);
+    clearLog();
+    gwtest::RecordingRunner rr;
+    for (const char* tool : {"tftp", "wget", "expect"})
+      rr.reply(tool, gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
+                 gwtest::writeFile(at("/tmp/a.tgz"), "package");
+               }));
+    const int result = c.upload ? GwUpload(c.proto, "127.0.0.1", port, "fu", kPass, "/b/", "log_NPU.tar.gz")
+                                : GwDownload(c.proto, "127.0.0.1", port, "fu", kPass, "pkg/a.tgz", "a.tgz");
+    if (fd >= 0) ::close(fd);
+    nobody.reset();
+    const std::string log = logText();
+    const std::string fn = c.upload ? "[GwUpload]" : "[GwDownload]";
+    const std::string refused = fn + " refused server 127.0.0.1 port " + std::to_string(port) + ": ";
+    if (c.holder == Holder::Demanded) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(rr.runs.size(), 1u);
+      EXPECT_EQ(log.find("refused server"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(rr.runs.empty());
+    EXPECT_EQ(gwtest::countOf(log, "refused server"), 1) << log;
+    std::string why;
+    if (c.holder == Holder::NoneThere)
+      why = std::string("no owner of the socket there found (") + (udp ? "no socket there" : "no listener there") + ")";
+    else
+      why = "the socket there belongs to uid " +
+            std::to_string(c.holder == Holder::Nobody ? ::getpwnam("nobody")->pw_uid : ::geteuid()) +
+            ", not to root or this user";
+    EXPECT_NE(log.find(refused + why), std::string::npos) << log;
+    if (c.upload) {
+      EXPECT_EQ(gwtest::readFile(at("/tmp/log_NPU.tar.gz")), "archive");
+    }
+    expectNoPassword();
   }
 }
 
