@@ -17,6 +17,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogPeerText.h"
 #include "log/ULogState.h"
 #include "messaging/CmUtil.h"
 #include "platform/GwPath.h"
@@ -249,7 +250,7 @@ bool gwTrustedTmpFile(const char* fn, const std::string& name) {
   std::string why;
   int fd = gwOpenTrusted(gwPath("/tmp/" + name).c_str(), 022, &why);
   if (fd < 0) {
-    ULOG(LOG_WARN, APP, "[%s] can not open file(/tmp/%s): %s", fn, name.c_str(), why.c_str());
+    ULOG(LOG_WARN, APP, "[%s] can not open file(/tmp/%s): %s", fn, uLogPeerText(name).c_str(), why.c_str());
     return false;
   }
   ::close(fd);

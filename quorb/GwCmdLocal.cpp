@@ -17,6 +17,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogPeerText.h"
 #include "platform/GwPath.h"
 #include "platform/GwTrustedFile.h"
 #include "quorb/GwCmd.h"
@@ -225,17 +226,17 @@ int GwCheck(const char* name) {
   // sha512sum opens the package by name: only a file of the process's own.
   if (!gwTrustedTmpFile(kFn, name)) return kGwErrCheck;
   std::string text = std::string("sha512sum /tmp/") + name + " | awk '{print $1}'";
-  ULOG(LOG_DEB0, APP, "[%s] sha512sum >> cmd: %s", kFn, text.c_str());
+  ULOG(LOG_DEB0, APP, "[%s] sha512sum >> cmd: %s", kFn, uLogPeerText(text).c_str());
   GwCmdResult res;
   std::vector<std::string> lines;
   gwOutputRun({"sha512sum", gwPath(std::string("/tmp/") + name)}, GwLimit::Check, &res, &lines);
   if (!res.started) {
-    ULOG(LOG_WARN, APP, "[%s] sha512sum >> popen(%s): fail", kFn, text.c_str());
+    ULOG(LOG_WARN, APP, "[%s] sha512sum >> popen(%s): fail", kFn, uLogPeerText(text).c_str());
     return kGwErrCheck;
   }
-  ULOG(LOG_DEB0, APP, "[%s] sha512sum >> popen(%s): succ", kFn, text.c_str());
+  ULOG(LOG_DEB0, APP, "[%s] sha512sum >> popen(%s): succ", kFn, uLogPeerText(text).c_str());
   std::string first = lines.empty() ? "" : lines[0];
-  ULOG(LOG_DEB0, APP, "[%s] sha512sum >> result: %s", kFn, first.c_str());
+  ULOG(LOG_DEB0, APP, "[%s] sha512sum >> result: %s", kFn, uLogPeerText(first).c_str());
   gwLogTimeout(kFn, "sha512sum", res, GwLimit::Check);
   // sha512sum marks a line whose file name it had to escape with a leading '\'.
   if (!first.empty() && first[0] == '\\') first.erase(0, 1);
@@ -248,13 +249,13 @@ int GwCheck(const char* name) {
   std::string shaPath = "/tmp/" + shaName;
   std::string line;
   if (!readOwnFirstLine(gwPath(shaPath), &line, &why)) {
-    ULOG(LOG_WARN, APP, "[%s] can not open file(%s)", kFn, shaPath.c_str());
+    ULOG(LOG_WARN, APP, "[%s] can not open file(%s)", kFn, uLogPeerText(shaPath).c_str());
     return kGwErrCheck;
   }
-  ULOG(LOG_DEB2, APP, "[%s] get >> file sha512sum (%s)", kFn, line.c_str());
+  ULOG(LOG_DEB2, APP, "[%s] get >> file sha512sum (%s)", kFn, uLogPeerText(line).c_str());
   std::string shaSum = firstField(line);
   if (!isDigest(shaSum)) {
-    ULOG(LOG_WARN, APP, "[%s] get >> no digest in file(%s)", kFn, shaPath.c_str());
+    ULOG(LOG_WARN, APP, "[%s] get >> no digest in file(%s)", kFn, uLogPeerText(shaPath).c_str());
     return kGwErrCheck;
   }
   if (pkgSum.compare(0, kDigestLen, shaSum, 0, kDigestLen) == 0) {
@@ -276,15 +277,15 @@ int GwUpgrade(const char* name, const GwUnpackDir* from) {
   // process's own, tested again here, after the checksum run.
   if (!gwTrustedTmpFile(kFn, file)) return kGwErrUpgrade;
   std::string text = "upgrade /tmp/" + file;
-  ULOG(LOG_INFO, APP, "[%s] upgrade >> cmd: %s", kFn, text.c_str());
+  ULOG(LOG_INFO, APP, "[%s] upgrade >> cmd: %s", kFn, uLogPeerText(text).c_str());
   GwCmdResult res;
   gwStatusRun({"upgrade", gwPath("/tmp/" + file)}, GwLimit::Upgrade, &res);
   if (!res.started) {
-    ULOG(LOG_DEB0, APP, "[%s] upgrade >> popen(%s): fail", kFn, text.c_str());
+    ULOG(LOG_DEB0, APP, "[%s] upgrade >> popen(%s): fail", kFn, uLogPeerText(text).c_str());
     ULOG(LOG_DEB0, APP, "[%s] upgrade >> fail", kFn);
     return kGwErrUpgrade;
   }
-  ULOG(LOG_DEB0, APP, "[%s] upgrade >> popen(%s): succ", kFn, text.c_str());
+  ULOG(LOG_DEB0, APP, "[%s] upgrade >> popen(%s): succ", kFn, uLogPeerText(text).c_str());
   ULOG(LOG_DEB0, APP, "[%s] upgrade >> result: %s", kFn, gwRunText(res).c_str());
   gwLogTimeout(kFn, "upgrade", res, GwLimit::Upgrade);
   if (!res.ok()) {
@@ -301,7 +302,7 @@ int GwCompress(const char* name) {
   std::string why = gwCheckTmpName(name, false);
   if (!why.empty()) return gwRefuse(kFn, "name", why, kGwErrUpgrade);
   std::string text = std::string("tar -czvf /tmp/") + name + " /tmp/*.log";
-  ULOG(LOG_INFO, APP, "[%s] compress >> cmd: %s", kFn, text.c_str());
+  ULOG(LOG_INFO, APP, "[%s] compress >> cmd: %s", kFn, uLogPeerText(text).c_str());
   std::string archive = gwPath(std::string("/tmp/") + name);
   // The members carry the board's own paths (tmp/a.log) whatever the root:
   // tar runs from the root with names relative to it.
@@ -319,15 +320,15 @@ int GwCompress(const char* name) {
   }
   ::globfree(&g);
   if (!gwCreateTmpFile(name)) {
-    ULOG(LOG_WARN, APP, "[%s] can not create file(/tmp/%s)", kFn, name);
+    ULOG(LOG_WARN, APP, "[%s] can not create file(/tmp/%s)", kFn, uLogPeerText(name).c_str());
     return kGwErrUpgrade;
   }
   GwCmdResult res;
   gwStatusRun(argv, GwLimit::Archive, &res);
   if (!res.started) {
-    ULOG(LOG_DEB0, APP, "[%s] compress >> popen(%s): fail", kFn, text.c_str());
+    ULOG(LOG_DEB0, APP, "[%s] compress >> popen(%s): fail", kFn, uLogPeerText(text).c_str());
   } else {
-    ULOG(LOG_DEB0, APP, "[%s] compress >> popen(%s): succ", kFn, text.c_str());
+    ULOG(LOG_DEB0, APP, "[%s] compress >> popen(%s): succ", kFn, uLogPeerText(text).c_str());
     ULOG(LOG_DEB0, APP, "[%s] compress >> result: %s", kFn, gwRunText(res).c_str());
     gwLogTimeout(kFn, "compress", res, GwLimit::Archive);
   }

@@ -18,6 +18,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogPeerText.h"
 #include "platform/GwPath.h"
 #include "platform/GwPeerOwner.h"
 #include "quorb/GwCmd.h"
@@ -203,7 +204,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
   const std::string local = gwPath(std::string("/tmp/") + name);
   ::unlink(local.c_str());
-  ULOG(LOG_DEB0, APP, "[%s] delete previous >> system(%s) ", kFn, tmpText(name).c_str());
+  ULOG(LOG_DEB0, APP, "[%s] delete previous >> system(%s) ", kFn, uLogPeerText(tmpText(name)).c_str());
   if (protocol < kGwProtoTftp || protocol > kGwProtoSftp) {
     ULOG(LOG_DEB0, APP, "[%s] download >> fail", kFn);
     return kGwErrDownload;
@@ -247,7 +248,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
       break;
   }
   if (!gwCreateTmpFile(name)) {
-    ULOG(LOG_WARN, APP, "[%s] can not create file(/tmp/%s)", kFn, name);
+    ULOG(LOG_WARN, APP, "[%s] can not create file(/tmp/%s)", kFn, uLogPeerText(name).c_str());
     return kGwErrDownload;
   }
   GwCmdResult res;
@@ -262,7 +263,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   }
   ULOG(LOG_DEB0, APP, "[%s] download >> popen(%s): succ", kFn, "");
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string shown = gwMaskPassword(lines[i], password);
+    std::string shown = uLogPeerText(gwMaskPassword(lines[i], password));
     if (i == 0)
       ULOG(LOG_INFO, APP, "[%s] download >> result: %s", kFn, shown.c_str());
     else
@@ -336,6 +337,6 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   }
   ULOG(LOG_DEB0, APP, "[%s] upload >> success", kFn);
   ::unlink(local.c_str());
-  ULOG(LOG_DEB0, APP, "[%s] delete log >> system(%s) ", kFn, tmpText(name).c_str());
+  ULOG(LOG_DEB0, APP, "[%s] delete log >> system(%s) ", kFn, uLogPeerText(tmpText(name)).c_str());
   return 0;
 }

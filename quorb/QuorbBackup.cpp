@@ -7,6 +7,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogPeerText.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "messaging/CeMsg.h"
@@ -88,7 +89,7 @@ void procLogBackupMessage(const GwBackupRequest* request) {
   std::string privAddr = QUORB_FIELD(r, PrivateAddr), pubAddr = QUORB_FIELD(r, PublicAddr);
   std::string user = QUORB_FIELD(r, User), pass = QUORB_FIELD(r, Password), file = QUORB_FIELD(r, File);
   ULOG(LOG_DEB0, APP, "[%s] Recv Msg >> Protocol: %d, Server: %s:%d\n\tFile: %s", kFn, r.PrivateProtocol,
-       privAddr.c_str(), r.PrivatePort, file.c_str());
+       uLogPeerText(privAddr).c_str(), r.PrivatePort, uLogPeerText(file).c_str());
   SendLongTimeProcToPlsmb(1);
 
   // A File without '/' is a prefix alone: the archive goes to the login folder.
@@ -105,7 +106,7 @@ void procLogBackupMessage(const GwBackupRequest* request) {
     ULOG(LOG_WARN, APP, "[%s] no archive name for system type %d", kFn, g_MySystemType);
     errType = kGwErrTypeInstall;
   } else {
-    ULOG(LOG_INFO, APP, "[%s] GwCompress(%s)", kFn, archive);
+    ULOG(LOG_INFO, APP, "[%s] GwCompress(%s)", kFn, uLogPeerText(archive).c_str());
     int rc = GwCompress(archive);
     if (rc == 0) {
       ULOG(LOG_INFO, APP, "[%s] GwCompress() >> SUCCESS", kFn);
@@ -123,15 +124,15 @@ void procLogBackupMessage(const GwBackupRequest* request) {
       errType = kGwErrTypeNone;
   }
   if (errType == kGwErrTypeNone) {
-    ULOG(LOG_INFO, APP, "[%s] GwUpload(%s) with Private (%d - %s:%d)", kFn, archive, privProto, privAddr.c_str(),
-         privPort);
+    ULOG(LOG_INFO, APP, "[%s] GwUpload(%s) with Private (%d - %s:%d)", kFn, uLogPeerText(archive).c_str(), privProto,
+         uLogPeerText(privAddr).c_str(), privPort);
     errType = GwUpload(privProto, privAddr.c_str(), privPort, user.c_str(), pass.c_str(), dir.c_str(), archive);
     if (errType == 0) {
       ULOG(LOG_INFO, APP, "[%s] GwUpload() with Private >> SUCCESS", kFn);
     } else {
       ULOG(LOG_WARN, APP, "[%s] GwUpload() with Private >> FAIL", kFn);
-      ULOG(LOG_INFO, APP, "[%s] GwUpload(%s) with Public (%d - %s:%d)", kFn, archive, pubProto, pubAddr.c_str(),
-           pubPort);
+      ULOG(LOG_INFO, APP, "[%s] GwUpload(%s) with Public (%d - %s:%d)", kFn, uLogPeerText(archive).c_str(), pubProto,
+           uLogPeerText(pubAddr).c_str(), pubPort);
       errType = GwUpload(pubProto, pubAddr.c_str(), pubPort, user.c_str(), pass.c_str(), dir.c_str(), archive);
       if (errType == 0)
         ULOG(LOG_INFO, APP, "[%s] GwUpload() with Public >> SUCCESS", kFn);
@@ -142,7 +143,9 @@ void procLogBackupMessage(const GwBackupRequest* request) {
   sendResponse(quorbResponse(errType == kGwErrTypeNone ? 1 : 0, errType, path));
   SendLongTimeProcToPlsmb(0);
   if (errType == kGwErrTypeNone)
-    ULOG(LOG_INFO, APP, "[%s] position=%d >> LOG BACKUP SUCCESS (%s)", kFn, g_MyPosition, named ? archive : "");
+    ULOG(LOG_INFO, APP, "[%s] position=%d >> LOG BACKUP SUCCESS (%s)", kFn, g_MyPosition,
+         uLogPeerText(named ? archive : "").c_str());
   else
-    ULOG(LOG_MAJ, APP, "[%s] position=%d >> LOG BACKUP FAIL (%s)", kFn, g_MyPosition, named ? archive : "");
+    ULOG(LOG_MAJ, APP, "[%s] position=%d >> LOG BACKUP FAIL (%s)", kFn, g_MyPosition,
+         uLogPeerText(named ? archive : "").c_str());
 }

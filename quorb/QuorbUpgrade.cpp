@@ -13,6 +13,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogPeerText.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "messaging/CeMsg.h"
@@ -107,15 +108,15 @@ void versionRule(const std::string& name) {
 // Download and check: errType 0, 1 (package or checksum file from neither
 // server) or 5 (check failed).
 int fetchAndCheck(const Server& priv, const Server& pub, const std::string& file, const std::string& name) {
-  ULOG(LOG_INFO, APP, "[%s] GwDownload(%s) with Private (%d - %s:%d)", kFn, name.c_str(), priv.protocol,
-       priv.addr.c_str(), priv.port);
+  ULOG(LOG_INFO, APP, "[%s] GwDownload(%s) with Private (%d - %s:%d)", kFn, uLogPeerText(name).c_str(), priv.protocol,
+       uLogPeerText(priv.addr).c_str(), priv.port);
   const Server* from = &priv;
   if (download(priv, file, name) == 0) {
     ULOG(LOG_INFO, APP, "[%s] GwDownload() with Private >> SUCCESS", kFn);
   } else {
     ULOG(LOG_WARN, APP, "[%s] GwDownload() with Private >> FAIL", kFn);
-    ULOG(LOG_INFO, APP, "[%s] GwDownload(%s) with Public (%d - %s:%d)", kFn, name.c_str(), pub.protocol,
-         pub.addr.c_str(), pub.port);
+    ULOG(LOG_INFO, APP, "[%s] GwDownload(%s) with Public (%d - %s:%d)", kFn, uLogPeerText(name).c_str(), pub.protocol,
+         uLogPeerText(pub.addr).c_str(), pub.port);
     from = &pub;
     if (download(pub, file, name) == 0) {
       ULOG(LOG_INFO, APP, "[%s] GwDownload() with Public >> SUCCESS", kFn);
@@ -129,8 +130,8 @@ int fetchAndCheck(const Server& priv, const Server& pub, const std::string& file
   bool got = false;
   for (int attempt = 0; attempt < 2 && !got; attempt++) {
     const Server& s = *from;
-    ULOG(LOG_INFO, APP, "[%s] GwDownload CheckSum(%s) with %s (%d - %s:%d)", kFn, shaName.c_str(), s.label,
-         s.protocol, s.addr.c_str(), s.port);
+    ULOG(LOG_INFO, APP, "[%s] GwDownload CheckSum(%s) with %s (%d - %s:%d)", kFn, uLogPeerText(shaName).c_str(),
+         s.label, s.protocol, uLogPeerText(s.addr).c_str(), s.port);
     if (download(s, shaPath, shaName) == 0) {
       ULOG(LOG_INFO, APP, "[%s] GwDownload CheckSum() with %s >> SUCCESS", kFn, s.label);
       got = true;
@@ -180,7 +181,8 @@ void procUpgradeMessage(const GwUpgradeRequest* request) {
   takeCredentials(&pub, r);
   std::string file = QUORB_FIELD(r, File);
   ULOG(LOG_DEB0, APP, "[%s] Recv Msg >> BoardType: %d, Protocol: %d, Private: %s:%d, Public: %s:%d, File: [%s]", kFn,
-       r.BoardType, r.PrivateProtocol, priv.addr.c_str(), priv.port, pub.addr.c_str(), pub.port, file.c_str());
+       r.BoardType, r.PrivateProtocol, uLogPeerText(priv.addr).c_str(), priv.port, uLogPeerText(pub.addr).c_str(),
+       pub.port, uLogPeerText(file).c_str());
 
   SendLongTimeProcToPlsmb(1);
   sendFlag(1);
@@ -206,7 +208,7 @@ void procUpgradeMessage(const GwUpgradeRequest* request) {
     sendFlag(0);
     SendLongTimeProcToPlsmb(0);
     ULOG(LOG_MAJ, APP, "[%s] BoardType=%d, position=%d >> UPGRADE FAIL (%s)", kFn, g_MySystemType, g_MyPosition,
-         name.c_str());
+         uLogPeerText(name).c_str());
     return;
   }
 
@@ -218,7 +220,7 @@ void procUpgradeMessage(const GwUpgradeRequest* request) {
 
   errType = fetchAndCheck(priv, pub, file, name);
   if (errType == kGwErrTypeNone) {
-    ULOG(LOG_INFO, APP, "[%s] GwUpgrade(%s)", kFn, name.c_str());
+    ULOG(LOG_INFO, APP, "[%s] GwUpgrade(%s)", kFn, uLogPeerText(name).c_str());
     int rc = GwUpgrade(name.c_str());
     if (rc == 0) {
       ULOG(LOG_INFO, APP, "[%s] GwUpgrade() >> SUCCESS", kFn);
@@ -234,11 +236,11 @@ void procUpgradeMessage(const GwUpgradeRequest* request) {
   SendLongTimeProcToPlsmb(0);
   if (errType == kGwErrTypeNone) {
     ULOG(LOG_INFO, APP, "[%s] BoardType=%d, position=%d >> UPGRADE SUCCESS (%s)", kFn, g_MySystemType, g_MyPosition,
-         name.c_str());
+         uLogPeerText(name).c_str());
     versionRule(name);
   } else {
     ULOG(LOG_MAJ, APP, "[%s] BoardType=%d, position=%d >> UPGRADE FAIL (%s)", kFn, g_MySystemType, g_MyPosition,
-         name.c_str());
+         uLogPeerText(name).c_str());
   }
   ULOG(LOG_INFO, APP, "[%s] GwReboot()", kFn);
   GWReboot();

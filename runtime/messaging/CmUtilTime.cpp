@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/ULog.h"
+#include "log/ULogPeerText.h"
 #include "platform/GwClock.h"
 #include "platform/GwCommand.h"
 #include "platform/GwPath.h"
@@ -651,7 +652,7 @@ int cmUtilGetMonotonicSec() {
 
 int cmUtilStrIsOnlyDigit(const char* text) {
   if (text == nullptr || !allIn(text, nullptr)) {
-    ULOG(LOG_DEB2, APP, "<cmUtilStrIsOnlyDigit()> %s is not digit", text ? text : "(null)");
+    ULOG(LOG_DEB2, APP, "<cmUtilStrIsOnlyDigit()> %s is not digit", uLogPeerText(text ? text : "(null)").c_str());
     return 0;
   }
   return 1;
@@ -659,7 +660,7 @@ int cmUtilStrIsOnlyDigit(const char* text) {
 
 int cmUtilStrIsDigit(const char* text) {
   if (text == nullptr || !allIn(text, "#*")) {
-    ULOG(LOG_DEB2, APP, "<cmUtilStrIsDigit()> %s is not digit", text ? text : "(null)");
+    ULOG(LOG_DEB2, APP, "<cmUtilStrIsDigit()> %s is not digit", uLogPeerText(text ? text : "(null)").c_str());
     return 0;
   }
   return 1;
@@ -667,7 +668,7 @@ int cmUtilStrIsDigit(const char* text) {
 
 int cmUtilStrIsDigitOrPause(const char* text) {
   if (text == nullptr || !allIn(text, "#*pP")) {
-    ULOG(LOG_DEB2, APP, "<cmUtilStrIsDigitOrPause()> %s is not digit", text ? text : "(null)");
+    ULOG(LOG_DEB2, APP, "<cmUtilStrIsDigitOrPause()> %s is not digit", uLogPeerText(text ? text : "(null)").c_str());
     return 0;
   }
   return 1;
@@ -675,18 +676,18 @@ int cmUtilStrIsDigitOrPause(const char* text) {
 
 int cmUtilIsTime(const char* text) {
   if (text == nullptr || strnlen(text, 4) < 4) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsTime()> %s is shorter than HHMM", text ? text : "(null)");
+    ULOG(LOG_DEB2, APP, "<cmUtilIsTime()> %s is shorter than HHMM", uLogPeerText(text ? text : "(null)").c_str());
     return 0;
   }
   char hour[3] = {text[0], text[1], '\0'};
   char minute[3] = {text[2], text[3], '\0'};
   // Only decimal digits: atoi would read "1#" as 1.
   if (!cmUtilStrIsOnlyDigit(hour)) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsTime()> HOUR %s is not digit", hour);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsTime()> HOUR %s is not digit", uLogPeerText(hour).c_str());
     return 0;
   }
   if (!cmUtilStrIsOnlyDigit(minute)) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsTime()> MINUTE %s is not digit", minute);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsTime()> MINUTE %s is not digit", uLogPeerText(minute).c_str());
     return 0;
   }
   int h = std::atoi(hour);
@@ -704,22 +705,22 @@ int cmUtilIsTime(const char* text) {
 
 int cmUtilIsDate(const char* text) {
   if (text == nullptr || strnlen(text, 8) < 8) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> %s is shorter than YYYYMMDD", text ? text : "(null)");
+    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> %s is shorter than YYYYMMDD", uLogPeerText(text ? text : "(null)").c_str());
     return 0;
   }
   char year[5] = {text[0], text[1], text[2], text[3], '\0'};
   char month[3] = {text[4], text[5], '\0'};
   char day[3] = {text[6], text[7], '\0'};
   if (!cmUtilStrIsOnlyDigit(year)) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> year %s is not digit", year);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> year %s is not digit", uLogPeerText(year).c_str());
     return 0;
   }
   if (!cmUtilStrIsOnlyDigit(month)) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> month %s is not digit", month);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> month %s is not digit", uLogPeerText(month).c_str());
     return 0;
   }
   if (!cmUtilStrIsOnlyDigit(day)) {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> day %s is not digit", day);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> day %s is not digit", uLogPeerText(day).c_str());
     return 0;
   }
   int y = std::atoi(year);
@@ -734,7 +735,7 @@ int cmUtilIsDate(const char* text) {
     return 0;
   }
   if (m < 10 && month[0] != '0') {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> month %s MM Format Error", month);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> month %s MM Format Error", uLogPeerText(month).c_str());
     return 0;
   }
   cmUtilMonthDays[1] = cmUtilTimeGetYDay(y) == 366 ? 29 : 28;
@@ -743,7 +744,7 @@ int cmUtilIsDate(const char* text) {
     return 0;
   }
   if (d < 10 && day[0] != '0') {
-    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> day %s DD Format Error", day);
+    ULOG(LOG_DEB2, APP, "<cmUtilIsDate()> day %s DD Format Error", uLogPeerText(day).c_str());
     return 0;
   }
   return 1;
@@ -780,7 +781,7 @@ int cmUtilDateBeforeToday(const char* date) {
     ULOG(LOG_DEB2, APP, "<cmUtilDateBeforeToday()> Finish");
     return 1;
   }
-  ULOG(LOG_DEB2, APP, "Input Date Is Before[Current=%s][date=%s]", cur, date ? date : "(null)");
+  ULOG(LOG_DEB2, APP, "Input Date Is Before[Current=%s][date=%s]", cur, uLogPeerText(date ? date : "(null)").c_str());
   return 0;
 }
 
@@ -792,7 +793,8 @@ int cmUtilDateIsToday(const char* date) {
     ULOG(LOG_DEB2, APP, "<cmUtilDateIsToday()> Finish");
     return 1;
   }
-  ULOG(LOG_DEB2, APP, "Input Date is Not Today[Current=%s][date=%s]", cur, date ? date : "(null)");
+  ULOG(LOG_DEB2, APP, "Input Date is Not Today[Current=%s][date=%s]", cur,
+       uLogPeerText(date ? date : "(null)").c_str());
   return 0;
 }
 
@@ -816,7 +818,7 @@ int cmUtilTimePassedToday(const char* time) {
     ULOG(LOG_DEB2, APP, "<cmUtilTimePassedToday()> Finish");
     return 1;
   }
-  ULOG(LOG_DEB2, APP, "Input Time Is Passed[Current=%s][time=%s]", cur, time ? time : "(null)");
+  ULOG(LOG_DEB2, APP, "Input Time Is Passed[Current=%s][time=%s]", cur, uLogPeerText(time ? time : "(null)").c_str());
   return 0;
 }
 

@@ -131,6 +131,20 @@ inline int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The first line of a log that begins with `prefix` or holds a carriage
+// return or an ESC (a line a text from outside has forged or reaches a
+// terminal with); "" when there is none.
+inline std::string forgedLogLine(const std::string& log, const std::string& prefix) {
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.compare(0, prefix.size(), prefix) == 0 || line.find_first_of("\r\x1b") != std::string::npos) return line;
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return "";
+}
+
 inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
 
 // Removes a folder and everything below it (links are removed, not followed).

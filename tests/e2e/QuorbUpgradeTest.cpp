@@ -204,6 +204,43 @@ TEST_F(Upgrades, FailurePathsAndTheirOutcome) {
   EXPECT_EQ(b.log().find(kPass), std::string::npos);
 }
 
+// Request fields holding line ends and terminal controls: each log line
+// that shows one shows it escaped, inside that line, and no line of the log
+// begins with the text the field tried to forge.
+TEST_F(Upgrades, RequestTextStaysInsideItsLogLine) {
+  serve("jvx-sys-2.4.0.6.tgz");
+  const std::string forged = "14:08:00.0000 CRI";
+  struct PeerText {
+    const char* name;
+    std::string privAddr;
+    std::string file;
+    int errType;
+    bool stops;
+    std::string shown;  // the field as the log shows it
+  };
+  const PeerText cases[] = {
+      {"line feed in File", "127.0.0.1", "/x\n" + forged + " [kestoTcpInit] FORGED", 7, false,
+       "File: [/x\\n14:08:00.0000 CRI [kestoTcpInit] FORGED]"},
+      {"carriage return and line feed in File", "127.0.0.1", "/x\r\n" + forged + " [cb_nfStartup] FORGED", 7, false,
+       "File: [/x\\r\\n14:08:00.0000 CRI [cb_nfStartup] FORGED]"},
+      {"ESC sequence and carriage return in File", "127.0.0.1", "/pkg/\x1b[2K\r" + forged, 7, false,
+       "File: [/pkg/\\x1b[2K\\r14:08:00.0000 CRI]"},
+      {"line feed in the private address", "x\n" + forged, kPkg, 0, true,
+       "GwDownload(jvx-sys-2.4.0.6.tgz) with Private (1 - x\\n14:08:00.0000 CRI:"},
+  };
+  for (const PeerText& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(b.root.file("tmp/need_reboot").c_str());
+    request(upgradeHex({1, c.privAddr, port}, {1, "127.0.0.1", port}, c.file));
+    expectMessages(c.errType, c.file);
+    if (c.stops) {
+      EXPECT_TRUE(rebooted());
+    }
+    EXPECT_TRUE(b.logs(c.shown)) << b.log();
+    EXPECT_EQ(gwtest::forgedLogLine(b.log(), forged), "") << b.log();
+  }
+}
+
 TEST_F(Upgrades, FailedInstallAndTheDowngradeRule) {
   serve("jvx-sys-2.4.0.6.tgz");
   serve("jvx-sys-1.2.0.tgz");

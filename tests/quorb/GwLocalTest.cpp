@@ -50,6 +50,9 @@ TEST_F(Local, CheckComparesTwoWholeDigests) {
       {"error text", "sha512sum: jvx.tgz: No such file or directory\n", 5, "no digest in file"},
       {"empty file", "", 5, "no digest in file"},
       {"no file", "<none>", 5, "[GwCheck] can not open file(/tmp/jvx.sha)"},
+      // The server's text stays inside the line that shows it.
+      {"control bytes and a forged line", "\x1b[2K\r14:08:00.0000 CRI forged\r\n", 5,
+       "[GwCheck] get >> file sha512sum (\\x1b[2K\\r14:08:00.0000 CRI forged\\r)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,6 +66,7 @@ TEST_F(Local, CheckComparesTwoWholeDigests) {
     std::string log = logText();
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
     EXPECT_NE(log.find("[GwCheck] sha512sum >> cmd: sha512sum /tmp/jvx.tgz | awk '{print $1}'"), std::string::npos);
+    EXPECT_EQ(gwtest::forgedLogLine(log, "14:08:00.0000"), "") << log;
   }
 }
 

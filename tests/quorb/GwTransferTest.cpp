@@ -200,6 +200,35 @@ TEST_F(Transfer, DownloadLogsTheOutputLinesWithThePasswordMasked) {
   expectNoPassword();
 }
 
+// A tool's output carries the server's texts: each line stays one log line,
+// its line ends and terminal controls escaped, the password still masked.
+TEST_F(Transfer, DownloadOutputLinesStayInsideTheirLogLines) {
+  const std::string forged = "14:08:00.0000 CRI [kestoTcpInit] FORGED";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::string shown;
+  } cases[] = {
+      {"carriage return", "HTTP 404 \r" + forged + "\n", "[GwDownload] download >> result: HTTP 404 \\r" + forged + "\n"},
+      {"ESC sequence", "\x1b[1A\x1b[2K" + forged + "\n",
+       "[GwDownload] download >> result: \\x1b[1A\\x1b[2K" + forged + "\n"},
+      {"masked password beside a control byte", "spawn sftp\nsent s3cr3t!\x07\r" + forged + "\n",
+       "                         sent ****\\x07\\r" + forged + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearLog();
+    gwtest::RecordingRunner rr;
+    rr.reply("expect", gwtest::Reply(0, c.output,
+                                     [&](const gwtest::RecordedRun&) { gwtest::writeFile(at("/tmp/a.tgz"), "d"); }));
+    EXPECT_EQ(GwDownload(4, "h", 22, "u", kPass, "a.tgz", "a.tgz"), 0);
+    std::string log = logText();
+    EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+    EXPECT_EQ(gwtest::forgedLogLine(log, forged), "") << log;
+    expectNoPassword();
+  }
+}
+
 TEST_F(Transfer, DownloadWithAnUnknownProtocolRemovesTheOldFileAndRunsNothing) {
   gwtest::RecordingRunner rr;
   gwtest::writeFile(at("/tmp/a.tgz"), "old");

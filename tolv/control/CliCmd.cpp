@@ -17,6 +17,7 @@
 #include "control/VaMem.h"
 #include "log/ULog.h"
 #include "log/ULogLimit.h"
+#include "log/ULogPeerText.h"
 
 int CliLineSplit(char* line, CliWords* w) {
   std::memset(w, 0, sizeof *w);
@@ -637,7 +638,8 @@ void CliCmdProc(char* text) {
       // Anybody who reaches the console can type these at will.
       static ULogLimit refusals{};
       if (refusals.name()[0] == '\0') refusals.setName("tolv console");
-      ULOG_LIMIT(&refusals, LOG_MIN, APP, "[CliCmdProc] %s %s: input refused", w.word[0], w.word[1]);
+      ULOG_LIMIT(&refusals, LOG_MIN, APP, "[CliCmdProc] %s %s: input refused", uLogPeerText(w.word[0]).c_str(),
+                 uLogPeerText(w.word[1]).c_str());
       return;
     }
     r.action(call);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EnvMonTestUtil.h"
+#include "common/GwTestUtil.h"
 #include "cards/CardDrv.h"
 #include "control/CliSrv.h"
 #include "control/DspChannel.h"
@@ -25,6 +26,7 @@
 #include "control/Tsw.h"
 #include "control/VaMem.h"
 #include "fake/CardDrvFake.h"
+#include "platform/GwClock.h"
 
 namespace {
 
@@ -450,6 +452,32 @@ TEST_F(CliCmdFixture, RefusedArgumentsChangeNothing) {
     EXPECT_EQ(run(c.line), c.out);
     EXPECT_TRUE(Snapshot::take() == before);
   }
+}
+
+// A refused line's words in the log: a line end, a carriage return or a
+// terminal control typed into a word is shown escaped inside the refusal's
+// line, and no line of the log begins with what the word tried to forge.
+TEST_F(CliCmdFixture, RefusedWordsStayInsideTheirLogLine) {
+  // The console's refusals share one rate limit: a clock set back gives
+  // this test a burst of its own.
+  gwSetClock(gwManualClock);
+  gwManualClockSet(1000, 0);
+  const std::string forged = "14:08:00.0000";
+  struct Case {
+    std::string line;
+    std::string shown;  // the refusal's line as the log shows it
+  } cases[] = {
+      {"POWERRESET 255\n" + forged + "\tCRI", "[CliCmdProc] POWERRESET 255\\n14:08:00.0000\\tCRI: input refused\n"},
+      {"POWERRESET 255\r\n" + forged, "[CliCmdProc] POWERRESET 255\\r\\n14:08:00.0000: input refused\n"},
+      {"POWERRESET 255\x1b[2K\r" + forged, "[CliCmdProc] POWERRESET 255\\x1b[2K\\r14:08:00.0000: input refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(run(c.line), Lines({"Alphanumeric character available only", "Slot Number Input Error."}));
+    EXPECT_EQ(logCount(c.shown), 1) << logText();
+  }
+  EXPECT_EQ(gwtest::forgedLogLine(logText(), forged), "") << logText();
+  gwSetClock(nullptr);
 }
 
 // ---------------------------------------------------------------- FAKEMSG
