@@ -670,8 +670,13 @@ class Scene:
         announce("-", "-", "ftp server", FTP_ADDR, self.ftp_port, p.pid, "pyftpdlib")
         sim = [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
         for slot, card in ((0, "0xF8"), (1, "0xF9")):
-            subprocess.run(self.emulator + sim + ["card", str(slot), card], check=True, stdout=subprocess.DEVNULL,
-                           env=self.env(ecu))
+            # Before tolv starts no program has the board open, which the
+            # tool says: its words are shown only when it fails.
+            r = subprocess.run(self.emulator + sim + ["card", str(slot), card], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, env=self.env(ecu))
+            if r.returncode != 0:
+                sys.stderr.write(r.stderr)
+                r.check_returncode()
         say("board", "ECU simulated board: 4-port FXS card (0xF8) in slot 0, trunk card (0xF9) in slot 1")
 
         # Each board: its stand-in blocks, kesto, quorb; tolv on the ECU.
