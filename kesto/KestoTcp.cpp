@@ -51,7 +51,7 @@ ULogLimit* acceptLog(AcceptSite site) {
   };
   static ULogLimit limits[static_cast<int>(AcceptSite::kCount)]{};
   ULogLimit& limit = limits[static_cast<int>(site)];
-  if (limit.name()[0] == '\0') limit.setName(kNames[static_cast<int>(site)]);
+  if (limit.name()[0] == '\0') limit.setName("%s", kNames[static_cast<int>(site)]);
   return &limit;
 }
 

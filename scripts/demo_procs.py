@@ -42,18 +42,53 @@ def ephemeral_low():
         return 32768
 
 
-def lock_block(n):
-    """The descriptor that holds the lock of port block n while it is open;
-    None when another run or test has the block."""
-    path = os.path.join(LOCK_DIR, str(n))
+def open_shared_dir(path):
+    """The descriptor of the locks' folder, shared by every user that runs
+    tests and so made like /tmp itself (mode 1777); (None, why) when it is
+    not one to use. What stands at the path is never followed: another
+    user's link there would otherwise have a root run change the mode of
+    whatever it points to. Taken only when it is a folder of root or of
+    this user; one of this user's own whose mode the umask cut is given its
+    mode by descriptor."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        os.mkdir(path, 0o700)  # never follows a link; its mode is set below
+    except OSError:
+        pass
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None, "not a folder (a link, a file, or none could be made)"
+    st = os.fstat(fd)
+    why = None
+    if st.st_uid not in (0, os.geteuid()):
+        why = "a folder of another user"
+    elif st.st_mode & 0o7777 != 0o1777:
+        try:
+            if st.st_uid != os.geteuid():
+                raise PermissionError
+            os.fchmod(fd, 0o1777)
+        except OSError:
+            why = "a folder whose mode is not 1777 and cannot be made so"
+    if why is not None:
+        os.close(fd)
+        return None, why
+    return fd, None
+
+
+def lock_block(dir_fd, n):
+    """The descriptor that holds the lock of port block n (its file in the
+    folder dir_fd) while it is open; None when another run or test has the
+    block."""
+    path = str(n)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
     except FileNotFoundError:
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
+                         dir_fd=dir_fd)
         except FileExistsError:
             try:
-                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
             except OSError:
                 return None
         except OSError:
@@ -83,15 +118,13 @@ class Ports:
         self.lock = None
         low = ephemeral_low()
         count = max(0, (low - PORTS_FIRST) // PORTS_BLOCK)
-        try:
-            os.makedirs(LOCK_DIR, exist_ok=True)
-            os.chmod(LOCK_DIR, 0o1777)  # shared by every user that runs tests
-        except OSError:
+        dir_fd, why = open_shared_dir(LOCK_DIR)
+        if dir_fd is None:
             count = 0
         start = random.randrange(count) if count else 0
         for i in range(count):
             n = (start + i) % count
-            self.lock = lock_block(n)
+            self.lock = lock_block(dir_fd, n)
             if self.lock is not None:
                 self.first = PORTS_FIRST + n * PORTS_BLOCK
                 self.last = self.first + PORTS_BLOCK
@@ -100,7 +133,10 @@ class Ports:
         else:
             # No block to be had: the whole range, unlocked.
             self.first, self.last = PORTS_FIRST, max(low, PORTS_FIRST + 2)
-            self.what = f"ports {self.first} to {self.last - 1} (no free block to lock in {LOCK_DIR})"
+            self.what = (f"ports {self.first} to {self.last - 1} ("
+                         + (f"{LOCK_DIR} is {why}: not used" if why else f"no free block to lock in {LOCK_DIR}") + ")")
+        if dir_fd is not None:
+            os.close(dir_fd)  # the block's lock stays held by its own descriptor
         # The block's first port stays free: a test may take the port above
         # the last one of its own block (kesto's link listener takes its
         # port + 1).

@@ -55,6 +55,22 @@ CFG_MSG = 0x06010001  # and to the configuration block
 TOLV_MSG = 0x06060001  # the line messages tolv takes
 RELAY_MSG = 0x0700CAFE  # a message id no block handles: carried as it is
 
+# The loopback ftp server (pyftpdlib): address, port, folder, user and the
+# file that holds the user's password, with write access for that user.
+FTP_SERVER = """
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+addr, port, folder, user, pass_file = sys.argv[1:6]
+with open(pass_file) as f:
+    password = f.read().strip()
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, folder, perm="elradfmwMT")
+FTPHandler.authorizer = authorizer
+FTPServer((addr, int(port)), FTPHandler).serve_forever()
+"""
+
 # Every block either map names: (name, block id, where it runs). "npu",
 # "ecu" and "cmu" are the boards; "own" is a block of each board's own map.
 # Block ids agree between the two maps. The first record is looked up by
@@ -642,14 +658,25 @@ class Scene:
                                "--for", "0"])
         self.cmu = p
         announce("cmu", "-", "link peer", CMU_ADDR, self.cmu_port, p.pid, "gw_link_peer, the NPU's link 12")
-        p = self.start("ftp server", ["/usr/bin/python3", "-m", "pyftpdlib", "-i", FTP_ADDR, "-p", str(self.ftp_port), "-w",
-                               "-d", os.path.join(self.base, "ftp"), "-u", self.ftp_user, "-P", self.ftp_pass],
+        # The password reaches the server in a file only this user reads,
+        # never on its command line, which every local user sees.
+        pass_file = os.path.join(self.base, "ftp.pass")
+        fd = os.open(pass_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(self.ftp_pass + "\n")
+        p = self.start("ftp server", ["/usr/bin/python3", "-c", FTP_SERVER, FTP_ADDR, str(self.ftp_port),
+                                      os.path.join(self.base, "ftp"), self.ftp_user, pass_file],
                        built=False)
         announce("-", "-", "ftp server", FTP_ADDR, self.ftp_port, p.pid, "pyftpdlib")
         sim = [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
         for slot, card in ((0, "0xF8"), (1, "0xF9")):
-            subprocess.run(self.emulator + sim + ["card", str(slot), card], check=True, stdout=subprocess.DEVNULL,
-                           env=self.env(ecu))
+            # Before tolv starts no program has the board open, which the
+            # tool says: its words are shown only when it fails.
+            r = subprocess.run(self.emulator + sim + ["card", str(slot), card], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, env=self.env(ecu))
+            if r.returncode != 0:
+                sys.stderr.write(r.stderr)
+                r.check_returncode()
         say("board", "ECU simulated board: 4-port FXS card (0xF8) in slot 0, trunk card (0xF9) in slot 1")
 
         # Each board: its stand-in blocks, kesto, quorb; tolv on the ECU.

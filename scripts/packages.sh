@@ -1,5 +1,7 @@
+#!/bin/bash
 # The Debian packages that scripts/test and scripts/run need, and the one
-# step that installs those missing. Sourced, not run.
+# step that installs those missing. The scripts source it; run on its own
+# (scripts/packages.sh) it installs what is missing and says what it did.
 
 gw_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev gzip tar iproute2 python3)
 # The real transfer tools and their loopback servers, for the utility
@@ -26,3 +28,8 @@ gw_install_missing() {
   $SUDO apt-get update -qq -o DPkg::Lock::Timeout=900
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}"
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  gw_install_missing || exit
+  echo "every package of the list is installed"
+fi

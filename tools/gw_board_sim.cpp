@@ -41,12 +41,16 @@
 //                                 written), and "last register write: seq N"
 //                                 (log N shows the writes after it); status 1
 //                                 and no such line when no program has the
-//                                 board attached (the file of a run that
-//                                 ended, or of none started yet)
+//                                 board file open now
 //
 // A bad argument (a number out of its range, a missing one, a word too
 // many) gets one line on standard error naming it, status 2, and changes
-// nothing.
+// nothing. `init` and every command that changes the board, done on a board
+// file no program has open now (a typo in GW_SIM_BOARD, the file of a run
+// that ended), say so in one line on standard error (and that the file was
+// made, when it was): their change waits in the file for a program.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -261,12 +265,22 @@ int digitCode(char c) {
   return -1;
 }
 
+// The line of a board file no program has open now; made: the tool has
+// just made the file.
+void sayUnused(const std::string& path, bool made) {
+  fprintf(stderr, "gw_board_sim: no program has the board %s open now%s (a running demo prints its board's file)\n",
+          path.c_str(), made ? "; the file was made now, with the defaults" : "");
+}
+
+// The commands that only read the board.
+bool readsOnly(const std::string& cmd) { return cmd == "status" || cmd == "get" || cmd == "log"; }
+
 // "board on; last register write: seq N" (or "board off; ...").
 void printStatus(GwSimBoard& b) {
   printf("%s; last register write: seq %u\n", b.boardOff() ? "board off" : "board on", b.lastSeq());
 }
 
-int run(GwSimBoard& b, const std::string& path, const std::vector<const char*>& words) {
+int run(GwSimBoard& b, const std::string& path, bool made, const std::vector<const char*>& words) {
   const Form* form = formOf(words[0]);
   if (!form) {
     fprintf(stderr, "gw_board_sim: no command '%s'\n", words[0]);
@@ -279,16 +293,11 @@ int run(GwSimBoard& b, const std::string& path, const std::vector<const char*>& 
   bool on;
   if (cmd == "init" || cmd == "status") {
     if (!a.only(1)) return 2;
-    const int used = gwSimBoardInUse(path);
-    if (used == 0 && cmd == "status") {
-      fprintf(stderr,
-              "gw_board_sim: no program uses the board %s: the file of a run that has ended, or of none started "
-              "yet (a running demo prints its board's file)\n",
-              path.c_str());
+    if (cmd == "status" && gwSimBoardInUse(path) == 0) {
+      sayUnused(path, made);
       return 1;
     }
     printStatus(b);
-    if (used == 0) fprintf(stderr, "gw_board_sim: no program uses the board %s yet\n", path.c_str());
     return 0;
   }
   if (cmd == "poweron" || cmd == "reset") {
@@ -433,8 +442,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "gw_board_sim: name the board file with --file or GW_SIM_BOARD\n");
     return 2;
   }
+  struct stat st{};
+  const bool made = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   GwSimBoard& b = gwSimBoard();
   // Not marked in use: the tool is not a program of the board.
   if (!b.attachTo(path, false)) return 1;  // the reason is on stderr
-  return run(b, path, args);
+  const int rc = run(b, path, made, args);
+  if (rc == 0 && !readsOnly(args[0]) && gwSimBoardInUse(path) == 0) sayUnused(path, made);
+  return rc;
 }

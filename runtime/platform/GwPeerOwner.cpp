@@ -144,7 +144,10 @@ ssize_t diagKernel(const void* request, size_t len, void* answer, size_t cap, st
 Answer diagParse(const char* buf, ssize_t n) {
   Answer a;
   int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<const struct nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  // NLMSG_OK's test, its comparisons of signed and unsigned made explicit.
+  for (auto* h = reinterpret_cast<const struct nlmsghdr*>(buf);
+       len >= static_cast<int>(sizeof *h) && h->nlmsg_len >= sizeof *h && h->nlmsg_len <= static_cast<unsigned>(len);
+       h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) break;
       const auto* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));

@@ -59,17 +59,53 @@ inline bool bindable(unsigned port, int type) {
   return ok;
 }
 
-// Takes the lock of block n: its descriptor, which holds the lock while it
-// is open (-1 when another pool has the block).
-inline int lockBlock(unsigned n) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%s/%u", kDir, n);
-  // The folder is shared by every user that runs tests; the files are only
-  // locked, never written, so reading them is all it takes.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// The locks' folder, shared by every user that runs tests and so made like
+// /tmp itself (mode 1777): its descriptor, or -1 with the reason in *why.
+// What stands at the path is never followed: another user's link there
+// would otherwise have a root run change the mode of whatever it points
+// to. Taken only when it is a folder of root or of this user; one of this
+// user's own whose mode the umask cut is given its mode by descriptor.
+inline int openSharedDir(const char* path, const char** why) {
+  ::mkdir(path, 0700);  // never follows a link; its mode is set below
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *why = "not a folder (a link, a file, or none could be made)";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *why = "a folder of another user";
+  } else if ((st.st_mode & 07777) != 01777 && (st.st_uid != ::geteuid() || ::fchmod(fd, 01777) != 0)) {
+    *why = "a folder whose mode is not 1777 and cannot be made so";
+  } else {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The locks' folder of this process, opened once: its descriptor, or -1
+// with the reason in *why (said once on standard error).
+inline int sharedDir(const char** why) {
+  static const char* reason = "";
+  static const int fd = [] {
+    int d = openSharedDir(kDir, &reason);
+    if (d < 0) std::fprintf(stderr, "test ports: %s is %s: not used, ports from the kernel\n", kDir, reason);
+    return d;
+  }();
+  *why = reason;
+  return fd;
+}
+
+// Takes the lock of block n in the folder dir: its descriptor, which holds
+// the lock while it is open (-1 when another pool has the block).
+inline int lockBlock(int dir, unsigned n) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%u", n);
+  // The files are only locked, never written, so reading them is all it
+  // takes; a link in their place is not followed.
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == EEXIST) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -124,15 +160,16 @@ class Pool {
     unsigned low = ephemeralLow();
     if (blocks_.size() >= kMaxBlocks || low < kFirst + kBlockSize) return false;
     unsigned count = (low - kFirst) / kBlockSize;
-    ::mkdir(kDir, 01777);
-    ::chmod(kDir, 01777);  // the mode mkdir gives goes through the umask
+    const char* why = "";
+    const int dir = sharedDir(&why);
+    if (dir < 0) return false;
     unsigned start = static_cast<unsigned>(::getpid()) % count;
     for (unsigned i = 0; i < count; i++) {
       unsigned n = (start + i) % count;
       bool mine = false;
       for (unsigned b : blocks_) mine = mine || b == n;
       if (mine) continue;
-      int fd = lockBlock(n);
+      int fd = lockBlock(dir, n);
       if (fd >= 0) {
         fds_.push_back(fd);
         blocks_.push_back(n);

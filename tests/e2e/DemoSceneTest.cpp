@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +403,22 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
     EXPECT_NE(std::find(env.begin(), env.end(), "GW_CLI_IDLE_S=4711"), env.end()) << ::testing::PrintToString(env);
     for (const auto& e : scenes)
       for (const std::string& entry : env) EXPECT_NE(entry.rfind(e.first + "=", 0), 0u) << boardless << ": " << entry;
+  }
+  // The ftp server's password: in a file that only this user can read or
+  // write, never on the server's command line, which every local user sees.
+  if (running && ftpPid > 0) {
+    const std::string passFile = onlyEntry(dir.path) + "/ftp.pass";
+    std::string pass = gwtest::readFile(passFile);
+    if (!pass.empty() && pass.back() == '\n') pass.pop_back();
+    EXPECT_GE(pass.size(), 8u) << passFile;
+    struct stat st {};
+    EXPECT_EQ(::lstat(passFile.c_str(), &st), 0) << passFile;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    std::string cmdline = gwtest::readFile("/proc/" + std::to_string(ftpPid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_FALSE(cmdline.empty());
+    EXPECT_EQ(pass.empty() ? size_t{0} : cmdline.find(pass), std::string::npos) << cmdline;
   }
   e2e::Root root;  // where the tool runs
   auto board = [&](std::vector<std::string> words) {

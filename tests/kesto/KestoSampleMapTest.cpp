@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Kesto.h"
+#include "messaging/CmUtil.h"
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/USwc.h"
@@ -82,6 +84,55 @@ TEST_F(KestoSampleMap, StartUpLookupsLogNothingAboveInfo) {
     EXPECT_EQ(kestoDataInit(), 1);
     EXPECT_STREQ(uSwcSysID2Name(1), "127.0.0.11");
     EXPECT_STRNE(uSwcSysID2Name(200), "");
+    EXPECT_EQ(gwtest::readFile(above), "");
+    gwtest::captureLog(logFile(), kAll);
+  }
+}
+
+// What the NPU sends to each sub-board the map names: its answer to the
+// board's link-init and its heartbeats (kestoPeerDst), relays to GKESTO and
+// GPMB (SetDstBlk). Each lookup finds its record without a line above INFO
+// and gives the entity that the board's own kesto and PMB have on the map
+// loaded as that board, so that the board takes what is sent as its own.
+TEST_F(KestoSampleMap, TheNpuFindsEveryBlockItSendsToOnEachSubBoard) {
+  struct SubBoard {
+    std::string host;
+    int type;
+    uint32_t kesto, pmb;  // the board's own AKESTO and APMB
+  };
+  std::vector<SubBoard> boards;
+  loadAs("127.0.0.11");
+  SwcSysInfo* systems = nullptr;
+  const int count = SWC_sysCount;
+  ASSERT_EQ(uSwcGetSysTable(&systems), 1);
+  for (int i = 0; i < count; i++)
+    for (int type : {SYS_TYPE_ECU, SYS_TYPE_PRU1, SYS_TYPE_PRU2, SYS_TYPE_VPU, SYS_TYPE_VPU2})
+      if (systems[i].sysId == type) boards.push_back({systems[i].sysName, type, 0, 0});
+  ASSERT_FALSE(boards.empty()) << "the map names no sub-board";
+  for (SubBoard& b : boards) {
+    loadAs(b.host.c_str());
+    b.kesto = cmUtilGetBlkEntID("AKESTO", 0);
+    b.pmb = cmUtilGetBlkEntID("APMB", 0);
+  }
+  loadAs("127.0.0.11");
+  g_MySystemType = SWC_mySysId;
+  ASSERT_EQ(kestoDataInit(), 1) << logText();
+  const uint32_t gkesto = cmUtilGetBlkEntID("GKESTO", 0), gpmb = cmUtilGetBlkEntID("GPMB", 0);
+  for (const SubBoard& b : boards) {
+    SCOPED_TRACE(b.host);
+    const std::string above = dir_.file("above_to_" + b.host + ".log");
+    gwtest::captureLog(above, LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT);
+    linkInfo link{};
+    link.link_num = 1;
+    link.systemType = b.type;
+    EXPECT_NE(b.kesto, 0u);
+    EXPECT_EQ(kestoPeerDst(&link), b.kesto);
+    uint32_t dst = gkesto;
+    SetDstBlk(&link, &dst);
+    EXPECT_EQ(dst, b.kesto);
+    dst = gpmb;
+    SetDstBlk(&link, &dst);
+    EXPECT_EQ(dst, b.pmb);
     EXPECT_EQ(gwtest::readFile(above), "");
     gwtest::captureLog(logFile(), kAll);
   }

@@ -448,12 +448,15 @@ TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
 }
 
 // The board file of a run that has ended: `status` says that no program
-// uses it (status 1, no "board on"), while a process that has it attached,
-// in this process or another, makes it answer as before.
+// has it open (status 1, no "board on"), and init and every command that
+// changes the board say the same (status 0, the change waits in the file),
+// while a process that has it attached, in this process or another, makes
+// it answer as before.
 TEST(GwSimBoard, ToolStatusTellsWhenNoProgramUsesTheBoard) {
   gwtest::TempDir dir;
   std::string path = dir.file("board");
-  const std::string unused = "gw_board_sim: no program uses the board " + path + ": ";
+  const std::string unused = "gw_board_sim: no program has the board " + path + " open now";
+  const std::string demo = " (a running demo prints its board's file)\n";
   auto expectUnused = [&](const char* when) {
     GwCmdResult r = runTool(path, {"status"});
     EXPECT_EQ(r.exitStatus, 1) << when;
@@ -467,9 +470,29 @@ TEST(GwSimBoard, ToolStatusTellsWhenNoProgramUsesTheBoard) {
   if (gwSimBoardInUse(path) < 0 && errno == EINVAL) GTEST_SKIP() << "the system has no open-file-description locks";
   EXPECT_TRUE(init.ok()) << init.output;
   EXPECT_NE(init.output.find("board on; last register write: seq 0\n"), std::string::npos) << init.output;
-  EXPECT_NE(init.output.find("gw_board_sim: no program uses the board " + path + " yet\n"), std::string::npos);
+  EXPECT_NE(init.output.find(unused + "; the file was made now, with the defaults" + demo), std::string::npos)
+      << init.output;
   expectUnused("made by the tool");
-  ASSERT_TRUE(runTool(path, {"hook", "0", "1", "on"}).ok());
+  const struct {
+    GwArgv args;
+    bool changes;
+  } commands[] = {
+      {{"hook", "0", "1", "on"}, true},  {{"digits", "0", "1", "12"}, true}, {{"card", "2", "0xF8"}, true},
+      {{"temp", "30"}, true},            {{"fail", "mux", "off"}, true},     {{"set", "0x11C00804", "0"}, true},
+      {{"poweron"}, true},               {{"init"}, true},                   {{"get", "0x11C00804"}, false},
+      {{"log"}, false},
+  };
+  for (const auto& c : commands) {
+    GwCmdResult r = runTool(path, c.args);
+    EXPECT_TRUE(r.ok()) << c.args[0] << ": " << r.output;
+    EXPECT_EQ(r.output.find(unused) != std::string::npos, c.changes) << c.args[0] << ": " << r.output;
+    if (c.changes && c.args[0] != std::string("init")) {
+      EXPECT_EQ(r.output, unused + demo) << c.args[0];
+    }
+  }
+  EXPECT_EQ(runTool(dir.file("typo"), {"hook", "0", "1", "off"}).output,
+            "gw_board_sim: no program has the board " + dir.file("typo") + " open now; the file was made now, with "
+            "the defaults" + demo);
 
   // Another process attaches it and is killed, as a run's programs end.
   int ready[2];

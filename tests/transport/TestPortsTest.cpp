@@ -1,13 +1,17 @@
 // The loopback ports the tests hand to their programs: below the kernel's
 // ephemeral range, free, never handed twice by one process while it holds
 // them, and never the same in two test processes running side by side.
+#include <pwd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
 
 #include "common/GwTestPorts.h"
+#include "common/GwTestUtil.h"
 
 namespace {
 
@@ -16,9 +20,80 @@ using gwtest::ports::kFirst;
 
 unsigned blockOf(unsigned port) { return (port - kFirst) / kBlockSize; }
 
-TEST(TestPorts, FreeDistinctAndBelowTheEphemeralRange) {
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The locks' folder is taken only when it is a folder of root or of this
+// user, and what stands at its path is never followed or changed: a root
+// run given another user's link there leaves the folder linked to as it
+// was.
+TEST(TestPorts, TheLocksFolderIsTakenOnlyWhenItIsASharedFolderOfRootOrOfThisUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool asOther = ::geteuid() == 0 && nobody != nullptr;
+  gwtest::TempDir base("gw-ports-dir");
+  const std::string dir = base.file("ports"), secret = base.file("secret");
+  struct Case {
+    const char* what;
+    bool needsOther;  // made as another user: root and the user nobody
+    std::function<void()> make;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"none yet", false, [] {}, true},
+      {"this user's folder, mode cut by the umask", false, [&] { ::mkdir(dir.c_str(), 0755); }, true},
+      {"another user's link to a root 0700 folder", true,
+       [&] {
+         ASSERT_EQ(::symlink(secret.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::lchown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+       },
+       false},
+      {"another user's folder of mode 1777", true,
+       [&] {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+         ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+       },
+       false},
+      {"a file", false, [&] { gwtest::writeFile(dir, ""); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsOther && !asOther) continue;  // needs root and the user nobody
+    ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+    c.make();
+    const char* why = "";
+    int fd = gwtest::ports::openSharedDir(dir.c_str(), &why);
+    EXPECT_EQ(fd >= 0, c.taken) << why;
+    EXPECT_EQ(modeOf(secret), 0700u);
+    if (c.taken) {
+      EXPECT_EQ(modeOf(dir), 01777u);
+      // A link in the place of a block's file is not followed either.
+      ASSERT_EQ(::symlink(secret.c_str(), (dir + "/7").c_str()), 0);
+      EXPECT_LT(gwtest::ports::lockBlock(fd, 7), 0);
+      int lock = gwtest::ports::lockBlock(fd, 8);
+      EXPECT_GE(lock, 0);
+      if (lock >= 0) ::close(lock);
+    }
+    if (fd >= 0) ::close(fd);
+    gwtest::removeTree(dir);
+    gwtest::removeTree(secret);
+  }
+}
+
+// Why the pools take no blocks here ("" when they do).
+std::string noBlocks() {
   unsigned low = gwtest::ports::ephemeralLow();
-  if (low < kFirst + kBlockSize) GTEST_SKIP() << "ephemeral range starts at " << low;
+  if (low < kFirst + kBlockSize) return "ephemeral range starts at " + std::to_string(low);
+  const char* why = "";
+  if (gwtest::ports::sharedDir(&why) < 0) return std::string(gwtest::ports::kDir) + " is " + why;
+  return "";
+}
+
+TEST(TestPorts, FreeDistinctAndBelowTheEphemeralRange) {
+  if (const std::string why = noBlocks(); !why.empty()) GTEST_SKIP() << why;
+  unsigned low = gwtest::ports::ephemeralLow();
   std::set<unsigned> seen;
   // Past one block, so that the pool takes a second one.
   for (unsigned i = 0; i < kBlockSize + 10; i++) {
@@ -46,8 +121,8 @@ TEST(TestPorts, FreeDistinctAndBelowTheEphemeralRange) {
 }
 
 TEST(TestPorts, AnotherProcessGetsOtherBlocks) {
+  if (const std::string why = noBlocks(); !why.empty()) GTEST_SKIP() << why;
   unsigned low = gwtest::ports::ephemeralLow();
-  if (low < kFirst + kBlockSize) GTEST_SKIP() << "ephemeral range starts at " << low;
   unsigned mine = blockOf(gwtest::freePort());
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
