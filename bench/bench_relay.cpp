@@ -356,6 +356,17 @@ bool spendLogBurst(uint32_t len) {
   return true;
 }
 
+// The two kestos' log files, and the bytes they hold together.
+std::vector<std::string> gKestoLogs;
+long long kestoLogBytes() {
+  long long sum = 0;
+  for (const std::string& f : gKestoLogs) {
+    struct stat sb;
+    if (::stat(f.c_str(), &sb) == 0) sum += (long long)sb.st_size;
+  }
+  return sum;
+}
+
 void relayStream(benchmark::State& st, uint32_t len) {
   for (auto _ : st) {
     gReplies = 0;
@@ -529,11 +540,19 @@ void registerAll() {
                          }
                          std::vector<pid_t> path = {getpid()};
                          path.insert(path.end(), k.path->begin(), k.path->end());
+                         // At warnings the kestos write nothing while they
+                         // relay once the burst is spent: what they wrote in
+                         // the measure (a new minute's burst) is reported
+                         // (log_bytes), and the syscall count leaves such a
+                         // window out.
+                         bool quiet = k.hops == &gKestoPids && !info;
+                         long long log0 = quiet ? kestoLogBytes() : 0;
                          gwbench::mark("begin", name, path);
                          withHopCpu(st, *k.hops, msgs, [&](benchmark::State& s) {
                            (stream ? k.stream : k.rt)(s, (uint32_t)size);
                          });
                          gwbench::mark("end", name);
+                         if (quiet) st.counters["log_bytes"] = (double)(kestoLogBytes() - log0);
                        },
                        msgs, true);
         }
@@ -606,6 +625,7 @@ int main(int argc, char** argv) {
     cfgb.start({blockPeerPath(), "block", "ACFGB", "0", "relayecho", "run", "0"}, b.npu.env(),
                b.npu.file("/cfgb.out"));
     gNpuTolvFifo = b.npu.file("/ntolv.fifo");
+    gKestoLogs = {b.npu.file("/GW/log/AKESTO_0.log"), b.ecu.file("/GW/log/AKESTO_0.log")};
     ::mkfifo(gNpuTolvFifo.c_str(), 0600);
     ntolv.start({blockPeerPath(), "block", "ATOLV", "0", "startup", "AKESTO", "0", "commands", gNpuTolvFifo, "run", "0"},
                 b.npu.env(), b.npu.file("/ntolv.out"));
