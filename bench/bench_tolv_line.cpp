@@ -191,16 +191,14 @@ bool setUp() {
     gRoot->startPeer("ADSPB");
     gCallbPid = gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
     gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+    // The flooding block, commanded through its FIFO; it connects to this
+    // block while tolv comes up.
+    gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
   }
   // The link check's boot-up report, then the console start.
   if (!gwbench::loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
   sendToTolv(0x61, kReqLen);
   if (!gwbench::loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
-  // The flooding block, commanded through its FIFO.
-  {
-    gwbench::OnPeerCpu onPeers;
-    gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
-  }
   return gwbench::loopUntil(
       [] {
         CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
