@@ -315,6 +315,31 @@ inline int connectTo(uint16_t port) {
   return -1;
 }
 
+// A connected pair of blocking loopback TCP sockets with TCP_NODELAY, as a
+// block connection is: out[0] the accepted end, out[1] the connecting end
+// (close-on-exec both); false when none can be made.
+inline bool loopbackPair(int out[2]) {
+  int l = listenOn(0);  // a port the kernel picks
+  struct sockaddr_in a;
+  socklen_t alen = sizeof a;
+  if (l < 0 || getsockname(l, reinterpret_cast<struct sockaddr*>(&a), &alen) != 0) {
+    if (l >= 0) close(l);
+    return false;
+  }
+  // The kernel completes the connection against the backlog: no thread waits.
+  int c = connectTo(ntohs(a.sin_port));
+  int s = c >= 0 ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(l);
+  if (s < 0) {
+    if (c >= 0) close(c);
+    return false;
+  }
+  noDelay(s);
+  out[0] = s;
+  out[1] = c;
+  return true;
+}
+
 inline bool writeFull(int fd, const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   while (n) {

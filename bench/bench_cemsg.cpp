@@ -13,12 +13,11 @@
 //     REP peer echoes every request on its REP socket; the stream peer
 //     counts what its PULL socket gets and answers a flush with the count
 //     on its PUSH socket. Each ends on a stop message of its own socket.
-// With --cpus=2 every ZeroMQ context's I/O thread gets a CPU of its own,
-// apart from its application thread's (this process's on the CPU beside
-// this process, the peers' on the CPU beside the peers, where the machine
-// has four CPUs to choose from; else each on the other side's CPU), as the
-// block contender's two processes get two CPUs; with --cpus=1 they share
-// the one CPU with everything else.
+// Every ZeroMQ context's I/O thread runs on the CPU of the process that
+// made it: with --cpus=2 this process's on the measuring CPU and the peers'
+// on the peers' CPU, so that ZeroMQ has the same two CPUs as the block
+// contender and raw TCP, and a round trip crosses between the two CPUs as
+// often as theirs does; with --cpus=1 everything shares the one CPU.
 // Every contender sends the same bytes: the 48-byte header and the body.
 // The streams have a fourth contender, raw-batch: the raw peer's reader
 // with the frames gathered into writes of up to 64 KB, the floor of a
@@ -175,21 +174,18 @@ void peerMsg(CeMsg* m, CeEntity*, CeConn* c) {
 // ---- the ZeroMQ peer (child) ----
 std::string zmqAddr(uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
-// A ZeroMQ context whose I/O thread, with --cpus=2, runs on `cpu` (apart
-// from the application thread that makes it); set before its first socket,
-// when the I/O thread starts.
+// A ZeroMQ context whose I/O thread runs on `cpu` (with --cpus=1 or 2),
+// the CPU of the process that makes it; set before its first socket, when
+// the I/O thread starts.
 void* zmqContext(int cpu) {
   void* ctx = zmq_ctx_new();
-  if (ctx != nullptr && gwbench::options().cpus == 2 && cpu >= 0) zmq_ctx_set(ctx, ZMQ_THREAD_AFFINITY_CPU_ADD, cpu);
+  if (ctx != nullptr && gwbench::options().cpus > 0 && cpu >= 0) zmq_ctx_set(ctx, ZMQ_THREAD_AFFINITY_CPU_ADD, cpu);
   return ctx;
 }
 
-// The CPUs of the I/O threads with --cpus=2: this process's, the peers'.
-int zmqIoCpu(bool peer) {
-  const gwbench::Cpus& c = gwbench::cpus();
-  bool room = c.otherSelf != c.self && c.otherPeer != c.peer;
-  return peer ? (room ? c.otherPeer : c.self) : (room ? c.otherSelf : c.peer);
-}
+// The CPU of the I/O thread of this process's context or of a peer's: the
+// CPU its application thread runs on.
+int zmqIoCpu(bool peer) { return peer ? gwbench::cpus().peer : gwbench::cpus().self; }
 
 [[noreturn]] void runZmqRepPeer() {
   void* ctx = zmqContext(zmqIoCpu(true));
@@ -531,7 +527,7 @@ void registerAll() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
-  if (gwbench::options().cpus == 2)
+  if (gwbench::options().cpus > 0)
     benchmark::AddCustomContext("zmq I/O threads", "this process's on " + std::to_string(zmqIoCpu(false)) +
                                                        ", the peers' on " + std::to_string(zmqIoCpu(true)));
   makeRoot();

@@ -49,6 +49,7 @@
 #include "GwBenchBlock.h"
 #include "containers/GenPool.h"
 #include "e2e/KestoBoards.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
@@ -338,6 +339,34 @@ void relayRoundTrip(benchmark::State& st, uint32_t len) {
   });
 }
 
+// Kesto's dump of a relayed message over 1024 bytes is a warning line under
+// the rate limit of the connection the message came on: a burst of
+// kULogLimitBurst lines, then a count line once a minute. Before each
+// measure of kesto, relays of its size spend that burst (a few times over:
+// a limiter may see a round trip more than once), so that the burst's
+// lines fall neither in the timed run nor in the syscall count's window;
+// what a relay in service pays for them, a few lines a minute, is then
+// left out. False when an answer does not come.
+bool spendLogBurst(uint32_t len) {
+  for (uint32_t i = 0; i < 3 * kULogLimitBurst; i++) {
+    gReplies = 0;
+    relaySend(len);
+    if (!gwbench::loopUntil([] { return gReplies > 0; }, 5000)) return false;
+  }
+  return true;
+}
+
+// The two kestos' log files, and the bytes they hold together.
+std::vector<std::string> gKestoLogs;
+long long kestoLogBytes() {
+  long long sum = 0;
+  for (const std::string& f : gKestoLogs) {
+    struct stat sb;
+    if (::stat(f.c_str(), &sb) == 0) sum += (long long)sb.st_size;
+  }
+  return sum;
+}
+
 void relayStream(benchmark::State& st, uint32_t len) {
   for (auto _ : st) {
     gReplies = 0;
@@ -501,17 +530,29 @@ void registerAll() {
           bool info = std::strcmp(level, "info") == 0;
           Contender k = c;
           std::string name = measure + "/" + c.name;
-          // The level's change lies outside the syscall count's window.
+          // The level's change and the spending of the log burst lie
+          // outside the syscall count's window.
           gwbench::add(measure, c.name,
                        [k, stream, size, msgs, info, name](benchmark::State& st) {
-                         if (k.hops == &gKestoPids) kestoLevels(info ? "+INFO" : "-INFO");
+                         if (k.hops == &gKestoPids) {
+                           kestoLevels(info ? "+INFO" : "-INFO");
+                           if (!spendLogBurst((uint32_t)size)) return st.SkipWithError("relay answer lost");
+                         }
                          std::vector<pid_t> path = {getpid()};
                          path.insert(path.end(), k.path->begin(), k.path->end());
+                         // At warnings the kestos write nothing while they
+                         // relay once the burst is spent: what they wrote in
+                         // the measure (a new minute's burst) is reported
+                         // (log_bytes), and the syscall count leaves such a
+                         // window out.
+                         bool quiet = k.hops == &gKestoPids && !info;
+                         long long log0 = quiet ? kestoLogBytes() : 0;
                          gwbench::mark("begin", name, path);
                          withHopCpu(st, *k.hops, msgs, [&](benchmark::State& s) {
                            (stream ? k.stream : k.rt)(s, (uint32_t)size);
                          });
                          gwbench::mark("end", name);
+                         if (quiet) st.counters["log_bytes"] = (double)(kestoLogBytes() - log0);
                        },
                        msgs, true);
         }
@@ -584,6 +625,7 @@ int main(int argc, char** argv) {
     cfgb.start({blockPeerPath(), "block", "ACFGB", "0", "relayecho", "run", "0"}, b.npu.env(),
                b.npu.file("/cfgb.out"));
     gNpuTolvFifo = b.npu.file("/ntolv.fifo");
+    gKestoLogs = {b.npu.file("/GW/log/AKESTO_0.log"), b.ecu.file("/GW/log/AKESTO_0.log")};
     ::mkfifo(gNpuTolvFifo.c_str(), 0600);
     ntolv.start({blockPeerPath(), "block", "ATOLV", "0", "startup", "AKESTO", "0", "commands", gNpuTolvFifo, "run", "0"},
                 b.npu.env(), b.npu.file("/ntolv.out"));

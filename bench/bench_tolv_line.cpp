@@ -21,8 +21,9 @@
 //   reported on SIGUSR2) while the call block floods tolv at the same rate,
 //   tolv at the two levels. Each of them ticks at the same moment as a
 //   baseline of its own, timerfd-flood: a plain timerfd and epoll loop in a
-//   child process on another CPU under the same flood over a raw socket from
-//   a flooder beside it, what it reads written to a file with write(2). The
+//   child process on another CPU under the same flood over a loopback TCP
+//   connection (TCP_NODELAY, as a block connection) from a flooder beside
+//   it, what it reads written to a file with write(2). The
 //   two sides (each a ticking process and its flooder) keep their CPUs for
 //   the run; --sides-traded puts each side on the other's CPUs (scripts/bench
 //   alternates it by round, so that what one CPU suffers falls on both sides
@@ -190,16 +191,14 @@ bool setUp() {
     gRoot->startPeer("ADSPB");
     gCallbPid = gRoot->startPeer("ACALLB", {"request", "ATOLV", "0"});
     gRoot->startPeer("APMB", {"startup", "ATOLV", "0"});
+    // The flooding block, commanded through its FIFO; it connects to this
+    // block while tolv comes up.
+    gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
   }
   // The link check's boot-up report, then the console start.
   if (!gwbench::loopUntil([] { return gLastId == 0x41; }, 20000)) return false;
   sendToTolv(0x61, kReqLen);
   if (!gwbench::loopUntil([] { return gLastId == 0x42; }, 20000)) return false;
-  // The flooding block, commanded through its FIFO.
-  {
-    gwbench::OnPeerCpu onPeers;
-    gTestPid = gRoot->startPeer("ATEST", {"request", "ACFGB", "0"});
-  }
   return gwbench::loopUntil(
       [] {
         CeConn* c = gEnt->findConn(gRoot->ent(e2e::kBlkTest));
@@ -675,9 +674,10 @@ void tickPair(benchmark::State& st, const std::string& name, TickSide sys, const
   TickSummary sysAll, baseAll;
   for (auto _ : st) {
     int go[2], res[2], sv[2];
-    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      return st.SkipWithError("no pipe");
+    // The flood comes over loopback TCP, as the system's comes over its
+    // block connection.
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(res, O_CLOEXEC) != 0 || !gwbench::loopbackPair(sv))
+      return st.SkipWithError("no pipe or no loopback connection");
     base.flooder = forkWith({go[1], res[0], res[1], sv[0]}, [&] {
       gwbench::pinTask(0, baseAt.flooderCpu);
       char b;
