@@ -26,6 +26,7 @@
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
 #include "messaging/CmUtilOam.h"
+#include "program/BlkListen.h"
 #include "transport/SkTCP.h"
 
 SkTCPEntity* g_KestTcpEntity = nullptr;
@@ -70,6 +71,9 @@ Unbound gUnbound[kKestMaxUnbound];
 SkTCPConn* gListener = nullptr;
 uint32_t gListenerSerial = 0;
 int gListenerRetried = 0;
+// Its reports, in the listeners' one way (the transport retries it).
+char gListenerHint[96] = "";
+BlkListen gListenerNote{"kesto", "[kestoTcpInit] ", "link listener", "no board can connect", gListenerHint};
 
 struct UnboundTimerMsg {
   int32_t index;
@@ -255,26 +259,17 @@ int kestoTcpInit() {
   if (gListener != nullptr && gListener->mState == skTCPStateLISTEN) {
     ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, cmUtilGetInAddrStr(&gListener->mLocal), gListener->portNum);
   } else {
-    char holder[96] = "", why[320];
+    std::snprintf(gListenerHint, sizeof gListenerHint, "GW_KESTO_LINK_ADDR, the port of %s + 1 in the system map",
+                  SWC_myBlkName);
+    std::snprintf(gListenerNote.at, sizeof gListenerNote.at, "%s:%d", at, port);
+    gListenerNote.err = 0;
+    std::memset(&gListenerNote.addr, 0, sizeof gListenerNote.addr);
     if (gListener != nullptr) {
       gListenerRetried = 1;
-      skTCPHolderText(gListener, holder, sizeof holder);
-      std::snprintf(why, sizeof why,
-                    "link listener (%s:%d) not opened: no board can connect (%s%s); tried again every %u s", at,
-                    port, gListener->mOpenErr ? std::strerror(gListener->mOpenErr) : "see the log", holder,
-                    kSkTCPServerRetryMs / 1000);
-    } else {
-      std::snprintf(why, sizeof why, "link listener (%s:%d) not opened: no board can connect", at, port);
+      gListenerNote.err = gListener->mOpenErr;
+      std::memcpy(&gListenerNote.addr, &gListener->mLocalSt, sizeof gListenerNote.addr);
     }
-    // Standard error first: whoever reads the log line finds it told there.
-    std::fprintf(stderr,
-                 "kesto: the link listener did not open: %s:%d not bound (GW_KESTO_LINK_ADDR, the port of %s + 1 "
-                 "in the system map)%s; %s\n",
-                 at, port, SWC_myBlkName, holder,
-                 gListener != nullptr ? "kesto tries it again every few seconds" : "kesto runs without it");
-    std::fflush(stderr);
-    ULOG(LOG_CRIT, APP, "[%s] %s", fn, why);
-    cmUtilInitFailLog(why);
+    blkListenFailed(&gListenerNote, gListener != nullptr);
   }
   for (auto& link : g_KestLinkInfo) {
     if (kestoTimerStart(&link, KEST_TIMER_IDX_LINK_SETUP, 1) <= 0) {
@@ -396,8 +391,9 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
       // The link listener that did not open at once listens now: once.
       if (conn == gListener && conn->mSerial == gListenerSerial && gListenerRetried) {
         gListenerRetried = 0;
-        ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) open after %u tries: Bind OK", fn,
-             cmUtilGetInAddrStr(&conn->mLocal), conn->portNum, static_cast<unsigned>(conn->mOpenTries));
+        gListenerNote.tries = static_cast<unsigned>(conn->mOpenTries);
+        gListenerNote.prefix = "[kestoTcpHandleStateChanged] ";  // the line of the event it tells
+        blkListenOpened(&gListenerNote);
       }
       return;
     default:
