@@ -265,7 +265,7 @@ void CliSrvStart() {
   const unsigned port = ntohs(addr.sin_port);
   if (gConsoleStarted) {
     // One console a process: a second start leaves the first as it is.
-    ULOG(LOG_MIN, APP, "CLI Service already started (%s:%u)", gConsole.at, static_cast<unsigned>(gPort.load()));
+    ULOG(LOG_MIN, APP, "CLI Service already started (%s)", gConsole.at);
     return;
   }
   CliConnected = 0;
