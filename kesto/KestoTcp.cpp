@@ -249,9 +249,10 @@ int kestoTcpInit() {
   if (addr == nullptr) addr = "";
   // "Bind OK" only for a listener that holds its address, and with that
   // address. A listener that does not open (another program, maybe of
-  // another user, holds the port) is tried again every few seconds until it
-  // does: the failure is logged with the holder's uid, filed in the fail
-  // file and told on standard error, and the opening later logged once.
+  // another user, holds the port) is tried again by the transport every 2 s
+  // until it does; its failure and its opening are told in the listeners'
+  // one way (BlkListen.h: the holder's uid in the log, the fail file and on
+  // standard error; the fail file's text gone once it opens).
   gListener = g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 1, 0, kSkTCPIPv4);
   gListenerSerial = gListener ? gListener->mSerial : 0;
   gListenerRetried = 0;

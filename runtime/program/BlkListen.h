@@ -15,8 +15,9 @@
 // file loses the text: it is removed, or, while another listener of the
 // program still waits, holds that one's text.
 //
-//   static BlkListen console{"tolv", "[CliSrvStart] ", "console", "no operator can connect",
+//   static BlkListen console{"tolv", "CLI ", "console", "no operator can connect",
 //                            "GW_CLI_ADDR, GW_CLI_PORT"};
+//   std::snprintf(console.at, sizeof console.at, "%s:%u", host, port);
 //   console.tryOpen = tryConsole;   // sets err and at on failure
 //   console.opened = startThread;
 //   blkListenStart(&console);
@@ -41,7 +42,7 @@ struct SkSensorTimer;
 
 struct BlkListen {
   const char* prog;    // the program's name on standard error ("tolv")
-  const char* prefix;  // the log lines' start ("[CliSrvStart] ")
+  const char* prefix;  // the log lines' start ("CLI ", "[kestoTcpInit] ")
   const char* kind;    // "console", "block listener", "link listener"
   const char* loss;    // what is lost while it is closed ("no operator can connect")
   const char* hint;    // the settings that name its address ("GW_CLI_ADDR, GW_CLI_PORT")
