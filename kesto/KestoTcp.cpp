@@ -29,6 +29,7 @@
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
 #include "messaging/CmUtilOam.h"
+#include "program/BlkListen.h"
 #include "transport/SkTCP.h"
 
 SkTCPEntity* g_KestTcpEntity = nullptr;
@@ -73,6 +74,9 @@ Unbound gUnbound[kKestMaxUnbound];
 SkTCPConn* gListener = nullptr;
 uint32_t gListenerSerial = 0;
 int gListenerRetried = 0;
+// Its reports, in the listeners' one way (the transport retries it).
+char gListenerHint[96] = "";
+BlkListen gListenerNote{"kesto", "[kestoTcpInit] ", "link listener", "no board can connect", gListenerHint};
 
 struct UnboundTimerMsg {
   int32_t index;
@@ -256,9 +260,10 @@ int kestoTcpInit() {
   if (addr == nullptr) addr = "";
   // "Bind OK" only for a listener that holds its address, and with that
   // address. A listener that does not open (another program, maybe of
-  // another user, holds the port) is tried again every few seconds until it
-  // does: the failure is logged with the holder's uid, filed in the fail
-  // file and told on standard error, and the opening later logged once.
+  // another user, holds the port) is tried again by the transport every 2 s
+  // until it does; its failure and its opening are told in the listeners'
+  // one way (BlkListen.h: the holder's uid in the log, the fail file and on
+  // standard error; the fail file's text gone once it opens).
   gListener = g_KestTcpEntity->mRequestServer(addr, port, 0, 0, 1, 0, kSkTCPIPv4);
   gListenerSerial = gListener ? gListener->mSerial : 0;
   gListenerRetried = 0;
@@ -266,26 +271,17 @@ int kestoTcpInit() {
   if (gListener != nullptr && gListener->mState == skTCPStateLISTEN) {
     ULOG(LOG_INFO, APP, "[%s] Bind OK (%s:%d)", fn, cmUtilGetInAddrStr(&gListener->mLocal), gListener->portNum);
   } else {
-    char holder[96] = "", why[320];
+    std::snprintf(gListenerHint, sizeof gListenerHint, "GW_KESTO_LINK_ADDR, the port of %s + 1 in the system map",
+                  SWC_myBlkName);
+    std::snprintf(gListenerNote.at, sizeof gListenerNote.at, "%s:%d", at, port);
+    gListenerNote.err = 0;
+    std::memset(&gListenerNote.addr, 0, sizeof gListenerNote.addr);
     if (gListener != nullptr) {
       gListenerRetried = 1;
-      skTCPHolderText(gListener, holder, sizeof holder);
-      std::snprintf(why, sizeof why,
-                    "link listener (%s:%d) not opened: no board can connect (%s%s); tried again every %u s", at,
-                    port, gListener->mOpenErr ? std::strerror(gListener->mOpenErr) : "see the log", holder,
-                    kSkTCPServerRetryMs / 1000);
-    } else {
-      std::snprintf(why, sizeof why, "link listener (%s:%d) not opened: no board can connect", at, port);
+      gListenerNote.err = gListener->mOpenErr;
+      std::memcpy(&gListenerNote.addr, &gListener->mLocalSt, sizeof gListenerNote.addr);
     }
-    // Standard error first: whoever reads the log line finds it told there.
-    std::fprintf(stderr,
-                 "kesto: the link listener did not open: %s:%d not bound (GW_KESTO_LINK_ADDR, the port of %s + 1 "
-                 "in the system map)%s; %s\n",
-                 at, port, SWC_myBlkName, holder,
-                 gListener != nullptr ? "kesto tries it again every few seconds" : "kesto runs without it");
-    std::fflush(stderr);
-    ULOG(LOG_CRIT, APP, "[%s] %s", fn, why);
-    cmUtilInitFailLog(why);
+    blkListenFailed(&gListenerNote, gListener != nullptr);
   }
   for (auto& link : g_KestLinkInfo) {
     if (kestoTimerStart(&link, KEST_TIMER_IDX_LINK_SETUP, 1) <= 0) {
@@ -407,8 +403,9 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
       // The link listener that did not open at once listens now: once.
       if (conn == gListener && conn->mSerial == gListenerSerial && gListenerRetried) {
         gListenerRetried = 0;
-        ULOG(LOG_MAJ, APP, "[%s] link listener (%s:%d) open after %u tries: Bind OK", fn,
-             cmUtilGetInAddrStr(&conn->mLocal), conn->portNum, static_cast<unsigned>(conn->mOpenTries));
+        gListenerNote.tries = static_cast<unsigned>(conn->mOpenTries);
+        gListenerNote.prefix = "[kestoTcpHandleStateChanged] ";  // the line of the event it tells
+        blkListenOpened(&gListenerNote);
       }
       return;
     default:

@@ -481,6 +481,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   foreignSrcDrops = 0;
   refusedMsgs = 0;
   ownerRefusals = 0;
+  openErr = 0;
   logLimit.setName("CeConn entity(%x)", remoteEntId);
   state = CeINITIALIZED;
   fd = -1;
@@ -831,6 +832,7 @@ void CeConn::makeConnected() {
 
 // A listener that could not be set up: dumped, its socket closed, 0.
 static int failListen(CeConn* c) {
+  if (c->openErr == 0) c->openErr = errno;
   CeConn::dump(c, 0, 0);
   skTCPMakeClose(c->fd);
   c->fd = -1;
@@ -839,8 +841,10 @@ static int failListen(CeConn* c) {
 
 int CeConn::serverEstablish() {
   bool v4 = mIPvMode == kCeIPv4;
+  openErr = 0;
   fd = socket(v4 ? AF_INET : mLocStAddr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
+    openErr = errno;
     ULOG(LOG_DEB1, APP, "ERROR:server open ErrorMsg[%s]", strerror(errno));
     dump(this, 0, 0);
     fd = -1;
@@ -865,11 +869,13 @@ int CeConn::serverEstablish() {
     r = bind(fd, reinterpret_cast<struct sockaddr*>(&mLocStAddr), saLen(&mLocStAddr));
   }
   if (r < 0) {
-    ULOG(LOG_DEB1, APP, "ERROR:server bind ErrorMsg[%s]", strerror(errno));
+    openErr = errno;
+    ULOG(LOG_DEB1, APP, "ERROR:server bind ErrorMsg[%s]", strerror(openErr));
     return failListen(this);
   }
   if (listen(fd, 100) < 0) {
-    ULOG(LOG_DEB1, APP, "ERROR:server listen ErrorMsg[%s]", strerror(errno));
+    openErr = errno;
+    ULOG(LOG_DEB1, APP, "ERROR:server listen ErrorMsg[%s]", strerror(openErr));
     return failListen(this);
   }
   mSensorRdFd = addRd(ceConnHandleAccept, fd, this);

@@ -241,6 +241,7 @@ class CeConn {
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
   uint32_t refusedMsgs;      // messages a handler refused from this entity
   uint32_t ownerRefusals;    // connects closed for the owner of the other end
+  int openErr;               // server: errno of its last open that failed, 0 none
   ULogLimit logLimit{};      // every line a peer can cause on this connection
 
   // 1 when a received header's src is the entity this connection stands

@@ -116,6 +116,27 @@ CeConn* CeEntity::serverInitialize(const char* hName, uint16_t portNum, int isRe
   return nullptr;
 }
 
+CeConn* CeEntity::serverInitializeKept(const char* hName, uint16_t portNum, int IPvMode) {
+  ULOG(LOG_DEB1, APP, "INFO:serverInitializeKept hName=%s portNum=%d IPvMode=%d", hName ? hName : "", portNum,
+       IPvMode);
+  if (mClosing) {
+    ULOG(LOG_MAJ, APP, "ERROR:serverInitialize entity(%x) is being destroyed", entId);
+    return nullptr;
+  }
+  CeConnGuard guard;
+  CeConn* c = new CeConn(this, ceServerCount, hName, portNum, CeSERVER, 0, poolTtl, 0, 0, 0, (uint32_t)IPvMode);
+  c->notify = 0;
+  const int ok = c->serverEstablish();
+  CeConn::dump(c, 0, 0);
+  if (ok && c->state == CeDESTROYED) {
+    ULOG(LOG_MAJ, APP, "CeEntity::serverInitialize> hName=%s portNum=%d ended by the state callback",
+         hName ? hName : "", portNum);
+    return nullptr;
+  }
+  ceServerCount++;
+  return c;
+}
+
 CeConn* CeEntity::requestConnection(uint32_t remoteEntId, const char* hostName, uint16_t portNum,
                                     const char* localHostName, uint32_t chgEntId, uint32_t loopQueueLen,
                                     int IPvMode) {

@@ -72,6 +72,12 @@ class CeEntity {
   CeEntity& operator=(const CeEntity&) = delete;
 
   CeConn* serverInitialize(const char* hName, uint16_t portNum, int isRetry, int IPvMode);
+  // A server opened at once like serverInitialize with isRetry 0, but one
+  // that does not open is kept (state CeINITIALIZED, no socket, the errno
+  // in openErr) for its caller to try again with CeConn::serverEstablish
+  // on its own timer. Null only when the entity is being destroyed or the
+  // state callback ended the server.
+  CeConn* serverInitializeKept(const char* hName, uint16_t portNum, int IPvMode);
   CeConn* requestConnection(uint32_t remoteEntId, const char* hostName, uint16_t portNum, const char* localHostName,
                             uint32_t chgEntId, uint32_t loopQueueLen, int IPvMode);
   CeConn* requestLoopConn(uint32_t queueLen, int IPvMode);

@@ -212,3 +212,32 @@ void cmUtilInitFailLog(const char* reason) {
   }
   ULOG(LOG_MAJ, APP, "<cmUtilInitFailLog()> Finish");
 }
+
+int cmUtilClearFailLog(const char* reason) {
+  if (reason == nullptr) return 0;
+  const char* blk = failBlkName();
+  char rel[128];
+  std::snprintf(rel, sizeof(rel), "/GW/fail/%s_FAIL.log", blk);
+  const std::string path = gwPath(rel);
+  const std::string line = std::string("[") + blk + ".exe] " + reason + "\n";
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == line.size()) {
+    text.resize(line.size());
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = read(fd, &text[off], text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    text.resize(off);
+  }
+  close(fd);
+  if (text != line || unlink(path.c_str()) != 0) return 0;
+  gwSyncParentDir(path);
+  ULOG(LOG_MAJ, APP, "<cmUtilClearFailLog()> File[%s] removed: its failure has ended", path.c_str());
+  return 1;
+}

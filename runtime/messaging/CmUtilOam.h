@@ -68,3 +68,7 @@ const char* cmUtilSwBuildStamp();
 int cmUtilSetFailBlkName(const char* blkName);
 // Rewrites the fail file with the reason (null: "Unknown Fail Reason").
 void cmUtilInitFailLog(const char* reason);
+// Removes the fail file when it holds exactly the line cmUtilInitFailLog
+// wrote for this reason (a failure that has ended); 1 when it did. A file
+// with any other text, or a link, is left.
+int cmUtilClearFailLog(const char* reason);

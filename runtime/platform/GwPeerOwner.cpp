@@ -508,6 +508,19 @@ int gwUdpOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* rea
   return 0;
 }
 
+const char* gwListenerHolderText(const struct sockaddr_storage* at, int err, char* buf, size_t len) {
+  if (buf == nullptr || len == 0) return "";
+  buf[0] = '\0';
+  if (err != EADDRINUSE || at == nullptr) return buf;
+  uid_t uid = 0;
+  std::string why;
+  if (gwListenerOwnerOf(at, &uid, &why))
+    std::snprintf(buf, len, ", held by uid %u", static_cast<unsigned>(uid));
+  else
+    std::snprintf(buf, len, ", its holder not found (%s)", why.c_str());
+  return buf;
+}
+
 int gwPeerOwner(int fd, uid_t* uid, std::string* reason, GwOwnerTable table) {
   struct sockaddr_storage local, peer;
   socklen_t ll = sizeof local, pl = sizeof peer;

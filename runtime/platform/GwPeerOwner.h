@@ -60,6 +60,12 @@ int gwListenerOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string
 // with *reason (if not null) set.
 int gwUdpOwnerOf(const struct sockaddr_storage* at, uid_t* uid, std::string* reason);
 
+// The holder of a port a listener could not bind, for its log line: after
+// the address-in-use error ", held by uid N" (the owner gwListenerOwnerOf
+// finds at `at`) or ", its holder not found (...)"; "" after any other error.
+// In buf (96 bytes are enough).
+const char* gwListenerHolderText(const struct sockaddr_storage* at, int err, char* buf, size_t len);
+
 // 1 when a socket of uid may stand for a program of this system: root or
 // this process's effective user; under a test root, exactly the uid a test
 // demands (gwSetPeerOwnerDemanded) when it demands one.

@@ -1,6 +1,7 @@
 #include "program/BlkProgram.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "messaging/CeMsg.h"
 #include "platform/GwPath.h"
 #include "platform/GwTerm.h"
+#include "program/BlkListen.h"
 #include "program/IpcMsg.h"
 #include "world/SkWorld.h"
 
@@ -33,6 +35,7 @@ const char* const kBlkFailAuthMult = "Authentication Multiplier Refused";
 namespace {
 
 const BlkProgram* gProgram = nullptr;
+char gProgName[64] = "";  // argv[0] without its folder, for standard error
 int gInstance = -1;
 CeEntity* gEntity = nullptr;
 
@@ -112,6 +115,8 @@ CeEntity* blkEntity() { return gEntity; }
 int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
   gProgram = &p;
   const char* prog = (argc > 0 && argv[0]) ? argv[0] : "";
+  const char* slash = std::strrchr(prog, '/');
+  std::snprintf(gProgName, sizeof gProgName, "%s", slash ? slash + 1 : prog);
   if (argc > 1 && argv[1] && std::strcmp(argv[1], "-Ver") == 0) {
     std::printf("%s\n%s\n", orEmpty(p.swVer.version), orEmpty(p.swVer.buildStamp));
     std::fflush(stdout);
@@ -195,6 +200,39 @@ int blkProgramMain(const BlkProgram& p, int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+// The block's two listeners ("localhost" and the own system name, on the
+// own port), each opened in the listeners' one way (see BlkListen.h).
+struct BlockListener {
+  BlkListen listen{"", "", "block listener", "no block can connect", "the own port in the system map"};
+  char prefix[200] = "";
+  CeConn* conn = nullptr;
+};
+BlockListener gBlockListeners[2];
+
+int tryBlockListener(BlkListen* l) {
+  CeConn* c = static_cast<CeConn*>(l->user);
+  // The first try is the one the entity made when it set the server up.
+  if (c->state != CeLISTENING && (l->tries <= 1 || !c->serverEstablish())) {
+    l->err = c->openErr;
+    std::memcpy(&l->addr, &c->mLocStAddr, sizeof l->addr);
+    return 0;
+  }
+  return 1;
+}
+
+// 1 when c could not bind because the process's own other listener holds
+// the same address and port (a system map whose own name is localhost's
+// address): no retry can ever open it.
+int heldByOwnListener(const CeConn* c, const CeConn* other) {
+  if (other == nullptr || other->state != CeLISTENING || c->openErr != EADDRINUSE || c->mIPvMode != kCeIPv4)
+    return 0;
+  return c->mLocAddr.sin_addr.s_addr == other->mLocAddr.sin_addr.s_addr && c->portNum == other->portNum;
+}
+
+}  // namespace
+
 CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, const char* localhostFail,
                         const char* sysNameFail) {
   if (gEntity == nullptr)
@@ -202,13 +240,35 @@ CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, cons
                            kBlkGrowSize);
   gEntity->stateChangedCb = stateCb;
   gEntity->unknownMsgCb = unknownCb;
-  if (gEntity->serverInitialize("localhost", SWC_myPort, 0, SWC_IPvMode) == nullptr) {
-    ULOG_REASON(LOG_CRIT, APP, localhostFail, static_cast<int>(SWC_myPort));
-    return nullptr;
-  }
-  if (gEntity->serverInitialize(SWC_mySysName, SWC_myPort, 0, SWC_IPvMode) == nullptr) {
-    ULOG_REASON(LOG_CRIT, APP, sysNameFail, SWC_mySysName, static_cast<int>(SWC_myPort));
-    return nullptr;
+  // A port another program holds first does not end the start-up: the
+  // listener is told (with the holder's uid) and tried again until it
+  // opens, while the program serves what it can.
+  const char* hosts[2] = {"localhost", SWC_mySysName};
+  for (int i = 0; i < 2; i++) {
+    BlockListener& b = gBlockListeners[i];
+    b.conn = gEntity->serverInitializeKept(hosts[i], SWC_myPort, SWC_IPvMode);
+    const int port = static_cast<int>(SWC_myPort);
+    if (b.conn == nullptr || (i == 1 && heldByOwnListener(b.conn, gBlockListeners[0].conn))) {
+      if (i == 0)
+        ULOG_REASON(LOG_CRIT, APP, localhostFail, port);
+      else
+        ULOG_REASON(LOG_CRIT, APP, sysNameFail, SWC_mySysName, port);
+      return nullptr;
+    }
+    if (b.conn->state == CeLISTENING) continue;
+    // The program's own failure text starts the line; the listener's report follows.
+    char own[160];
+    if (i == 0)
+      std::snprintf(own, sizeof own, orEmpty(localhostFail), port);
+    else
+      std::snprintf(own, sizeof own, orEmpty(sysNameFail), SWC_mySysName, port);
+    std::snprintf(b.prefix, sizeof b.prefix, "%s: ", own);
+    b.listen.prog = gProgName;
+    b.listen.prefix = b.prefix;
+    b.listen.user = b.conn;
+    b.listen.tryOpen = tryBlockListener;
+    std::snprintf(b.listen.at, sizeof b.listen.at, "%s:%d", hosts[i], port);
+    if (blkListenStart(&b.listen) == 0) return nullptr;
   }
   return gEntity;
 }

@@ -41,7 +41,12 @@
 //   9. initSysBlkInfo(): sysBlkFail; "Init System Block Infomation Fail".
 //  10. new SkWorld(argc, argv), SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0):
 //      worldFail; no fail file.
-//  11. initEntity(): entityFail; "init Entity Fail".
+//  11. initEntity(): entityFail; "init Entity Fail". blkEntityInit opens
+//      the two listeners in the listeners' one way (BlkListen.h): one whose
+//      port another program holds does not fail the start-up; it logs the
+//      program's text with the listener's report (the holder's uid), files
+//      it in the fail file, tells it on standard error and is tried again
+//      every 2 s until it opens.
 //  12. beforeRegister() (0 ends start-up; the program logs and files its reason).
 //  13. registerMsgHandler(handlers): 0 logs registerFail; "Register Message
 //      Handler Fail" (a duplicate id ends the process inside the entity).

@@ -294,15 +294,7 @@ int skTCPBindServerFd(SkTCPConn* c) {
 uint32_t skTCPOpenFailLevel(const SkTCPConn* c) { return c->mOpenTries > 1 ? LOG_DEB3 : LOG_CRIT; }
 
 const char* skTCPHolderText(const SkTCPConn* c, char* buf, size_t len) {
-  buf[0] = '\0';
-  if (c->mOpenErr != EADDRINUSE || len == 0) return buf;
-  uid_t uid = 0;
-  std::string why;
-  if (gwListenerOwnerOf(&c->mLocalSt, &uid, &why))
-    std::snprintf(buf, len, ", held by uid %u", static_cast<unsigned>(uid));
-  else
-    std::snprintf(buf, len, ", its holder not found (%s)", why.c_str());
-  return buf;
+  return gwListenerHolderText(&c->mLocalSt, c->mOpenErr, buf, len);
 }
 
 int SkTCPConn::mOpenServer() {

@@ -155,7 +155,6 @@ TEST(KestoE2e, StartupFailuresLeaveTheirReason) {
     const char* logLine;  // null: none looked for
     const char* out;      // standard output, when checked
   };
-  int busy = -1;
   const Case cases[] = {
       {"no log settings", {}, [](const Root& r) { ::unlink(r.file("/GW/config/QD_LOG_LEVEL.ini").c_str()); },
        "Log Open Fail", nullptr, "KESTO Main::uLogOpen() >> Log Open Fail\n"},
@@ -171,17 +170,6 @@ TEST(KestoE2e, StartupFailuresLeaveTheirReason) {
        "SWC Init Fail", "KestoMain::uSwcSetSysName() >> Fail ", nullptr},
       {"a table block missing", {6, false, "AVMAAB"}, nullptr, "Init System Block Infomation Fail",
        "initSysBlkInfo::uSwcGetBlkInfo(AVMAAB) >> Error", nullptr},
-      {"own port taken", {},
-       [&busy](const Root& r) {
-         busy = socket(AF_INET, SOCK_STREAM, 0);
-         struct sockaddr_in a {};
-         a.sin_family = AF_INET;
-         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         a.sin_port = htons(r.port("AKESTO"));
-         ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-         listen(busy, 1);
-       },
-       "init Entity Fail", "initEntity::serverInitialize() >> Error [Host : localhost][Port : ", nullptr},
       {"print interval 0", {},
        [](const Root& r) { r.write("/GW/config/IPC_CONFIG.ini", "[KEST]\nKEST_PRINT_STAT_INT 0\n"); },
        "Timer Initialize Fail", "[kestoTimerInit] skTmCycle(KEST_GTIMER_IDX_PRINT_STAT) - error", nullptr},
@@ -200,9 +188,47 @@ TEST(KestoE2e, StartupFailuresLeaveTheirReason) {
       ASSERT_GE(out.size(), std::strlen(c.out));
       EXPECT_EQ(out.substr(out.size() - std::strlen(c.out)), c.out);
     }
-    if (busy >= 0) ::close(busy);
-    busy = -1;
   }
+}
+
+// The own port held by another socket on "localhost" when kesto starts:
+// kesto does not end, tells the holder (log, fail file, standard error),
+// tries the listener again and serves its blocks once the port is free,
+// with no fail-file text left that says it is closed.
+TEST(KestoE2e, AHeldOwnPortIsTriedAgainUntilItIsFree) {
+  Root r;
+  const uint16_t port = r.port("AKESTO");
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  Kesto k(r);
+  const std::string at = "localhost:" + std::to_string(port), uid = std::to_string(::geteuid());
+  const std::string held = "block listener (" + at + ") not opened: no block can connect (Address already in use, held by uid " +
+                           uid + "); tried again every 2 s";
+  ASSERT_TRUE(logHas(r, "initEntity::serverInitialize() >> Error [Host : localhost][Port : " + std::to_string(port) +
+                            "]: " + held))
+      << r.log();
+  EXPECT_EQ(r.failFile(), "[AKESTO.exe] " + held + "\n");
+  EXPECT_NE(gwtest::readFile(r.file("/out.txt"))
+                .find("kesto: the block listener did not open: " + at +
+                      " not bound (the own port in the system map), held by uid " + uid +
+                      "; kesto tries it again every 2 s\n"),
+            std::string::npos)
+      << gwtest::readFile(r.file("/out.txt"));
+  EXPECT_TRUE(k.proc.running());
+
+  ::close(busy);
+  ASSERT_TRUE(logHas(r, "block listener (" + at + ") open after ")) << r.log();
+  EXPECT_FALSE(gwtest::exists(r.file("/GW/fail/AKESTO_FAIL.log"))) << r.failFile();
+  RawBlock tolv(port, r.ent("ATOLV"));
+  ASSERT_TRUE(tolv.ok());
+  EXPECT_TRUE(logHas(r, "[ceEntityStateChanged] ATOLV Connected")) << r.log();
+  EXPECT_EQ(gwtest::countOf(r.log(), held), 1) << r.log();
 }
 
 // The own system's id 6 makes this board a sub-board.

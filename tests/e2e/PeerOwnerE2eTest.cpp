@@ -190,6 +190,8 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
   squatter.leaveSoon();
   const std::string opened = "link listener (" + at + ") open after ";
   ASSERT_TRUE(logHas(r, opened)) << r.log();
+  // Open now: no fail-file text says otherwise.
+  EXPECT_EQ(r.failFile().find("not opened"), std::string::npos) << r.failFile();
   LinkClient ecu(kPeerSys, kOwnSys, port);
   ASSERT_TRUE(ecu.ok());
   ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, 5));

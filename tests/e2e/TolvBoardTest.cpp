@@ -331,10 +331,21 @@ TEST(TolvBoard, StartUpChainConsoleMessagesAndSupervision) {
   b.sim({"supply", "0x0C"});
   EXPECT_TRUE(b.recorded("ACFGB", hexOf("POWER1 RECOVERED"))) << b.root.read("ACFGB.rec");
   EXPECT_TRUE(b.recorded("ACFGB", toCfg(0x49)));
-  // Above the high threshold that SETTEMP sets, the high-temperature alarm.
-  EXPECT_EQ(con.cmd("SETTEMP 30 33 90 45 50", "tLow"),
-            std::vector<std::string>{"tLow:30 tHot:33 tCrit:90 tFanSpdDown:45 tFanSpdUp:50"});
+  // The console tells the supply's return on its own, maybe after the
+  // alarm went out: the next command's answer starts after that line.
+  std::vector<std::string> supply = con.wait("Power1 Status is good");
+  EXPECT_TRUE(has(supply, "Power1 Status is good")) << joined(supply);
+  // Above the high threshold that SETTEMP sets, the high-temperature alarm,
+  // which the console tells on its own too (within the answer or after it).
+  std::vector<std::string> temp = con.cmd("SETTEMP 30 33 90 45 50", "tLow");
+  EXPECT_TRUE(has(temp, "tLow:30 tHot:33 tCrit:90 tFanSpdDown:45 tFanSpdUp:50")) << joined(temp);
+  for (const auto& l : temp)
+    EXPECT_TRUE(l.rfind("tLow:", 0) == 0 || l == "High Temperature Detected.") << joined(temp);
   EXPECT_TRUE(b.recorded("ACFGB", hexOf("HIGH TEMPERATURE"))) << b.root.read("ACFGB.rec");
+  if (!has(temp, "High Temperature Detected.")) {
+    temp = con.wait("High Temperature Detected.");
+    EXPECT_TRUE(has(temp, "High Temperature Detected.")) << joined(temp);
+  }
 
   // ---- the power cut from the console ends the board
   EXPECT_EQ(con.cmd("POWERCUT", "POWER"), std::vector<std::string>{"POWER CUT!!!"});

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,44 @@ TEST_F(FailFileTest, SymlinkIsReplacedNotFollowed) {
   ASSERT_EQ(lstat(failPath("ATOLV").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(gwtest::readFile(failPath("ATOLV")), "[ATOLV.exe] init Entity Fail\n");
+}
+
+// A failure that has ended takes its own line away, and nothing else: a
+// file with another reason, a longer text or a link stays as it is.
+TEST_F(FailFileTest, AnEndedFailureRemovesOnlyItsOwnLine) {
+  const char* const reason = "console (127.0.0.1:20002) not opened";
+  const std::string target = root->path() + "/victim";
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> make;  // the fail file before
+    int removed;
+  } cases[] = {
+      {"its own line", [&](const std::string&) { cmUtilInitFailLog(reason); }, 1},
+      {"another reason", [&](const std::string&) { cmUtilInitFailLog("init Entity Fail"); }, 0},
+      {"its line and more", [&](const std::string& p) { std::ofstream(p) << "[ATOLV.exe] " << reason << "\nx\n"; }, 0},
+      {"a link to a file with its line",
+       [&](const std::string& p) {
+         std::ofstream(target) << "[ATOLV.exe] " << reason << "\n";
+         ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+       },
+       0},
+      {"no file", [&](const std::string&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(failPath("ATOLV"));
+    std::filesystem::remove(target);
+    c.make(failPath("ATOLV"));
+    struct stat before {};
+    const bool was = lstat(failPath("ATOLV").c_str(), &before) == 0;
+    EXPECT_EQ(cmUtilClearFailLog(reason), c.removed);
+    struct stat after {};
+    EXPECT_EQ(lstat(failPath("ATOLV").c_str(), &after) == 0, was && !c.removed);
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(gwtest::readFile(target), std::string("[ATOLV.exe] ") + reason + "\n");
+    }
+  }
+  EXPECT_EQ(cmUtilClearFailLog(nullptr), 0);
 }
 
 TEST_F(FailFileTest, MissingDirectoryIsLogged) {

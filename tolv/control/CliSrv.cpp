@@ -20,6 +20,7 @@
 
 #include "log/ULog.h"
 #include "platform/GwSleep.h"
+#include "program/BlkListen.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
 
@@ -193,63 +194,88 @@ void CliSetIdleLimit(int seconds) { gIdleS.store(seconds < 0 ? 0 : seconds > kCl
 
 int CliIdleLimit() { return gIdleS.load(); }
 
-void CliSrvStart() {
-  CliConnected = 0;
-  struct sockaddr_in addr;
-  int idleS = kCliDefaultIdleS;
-  if (!readSettings(&addr, &idleS)) return;
+namespace {
+
+// The console's listener, in the listeners' one way: a port another user
+// holds first (who would then receive the operators' connections and what
+// they type) is told with its holder and tried again every 2 s; the
+// hand-off to the loop and the thread start only once it listens.
+BlkListen gConsole{"tolv", "CLI ", "console", "no operator can connect", "GW_CLI_ADDR, GW_CLI_PORT"};
+struct sockaddr_in gConsoleAddr;
+int gConsoleIdleS = kCliDefaultIdleS;
+bool gConsoleStarted = false;  // listening, or waiting to be tried again
+
+int consoleFail(BlkListen* l, int fd, int err) {
+  l->err = err;
+  std::memset(&l->addr, 0, sizeof l->addr);
+  std::memcpy(&l->addr, &gConsoleAddr, sizeof gConsoleAddr);
+  close(fd);
+  return 0;
+}
+
+int tryConsole(BlkListen* l) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    int e = errno;
-    ULOG(LOG_MIN, APP, "CLI can't open stream socket");
-    tellClosed("no stream socket: %s", strerror(e));
-    return;
+    l->err = errno;
+    return 0;
   }
   int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-    int e = errno;
-    ULOG(LOG_MIN, APP, "setsockopt return %d", e);
-    tellClosed("setsockopt SO_REUSEADDR: %s", strerror(e));
-    close(fd);
-    return;
-  }
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    int e = errno;
-    char host[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host)) host[0] = '\0';
-    const unsigned port = ntohs(addr.sin_port);
-    ULOG(LOG_MIN, APP, "CLI can't bind local address %s:%u: %s", host, port, strerror(e));
-    tellClosed("can't bind local address %s:%u: %s (GW_CLI_ADDR, GW_CLI_PORT)", host, port, strerror(e));
-    close(fd);
-    return;
-  }
-  if (listen(fd, 5) < 0) {
-    int e = errno;
-    ULOG(LOG_MIN, APP, "CLI can't listening connect");
-    tellClosed("can't listen: %s", strerror(e));
-    close(fd);
-    return;
-  }
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return consoleFail(l, fd, errno);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&gConsoleAddr), sizeof gConsoleAddr) < 0)
+    return consoleFail(l, fd, errno);
+  if (listen(fd, 5) < 0) return consoleFail(l, fd, errno);
+  gListenFd = fd;
+  return 1;
+}
+
+// The listener is open: the hand-off sensor on the loop, then the thread.
+void consoleOpened(BlkListen*) {
   int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   SkSensorRdFd sensor(&cbCliLine, ev, 1, nullptr, nullptr);
   if (ev < 0 || !SkWorld::sRegisterRd(&sensor)) {
     ULOG(LOG_MIN, APP, "CLI Service start Error.");
     tellClosed("its hand-off to the loop could not be set up");
     if (ev >= 0) close(ev);
-    close(fd);
+    close(gListenFd);
+    gListenFd = -1;
+    gConsoleStarted = false;
     return;
   }
   gLineEvent = ev;
-  gListenFd = fd;
-  CliSetIdleLimit(idleS);
+  CliSetIdleLimit(gConsoleIdleS);
+  struct sockaddr_in addr = gConsoleAddr;
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  getsockname(gListenFd, reinterpret_cast<struct sockaddr*>(&addr), &len);
   gPort.store(ntohs(addr.sin_port));
   pthread_t tid;
   if (pthread_create(&tid, nullptr, CliSrvThread, nullptr) != 0) {
     ULOG(LOG_MIN, APP, "CLI Service start Error.");
     tellClosed("its thread could not be started");
   }
+}
+
+}  // namespace
+
+void CliSrvStart() {
+  struct sockaddr_in addr;
+  int idleS = kCliDefaultIdleS;
+  if (!readSettings(&addr, &idleS)) return;
+  char host[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host)) host[0] = '\0';
+  const unsigned port = ntohs(addr.sin_port);
+  if (gConsoleStarted) {
+    // One console a process: a second start leaves the first as it is.
+    ULOG(LOG_MIN, APP, "CLI Service already started (%s)", gConsole.at);
+    return;
+  }
+  CliConnected = 0;
+  gConsoleStarted = true;
+  gConsoleAddr = addr;
+  gConsoleIdleS = idleS;
+  std::snprintf(gConsole.at, sizeof gConsole.at, "%s:%u", host, port);
+  gConsole.tryOpen = tryConsole;
+  gConsole.opened = consoleOpened;
+  if (blkListenStart(&gConsole) == 0) gConsoleStarted = false;
 }
 
 void* CliSrvThread(void*) {

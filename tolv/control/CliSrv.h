@@ -31,9 +31,16 @@ extern char CliLineBuf[kCliLineBufLen];
 extern std::atomic<int> CliConnected;
 
 // Opens the listening socket, registers the hand-off sensor on the loop and
-// starts the console thread. A failure is logged (a busy port: "CLI can't
-// bind local address 127.0.0.1:20002: Address already in use") and told in
-// one line on standard error; the console stays closed and tolv goes on.
+// starts the console thread. A listener that does not open (a port another
+// program holds first) is logged at LOG_CRIT, filed in the fail file and
+// told on standard error, each with the holder's uid ("CLI console
+// (127.0.0.1:20002) not opened: no operator can connect (Address already in
+// use, held by uid 65534); tried again every 2 s"), and tried again every
+// 2 s from the loop; the hand-off and the thread start once it listens
+// ("CLI console (...) open after N tries: Bind OK"). Bad settings are logged
+// and told on standard error; the console stays closed and tolv goes on. A
+// process has one console: a second start logs "CLI Service already
+// started" and changes nothing.
 void CliSrvStart();
 // The console thread (its argument is ignored).
 void* CliSrvThread(void* arg);

@@ -361,9 +361,8 @@ std::string stderrOf(const std::function<void()>& fn) {
   return gwtest::readFile(path);
 }
 
-TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
-  // A port another socket holds: the address, the port and the system's
-  // error text, in the log and once on standard error.
+TEST_F(CliSrvTwoThreads, BadSettingsOrASecondStartLeaveTheConsoleAsItIs) {
+  // A port another socket holds, while this process's console runs.
   const uint16_t busy = gwtest::freePort();
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -373,8 +372,7 @@ TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
   a.sin_port = htons(busy);
   ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << strerror(errno);
   ASSERT_EQ(listen(holder, 1), 0);
-  const std::string busyAt = "127.0.0.1:" + std::to_string(busy) + ": " + strerror(EADDRINUSE);
-  const std::string runningAt = "127.0.0.1:" + std::to_string(ConsoleEnv::port) + ": " + strerror(EADDRINUSE);
+  const std::string runningAt = "127.0.0.1:" + std::to_string(ConsoleEnv::port);
   struct {
     const char* addr;
     std::string port;
@@ -387,12 +385,11 @@ TEST_F(CliSrvTwoThreads, BadSettingsOrABusyPortLeaveTheConsoleClosed) {
        "tolv: the console did not open: GW_CLI_PORT is not a port number: 70000; tolv runs without it\n"},
       {"", "12ab", "CLI GW_CLI_PORT is not a port number: 12ab",
        "tolv: the console did not open: GW_CLI_PORT is not a port number: 12ab; tolv runs without it\n"},
-      {"", std::to_string(busy), "CLI can't bind local address " + busyAt,
-       "tolv: the console did not open: can't bind local address " + busyAt +
-           " (GW_CLI_ADDR, GW_CLI_PORT); tolv runs without it\n"},
-      {"127.0.0.1", std::to_string(ConsoleEnv::port), "CLI can't bind local address " + runningAt,
-       "tolv: the console did not open: can't bind local address " + runningAt +
-           " (GW_CLI_ADDR, GW_CLI_PORT); tolv runs without it\n"},
+      // A process has one console: a second start, on a port another
+      // socket holds or on the running console's own, changes nothing
+      // (no retry of a second listener; the e2e tests show the retry).
+      {"", std::to_string(busy), "CLI Service already started (" + runningAt + ")", ""},
+      {"127.0.0.1", std::to_string(ConsoleEnv::port), "CLI Service already started (" + runningAt + ")", ""},
   };
   // The running console's limit, set apart from the default that a bad
   // setting falls back to: a start that did not open must leave it.
