@@ -84,7 +84,7 @@ class Backups : public ::testing::Test {
     const struct {
       const char* addr;
       uint16_t port;
-    } sftpServers[] = {{"127.0.0.1", 2222}, {"127.0.0.3", 22}, {"127.0.0.4", 22}, {"127.0.0.4", 2223}};
+    } sftpServers[] = {{"127.0.0.1", 2222}, {"127.0.0.1", 2223}, {"127.0.0.3", 22}, {"127.0.0.4", 22}, {"127.0.0.4", 2223}};
     for (const auto& srv : sftpServers) {
       int err = 0;
       if (holdServer(srv.addr, srv.port, &err)) continue;
@@ -258,6 +258,8 @@ TEST_F(Backups, BySftpScriptAndProtocolsTurnedIntoSftpOn22) {
 // break before the File), and no line of the log begins with the text a
 // field tried to forge.
 TEST_F(Backups, RequestTextStaysInsideItsLogLine) {
+  ASSERT_NO_FATAL_FAILURE(holdSftpServers());
+  if (IsSkipped()) return;
   boot(6, "vpu_info", "2\n");
   const std::string forged = "14:08:00.0000 CRI";
   struct PeerText {
