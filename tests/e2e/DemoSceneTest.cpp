@@ -196,11 +196,17 @@ std::string onlyEntry(const std::string& dir) {
   return name;
 }
 
+// The scene drives the same programs that the other end-to-end tests start
+// under emulation; the native run shows the scene itself.
+const char* const kNotEmulated =
+    "the scene repeats the native run's; the programs are run under emulation by the other end-to-end tests";
+
 TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
+  GW_SKIP_UNDER_EMULATOR(kNotEmulated);
   gwtest::TempDir dir("scene_");
   KeptOnFailure keep{dir};
   // More room than scripts/run's 60 s: the test build is slower and shares the machine.
-  const int baseS = gwtest::underEmulator() ? 300 : 120;
+  const int baseS = 120;
   const int bound = std::max(baseS, gwtest::scaledMs(baseS * 1000) / 1000);  // the scene's own limit, in seconds
   const std::string outFile = dir.file("scene.out");
   ASSERT_EQ(runScene(dir.path, outFile, bound, (baseS + 30) * 1000), 0) << gwtest::readFile(outFile);
@@ -355,9 +361,10 @@ std::vector<std::string> environOf(pid_t pid) {
 // programs, but not those the scene sets itself: no process gets the
 // caller's, and one that runs on no board gets none.
 TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
+  GW_SKIP_UNDER_EMULATOR(kNotEmulated);
   gwtest::TempDir dir("scene_");
   KeptOnFailure keep{dir};
-  const int ms = gwtest::underEmulator() ? 300000 : 120000;
+  const int ms = 120000;
   const std::string outFile = dir.file("scene.out");
   // The settings that lay out the boards, each with a value of the caller's
   // that must reach no process.
