@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,42 +116,55 @@ class Squatter : public AsNobody {
   void leaveSoon() const { signal(SIGUSR1); }
 };
 
-// A sub-board's kesto played by another user: n connections one after the
-// other, each from the address from to host:port, each sending one
-// link-init request (src, dst, seq 1, link) at once; for each it prints "got
-// N" when N bytes came back and "closed" when the other side ended it (or
-// "open" when it was still open after wait seconds), then "done".
-const char* const kLinkClaim = R"(
-import select, socket, struct, sys, time
-src_host, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-src, dst, link, wait = int(sys.argv[5], 0), int(sys.argv[6], 0), int(sys.argv[7]), float(sys.argv[8])
-for i in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((src_host, 0))
-    s.connect((host, port))
-    closed, got = False, 0
-    try:
-        s.sendall(struct.pack(">6I", src, dst, 1, 0, 0x01020010, link))
-    except OSError:
-        closed = True
-    end = time.time() + wait
-    while not closed and time.time() < end:
-        r, _, _ = select.select([s], [], [], 0.1)
-        if not r:
-            continue
+// A peer played by another user: n connections to each SRC/HOST:PORT
+// given, one after the other, each from the address SRC (a source address
+// any local user may bind) sending the bytes (hex) at once; for each it
+// prints "got N" when N bytes came back and "closed" when the other side
+// ended it (or "open" when it was still open after wait seconds), then
+// "done".
+const char* const kSendAs = R"(
+import select, socket, sys, time
+data, n, wait = bytes.fromhex(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+for target in sys.argv[4:]:
+    src, at = target.split("/", 1)
+    host, port = at.rsplit(":", 1)
+    for i in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((src, 0))
+        s.connect((host, int(port)))
+        closed, got = False, 0
         try:
-            d = s.recv(4096)
+            s.sendall(data)
         except OSError:
-            d = b""
-        if not d:
             closed = True
-        got += len(d)
-    if got:
-        print("got", got, flush=True)
-    print("closed" if closed else "open", flush=True)
-    s.close()
+        end = time.time() + wait
+        while not closed and time.time() < end:
+            r, _, _ = select.select([s], [], [], 0.1)
+            if not r:
+                continue
+            try:
+                d = s.recv(4096)
+            except OSError:
+                d = b""
+            if not d:
+                closed = True
+            got += len(d)
+        if got:
+            print("got", got, flush=True)
+        print("closed" if closed else "open", flush=True)
+        s.close()
 print("done", flush=True)
 )";
+
+// Words in network order, as a link frame's header has them.
+std::string beWords(std::initializer_list<uint32_t> words) {
+  std::string s;
+  for (uint32_t w : words) {
+    uint32_t n = htonl(w);
+    s.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  return s;
+}
 
 std::string hexId(uint32_t v) {
   char b[16];
@@ -327,9 +341,12 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
       << r.log();
 
   const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
-  AsNobody claim(kLinkClaim,
-                 {kPeerSys, kOwnSys, std::to_string(port), "3", hex8(r.ent("EKESTO")), hex8(r.ent("AKESTO")),
-                  std::to_string(kEcuNumber), std::to_string(wait)},
+  // Link-init requests (src, dst, seq 1, link), as a sub-board's kesto sends them.
+  const std::string init = beWords({r.ent("EKESTO"), r.ent("AKESTO"), 1, 0, IPCS_rqIpcLinkInit,
+                                    static_cast<uint32_t>(kEcuNumber)});
+  AsNobody claim(kSendAs,
+                 {e2e::hexOf(init), "3", std::to_string(wait),
+                  std::string(kPeerSys) + "/" + kOwnSys + ":" + std::to_string(port)},
                  r.file("/claim.txt"));
   ASSERT_TRUE(waitFor([&] { return claim.out().find("done") != std::string::npos; }, 30000)) << claim.out();
   EXPECT_EQ(gwtest::countOf(claim.out(), "closed"), 3) << claim.out();
@@ -362,45 +379,6 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
 }
 
 
-// A local block played by another user: n connections to each host:port
-// given, one after the other, each from the address host (the source
-// address any local user may bind) sending the bytes (hex) at once; for
-// each it prints "got N" when N bytes came back and "closed" when the other
-// side ended it (or "open" when it was still open after wait seconds), then
-// "done".
-const char* const kBlockLogin = R"(
-import select, socket, sys, time
-data, n, wait = bytes.fromhex(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-for target in sys.argv[4:]:
-    host, port = target.rsplit(":", 1)
-    for i in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((host, 0))
-        s.connect((host, int(port)))
-        closed, got = False, 0
-        try:
-            s.sendall(data)
-        except OSError:
-            closed = True
-        end = time.time() + wait
-        while not closed and time.time() < end:
-            r, _, _ = select.select([s], [], [], 0.1)
-            if not r:
-                continue
-            try:
-                d = s.recv(4096)
-            except OSError:
-                d = b""
-            if not d:
-                closed = True
-            got += len(d)
-        if got:
-            print("got", got, flush=True)
-        print("closed" if closed else "open", flush=True)
-        s.close()
-print("done", flush=True)
-)";
-
 // Another local user logs in to quorb's two block listeners (on
 // "localhost" and on the system's own address) as ACFGB, with a valid
 // record of the built-in default multiplier, and asks for an upgrade and a
@@ -424,8 +402,9 @@ TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
                             e2e::blockFrame(0x01000015, cfgb, quorb, upgrade.bytes()) +
                             e2e::blockFrame(0x01000019, cfgb, quorb, backup.bytes());
   const std::string at = ":" + std::to_string(port);
+  const std::string own = e2e::kSysName;
   const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
-  AsNobody login(kBlockLogin, {e2e::hexOf(bytes), "3", std::to_string(wait), "127.0.0.1" + at, e2e::kSysName + at},
+  AsNobody login(kSendAs, {e2e::hexOf(bytes), "3", std::to_string(wait), "127.0.0.1/127.0.0.1" + at, own + "/" + own + at},
                  b.root.file("login.txt"));
   ASSERT_TRUE(e2e::waitFor([&] { return login.out().find("done") != std::string::npos; }, 60000)) << login.out();
   EXPECT_EQ(gwtest::countOf(login.out(), "closed"), 6) << login.out();
@@ -433,10 +412,9 @@ TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
   std::string log = b.log();
   EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 2) << log;
   const std::string local = "[CeConn::peerOwner] accepted on host(localhost) port(" + std::to_string(port) + "): ";
-  const std::string own = std::string("[CeConn::peerOwner] accepted on host(") + e2e::kSysName + ") port(" +
-                          std::to_string(port) + "): ";
+  const std::string ownWho = "[CeConn::peerOwner] accepted on host(" + own + ") port(" + std::to_string(port) + "): ";
   EXPECT_NE(log.find(local + "a connection from 127.0.0.1/"), std::string::npos) << log;
-  EXPECT_NE(log.find(own + "a connection from " + e2e::kSysName + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find(ownWho + "a connection from " + own + "/"), std::string::npos) << log;
   EXPECT_EQ(gwtest::countOf(log, "whose socket belongs to uid 65534, not to root or this user: closed before "
                                  "anything it sent was read"),
             2)

@@ -1362,6 +1362,15 @@ struct WatchedListener {
   }
 };
 
+namespace {
+
+// The owner a test demands, back to the rule when the test ends.
+struct OwnerDemand {
+  ~OwnerDemand() { gwSetPeerOwnerDemanded(static_cast<uid_t>(-1)); }
+};
+
+}  // namespace
+
 // Under the test root, a listener of this process stands for a user other
 // than the one demanded: the client writes nothing to it, logs the refusal
 // once, and retries until the owner demanded is the listener's.
@@ -1369,9 +1378,7 @@ TEST_F(CeConnTest, ClientWritesItsRecordOnlyToASocketOfTheOwnerDemanded) {
   const std::string logPath = root->path() + "/owner.log";
   gwtest::SavedLog savedLog;
   savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
-  struct Demand {
-    ~Demand() { gwSetPeerOwnerDemanded(static_cast<uid_t>(-1)); }
-  } demand;
+  OwnerDemand demand;
   const uid_t me = geteuid(), other = me == 65534 ? 65533 : 65534;
   const std::string kLine = "[CeConn::peerOwner]";
   struct Case {
@@ -1466,9 +1473,7 @@ TEST_F(CeConnTest, ListenersCloseConnectionsOfAnotherUserBeforeReadingTheirRecor
   const std::string logPath = root->path() + "/accepted.log";
   gwtest::SavedLog savedLog;
   savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
-  struct Demand {
-    ~Demand() { gwSetPeerOwnerDemanded(static_cast<uid_t>(-1)); }
-  } demand;
+  OwnerDemand demand;
   const uid_t me = geteuid(), other = me == 65534 ? 65533 : 65534;
   struct Case {
     const char* name;
