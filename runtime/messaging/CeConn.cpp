@@ -544,21 +544,26 @@ int CeConn::refuseMsg(uint32_t level) {
 }
 
 // ---------------------------------------------------------------------------
-// The owner of the other end of a client connection (see "Who is at the
-// other end" in the header).
+// The owner of the other end of a client connection, and of each
+// connection a listener accepts (see "Who is at the other end" in the
+// header).
 
-// The name the owner check's lines give the connection.
+// The name the owner check's lines give the connection (a listener: the
+// host it listens on).
 static std::string ownerWho(const CeConn* c) {
+  if (c->choice == CeSERVER)
+    return std::string("[CeConn::peerOwner] accepted on host(") + (c->hostName[0] ? c->hostName : "any") + ")";
   char who[64];
   std::snprintf(who, sizeof who, "[CeConn::peerOwner] entity(%x)", c->remoteEntId);
   return who;
 }
 
 // The count of a connection's refusals past the first, which its own line
-// told; logged once, when the connection is taken or ends.
+// told; logged once, when the connection is taken or ends (a listener's:
+// when it takes a connection or ends).
 static void logOwnerRefusals(CeConn* c) {
   if (c->ownerRefusals == 0) return;
-  skTCPPeerOwnerEnd(ownerWho(c).c_str(), (int)c->portNum, &c->ownerRefusals);
+  skTCPPeerOwnerEnd(ownerWho(c).c_str(), (int)c->portNum, &c->ownerRefusals, c->choice == CeSERVER);
 }
 
 // 1 when the connected socket may be given the login record: the owner
@@ -981,6 +986,13 @@ void ceConnHandleAccept(SkSensorRdFd* sensor) {
   // Non-blocking from the start: the record may arrive in pieces.
   fcntl(nfd, F_SETFL, fcntl(nfd, F_GETFL) | O_NONBLOCK);
   fcntl(nfd, F_SETFD, FD_CLOEXEC);
+  // A connection from this host logs in only from a socket of root or of
+  // this program's user: another's is closed before its record is read,
+  // and takes no slot of those waiting for their record.
+  if (!skTCPPeerOwnerAccepted(nfd, ownerWho(srv).c_str(), (int)srv->portNum, &srv->ownerRefusals)) {
+    skTCPMakeClose(nfd);
+    return;
+  }
   AuthConn base;
   std::memset(&base, 0, sizeof(base));
   AuthConn* ac = ent->authConnArray->mSet(&base);

@@ -84,6 +84,14 @@
 // logged (LOG_MAJ, with the port and the owner's uid), later ones only
 // counted and the count logged once, when the connection is taken or ends.
 // A connection to another host is not checked: nothing can be learnt there.
+// Every listener checks each connection it accepts from an address of this
+// host the same way (transport/SkTCPPeerOwner.h, skTCPPeerOwnerAccepted):
+// the address is all a record's host check sees, and any local user may
+// bind one of the board's own, so a socket of another owner, or of none
+// found, is closed before anything it sent is read. The listener's first
+// refusal is logged (LOG_MAJ, with the port, the peer's address and the
+// owner's uid), later ones only counted and the count logged once, when the
+// listener takes a connection or ends.
 //
 // Outgoing queue. What a busy connection cannot write at once waits in its
 // pool, which grows geometrically. The bytes queued on one connection are
@@ -240,7 +248,7 @@ class CeConn {
   uint32_t notify;  // 1: CeDESTROYED goes to the application's callback
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
   uint32_t refusedMsgs;      // messages a handler refused from this entity
-  uint32_t ownerRefusals;    // connects closed for the owner of the other end
+  uint32_t ownerRefusals;    // connects (a listener: accepted connections) closed for the owner of the other end
   int openErr;               // server: errno of its last open that failed, 0 none
   ULogLimit logLimit{};      // every line a peer can cause on this connection
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/GwTestUtil.h"
+#include "messaging/CeConn.h"
+#include "messaging/CeMsg.h"
 
 namespace e2e {
 
@@ -120,7 +122,8 @@ pid_t Root::start(const std::string& program, const std::vector<std::string>& ar
     setenv("GW_ROOT", root_.c_str(), 1);
     setenv("QD_HOME", root_.c_str(), 1);
     setenv("GW_HOSTNAME", kSysName, 1);
-    setenv("GW_AUTH_MULT", "0x2545F491", 1);
+    setenv("GW_AUTH_MULT", std::to_string(kAuthMult).c_str(), 1);
+    for (const std::string& name : unset_) unsetenv(name.c_str());
     for (const auto& e : env_) setenv(e.first.c_str(), e.second.c_str(), 1);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int efd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -199,6 +202,24 @@ int waitExit(pid_t pid, int ms) {
   bool ended = waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, ms);
   if (!ended) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string loginRecord(uint32_t entId, uint32_t sysId, uint32_t mult) {
+  CeAuthRecord r{entId, sysId, 12345, entId * mult};
+  uint8_t b[kCeAuthLen];
+  ceAuthPack(r, b);
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+std::string blockFrame(uint32_t msgId, uint32_t src, uint32_t dest, const std::string& body) {
+  CeMsgHead h;
+  std::memset(&h, 0, sizeof h);
+  h.bodyLen = static_cast<uint32_t>(body.size());
+  h.msgId = msgId;
+  h.src = src;
+  h.dest = dest;
+  ceMsgHeadToNet(&h);
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
 }
 
 }  // namespace e2e

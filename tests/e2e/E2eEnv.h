@@ -53,6 +53,12 @@ class Root {
   uint32_t ent(uint32_t blk, uint32_t inst = 0) const { return sysId_ << 24 | blk << 8 | inst; }
   // An environment entry for every program started later ("NAME", "value").
   void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // A variable no program started later has (GW_AUTH_MULT, say: the
+  // built-in default multiplier), unless setEnv gives it again.
+  void unsetEnv(const std::string& name) {
+    env_.erase(name);
+    unset_.push_back(name);
+  }
   std::string tolvLog() const { return read("GW/log/ATOLV_0.log"); }
   // A FIFO under the root for a peer's commands.
   std::string makeFifo(const std::string& name) const;
@@ -76,11 +82,20 @@ class Root {
   std::string root_;
   std::map<std::string, uint16_t> ports_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> unset_;
   uint32_t sysId_ = kSys;
   std::vector<pid_t> children_;
 };
 
 using gwtest::hexOf;  // hex text of bytes, lower case
+
+// The multiplier of every program a Root starts (GW_AUTH_MULT).
+constexpr uint32_t kAuthMult = 0x2545F491u;
+// What a block writes on a block connection it opens: its 16-byte login
+// record made with the multiplier mult, and one framed message (header in
+// network order, then the body).
+std::string loginRecord(uint32_t entId, uint32_t sysId, uint32_t mult = kAuthMult);
+std::string blockFrame(uint32_t msgId, uint32_t src, uint32_t dest, const std::string& body);
 
 // Polls until done() is true or ms (stretched by the time scale) pass;
 // done()'s last answer.

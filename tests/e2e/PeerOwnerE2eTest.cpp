@@ -2,7 +2,9 @@
 // does. Kesto (root) connects to a block's port, or a sub-board's kesto to
 // the NPU's link port, and must give the squatter nothing, log the refusal,
 // and connect to the real peer once the squatter has left; the NPU's kesto
-// whose link port is held tries its listener again until it opens.
+// whose link port is held tries its listener again until it opens. And a
+// local user who connects to a listener of this system: a link or a block
+// login of another user is closed before anything it sent is read.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,12 +13,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "E2eSquatter.h"
 #include "KestoBoards.h"
+#include "QuorbBoard.h"
+#include "messaging/CeConn.h"
 #include "program/IpcMsg.h"
 
 using namespace kestoe2e;
@@ -27,42 +32,55 @@ using e2e::squatterSeconds;
 
 namespace {
 
-// A sub-board's kesto played by another user: n connections one after the
-// other, each from the address from to host:port, each sending one
-// link-init request (src, dst, seq 1, link) at once; for each it prints "got
-// N" when N bytes came back and "closed" when the other side ended it (or
-// "open" when it was still open after wait seconds), then "done".
-const char* const kLinkClaim = R"(
-import select, socket, struct, sys, time
-src_host, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-src, dst, link, wait = int(sys.argv[5], 0), int(sys.argv[6], 0), int(sys.argv[7]), float(sys.argv[8])
-for i in range(n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((src_host, 0))
-    s.connect((host, port))
-    closed, got = False, 0
-    try:
-        s.sendall(struct.pack(">6I", src, dst, 1, 0, 0x01020010, link))
-    except OSError:
-        closed = True
-    end = time.time() + wait
-    while not closed and time.time() < end:
-        r, _, _ = select.select([s], [], [], 0.1)
-        if not r:
-            continue
+// A peer played by another user: n connections to each SRC/HOST:PORT
+// given, one after the other, each from the address SRC (a source address
+// any local user may bind) sending the bytes (hex) at once; for each it
+// prints "got N" when N bytes came back and "closed" when the other side
+// ended it (or "open" when it was still open after wait seconds), then
+// "done".
+const char* const kSendAs = R"(
+import select, socket, sys, time
+data, n, wait = bytes.fromhex(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+for target in sys.argv[4:]:
+    src, at = target.split("/", 1)
+    host, port = at.rsplit(":", 1)
+    for i in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((src, 0))
+        s.connect((host, int(port)))
+        closed, got = False, 0
         try:
-            d = s.recv(4096)
+            s.sendall(data)
         except OSError:
-            d = b""
-        if not d:
             closed = True
-        got += len(d)
-    if got:
-        print("got", got, flush=True)
-    print("closed" if closed else "open", flush=True)
-    s.close()
+        end = time.time() + wait
+        while not closed and time.time() < end:
+            r, _, _ = select.select([s], [], [], 0.1)
+            if not r:
+                continue
+            try:
+                d = s.recv(4096)
+            except OSError:
+                d = b""
+            if not d:
+                closed = True
+            got += len(d)
+        if got:
+            print("got", got, flush=True)
+        print("closed" if closed else "open", flush=True)
+        s.close()
 print("done", flush=True)
 )";
+
+// Words in network order, as a link frame's header has them.
+std::string beWords(std::initializer_list<uint32_t> words) {
+  std::string s;
+  for (uint32_t w : words) {
+    uint32_t n = htonl(w);
+    s.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  return s;
+}
 
 std::string hexId(uint32_t v) {
   char b[16];
@@ -102,7 +120,9 @@ TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
   EXPECT_TRUE(waitFor([&] { return gwtest::countOf(squatter.out(), "closed") >= 2; }, 20000)) << squatter.out();
   EXPECT_EQ(squatter.out().find("got "), std::string::npos) << squatter.out();
   std::string log = r.log();
-  EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 1) << log;
+  // (The test's probe of kesto's block port, a connection closed before it
+  // was accepted, has a line of the listener's own.)
+  EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner] entity("), 1) << log;
   EXPECT_EQ(log.find("ACFGB Connected"), std::string::npos) << log;
 
   // The squatter leaves and the real block listens: kesto connects to it,
@@ -228,9 +248,12 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
       << r.log();
 
   const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
-  AsNobody claim(kLinkClaim,
-                 {kPeerSys, kOwnSys, std::to_string(port), "3", hex8(r.ent("EKESTO")), hex8(r.ent("AKESTO")),
-                  std::to_string(kEcuNumber), std::to_string(wait)},
+  // Link-init requests (src, dst, seq 1, link), as a sub-board's kesto sends them.
+  const std::string init = beWords({r.ent("EKESTO"), r.ent("AKESTO"), 1, 0, IPCS_rqIpcLinkInit,
+                                    static_cast<uint32_t>(kEcuNumber)});
+  AsNobody claim(kSendAs,
+                 {e2e::hexOf(init), "3", std::to_string(wait),
+                  std::string(kPeerSys) + "/" + kOwnSys + ":" + std::to_string(port)},
                  r.file("/claim.txt"));
   ASSERT_TRUE(waitFor([&] { return claim.out().find("done") != std::string::npos; }, 30000)) << claim.out();
   EXPECT_EQ(gwtest::countOf(claim.out(), "closed"), 3) << claim.out();
@@ -260,6 +283,66 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   EXPECT_TRUE(logHas(r, "[link_num=" + std::to_string(kEcuNumber) + "] IPC_LINK_STS_UP")) << r.log();
   EXPECT_TRUE(logHas(r, who + "3 accepted connections refused for the owner of the socket at their other end"))
       << r.log();
+}
+
+
+// Another local user logs in to quorb's two block listeners (on
+// "localhost" and on the system's own address) as ACFGB, with a valid
+// record of the built-in default multiplier, and asks for an upgrade and a
+// log backup: each connection is closed before anything it sent is read
+// (no block connected, no handler run, no command run, nothing sent back),
+// one line per listener names the port, the peer and uid 65534; the real
+// blocks, of the program's user, then connect and are served, and the
+// refusals before are counted once.
+TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  e2e::QuorbBoard b;
+  b.root.unsetEnv("GW_AUTH_MULT");  // no setting, no auth_mult file: the built-in default
+  b.start();
+  ASSERT_TRUE(b.logs("built-in default in use")) << b.log();
+  const uint16_t port = b.root.port("AQUORB");
+  const uint32_t cfgb = b.root.ent(e2e::kBlkCfgb), quorb = b.root.ent(e2e::kBlkQuorb);
+  e2e::Body upgrade(444), backup(312);
+  upgrade.word(0, 6).text(4, "127.0.0.1").word(24, gwtest::freePort()).word(28, 1).text(316, "/pkg/jvx-sys-9.9.9.9.tgz");
+  backup.text(0, "127.0.0.1").word(20, gwtest::freePort()).word(24, 3).text(56, "fu").text(184, "/up/log_");
+  const std::string bytes = e2e::loginRecord(cfgb, e2e::kSys, kCeAuthDefaultMult) +
+                            e2e::blockFrame(0x01000015, cfgb, quorb, upgrade.bytes()) +
+                            e2e::blockFrame(0x01000019, cfgb, quorb, backup.bytes());
+  const std::string at = ":" + std::to_string(port);
+  const std::string own = e2e::kSysName;
+  const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
+  AsNobody login(kSendAs, {e2e::hexOf(bytes), "3", std::to_string(wait), "127.0.0.1/127.0.0.1" + at, own + "/" + own + at},
+                 b.root.file("login.txt"));
+  ASSERT_TRUE(e2e::waitFor([&] { return login.out().find("done") != std::string::npos; }, 60000)) << login.out();
+  EXPECT_EQ(gwtest::countOf(login.out(), "closed"), 6) << login.out();
+  EXPECT_EQ(login.out().find("got "), std::string::npos) << login.out();
+  std::string log = b.log();
+  EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 2) << log;
+  const std::string local = "[CeConn::peerOwner] accepted on host(localhost) port(" + std::to_string(port) + "): ";
+  const std::string ownWho = "[CeConn::peerOwner] accepted on host(" + own + ") port(" + std::to_string(port) + "): ";
+  EXPECT_NE(log.find(local + "a connection from 127.0.0.1/"), std::string::npos) << log;
+  EXPECT_NE(log.find(ownWho + "a connection from " + own + "/"), std::string::npos) << log;
+  EXPECT_EQ(gwtest::countOf(log, "whose socket belongs to uid 65534, not to root or this user: closed before "
+                                 "anything it sent was read"),
+            2)
+      << log;
+  EXPECT_EQ(log.find("ACFGB(0) Connected"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[cb_rqGwUpgrade]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[cb_rqLogBackup]"), std::string::npos) << log;
+  EXPECT_EQ(b.standIns(), "");
+
+  // The real blocks connect (APMB to the "localhost" listener) and ACFGB is
+  // served; that listener's refusals are counted once.
+  b.root.startPeer("ACFGB");
+  b.root.startPeer("AKESTO");
+  b.root.startPeer("APMB", {"startup", "AQUORB", "0"});
+  for (const char* blk : {"ACFGB", "AKESTO", "APMB"})
+    ASSERT_TRUE(b.logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) << b.log();
+  EXPECT_TRUE(b.logs(local + "3 accepted connections refused for the owner of the socket at their other end"))
+      << b.log();
+  b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
+  EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
+  EXPECT_EQ(b.standIns(), "");
 }
 
 }  // namespace

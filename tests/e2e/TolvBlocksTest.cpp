@@ -3,6 +3,8 @@
 // lost connection asked for again, and a repeated start-up notification.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -135,20 +137,27 @@ TEST(TolvBlocks, BlockTableConnectionsVersionReplyAndRestart) {
 TEST(TolvBlocks, VersionReplyThatCannotBeSentLogsOnlyItsFailure) {
   Root root;
   pid_t tolv = startTolv(root);
-  // The request and a reset arrive together while tolv is stopped: the
-  // reply finds the socket reset.
+  // A block logs in; then its request and a reset arrive together while
+  // tolv is stopped: the reply finds the socket reset. (The login comes
+  // first: a connection already gone when it is accepted has no owner to
+  // ask about, and is closed unread.)
+  const uint32_t ent = entOf(e2e::kBlkTest);
+  int fd = gwtest::connectTo(root.port("ATOLV"));
+  ASSERT_GE(fd, 0);
+  const std::string login = e2e::loginRecord(ent, e2e::kSys);
+  ASSERT_EQ(::write(fd, login.data(), login.size()), static_cast<ssize_t>(login.size()));
+  ASSERT_TRUE(logs(root, "[state=CeCONNECTED][choice=GServer]")) << root.tolvLog();
   ASSERT_EQ(::kill(tolv, SIGSTOP), 0);
-  char ent[16];
-  std::snprintf(ent, sizeof(ent), "0x%08x", entOf(e2e::kBlkTest));
-  int rc = root.run(e2e::peerPath(),
-                    {"connect", std::to_string(root.port("ATOLV")), "127.0.0.1", "auth", ent, "send", "0x01000006",
-                     "abcdefgh", "reset"},
-                    "raw", kWaitMs);
+  const std::string request = e2e::blockFrame(0x01000006, ent, 0, "abcdefgh");
+  const bool sent = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  struct linger reset = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
   ::kill(tolv, SIGCONT);
-  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(sent);
   char fail[64], ok[64];
-  std::snprintf(fail, sizeof(fail), "[procSwVer] Send Fail Dest %x", entOf(e2e::kBlkTest));
-  std::snprintf(ok, sizeof(ok), "Sucess Dest %x", entOf(e2e::kBlkTest));
+  std::snprintf(fail, sizeof(fail), "[procSwVer] Send Fail Dest %x", ent);
+  std::snprintf(ok, sizeof(ok), "Sucess Dest %x", ent);
   EXPECT_TRUE(logs(root, fail)) << root.tolvLog();
   EXPECT_EQ(count(root, ok), 0);
 }

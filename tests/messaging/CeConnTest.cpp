@@ -1362,6 +1362,15 @@ struct WatchedListener {
   }
 };
 
+namespace {
+
+// The owner a test demands, back to the rule when the test ends.
+struct OwnerDemand {
+  ~OwnerDemand() { gwSetPeerOwnerDemanded(static_cast<uid_t>(-1)); }
+};
+
+}  // namespace
+
 // Under the test root, a listener of this process stands for a user other
 // than the one demanded: the client writes nothing to it, logs the refusal
 // once, and retries until the owner demanded is the listener's.
@@ -1369,9 +1378,7 @@ TEST_F(CeConnTest, ClientWritesItsRecordOnlyToASocketOfTheOwnerDemanded) {
   const std::string logPath = root->path() + "/owner.log";
   gwtest::SavedLog savedLog;
   savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
-  struct Demand {
-    ~Demand() { gwSetPeerOwnerDemanded(static_cast<uid_t>(-1)); }
-  } demand;
+  OwnerDemand demand;
   const uid_t me = geteuid(), other = me == 65534 ? 65533 : 65534;
   const std::string kLine = "[CeConn::peerOwner]";
   struct Case {
@@ -1429,6 +1436,145 @@ TEST_F(CeConnTest, ClientWritesItsRecordOnlyToASocketOfTheOwnerDemanded) {
     EXPECT_NE(log.find("connects refused for the owner of the socket there"), std::string::npos) << log;
     ceConnDelete(conn);
     EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), kLine), 2);
+  }
+  savedLog.restore();
+}
+
+namespace {
+
+// A blocking IPv4 socket connected to host:port from the address local; -1
+// on failure.
+int connectFrom(const char* host, uint16_t port, const char* local) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in l {}, a {};
+  l.sin_family = a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (s < 0 || inet_pton(AF_INET, local, &l.sin_addr) != 1 || inet_pton(AF_INET, host, &a.sin_addr) != 1 ||
+      bind(s, reinterpret_cast<struct sockaddr*>(&l), sizeof l) != 0 ||
+      connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+// Under the test root, a peer socket of this process stands for a user
+// other than the one demanded: each block listener (on "localhost" and on
+// the own system's name) closes such a connection before its login record
+// is read, though the record and the message after it are valid: no
+// connection, no handler, no slot among those waiting for their record.
+// The first refusal of a run is logged with the port, the peer and the
+// uid, the rest counted; the count is logged once when a connection of the
+// owner demanded is taken, or when the listener ends. A connection gone
+// before it is accepted has no owner found and is closed unread too.
+TEST_F(CeConnTest, ListenersCloseConnectionsOfAnotherUserBeforeReadingTheirRecord) {
+  const std::string logPath = root->path() + "/accepted.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
+  OwnerDemand demand;
+  const uid_t me = geteuid(), other = me == 65534 ? 65533 : 65534;
+  struct Case {
+    const char* name;
+    const char* listenOn;  // the listener's host name
+    const char* connectTo;
+    const char* from;      // the peers' source address
+  } cases[] = {
+      {"localhost", "localhost", "127.0.0.1", "127.0.0.1"},
+      {"the own system's name, from its address", kOwnHost, kOwnHost, kOwnHost},
+  };
+  const std::string login = ceAuthBytes(kCallb0) + ceFrame(0x06060001, "as CALLB", kCallb0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
+    gEvents.clear();
+    gGot.clear();
+    CeConn* srv = ent->serverInitialize(c.listenOn, 0, 0, kCeIPv4);
+    ASSERT_NE(srv, nullptr);
+    const std::string who =
+        std::string("[CeConn::peerOwner] accepted on host(") + c.listenOn + ") port(" + std::to_string(srv->portNum) + "): ";
+    auto refusedRun = [&](int n) {
+      gwSetPeerOwnerDemanded(other);
+      std::vector<int> peers;
+      for (int i = 0; i < n; ++i) {
+        int fd = connectFrom(c.connectTo, srv->portNum, c.from);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        writeAll(fd, login);
+        peers.push_back(fd);
+      }
+      ASSERT_TRUE(ceRunUntil(
+          [&] {
+            for (int fd : peers)
+              if (!ceSeesClose(fd, 1)) return false;
+            return true;
+          },
+          3000));
+    };
+    refusedRun(3);
+    EXPECT_EQ(countState(CeCONNECTED), 0);
+    EXPECT_TRUE(gGot.empty());
+    EXPECT_EQ(ent->findConn(kCallb0), nullptr);
+    EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
+    std::string log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 1) << log;
+    EXPECT_NE(log.find(who + "a connection from " + c.from + "/"), std::string::npos) << log;
+    EXPECT_NE(log.find(" whose socket belongs to uid " + std::to_string(me) +
+                       ", not to root or this user: closed before anything it sent was read"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Auth"), std::string::npos) << log;
+    // A connection of the owner demanded logs in and is served; the run's
+    // count, once.
+    gwSetPeerOwnerDemanded(me);
+    int mine = connectFrom(c.connectTo, srv->portNum, c.from);
+    ASSERT_GE(mine, 0);
+    fds.push_back(mine);
+    writeAll(mine, login);
+    ASSERT_TRUE(waitGot(1)) << gwtest::readFile(logPath);
+    EXPECT_EQ(gGot[0].body, "as CALLB");
+    EXPECT_EQ(countState(CeCONNECTED), 1);
+    log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, who + "3 accepted connections refused for the owner of the socket at their other end"),
+              1)
+        << log;
+    // A new run: its first line again, its count when the listener ends.
+    refusedRun(2);
+    EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), "closed before anything it sent was read"), 2);
+    ceConnDelete(srv);
+    log = gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(log, who + "2 accepted connections refused for the owner of the socket at their other end"),
+              1)
+        << log;
+    EXPECT_EQ(gGot.size(), 1u);
+    ceConnDelete(ent->findConn(kCallb0));
+  }
+  // A connection whose record came with its close, or with a reset, before
+  // it was accepted: nobody is left at the other end to ask about, and
+  // nothing it sent is read.
+  gwSetPeerOwnerDemanded(me);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    gEvents.clear();
+    gGot.clear();
+    CeConn* srv = ent->serverInitialize("localhost", 0, 0, kCeIPv4);
+    ASSERT_NE(srv, nullptr);
+    int fd = connectFrom("127.0.0.1", srv->portNum, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    writeAll(fd, login);
+    struct linger now = {1, 0};
+    if (reset) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    close(fd);
+    ASSERT_TRUE(ceRunUntil(
+        [&] { return gwtest::readFile(logPath).find("whose socket has no owner found") != std::string::npos; }, 3000))
+        << gwtest::readFile(logPath);
+    EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), "closed before anything it sent was read"), 1);
+    EXPECT_EQ(countState(CeCONNECTED), 0);
+    EXPECT_TRUE(gGot.empty());
+    EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
+    ceConnDelete(srv);
   }
   savedLog.restore();
 }
