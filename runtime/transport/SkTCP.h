@@ -313,10 +313,6 @@ class SkTCPEntity {
   SkPTmEntity* mSoftTm;
   int mSoftTick;
   SkTCPGrowFn mNotifyGrow;
-  // The lines that end a connection for its peer's doing (a reset, a bad
-  // length): once per connection, so a peer that connects at will shares
-  // this one limiter.
-  ULogLimit mPeerLogLimit{};
 };
 
 // Handlers of the layer's sensors and timers.

@@ -131,6 +131,16 @@ inline int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The lines the log's count lines of this name (with its level, "MAJ
+// site") say were suppressed, summed ("<name>: N log lines suppressed ...").
+inline int suppressedCount(const std::string& log, const std::string& name) {
+  int sum = 0;
+  const std::string key = name + ": ";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+    sum += std::atoi(log.c_str() + at + key.size());
+  return sum;
+}
+
 inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
 
 // Removes a folder and everything below it (links are removed, not followed).
