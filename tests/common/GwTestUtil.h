@@ -141,6 +141,15 @@ inline int suppressedCount(const std::string& log, const std::string& name) {
   return sum;
 }
 
+// A flood of n of one input with one of another in its middle (the line
+// of another kind a rate limit must still let through).
+inline void floodWithOneOther(int n, const std::function<void()>& each, const std::function<void()>& other) {
+  for (int i = 0; i < n; i++) {
+    each();
+    if (i == n / 2) other();
+  }
+}
+
 inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
 
 // Removes a folder and everything below it (links are removed, not followed).

@@ -615,10 +615,7 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
     kestoLinkInfoInit(nullptr);
     g_KestLinkInfo[3].systemType = 3;
     clearLog();
-    for (int i = 0; i < kEach; i++) {
-      row.once();
-      if (i == kEach / 2) rows[row.other].once();
-    }
+    gwtest::floodWithOneOther(kEach, row.once, rows[row.other].once);
     std::string log = logText();
     const int written = gwtest::countOf(log, row.line);
     EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;

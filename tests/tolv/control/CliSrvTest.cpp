@@ -460,10 +460,7 @@ TEST_F(CliSrvTwoThreads, FloodsOfTheConsoleGiveABurstAndACount) {
     SCOPED_TRACE(row.name);
     uLogLimitSitesReset();
     const size_t mark = logText().size();
-    for (int i = 0; i < kEach; i++) {
-      row.once();
-      if (i == kEach / 2) other.once();
-    }
+    gwtest::floodWithOneOther(kEach, row.once, other.once);
     // The console serves one client at a time, in order: once a last one
     // is answered and gone, every one before it has been served.
     {

@@ -609,10 +609,7 @@ TEST_F(Fixture, RefusalsOnANewConnectionEachGiveTheSitesBurstAndACount) {
     SCOPED_TRACE(row.name);
     uLogLimitSitesReset();
     const size_t mark = logText().size();
-    for (int i = 0; i < kEach; i++) {
-      row.once();
-      if (i == kEach / 2) other.once();
-    }
+    gwtest::floodWithOneOther(kEach, row.once, other.once);
     std::string log = logText().substr(mark);
     const int written = gwtest::countOf(log, row.line);
     EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
