@@ -250,7 +250,7 @@ int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg*
 int kestoTcpDisconnect(linkInfo* link);
 // The link record whose tcp_conn is conn, or null with the "not found"
 // warning through limit (null: no limit).
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit = nullptr);
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit = nullptr, ULogLimit* site = nullptr);
 int kestoUtilSetSocketTos(int fd, int tos);
 // The CMU's port (GW_CMU_PORT, else 9096).
 uint16_t kestoCmuPort();

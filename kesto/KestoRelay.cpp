@@ -13,6 +13,7 @@
 
 #include "Kesto.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
@@ -33,14 +34,16 @@ int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULo
     conn = link->tcp_conn;
     which = "";
     if (conn == nullptr)
-      ULOG(LOG_WARN, APP, "[%s] linkInfo->tcp_conn == NULL - error : link_num=%d, linkInfo->connected=%d", fn,
-           link->link_num, link->connected);
+      ULOG_LIMIT2(limit, ULOG_SITE("kesto relays to a link without its connection"), LOG_WARN, APP,
+                  "[%s] linkInfo->tcp_conn == NULL - error : link_num=%d, linkInfo->connected=%d", fn, link->link_num,
+                  link->connected);
   } else {
     conn = link->tcp_conn_fo;
     which = "_fo";
     if (conn == nullptr)
-      ULOG(LOG_WARN, APP, "[%s] linkInfo->tcp_conn_fo == NULL - error : link_num=%d, linkInfo->connected=%d", fn,
-           link->link_num, link->connected);
+      ULOG_LIMIT2(limit, ULOG_SITE("kesto relays to a link that is down"), LOG_WARN, APP,
+                  "[%s] linkInfo->tcp_conn_fo == NULL - error : link_num=%d, linkInfo->connected=%d", fn,
+                  link->link_num, link->connected);
   }
   int ok = 0;
   if (conn != nullptr) {
@@ -100,15 +103,16 @@ void fanOut(int linkNum, const CeMsg* msg, uint32_t sender, const char* name, ui
        dst, linkNum);
 }
 
-// The outcome line of a routed frame's send by how (pass-on or delivery).
+// The outcome line of a routed frame's send by how (pass-on or delivery);
+// a failure's under the limits of the frame's connection and of its site.
 void routeLine(int ok, const char* fn, const char* how, uint32_t src, int linkNum, uint32_t dst, uint32_t id,
-               int bodyLen) {
+               int bodyLen, ULogLimit* limit, ULogLimit* site) {
   if (ok)
     ULOG(LOG_DEB2, APP, "[%s] %s() [%s:0x%08x(%d)] => [%s:0x%08x] - success : msg_id=0x%08x, len=%d", fn, how,
          nameOf(src), src, linkNum, nameOf(dst), dst, id, bodyLen);
   else
-    ULOG(LOG_MAJ, APP, "[%s] %s() [%s:0x%08x(%d)] => [%s:0x%08x] - error : msg_id=0x%08x, len=%d", fn, how,
-         nameOf(src), src, linkNum, nameOf(dst), dst, id, bodyLen);
+    ULOG_LIMIT2(limit, site, LOG_MAJ, APP, "[%s] %s() [%s:0x%08x(%d)] => [%s:0x%08x] - error : msg_id=0x%08x, len=%d",
+                fn, how, nameOf(src), src, linkNum, nameOf(dst), dst, id, bodyLen);
 }
 
 // The link a block number is passed on along, -1 for a local block.
@@ -144,9 +148,13 @@ bool relaySrcIsSender(uint32_t src, const CeConn* conn) {
 }
 
 // Whether a refused message of conn gets its line (of level LOG_MAJ) now:
-// the connection's rate limit decides (CeConn::refuseMsg), so one block
-// cannot fill the log. Without a connection each one is logged.
-bool refusalLogged(CeConn* conn) { return conn == nullptr || conn->refuseMsg(LOG_MAJ); }
+// the connection's rate limit (CeConn::refuseMsg), so one block cannot fill
+// the log, then the line site's, so that blocks connecting again and again
+// cannot either.
+bool refusalLogged(CeConn* conn, ULogLimit* site) {
+  if (conn != nullptr && !conn->refuseMsg(LOG_MAJ)) return false;
+  return uLogLimitAdmit(site, LOG_MAJ, APP);
+}
 
 }  // namespace
 
@@ -160,7 +168,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   // A frame whose length disagrees with its header would desynchronise the
   // link for every later frame: it never reaches the link.
   if (total < kKestoMsgHeadLen || h.len > kKestoMaxBodyLen || total != kKestoMsgHeadLen + h.len) {
-    if (refusalLogged(conn))
+    if (refusalLogged(conn, ULOG_SITE("kesto relay refusals: length")))
       ULOG(LOG_MAJ, APP,
            "[%s] length error (bodyLen=%u, len=%u) : msg_id=0x%08x dropped",
            fn, total, total < kKestoMsgHeadLen ? 0u : h.len, msg->head.msgId);
@@ -168,7 +176,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   }
   if (!relaySrcIsSender(h.src, conn)) {
     const uint32_t who = conn ? conn->remoteEntId : 0;
-    if (refusalLogged(conn))
+    if (refusalLogged(conn, ULOG_SITE("kesto relay refusals: src")))
       ULOG(LOG_MAJ, APP,
            "[%s] src [%s:0x%08x] is not the sending block [%s:0x%08x] : msg_id=0x%08x dropped",
            fn, nameOf(h.src), h.src, who ? nameOf(who) : "", who, h.msg_id);
@@ -181,7 +189,8 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (kestoIsNpu()) {
     const uint32_t n = h.link_num;
     if (n >= static_cast<uint32_t>(KEST_MAX_LINK)) {
-      if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(n));
+      if (refusalLogged(conn, ULOG_SITE("kesto relay refusals: link_num")))
+        ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(n));
       return;
     }
     link = &g_KestLinkInfo[n];
@@ -204,7 +213,7 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   if (!oamSenderMayFanOut(conn)) {
     // Logged through the connection's rate limit (CeConn::refuseMsg).
     const uint32_t who = conn ? conn->remoteEntId : 0;
-    if (refusalLogged(conn))
+    if (refusalLogged(conn, ULOG_SITE("kesto fan-out refusals: sender")))
       ULOG(LOG_MAJ, APP,
            "[%s] %s from [%s:0x%08x] refused: not the board's APMB or ACFGB",
            fn, name, who ? nameOf(who) : "", who);
@@ -213,25 +222,29 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   const uint32_t sender = conn->remoteEntId;
   const uint32_t bodyLen = msg->head.bodyLen;
   if (bodyLen > kKestFanOutFrameLen - kKestoMsgHeadLen || (bodyLen > 0 && msg->body == nullptr)) {
-    if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
+    if (refusalLogged(conn, ULOG_SITE("kesto fan-out refusals: body length")))
+      ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
     return;
   }
   const int connFd = conn ? conn->fd : -1;
   const uint32_t level = (id == OAMS_rqRequestReboot || id == OAMS_nfNpuRestart) ? LOG_MAJ : LOG_INFO;
   if (id == OAMS_nfNpuRestart) {
     if (bodyLen < sizeof(int32_t)) {
-      if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
+      if (refusalLogged(conn, ULOG_SITE("kesto fan-out refusals: restart body length")))
+        ULOG(LOG_MAJ, APP, "[%s] %s body length(%u) error : not forwarded", fn, name, bodyLen);
       return;
     }
     int32_t n;
     std::memcpy(&n, msg->body, sizeof n);
     if (n < 0 || n >= KEST_MAX_LINK) {
-      if (refusalLogged(conn)) ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
+      if (refusalLogged(conn, ULOG_SITE("kesto fan-out refusals: link_num")))
+        ULOG(LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
       return;
     }
     if (n == KEST_LINK_CMU) return;
     if (g_KestLinkInfo[n].connected != KEST_LINK_UP) {
-      ULOG(LOG_WARN, APP, "[%s] %s : not connected (link_num=%d, conn=%d)", fn, name, n, connFd);
+      ULOG_LIMIT(ULOG_SITE("kesto fan-out to a link that is down"), LOG_WARN, APP,
+                 "[%s] %s : not connected (link_num=%d, conn=%d)", fn, name, n, connFd);
       return;
     }
     fanOut(n, msg, sender, name, level);
@@ -240,7 +253,8 @@ void sendToSubBoard(CeMsg* msg, CeEntity*, CeConn* conn) {
   for (int i = 0; i < KEST_MAX_LINK; i++) {
     if (i == KEST_LINK_CMU) continue;
     if (g_KestLinkInfo[i].connected != KEST_LINK_UP) {
-      ULOG(LOG_WARN, APP, "[%s] %s : not connected (link_num=%d, conn=%d)", fn, name, i, connFd);
+      ULOG_LIMIT(ULOG_SITE("kesto fan-out to links that are down"), LOG_WARN, APP,
+                 "[%s] %s : not connected (link_num=%d, conn=%d)", fn, name, i, connFd);
       continue;
     }
     fanOut(i, msg, sender, name, level);
@@ -328,12 +342,14 @@ int kestoUtilSendMsgToEntity(CeConn* conn, uint32_t msgId, const void* body, int
   const uint32_t dest = conn->remoteEntId;
   errno = 0;
   int rc = conn->send(b);
+  const int err = errno;
   if (rc)
     ULOG(LOG_DEB2, APP, "[%s] Send Message to [%s:0x%08x] - success : msg_id=0x%08x, len=%d", fn, nameOf(dest), dest,
          msgId, len);
   else
-    ULOG(LOG_MAJ, APP, "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x, len=%d", fn, nameOf(dest), dest,
-         std::strerror(errno), msgId, len);
+    ULOG_LIMIT(ULOG_SITE("kesto sends to a local block failed"), LOG_MAJ, APP,
+               "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x, len=%d", fn, nameOf(dest), dest,
+               std::strerror(err), msgId, len);
   return rc ? 1 : 0;
 }
 
@@ -352,8 +368,9 @@ int kestoUtilSendMsgToBlock(int block, uint32_t msgId, const void* body, int len
 
 int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn) {
   // What the peer board's frames can cause is logged through the limit of
-  // their connection; a local block that is not connected is the board's
-  // own state.
+  // their connection and that of the line's site: a peer may open new
+  // connections at will, and a board whose link or block is down writes
+  // the same lines for its own traffic.
   ULogLimit* limit = conn ? &conn->mLogLimit : nullptr;
   const char* fn = "kestoUtilProcKestLinkRxMsg";
   KestoMsgHead& h = msg->head;
@@ -373,7 +390,8 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn)
     linkInfo* next = &g_KestLinkInfo[out];
     if (next->connected == KEST_LINK_UP) {
       rc = kestoUtilSendMsgToKestLink(next, msg, len, 0);
-      routeLine(rc, fn, "kestoUtilSendMsgToKestLink", src, link->link_num, dst, id, bodyLen);
+      routeLine(rc, fn, "kestoUtilSendMsgToKestLink", src, link->link_num, dst, id, bodyLen, limit,
+                ULOG_SITE("kesto route: pass-on failed"));
     }
   } else {
     BlkTableEntry* e = nullptr;
@@ -385,14 +403,15 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn)
     if (len < 0 || static_cast<uint32_t>(len) + kCeMsgHeadLen > kKestBlkMsgMax) {
       // A block message carries at most this much; copying more would run
       // past the shared send buffer.
-      ULOG_LIMIT(limit, LOG_MAJ, APP, "[%s] length(%d) error : msg_id=0x%08x dropped", fn, len, id);
-    } else if (e == nullptr) {
-      ULOG_LIMIT(limit, LOG_WARN, APP, "[%s] %s Conn is NULL", fn, nameOf(dst));
-    } else if (e->conn == nullptr) {
-      ULOG(LOG_WARN, APP, "[%s] %s Conn is NULL", fn, nameOf(dst));
+      ULOG_LIMIT2(limit, ULOG_SITE("kesto route: length error"), LOG_MAJ, APP,
+                  "[%s] length(%d) error : msg_id=0x%08x dropped", fn, len, id);
+    } else if (e == nullptr || e->conn == nullptr) {
+      ULOG_LIMIT2(limit, ULOG_SITE("kesto route: block not connected"), LOG_WARN, APP, "[%s] %s Conn is NULL", fn,
+                  nameOf(dst));
     } else {
       rc = kestoUtilSendMsgToEntity(e->conn, IPCS_rqMsgRelay, msg, len);
-      routeLine(rc, fn, "kestoUtilSendMsgToEntity", src, link->link_num, dst, id, bodyLen);
+      routeLine(rc, fn, "kestoUtilSendMsgToEntity", src, link->link_num, dst, id, bodyLen, limit,
+                ULOG_SITE("kesto route: delivery failed"));
     }
   }
   dumpKestoMsg(rc == 1, msg, len, src, dst, limit);
@@ -403,15 +422,17 @@ void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t d
   const char* fn = "dumpKestoMsg";
   if (msg == nullptr) return;
   if (len > static_cast<int>(kKestDumpMax)) {
-    ULOG_LIMIT(limit, LOG_WARN, APP, "[%s] Message Length Error (Len=%d > 1024) [%s] -> [%s]", fn, len, nameOf(src),
-               nameOf(dst));
+    ULOG_LIMIT2(limit, ULOG_SITE("kesto relay dumps: length error"), LOG_WARN, APP,
+                "[%s] Message Length Error (Len=%d > 1024) [%s] -> [%s]", fn, len, nameOf(src), nameOf(dst));
     return;
   }
   ULOG(LOG_DEB3, APP, "[%s] Message OK (Len=%d) [%s] -> [%s]", fn, len, nameOf(src), nameOf(dst));
   // The body's hex text is made only when its line is written: a relay in
-  // service (debug levels off) formats nothing.
+  // service (debug levels off) formats nothing. The dump of a frame not
+  // sent is under the limits of the frame's connection and of its site.
   const uint32_t level = ok ? LOG_DEB3 : LOG_MAJ;
-  if (!uLogOn(level, APP)) return;
+  if (ok ? !uLogOn(level, APP) : !uLogLimitAdmit2(limit, ULOG_SITE("kesto relay dumps of frames not sent"), level, APP))
+    return;
   char text[5000];
   size_t at = 0;
   text[0] = '\0';

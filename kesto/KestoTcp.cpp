@@ -39,21 +39,30 @@ namespace {
 // The lines about accepted connections that no link record holds: any
 // host can open such connections at will, so each line site has a rate
 // limit of its own (a flood of one kind, such as connections coming up,
-// does not hide a line of another, such as the table being full). The
-// lines about their frames go through the connection's own
-// (SkTCPConn::mLogLimit).
-enum class AcceptSite { kUp, kEnd, kTimeOut, kTableFull, kRefused, kCollision, kCount };
+// does not hide a line of another, such as the table being full), with the
+// site's burst, which a whole link table coming up at once stays within.
+// The lines about their frames go through the connection's own
+// (SkTCPConn::mLogLimit) and their site's, which new connections do not
+// reset.
+enum class AcceptSite {
+  kUpLookup, kUp, kEndLookup, kEnd, kTimeOut, kTableFull, kRefused, kCollision,
+  kFrameLookup, kFrameNoLink, kFrameLinkNum, kCount
+};
 
 ULogLimit* acceptLog(AcceptSite site) {
   static const char* const kNames[] = {
-      "kesto accepted connections without a link: up",        "kesto accepted connections without a link: ended",
+      "kesto accepted connections without a link: up, lookup", "kesto accepted connections without a link: up",
+      "kesto accepted connections without a link: ended, lookup", "kesto accepted connections without a link: ended",
       "kesto accepted connections without a link: time-outs", "kesto accepted connections without a link: table full",
       "kesto accepted connections without a link: refused",   "kesto accepted connections without a link: collisions",
+      "kesto link frames without a link: lookup", "kesto link frames without a link",
+      "kesto link frames without a link: link_num error",
   };
-  static ULogLimit limits[static_cast<int>(AcceptSite::kCount)]{};
-  ULogLimit& limit = limits[static_cast<int>(site)];
-  if (limit.name()[0] == '\0') limit.setName("%s", kNames[static_cast<int>(site)]);
-  return &limit;
+  static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(AcceptSite::kCount), "a name a site");
+  static ULogLimit* limits[static_cast<int>(AcceptSite::kCount)]{};
+  ULogLimit*& limit = limits[static_cast<int>(site)];
+  if (limit == nullptr) limit = uLogLimitSite(kNames[static_cast<int>(site)]);
+  return limit;
 }
 
 // The limit for a line about conn's frames (null: none).
@@ -192,7 +201,8 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
     return nullptr;
   }
   if (h.link_num >= static_cast<uint32_t>(KEST_MAX_LINK)) {
-    ULOG_LIMIT(frameLog(conn), LOG_MAJ, APP, "[%s] link_num(%d) error", fn, static_cast<int>(h.link_num));
+    ULOG_LIMIT2(frameLog(conn), acceptLog(AcceptSite::kFrameLinkNum), LOG_MAJ, APP, "[%s] link_num(%d) error", fn,
+                static_cast<int>(h.link_num));
     return nullptr;
   }
   linkInfo* link = &g_KestLinkInfo[h.link_num];
@@ -337,10 +347,10 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->mMsgStart);
   KestoMsgHead h;
   std::memcpy(&h, frame, sizeof h);
-  linkInfo* link = kestoUtilFindLinkInfo(conn, frameLog(conn));
+  linkInfo* link = kestoUtilFindLinkInfo(conn, frameLog(conn), acceptLog(AcceptSite::kFrameLookup));
   if (link == nullptr) {
     if (!kestoIsNpu() || h.msg_id != IPCS_rqIpcLinkInit) {
-      ULOG_LIMIT(frameLog(conn), LOG_WARN, APP,
+      ULOG_LIMIT2(frameLog(conn), acceptLog(AcceptSite::kFrameNoLink), LOG_WARN, APP,
                  "[%s] g_MySystemType=%d, linkInfo == NULL, rx_msg->head.link_num=%d, conn=%p - msg_id=0x%08x", fn,
                  g_MySystemType, static_cast<int>(h.link_num), static_cast<void*>(conn), h.msg_id);
       return;
@@ -371,7 +381,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   linkInfo* link = nullptr;
   switch (state) {
     case skTCPStateCONNECTED:
-      link = kestoUtilFindLinkInfo(conn, acceptLog(AcceptSite::kUp));
+      link = kestoUtilFindLinkInfo(conn, nullptr, acceptLog(AcceptSite::kUpLookup));
       if (link == nullptr) {
         ULOG_LIMIT(acceptLog(AcceptSite::kUp), LOG_WARN, APP,
                    "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
@@ -387,7 +397,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
     case skTCPStateCLOSE:
     case skTCPStateABORT:
     case skTCPStateCANCEL:
-      link = kestoUtilFindLinkInfo(conn, acceptLog(AcceptSite::kEnd));
+      link = kestoUtilFindLinkInfo(conn, nullptr, acceptLog(AcceptSite::kEndLookup));
       if (link == nullptr) {
         dropUnbound(findUnbound(conn));
         ULOG_LIMIT(acceptLog(AcceptSite::kEnd), LOG_WARN, APP,
@@ -413,9 +423,9 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   }
 }
 
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit) {
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit, ULogLimit* site) {
   if (linkInfo* link = linkOf(conn)) return link;
-  ULOG_LIMIT(limit, LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo",
+  ULOG_LIMIT2(limit, site, LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo",
              static_cast<void*>(conn));
   return nullptr;
 }

@@ -126,9 +126,11 @@ int SendLongTimeProcToPlsmb(int flag);
 // backup requests); gives 0 otherwise, logged as a refusal (below).
 int quorbFromCfgb(CeConn* conn, const char* fn);
 // Whether a message refused on conn gets its line (of level LOG_MAJ) now:
-// the connection's rate limit decides (CeConn::refuseMsg), so one block
-// cannot fill the log. Without a connection each refusal is logged.
-bool quorbRefusalLogged(CeConn* conn);
+// the connection's rate limit (CeConn::refuseMsg), so one block cannot fill
+// the log, then the line site's (ULOG_SITE, may be null), so that blocks
+// connecting again and again cannot either.
+class ULogLimit;
+bool quorbRefusalLogged(CeConn* conn, ULogLimit* site);
 
 // ---- upgrade (QuorbUpgrade) ----
 void cb_rqGwUpgrade(CeMsg* msg, CeEntity* entity, CeConn* conn);

@@ -7,6 +7,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/ULogPeerText.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
@@ -30,16 +31,19 @@ void sendResponse(const GwBackupResponse& rsp) {
 }
 
 // The protocol and port an upload uses: ftp and sftp as asked, the others
-// of the transfers by sftp on port 22. false for an unknown code.
-bool settle(int* protocol, int* port, const char* unsupported, const char* unknown) {
+// of the transfers by sftp on port 22. false for an unknown code. The
+// request comes from another board as often as it is sent: each line has
+// the limit of its site.
+bool settle(int* protocol, int* port, const char* unsupported, const char* unknown, ULogLimit* unsupportedSite,
+            ULogLimit* unknownSite) {
   if (*protocol == kGwProtoTftp || *protocol == kGwProtoHttp || *protocol == kGwProtoHttps) {
-    ULOG(LOG_WARN, APP, unsupported, kFn, *protocol);
+    ULOG_LIMIT(unsupportedSite, LOG_WARN, APP, unsupported, kFn, *protocol);
     *protocol = kGwProtoSftp;
     *port = kSftpPort;
     return true;
   }
   if (*protocol == kGwProtoFtp || *protocol == kGwProtoSftp) return true;
-  ULOG(LOG_WARN, APP, unknown, kFn, *protocol);
+  ULOG_LIMIT(unknownSite, LOG_WARN, APP, unknown, kFn, *protocol);
   return false;
 }
 
@@ -118,9 +122,13 @@ void procLogBackupMessage(const GwBackupRequest* request) {
   int privProto = r.PrivateProtocol, privPort = r.PrivatePort;
   int pubProto = r.PublicProtocol, pubPort = r.PublicPort;
   if (errType == kGwErrTypeNone) {
-    if (!settle(&privProto, &privPort, "[%s] UNSUPPORTED PROTOCOL (%d)", "[%s] UNKNOWN PROTOCOL (%d)"))
+    if (!settle(&privProto, &privPort, "[%s] UNSUPPORTED PROTOCOL (%d)", "[%s] UNKNOWN PROTOCOL (%d)",
+                ULOG_SITE("quorb log backup requests: private protocol unsupported"),
+                ULOG_SITE("quorb log backup requests: private protocol unknown")))
       errType = kGwErrTypeProtocol;
-    if (settle(&pubProto, &pubPort, "[%s] UNSUPPORTED PUBLIC PROTOCOL (%d)", "[%s] UNKNOWN PUBLIC PROTOCOL (%d)"))
+    if (settle(&pubProto, &pubPort, "[%s] UNSUPPORTED PUBLIC PROTOCOL (%d)", "[%s] UNKNOWN PUBLIC PROTOCOL (%d)",
+               ULOG_SITE("quorb log backup requests: public protocol unsupported"),
+               ULOG_SITE("quorb log backup requests: public protocol unknown")))
       errType = kGwErrTypeNone;
   }
   if (errType == kGwErrTypeNone) {
@@ -146,6 +154,6 @@ void procLogBackupMessage(const GwBackupRequest* request) {
     ULOG(LOG_INFO, APP, "[%s] position=%d >> LOG BACKUP SUCCESS (%s)", kFn, g_MyPosition,
          uLogPeerText(named ? archive : "").c_str());
   else
-    ULOG(LOG_MAJ, APP, "[%s] position=%d >> LOG BACKUP FAIL (%s)", kFn, g_MyPosition,
-         uLogPeerText(named ? archive : "").c_str());
+    ULOG_LIMIT(ULOG_SITE("quorb log backups failed"), LOG_MAJ, APP, "[%s] position=%d >> LOG BACKUP FAIL (%s)", kFn,
+               g_MyPosition, uLogPeerText(named ? archive : "").c_str());
 }

@@ -6,6 +6,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
@@ -31,7 +32,7 @@ bool relayFromCfgb(const KestoMsgHead& head, CeConn* conn) {
   if (blk == BlkTable[QUORB_BLK_ACFGB].info.blkId) return true;
   SwcBlkInfo cfgb;
   if (uSwcGetBlkInfo("CFGB", &cfgb) && blk == cfgb.blkId) return true;
-  if (quorbRefusalLogged(conn))
+  if (quorbRefusalLogged(conn, ULOG_SITE("quorb relay refusals: sender")))
     ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x from src 0x%x refused: not the configuration block",
          head.msg_id, head.src);
   return false;
@@ -41,7 +42,7 @@ bool relayFromCfgb(const KestoMsgHead& head, CeConn* conn) {
 // counted on conn).
 bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need, CeConn* conn) {
   if (have >= need) return true;
-  if (quorbRefusalLogged(conn))
+  if (quorbRefusalLogged(conn, ULOG_SITE("quorb relay refusals: payload length")))
     ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] msg_id 0x%x payload too short (%u of %u bytes), dropped", head.msg_id,
          have, need);
   return false;
@@ -49,12 +50,15 @@ bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need, CeConn*
 
 }  // namespace
 
-bool quorbRefusalLogged(CeConn* conn) { return conn == nullptr || conn->refuseMsg(LOG_MAJ); }
+bool quorbRefusalLogged(CeConn* conn, ULogLimit* site) {
+  if (conn != nullptr && !conn->refuseMsg(LOG_MAJ)) return false;
+  return uLogLimitAdmit(site, LOG_MAJ, APP);
+}
 
 int quorbFromCfgb(CeConn* conn, const char* fn) {
   uint32_t want = BlkTable[QUORB_BLK_ACFGB].info.entId;
   if (conn != nullptr && want != 0 && conn->remoteEntId == want) return 1;
-  if (quorbRefusalLogged(conn))
+  if (quorbRefusalLogged(conn, ULOG_SITE("quorb request refusals: sender")))
     ULOG(LOG_MAJ, APP, "[%s] request from 0x%x refused: not the configuration block", fn,
          conn ? conn->remoteEntId : 0u);
   return 0;
@@ -70,7 +74,8 @@ void cb_nfIpcStatus(CeMsg* msg, CeEntity* entity, CeConn* conn) {
        conn ? conn->fd : -1);
   uint32_t status = 0;
   if (!ipcLinkStatusWord(msg, &status)) {
-    if (quorbRefusalLogged(conn)) ULOG(LOG_MAJ, APP, "[cb_nfIpcStatus] body too short (%u), dropped", msg->head.bodyLen);
+    if (quorbRefusalLogged(conn, ULOG_SITE("quorb link status refusals: length")))
+      ULOG(LOG_MAJ, APP, "[cb_nfIpcStatus] body too short (%u), dropped", msg->head.bodyLen);
     return;
   }
   if (status == IPC_LINK_STS_UP) {
@@ -93,7 +98,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   uint32_t kesto = BlkTable[QUORB_BLK_AKESTO].info.entId;
   // Each refusal below is logged through the connection's rate limit.
   if (conn == nullptr || kesto == 0 || conn->remoteEntId != kesto) {
-    if (quorbRefusalLogged(conn))
+    if (quorbRefusalLogged(conn, ULOG_SITE("quorb relay refusals: not the own AKESTO")))
       ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay from 0x%x refused: not the own AKESTO",
            conn ? conn->remoteEntId : 0u);
     return;
@@ -102,12 +107,12 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   const char* payload = nullptr;
   uint32_t have = 0;
   if (!ipcParseRelay(msg, &head, &payload, &have)) {
-    if (quorbRefusalLogged(conn))
+    if (quorbRefusalLogged(conn, ULOG_SITE("quorb relay refusals: header length")))
       ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] body too short for the relay header (%u), dropped", msg->head.bodyLen);
     return;
   }
   if (have < head.len) {
-    if (quorbRefusalLogged(conn))
+    if (quorbRefusalLogged(conn, ULOG_SITE("quorb relay refusals: len")))
       ULOG(LOG_MAJ, APP, "[cb_rqIPCMsgRelay] relay len %u above the body's %u bytes, dropped", head.len, have);
     return;
   }
@@ -181,8 +186,12 @@ int sendMsgtoBlk(int index, const void* msg, int len, uint32_t msgId) {
     return 0;
   }
   CeConn* conn = BlkTable[index].conn;
+  // The requests of other boards are answered here as often as they come:
+  // a block that is down, or does not read, gives its site's burst a
+  // minute, not a line an answer.
   if (conn == nullptr) {
-    ULOG(LOG_MAJ, APP, "[sendMsgtoBlk] Blk Conn(%d)is NULL", index);
+    ULOG_LIMIT(ULOG_SITE("quorb sends to a block not connected"), LOG_MAJ, APP, "[sendMsgtoBlk] Blk Conn(%d)is NULL",
+               index);
     return 0;
   }
   if (msg == nullptr && len != 0) {
@@ -195,7 +204,9 @@ int sendMsgtoBlk(int index, const void* msg, int len, uint32_t msgId) {
   }
   errno = 0;
   if (!blkSendMsg(conn, msgId, msg, len)) {
-    ULOG(LOG_MAJ, APP, "[sendMsgtoBlk] Message Send Fail : 0x%X, error(%s)", msgId, std::strerror(errno));
+    const int err = errno;
+    ULOG_LIMIT(ULOG_SITE("quorb sends to a block failed"), LOG_MAJ, APP,
+               "[sendMsgtoBlk] Message Send Fail : 0x%X, error(%s)", msgId, std::strerror(err));
     return 0;
   }
   ULOG(LOG_DEB2, APP, "[sendMsgtoBlk] Message Send SUCCESS : 0x%X", msgId);

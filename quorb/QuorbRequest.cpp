@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeMsg.h"
 #include "quorb/GwCmd.h"
@@ -34,7 +35,7 @@ int quorbDirectRequest(const CeMsg* msg, CeConn* conn, void* out, size_t len, co
   }
   if (!quorbFromCfgb(conn, fn)) return 0;
   if (msg->body == nullptr || msg->head.bodyLen < len) {
-    if (quorbRefusalLogged(conn))
+    if (quorbRefusalLogged(conn, ULOG_SITE("quorb request refusals: length")))
       ULOG(LOG_MAJ, APP, "[%s] body too short (%u of %u bytes), dropped", fn, msg->head.bodyLen,
            static_cast<unsigned>(len));
     return 0;

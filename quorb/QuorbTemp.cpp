@@ -14,6 +14,7 @@
 #include "log/CmFuncTrace.h"
 #include "log/UCfg.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "messaging/CeMsg.h"
@@ -132,7 +133,8 @@ void cb_rsTempSensorInfo(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   ULOG(LOG_DEB3, APP, "[cb_rsTempSensorInfo] entity->entId=%d, conn->fd=%d",
        entity ? static_cast<int>(entity->entId) : 0, conn ? conn->fd : -1);
   if (msg == nullptr || msg->body == nullptr || msg->head.bodyLen < sizeof(TempSensorInfo)) {
-    if (quorbRefusalLogged(conn)) ULOG(LOG_MAJ, APP, "[cb_rsTempSensorInfo] body too short, dropped");
+    if (quorbRefusalLogged(conn, ULOG_SITE("quorb temperature replies refused: length")))
+      ULOG(LOG_MAJ, APP, "[cb_rsTempSensorInfo] body too short, dropped");
     return;
   }
   procTempSensorInfoMessage(msg->body);

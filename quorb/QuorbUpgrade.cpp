@@ -13,6 +13,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/ULogPeerText.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
@@ -50,14 +51,16 @@ void takeCredentials(Server* s, const GwUpgradeRequest& r) {
 
 // A server is usable when its code is known and its fields pass the
 // transfer checks.
-bool usable(const Server& s, const char* unknownText) {
+// The request comes from another board as often as it is sent: each line
+// has the limit of its site (unknown, refused), one for each server.
+bool usable(const Server& s, const char* unknownText, ULogLimit* unknownSite, ULogLimit* refusedSite) {
   if (!quorbKnownProtocol(s.protocol)) {
-    ULOG(LOG_WARN, APP, unknownText, kFn, s.protocol);
+    ULOG_LIMIT(unknownSite, LOG_WARN, APP, unknownText, kFn, s.protocol);
     return false;
   }
   std::string why = quorbServerRefusal(s.addr, s.port, s.user, s.pass);
   if (!why.empty()) {
-    ULOG(LOG_WARN, APP, "[%s] %s server refused: %s", kFn, s.label, why.c_str());
+    ULOG_LIMIT(refusedSite, LOG_WARN, APP, "[%s] %s server refused: %s", kFn, s.label, why.c_str());
     return false;
   }
   return true;
@@ -190,8 +193,12 @@ void procUpgradeMessage(const GwUpgradeRequest* request) {
 
   // The request is checked before anything on the board is stopped.
   int errType = kGwErrTypeNone;
-  if (!usable(priv, "[%s] UNKNOWN PROTOCOL (%d)")) errType = kGwErrTypeProtocol;
-  if (usable(pub, "[%s] UNKNOWN PUBLIC PROTOCOL (%d)")) errType = kGwErrTypeNone;
+  if (!usable(priv, "[%s] UNKNOWN PROTOCOL (%d)", ULOG_SITE("quorb upgrade requests: private protocol unknown"),
+              ULOG_SITE("quorb upgrade requests: private server refused")))
+    errType = kGwErrTypeProtocol;
+  if (usable(pub, "[%s] UNKNOWN PUBLIC PROTOCOL (%d)", ULOG_SITE("quorb upgrade requests: public protocol unknown"),
+             ULOG_SITE("quorb upgrade requests: public server refused")))
+    errType = kGwErrTypeNone;
   size_t slash = file.rfind('/');
   std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   std::string why;
@@ -200,15 +207,17 @@ void procUpgradeMessage(const GwUpgradeRequest* request) {
   else if ((why = gwCheckPath(file.c_str(), false)).empty())
     why = gwCheckTmpName(name.c_str(), false);
   if (!why.empty()) {
-    ULOG(LOG_WARN, APP, "[%s] refused File: %s", kFn, why.c_str());
+    ULOG_LIMIT(ULOG_SITE("quorb upgrade requests: file refused"), LOG_WARN, APP, "[%s] refused File: %s", kFn,
+               why.c_str());
     errType = kGwErrTypeFile;
   }
   if (errType != kGwErrTypeNone) {
     sendResponse(quorbResponse(0, errType, file));
     sendFlag(0);
     SendLongTimeProcToPlsmb(0);
-    ULOG(LOG_MAJ, APP, "[%s] BoardType=%d, position=%d >> UPGRADE FAIL (%s)", kFn, g_MySystemType, g_MyPosition,
-         uLogPeerText(name).c_str());
+    ULOG_LIMIT(ULOG_SITE("quorb upgrade requests refused"), LOG_MAJ, APP,
+               "[%s] BoardType=%d, position=%d >> UPGRADE FAIL (%s)", kFn, g_MySystemType, g_MyPosition,
+               uLogPeerText(name).c_str());
     return;
   }
 

@@ -2,8 +2,12 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "platform/GwClock.h"
 
@@ -15,9 +19,34 @@ int64_t nowMs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+// Every limiter's state, the list of limiters with a count not yet told
+// and the sites are under this lock; made once and never destroyed, so a
+// line logged while the process ends still finds them.
+std::mutex& lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<ULogLimit*>& listed() {
+  static auto* v = new std::vector<ULogLimit*>;
+  return *v;
+}
+std::vector<ULogLimit*>& sites() {
+  static auto* v = new std::vector<ULogLimit*>;
+  return *v;
+}
+// The list's length, read without the lock on every pass of the loop.
+std::atomic<size_t> gListedCount{0};
+
+void unlist(ULogLimit* l) {
+  auto& v = listed();
+  v.erase(std::remove(v.begin(), v.end(), l), v.end());
+  gListedCount.store(v.size(), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void ULogLimit::setName(const char* format, ...) {
+  std::lock_guard<std::mutex> g(lock());
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(name_, sizeof name_, format, ap);
@@ -25,9 +54,17 @@ void ULogLimit::setName(const char* format, ...) {
 }
 
 void ULogLimit::setRate(uint32_t burst, long intervalMs) {
+  std::lock_guard<std::mutex> g(lock());
   burst_ = burst;
   intervalMs_ = intervalMs;
 }
+
+uint32_t ULogLimit::suppressed() const {
+  std::lock_guard<std::mutex> g(lock());
+  return missed_;
+}
+
+long ULogLimit::intervalMs() const { return intervalMs_ > 0 ? intervalMs_ : kULogLimitIntervalMs; }
 
 void ULogLimit::tell(const char* how, long seconds) {
   if (missed_ == 0) return;
@@ -44,10 +81,19 @@ void ULogLimit::tell(const char* how, long seconds) {
 bool ULogLimit::admit(uint32_t level, uint32_t module) {
   if (!uLogOn(level, module)) return false;
   const int64_t now = nowMs();
-  const long interval = intervalMs_ > 0 ? intervalMs_ : kULogLimitIntervalMs;
+  std::lock_guard<std::mutex> g(lock());
+  return admitLocked(level, module, now);
+}
+
+bool ULogLimit::admitLocked(uint32_t level, uint32_t module, int64_t now) {
   // A clock set back starts a new interval as well.
-  if (!started_ || now < beginMs_ || now - beginMs_ >= interval) {
+  if (!started_ || now < beginMs_ || now - beginMs_ >= intervalMs()) {
     if (started_) tell(nullptr, now > beginMs_ ? static_cast<long>((now - beginMs_) / 1000) : 0);
+    // Nothing left to tell: off the loop's list at once.
+    if (listed_) {
+      unlist(this);
+      listed_ = 0;
+    }
     started_ = 1;
     beginMs_ = now;
     printed_ = 0;
@@ -60,12 +106,72 @@ bool ULogLimit::admit(uint32_t level, uint32_t module) {
   missed_++;
   if (level > missedLevel_) missedLevel_ = level;
   missedModule_ |= module;
+  // Listed for the loop, which tells the count when the interval ends.
+  if (!listed_) {
+    listed_ = 1;
+    listed().push_back(this);
+    gListedCount.store(listed().size(), std::memory_order_relaxed);
+  }
   return false;
 }
 
 void ULogLimit::end() {
+  std::lock_guard<std::mutex> g(lock());
   tell("until its end", -1);
   started_ = 0;
   printed_ = 0;
   beginMs_ = 0;
+  // Every entry of it: a limiter zeroed while listed may be listed twice.
+  unlist(this);
+  listed_ = 0;
+}
+
+ULogLimit* uLogLimitSite(const char* name) {
+  ULogLimit* l = new ULogLimit{};
+  l->setName("%s", name);
+  l->setRate(kULogLimitSiteBurst, 0);
+  std::lock_guard<std::mutex> g(lock());
+  sites().push_back(l);
+  return l;
+}
+
+long uLogLimitTellDue() {
+  if (gListedCount.load(std::memory_order_relaxed) == 0) return -1;
+  const int64_t now = nowMs();
+  std::lock_guard<std::mutex> g(lock());
+  auto& v = listed();
+  int64_t next = -1;
+  for (size_t i = 0; i < v.size();) {
+    ULogLimit* l = v[i];
+    if (l->missed_ != 0 && l->started_) {
+      const int64_t left = l->beginMs_ + l->intervalMs() - now;
+      if (left > 0 && now >= l->beginMs_) {
+        if (next < 0 || left < next) next = left;
+        i++;
+        continue;
+      }
+      // The interval has run out (or the clock went back): its count now;
+      // the next line begins a new interval with a new burst.
+      l->tell(nullptr, now > l->beginMs_ ? static_cast<long>((now - l->beginMs_) / 1000) : 0);
+    }
+    // Told, or nothing left to tell (a limiter zeroed or told by a line).
+    l->listed_ = 0;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  gListedCount.store(v.size(), std::memory_order_relaxed);
+  return next < 0 ? -1 : static_cast<long>(std::min<int64_t>(next, kULogLimitIntervalMs * 1000));
+}
+
+void uLogLimitSitesReset() {
+  std::lock_guard<std::mutex> g(lock());
+  for (ULogLimit* l : sites()) {
+    unlist(l);
+    l->listed_ = 0;
+    l->started_ = 0;
+    l->printed_ = 0;
+    l->beginMs_ = 0;
+    l->missed_ = 0;
+    l->missedLevel_ = 0;
+    l->missedModule_ = 0;
+  }
 }

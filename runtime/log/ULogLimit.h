@@ -1,17 +1,24 @@
 // A rate limit for log lines that a peer can cause at will (bad messages,
-// refused senders, connections that never log in): each connection holds
-// one for every kind of line about it, and a line site with no connection
-// holds a static one.
+// refused senders, connections that never log in, a route to a link that
+// is down): each connection holds one for every kind of line about it, and
+// every such line site holds one of its own (uLogLimitSite), which new
+// connections do not reset. A line of a site on a connection goes through
+// both (ULOG_LIMIT2): the connection's first, so that one connection's
+// flood is taken by its own limit and leaves the site's for the others.
 //
 //   ULOG_LIMIT(&conn->logLimit, LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
+//   ULOG_LIMIT2(&conn->mLogLimit, ULOG_SITE("kesto link frames: link_num error"), LOG_MAJ, APP, ...);
 //
 // Within an interval of kULogLimitIntervalMs (a minute, by the clock seam
-// platform/GwClock) the first kULogLimitBurst lines are written as they
-// stand; the later ones are only counted. The first line that comes after
-// the interval has run out first writes how many were suppressed in it
-// ("<name>: N log lines suppressed in S s"), then a new interval begins
-// with a new burst. end() writes the count not yet told when what the
-// limiter guards ends (a connection closes): "<name>: N log lines
+// platform/GwClock) the first kULogLimitBurst lines (a site: the first
+// kULogLimitSiteBurst, enough for the board's own bursts, such as a line a
+// port of a 40-port card or a line a link of the link table) are written as
+// they stand; the later ones are only counted. When the interval has run
+// out, the count is written ("<name>: N log lines suppressed in S s"):
+// by the event loop (uLogLimitTellDue, run on every pass) whether or not
+// another line comes, else by the first line after it; then a new interval
+// begins with a new burst. end() writes the count not yet told when what
+// the limiter guards ends (a connection closes): "<name>: N log lines
 // suppressed until its end".
 //
 // A line whose level or module the logger masks is neither written nor
@@ -19,8 +26,12 @@
 // counts.
 //
 // All zero is a fresh limiter (burst and interval the defaults), so it can
-// live in records that are zeroed or copied as bytes. One thread only: the
-// event loop's.
+// live in records that are zeroed or copied as bytes. A limiter with a
+// count not yet told is listed for the loop: its memory must stay until
+// the count is told or end() is called (the owners' release and
+// destructors call it). Every limiter's
+// state is under one lock, so that a line site of the console's thread
+// and the loop that tells its count may share it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +39,7 @@
 #include "log/ULog.h"
 
 constexpr uint32_t kULogLimitBurst = 10;
+constexpr uint32_t kULogLimitSiteBurst = 64;
 constexpr long kULogLimitIntervalMs = 60000;
 constexpr size_t kULogLimitNameLen = 96;
 
@@ -43,14 +55,18 @@ class ULogLimit {
   // the logger masks it or it is counted instead (see above).
   bool admit(uint32_t level, uint32_t module);
   // Writes the count of suppressed lines not yet told, if any, and starts
-  // afresh (the name and rate stay).
+  // afresh (the name and rate stay); the loop no longer lists it.
   void end();
 
   // Lines suppressed since the last count line.
-  uint32_t suppressed() const { return missed_; }
+  uint32_t suppressed() const;
 
  private:
+  friend long uLogLimitTellDue();
+  friend void uLogLimitSitesReset();
+  bool admitLocked(uint32_t level, uint32_t module, int64_t now);
   void tell(const char* how, long seconds);
+  long intervalMs() const;
 
   char name_[kULogLimitNameLen];
   uint32_t burst_;        // 0: kULogLimitBurst
@@ -61,16 +77,49 @@ class ULogLimit {
   uint32_t missed_;       // lines suppressed since the last count line
   uint32_t missedLevel_;  // highest level among them
   uint32_t missedModule_;
+  uint32_t listed_;       // 1 while the loop's list holds it
 };
+
+// The limit of one line site, named for its count lines, with the site's
+// burst: made once and kept for the process's life. ULOG_SITE(name) gives
+// the calling site its own.
+ULogLimit* uLogLimitSite(const char* name);
+#define ULOG_SITE(name)                                     \
+  ([]() -> ULogLimit* {                                     \
+    static ULogLimit* const site_ = uLogLimitSite(name);    \
+    return site_;                                           \
+  }())
+
+// Writes every count whose interval has run out; the ms until the next
+// listed count is due (-1: none listed). The event loop runs it on every
+// pass and waits no longer than that.
+long uLogLimitTellDue();
+
+// Tests: every site's limit starts afresh, its count dropped untold.
+void uLogLimitSitesReset();
 
 // As admit, with no limiter (null) admitting every line the logger writes.
 inline bool uLogLimitAdmit(ULogLimit* limit, uint32_t level, uint32_t module) {
   return limit ? limit->admit(level, module) : uLogOn(level, module);
 }
 
+// A line of a connection (own, may be null) at a site (may be null): the
+// connection's limit first, then the site's.
+inline bool uLogLimitAdmit2(ULogLimit* own, ULogLimit* site, uint32_t level, uint32_t module) {
+  if (own && !own->admit(level, module)) return false;
+  return uLogLimitAdmit(site, level, module);
+}
+
 // A ULOG line that the limiter (a pointer, may be null) admits.
 #define ULOG_LIMIT(limit, level, module, ...)                                   \
   do {                                                                          \
     if (uLogLimitAdmit((limit), (level), (module)))                             \
+      uLogGen((level), __FILE__, __LINE__, __VA_ARGS__);                        \
+  } while (0)
+
+// A ULOG line that both limiters (a connection's and a site's) admit.
+#define ULOG_LIMIT2(own, site, level, module, ...)                              \
+  do {                                                                          \
+    if (uLogLimitAdmit2((own), (site), (level), (module)))                      \
       uLogGen((level), __FILE__, __LINE__, __VA_ARGS__);                        \
   } while (0)

@@ -512,6 +512,8 @@ CeConn::~CeConn() {
   delete mWrMsg;
   delete mRdMsg;
   mWrMsg = mRdMsg = nullptr;
+  // The loop lists a limiter with a count not yet told: not past its memory.
+  logLimit.end();
 }
 
 void CeConn::close() {
@@ -959,7 +961,8 @@ static int evictOldestAuth(CeEntity* ent) {
   char peer[128];
   peer[0] = 0;
   skUtilStAddrStr(&oldest->mPeerStAddr, 1, peer);
-  ULOG_LIMIT(&ent->pendingLogLimit, LOG_MAJ, APP, "ERROR:%d sockets wait for their record: the oldest, fd(%d) from %s, closed",
+  ULOG_LIMIT(&ent->evictionLog, LOG_MAJ, APP,
+             "ERROR:%d sockets wait for their record: the oldest, fd(%d) from %s, closed",
              arr->mGetHoldNum(), oldest->fd, peer);
   oldest->close();
   return 1;
@@ -1109,7 +1112,8 @@ void ceConnHandleAuthRdFd(SkSensorRdFd* sensor) {
   if (!ceAuthCheck(rec, &ac->mPeerStAddr, why, sizeof(why))) {
     uint32_t netEnt;
     std::memcpy(&netEnt, ac->authBuf, 4);
-    ULOG_LIMIT(ac->entity ? &ac->entity->pendingLogLimit : nullptr, LOG_CRIT, APP, "ERROR: Auth check(net:host):entId(%x:%x) refused: %s",
+    ULOG_LIMIT(ac->entity ? &ac->entity->refusedRecordLog : nullptr, LOG_CRIT, APP,
+               "ERROR: Auth check(net:host):entId(%x:%x) refused: %s",
                netEnt, rec.entId, why);
     ac->close();
     return;

@@ -35,7 +35,8 @@ CeEntity::CeEntity(uint32_t ent, uint32_t sys, uint32_t qLen, uint16_t ttl, uint
   connList = new CeConnList();
   // At most kCeAuthMaxPending sockets wait for their record: no growth.
   authConnArray = new GenArray<AuthConn>(kCeAuthMaxPending, 0, nullptr, this, nullptr, 0);
-  pendingLogLimit.setName("CeEntity(%x) sockets waiting for their record", ent);
+  refusedRecordLog.setName("CeEntity(%x) sockets waiting for their record: refused records", ent);
+  evictionLog.setName("CeEntity(%x) sockets waiting for their record: evictions", ent);
   trsPrvCatalog = new CeTrsPrvMap();
   trsInvCatalog = new CeTrsInvCatalog();
   msgHandlerMap = new CeHandlerMap();
@@ -62,6 +63,8 @@ CeEntity::~CeEntity() {
   }
   delete authConnArray;
   authConnArray = nullptr;
+  refusedRecordLog.end();
+  evictionLog.end();
   int key = 0;
   CeTrsPrv** prv = nullptr;
   trsPrvCatalog->mRewind();

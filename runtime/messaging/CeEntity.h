@@ -52,9 +52,11 @@ class CeEntity {
   uint32_t sysId;
   CeConnList* connList;
   GenArray<AuthConn>* authConnArray;
-  // The lines about sockets that wait for their record (refused records,
-  // evictions): any host can open such sockets at will.
-  ULogLimit pendingLogLimit{};
+  // The lines about sockets that wait for their record: any host can open
+  // such sockets at will. One limit for each kind, so that a flood of
+  // refused records does not hide the evictions, nor these the records.
+  ULogLimit refusedRecordLog{};
+  ULogLimit evictionLog{};
   CeTrsPrvMap* trsPrvCatalog;
   CeTrsInvCatalog* trsInvCatalog;
   CeHandlerMap* msgHandlerMap;

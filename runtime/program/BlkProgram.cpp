@@ -14,6 +14,7 @@
 #include "log/UCfg.h"
 #include "log/UFailReason.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/ULogCtl.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
@@ -288,13 +289,17 @@ int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len) {
 
 int blkSendLongTimeProc(CeConn* conn, int flag, uint32_t infoLevel, uint32_t noConnLevel) {
   ULOG(infoLevel, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
+  // Sent around requests that other boards send as often as they like:
+  // a process manager that is down gives its site's burst a minute.
   if (conn == nullptr) {
-    ULOG(noConnLevel, APP, "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
+    ULOG_LIMIT(ULOG_SITE("long-time flags to a process manager not connected"), noConnLevel, APP,
+               "[SendLongTimeProcToPlsmb] PLSMB Conn is NULL");
     return 0;
   }
   int32_t body = flag;
   if (!blkSendMsg(conn, OAMS_nfLongTimeProcessing, &body, sizeof(body))) {
-    ULOG(LOG_MAJ, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing  Message Send Fail");
+    ULOG_LIMIT(ULOG_SITE("long-time flags not sent"), LOG_MAJ, APP,
+               "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing  Message Send Fail");
     return 0;
   }
   ULOG(infoLevel, APP, "[SendLongTimeProcToPlsmb] OAMS_nfLongTimeProcessing Message Send SUCCESS");

@@ -314,10 +314,6 @@ class SkTCPEntity {
   SkPTmEntity* mSoftTm;
   int mSoftTick;
   SkTCPGrowFn mNotifyGrow;
-  // The lines that end a connection for its peer's doing (a reset, a bad
-  // length): once per connection, so a peer that connects at will shares
-  // this one limiter.
-  ULogLimit mPeerLogLimit{};
   // 1: every connection a server of this entity accepts passes the owner
   // check before anything it sent is read (SkTCPPeerOwner.h); one from this
   // host whose socket is not root's or this user's is closed unread. Set by

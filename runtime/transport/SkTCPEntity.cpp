@@ -140,6 +140,8 @@ SkTCPEntity::~SkTCPEntity() {
     for (uint32_t i = 0; i < mConnArray->mGetMaxEleNum(); i++) {
       GenArray<SkTCPConn>::Slot* s = mConnArray->mSlot(i);
       if (s == nullptr) continue;
+      // A count not yet told goes with the table (the loop lists it).
+      s->element.mLogLimit.end();
       delete reinterpret_cast<SkTCPMsg*>(s->extra);
       s->extra = 0;
       s->element.mMsg = nullptr;

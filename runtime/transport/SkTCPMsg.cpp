@@ -18,6 +18,7 @@
 #include "containers/GenPool.h"
 #include "containers/GenZeroMem.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "transport/SkTCP.h"
 #include "world/SkSensor.h"
 #include "world/SkUtilNet.h"
@@ -121,12 +122,13 @@ void readFailed(SkTCPEntity* ent, SkTCPConn* conn, SkSensorRdFd* sensor, ssize_t
     ent->mCloseConn(conn, skTCPStateCLOSE);
     return;
   }
+  // A peer may connect and reset at will: each line has its site's limit.
   if (headerStep)
-    ULOG_LIMIT(&ent->mPeerLogLimit, LOG_CRIT, LIBSK, "ERROR: fd(%d) socket readLen = -1. err(%s)", sensor->mFd,
-               strerror(err));
+    ULOG_LIMIT(ULOG_SITE("SkTCP header reads failed"), LOG_CRIT, LIBSK, "ERROR: fd(%d) socket readLen = -1. err(%s)",
+               sensor->mFd, strerror(err));
   else
-    ULOG_LIMIT(&ent->mPeerLogLimit, LOG_CRIT, APP, "ERROR: fd(%d) socket readLen = -1. err(%s)", sensor->mFd,
-               strerror(err));
+    ULOG_LIMIT(ULOG_SITE("SkTCP reads failed"), LOG_CRIT, APP, "ERROR: fd(%d) socket readLen = -1. err(%s)",
+               sensor->mFd, strerror(err));
   ent->mCloseConn(conn, skTCPStateABORT);
 }
 
@@ -145,9 +147,11 @@ void readRaw(SkTCPEntity* ent, SkTCPConn* conn, SkTCPMsg* msg, SkSensorRdFd* sen
   ssize_t n = ::read(conn->mFd, msg->mReadBuff, room);
   int err = errno;
   if (n <= 0) {
-    ULOG_LIMIT(&ent->mPeerLogLimit, LOG_MIN, APP, "<skTCPHandleRdFdFn> readLen(%d) errno(%d)(%s)",
+    ULOG_LIMIT(ULOG_SITE("SkTCP raw reads ended"), LOG_MIN, APP, "<skTCPHandleRdFdFn> readLen(%d) errno(%d)(%s)",
                static_cast<int>(n), err, strerror(err));
-    if (n == 0) ULOG_LIMIT(&ent->mPeerLogLimit, LOG_MIN, APP, "INFO: fd(%d) socket readLen = 0", sensor->mFd);
+    if (n == 0)
+      ULOG_LIMIT(ULOG_SITE("SkTCP raw reads at end of stream"), LOG_MIN, APP, "INFO: fd(%d) socket readLen = 0",
+                 sensor->mFd);
     readFailed(ent, conn, sensor, n, err, false);
     return;
   }
@@ -241,7 +245,8 @@ void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
     int body = bodyLenOf(ent, conn, msg, &closed);
     if (closed) return;
     if (body < 0 || static_cast<uint32_t>(body) > ent->mMaxBodyLen) {
-      ULOG_LIMIT(&ent->mPeerLogLimit, LOG_CRIT, APP, "ERROR: fd(%d) socket mReadBodyLen(%d)", sensor->mFd, body);
+      ULOG_LIMIT(ULOG_SITE("SkTCP frames of a bad length"), LOG_CRIT, APP, "ERROR: fd(%d) socket mReadBodyLen(%d)",
+                 sensor->mFd, body);
       ent->mCloseConn(conn, skTCPStateABORT);
       return;
     }

@@ -18,6 +18,7 @@
 #include "containers/GenArray.h"
 #include "containers/GenErr.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "platform/GwClock.h"
 #include "world/SkUtilTime.h"
 #include "world/SkWaitMode.h"
@@ -476,6 +477,13 @@ void SkWorld::sPrepareTimeout(struct timeval* tv) {
   }
   if (sInvCount == 0) now(&sEventTime);
   if (sTimerArray && sTimerArray->mGetHoldNum() > 0) sCalcTimeout(tv);
+  // Log counts whose interval has run out are told now, not only with the
+  // next line that may never come; the wait ends when the next is due.
+  const long countDue = uLogLimitTellDue();
+  if (countDue >= 0) {
+    const struct timeval due = skUtilMsToTv(countDue);
+    if (tvLess(due, *tv)) *tv = due;
+  }
   if (tv->tv_sec == 0 && tv->tv_usec > 0 && tv->tv_usec < 1000) tv->tv_usec = 1000;
 }
 

@@ -145,6 +145,25 @@ inline std::string forgedLogLine(const std::string& log, const std::string& pref
   return "";
 }
 
+// The lines the log's count lines of this name (with its level, "MAJ
+// site") say were suppressed, summed ("<name>: N log lines suppressed ...").
+inline int suppressedCount(const std::string& log, const std::string& name) {
+  int sum = 0;
+  const std::string key = name + ": ";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+    sum += std::atoi(log.c_str() + at + key.size());
+  return sum;
+}
+
+// A flood of n of one input with one of another in its middle (the line
+// of another kind a rate limit must still let through).
+inline void floodWithOneOther(int n, const std::function<void()>& each, const std::function<void()>& other) {
+  for (int i = 0; i < n; i++) {
+    each();
+    if (i == n / 2) other();
+  }
+}
+
 inline int rmOne(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
 
 // Removes a folder and everything below it (links are removed, not followed).

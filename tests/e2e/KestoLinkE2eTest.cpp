@@ -318,6 +318,64 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   EXPECT_TRUE(k.proc.running());
 }
 
+// A peer that opens a new connection for every bad frame (a heartbeat on
+// no link, a link-init request for link 99), each one frame and closed:
+// every connection's own limit stays below its burst, but each line site
+// has its limit too, which new connections do not reset. So each kind of
+// line gives at most the site's burst, not a line a connection; a refused
+// claim inside the flood has its own site and is still logged; kesto goes
+// on serving.
+TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
+  Root r(npuMap());
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  ASSERT_TRUE(tolv.started) << r.log();
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  const size_t mark = r.log().size();
+  constexpr int kConns = 300;
+  const int burst = static_cast<int>(kULogLimitSiteBurst);
+  for (int i = 0; i < kConns; i++) {
+    LinkClient c("127.0.0.6", "127.0.0.5", port);
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_TRUE(i % 2 ? c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 99) : c.send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+    if (i == kConns / 2) {
+      LinkClient d("127.0.0.8", "127.0.0.5", port);  // system 3 is 127.0.0.6
+      ASSERT_TRUE(d.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 6));
+      EXPECT_TRUE(d.closedWithin(5000));
+    }
+  }
+  // Still serving: a real link-init request binds its link, after the flood.
+  LinkClient a("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
+  const std::string log = r.log().substr(mark);
+  struct Kind {
+    const char* line;
+    int atLeast;  // what the flood surely brought, up to the burst
+  } kinds[] = {
+      {"[kestoTcpMsgHandler] link_num(99) error", burst},
+      {"linkInfo == NULL, rx_msg->head.link_num=5", burst},
+      {"[kestoUtilFindLinkInfo] not found link_num", burst},
+      {"[kestoTcpHandleStateChanged] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail", burst},
+      {"IPCS_rqIpcLinkInit refused : system 3 (127.0.0.6) claimed from IP[127.0.0.8]", 1},
+  };
+  for (const Kind& kd : kinds) {
+    SCOPED_TRACE(kd.line);
+    EXPECT_GE(gwtest::countOf(log, kd.line), kd.atLeast) << log;
+    EXPECT_LE(gwtest::countOf(log, kd.line), burst + (std::string(kd.line).find("not found") != std::string::npos
+                                                           ? 2 * burst  // three sites: up, frame, end
+                                                           : 0))
+        << log;
+  }
+  EXPECT_LE(linesAboveInfo(log), 12 * (burst + 1)) << log;
+  EXPECT_TRUE(k.proc.running());
+}
+
 TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
   Root r(npuMap());
   r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);

@@ -5,6 +5,7 @@
 // so every send fails and the log lines show the choices made.
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "kesto/KestoUnitEnv.h"
+#include "log/ULogLimit.h"
+#include "platform/GwClock.h"
+#include "transport/SkTCP.h"
 #include "messaging/CmUtil.h"
 
 using namespace kestotest;
@@ -560,6 +564,72 @@ TEST_F(KestoRelay, RoutingTranslatesPassesOnOrDelivers) {
             0);
   EXPECT_TRUE(has(logText(), "[kestoUtilProcKestLinkRxMsg] length(40033) error : msg_id=0x00000009 dropped"))
       << logText();
+}
+
+// Frames from another board, each on a connection of its own, and relays
+// from local blocks, each on a block connection of its own: to a pass-on
+// block whose link is down, to a block that is not connected, too long for
+// a block message, to a link that is down. Each route's line has its site's
+// limit: a flood gives the site's burst and, when the interval ends with no
+// further frame, one count; a line of another route inside the flood is
+// still written; every line is written or counted.
+TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
+  const uint32_t acfgb = root_.ent("ACFGB"), tolv = root_.ent("ATOLV"), gpmb = root_.ent("GPMB");
+  auto route = [&](uint32_t dst, size_t bodyLen) {
+    std::vector<char> f = frame(acfgb, dst, 9, bodyLen);
+    SkTCPConn conn;
+    conn.mReset();  // a connection of its own: its limit is fresh
+    kestoUtilRouteRxMsg(&g_KestLinkInfo[1], reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()),
+                        &conn);
+    conn.mLogLimit.end();
+  };
+  struct Row {
+    const char* name;
+    const char* line;  // the flooded line
+    const char* site;  // the count line's level and name
+    size_t other;      // the row whose line is looked for inside the flood
+    std::function<void()> once;
+  };
+  const size_t big = kKestBlkMsgMax - kCeMsgHeadLen - kKestoMsgHeadLen + 1;
+  const Row rows[] = {
+      {"pass-on along a link that is down", "MAJ [dumpKestoMsg]  01 01", "MAJ kesto relay dumps of frames not sent", 2,
+       [&] { route(entOf(200, 514), 2); }},
+      {"a block that is not connected", "WAR [kestoUtilProcKestLinkRxMsg] ATOLV Conn is NULL",
+       "WAR kesto route: block not connected", 3, [&] { route(tolv, 2); }},
+      {"too long for a block message", "MAJ [kestoUtilProcKestLinkRxMsg] length(40033) error",
+       "MAJ kesto route: length error", 1, [&] { route(acfgb, big); }},
+      {"a relay to a link that is down", "WAR [cb_rqIPCMsgRelay] linkInfo->tcp_conn_fo == NULL",
+       "WAR kesto relays to a link that is down", 2,
+       [&] {
+         Sender from(tolv);
+         Relay r(KestoMsgHead{tolv, gpmb, 0, 2, 0x01020304, 3}, "ab");
+         cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
+       }},
+  };
+  constexpr int kEach = 200;
+  gwSetClock(gwManualClock);
+  gwManualClockSet(1700000000, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uLogLimitSitesReset();
+    kestoLinkInfoInit(nullptr);
+    g_KestLinkInfo[3].systemType = 3;
+    clearLog();
+    gwtest::floodWithOneOther(kEach, row.once, rows[row.other].once);
+    std::string log = logText();
+    const int written = gwtest::countOf(log, row.line);
+    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
+    EXPECT_EQ(gwtest::countOf(log, rows[row.other].line), 1) << log;
+    EXPECT_FALSE(has(log, "suppressed")) << log;
+    // No further frame: the loop's step at the interval's end tells it.
+    gwManualClockAdvanceMs(kULogLimitIntervalMs);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    log = logText();
+    EXPECT_EQ(gwtest::countOf(log, std::string(row.site) + ":"), 1) << log;
+    EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
+  }
+  gwSetClock(nullptr);
+  uLogLimitSitesReset();
 }
 
 TEST_F(KestoRelay, DumpStopsAt1024Bytes) {

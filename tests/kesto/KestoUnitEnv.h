@@ -14,6 +14,7 @@
 #include "Kesto.h"
 #include "common/GwLogCapture.h"
 #include "kesto/KestoTestEnv.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "program/IpcMsg.h"
@@ -134,6 +135,9 @@ class KestoUnit : public ::testing::Test {
     ASSERT_EQ(uSwcSetSysName(), 1);
     ASSERT_EQ(initSysBlkInfo(), 1);
     blkTableClearConns(BlkTable, KEST_BLK_COUNT);
+    // Each test begins with fresh line-site limits: a flood of one test
+    // does not hide the lines of the next.
+    uLogLimitSitesReset();
     static bool made = false;
     if (!made) {
       made = true;

@@ -1,8 +1,13 @@
 // The rate limit of log lines a peer can cause: the burst, the count line
 // after the interval with the number suppressed in it, the count at the end,
-// masked lines, the level of the count line and a clock set back. The
-// manual clock stands for the wall clock.
+// masked lines, the level of the count line and a clock set back; the line
+// sites' limits beside a connection's, and the counts the loop tells when
+// their interval ends. The manual clock stands for the wall clock.
+#include <memory>
+#include <vector>
+
 #include "ULogTestUtil.h"
+#include "common/GwTwoThreads.h"
 #include "log/ULogLimit.h"
 
 using namespace ulogtest;
@@ -14,6 +19,11 @@ class LogLimit : public LogFixture {
   void SetUp() override {
     LogFixture::SetUp();
     logLev = ulog::FILE | LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT;
+    uLogLimitSitesReset();
+  }
+  void TearDown() override {
+    uLogLimitSitesReset();
+    LogFixture::TearDown();
   }
   int lines(const std::string& what) const { return gwtest::countOf(logText(), what); }
 };
@@ -104,6 +114,126 @@ TEST_F(LogLimit, ZeroedBytesOtherRatesAndAClockSetBack) {
   ULOG_LIMIT(&two, LOG_MAJ, APP, "rated");
   EXPECT_EQ(lines("MAJ site: 3 log lines suppressed in 1 s\n"), 1) << logText();
   EXPECT_EQ(lines("rated"), 3);
+}
+
+// The rate as the README states it, in literals: a burst of 10 lines a
+// minute; the count comes when the minute has run out, not a moment before.
+TEST_F(LogLimit, TenLinesAMinute) {
+  ULogLimit lim{};
+  lim.setName("conn");
+  for (int i = 0; i < 13; i++) ULOG_LIMIT(&lim, LOG_MAJ, APP, "bad %d", i);
+  EXPECT_EQ(lines("MAJ bad"), 10) << logText();
+  gwManualClockAdvanceMs(59999);
+  EXPECT_EQ(uLogLimitTellDue(), 1);
+  ULOG_LIMIT(&lim, LOG_MAJ, APP, "bad %d", 13);
+  EXPECT_EQ(lines("MAJ bad"), 10);
+  EXPECT_EQ(lines("suppressed"), 0) << logText();
+  gwManualClockAdvanceMs(1);
+  EXPECT_EQ(uLogLimitTellDue(), -1);
+  EXPECT_EQ(lines("MAJ conn: 4 log lines suppressed in 60 s\n"), 1) << logText();
+  lim.end();
+}
+
+// A count not yet told is told by the loop when its interval ends, with no
+// further line: for a connection's limiter and a site's alike. The loop is
+// told how long it may wait; the count comes once; the next line begins a
+// new burst; a limiter ended before is no longer listed (its memory may go:
+// the loop does not touch it).
+TEST_F(LogLimit, TheLoopTellsACountWhenItsIntervalEnds) {
+  struct Case {
+    const char* name;
+    bool site;
+    uint32_t burst;
+  };
+  for (const Case& c : {Case{"connection", false, kULogLimitBurst}, Case{"site", true, kULogLimitSiteBurst}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = logText();
+    ULogLimit own{};
+    own.setName("own");
+    ULogLimit* lim = c.site ? ULOG_SITE("a site") : &own;
+    for (uint32_t i = 0; i < c.burst + 5; i++) ULOG_LIMIT(lim, LOG_MIN, APP, "flood");
+    EXPECT_EQ(uLogLimitTellDue(), kULogLimitIntervalMs);
+    gwManualClockAdvanceMs(kULogLimitIntervalMs - 250);
+    EXPECT_EQ(uLogLimitTellDue(), 250);
+    gwManualClockAdvanceMs(250);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    const std::string want = std::string("MIN ") + (c.site ? "a site" : "own") + ": 5 log lines suppressed in " +
+                             std::to_string(kULogLimitIntervalMs / 1000) + " s\n";
+    EXPECT_EQ(gwtest::countOf(logText().substr(before.size()), want), 1) << logText();
+    ULOG_LIMIT(lim, LOG_MIN, APP, "after");
+    EXPECT_EQ(gwtest::countOf(logText().substr(before.size()), "MIN after\n"), 1);
+    // Ended before its interval: told at once, then gone from the list.
+    auto gone = std::make_unique<ULogLimit>();
+    gone->setName("gone");
+    for (uint32_t i = 0; i < kULogLimitBurst + 3; i++) ULOG_LIMIT(gone.get(), LOG_MIN, APP, "again");
+    gone->end();
+    gone.reset();
+    gwManualClockAdvanceMs(kULogLimitIntervalMs);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    const std::string mine = logText().substr(before.size());
+    EXPECT_EQ(gwtest::countOf(mine, "MIN gone: 3 log lines suppressed until its end\n"), 1) << mine;
+    EXPECT_EQ(gwtest::countOf(mine, "suppressed"), 2) << mine;
+    own.end();
+    uLogLimitSitesReset();
+  }
+}
+
+// A peer that opens a new connection for every bad line: the connection's
+// limit never fills, the site's does; each line is written or counted once
+// (by the connection or by the site); a second kind of line inside the flood
+// has its own site and is still written; one connection's flood is taken
+// by its own limit first and leaves the site's burst for the others.
+TEST_F(LogLimit, ASiteLimitsLinesOfNewConnectionsEachKindItsOwn) {
+  constexpr int kConns = 300;
+  ULogLimit* bad = ULOG_SITE("bad frames");
+  for (int i = 0; i < kConns; i++) {
+    ULogLimit conn{};
+    conn.setName("conn(%d)", i);
+    ULOG_LIMIT2(&conn, bad, LOG_MAJ, APP, "bad frame %d", i);
+    if (i == kConns / 2) ULOG_LIMIT2(&conn, ULOG_SITE("other frames"), LOG_WARN, APP, "other frame");
+    conn.end();
+  }
+  // One connection of many bad frames.
+  ULogLimit one{};
+  one.setName("one");
+  for (int i = 0; i < 100; i++) ULOG_LIMIT2(&one, bad, LOG_MAJ, APP, "bad frame of one");
+  one.end();
+  EXPECT_EQ(lines("MAJ bad frame"), 64) << logText();  // a site's burst as the README states it
+  EXPECT_EQ(lines("WAR other frame\n"), 1) << logText();
+  EXPECT_EQ(lines("bad frame of one"), 0) << logText();
+  EXPECT_EQ(lines("conn("), 0) << logText();
+  EXPECT_EQ(lines("one: 90 log lines suppressed until its end"), 1) << logText();
+  const int written = lines("MAJ bad frame");
+  gwManualClockAdvanceMs(kULogLimitIntervalMs);
+  EXPECT_EQ(uLogLimitTellDue(), -1);
+  const std::string log = logText();
+  const int counted = gwtest::suppressedCount(log, "MAJ bad frames");
+  EXPECT_EQ(counted, kConns + 10 - static_cast<int>(kULogLimitSiteBurst)) << log;
+  EXPECT_EQ(gwtest::countOf(log, "bad frames:"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "other frames:"), 0) << log;
+  EXPECT_EQ(written + counted + gwtest::suppressedCount(log, "MAJ one"), kConns + 100);
+}
+
+// A site of the console's thread and the loop that tells its counts: every
+// line is written or counted once, whoever tells it.
+TEST_F(LogLimit, TwoThreadsShareASite) {
+  constexpr int kLines = 2000;
+  ULogLimit* site = ULOG_SITE("two threads");
+  EXPECT_EQ(gwtest::twoThreadMismatches(kLines, [&](int t, int i) {
+              if (t == 0) {
+                ULOG_LIMIT(site, LOG_MIN, APP, "from the console");
+              } else {
+                if (i % 100 == 0) gwManualClockAdvanceMs(kULogLimitIntervalMs / 10);
+                uLogLimitTellDue();
+              }
+              return true;
+            }),
+            0);
+  gwManualClockAdvanceMs(kULogLimitIntervalMs);
+  uLogLimitTellDue();
+  const std::string log = logText();
+  EXPECT_EQ(lines("MIN from the console") + gwtest::suppressedCount(log, "MIN two threads"), kLines) << log;
 }
 
 }  // namespace

@@ -276,8 +276,9 @@ TEST_F(CeConnTest, SilentSocketsFillingTheTableDoNotLockARealBlockOut) {
 }
 
 // Anybody can open sockets that never log in: the evictions of the ones
-// that waited longest and the refused records share the entity's one rate
-// limit, a burst of lines and the rest counted, not a line a socket.
+// that waited longest and the refused records each have a rate limit of
+// the entity's, a burst of lines and the rest counted, not a line a
+// socket; a flood of refused records does not hide the evictions.
 TEST_F(CeConnTest, SocketsThatNeverLogInGiveABurstOfLinesThenACount) {
   const std::string logPath = root->path() + "/pending.log";
   gwtest::SavedLog savedLog;
@@ -296,8 +297,8 @@ TEST_F(CeConnTest, SocketsThatNeverLogInGiveABurstOfLinesThenACount) {
   }
   std::string log = gwtest::readFile(logPath);
   EXPECT_EQ(gwtest::countOf(log, "ERROR: Auth check(net:host)"), (int)kULogLimitBurst) << log;
-  // Silent sockets fill the table; each one more evicts the oldest, and
-  // the limit the refusals used up counts these too.
+  // Silent sockets fill the table; each one more evicts the oldest, with
+  // a line of its own kind while the refusals are only counted.
   std::vector<int> silent;
   for (uint32_t i = 0; i < kCeAuthMaxPending; ++i) {
     silent.push_back(client(port));
@@ -308,9 +309,17 @@ TEST_F(CeConnTest, SocketsThatNeverLogInGiveABurstOfLinesThenACount) {
     ASSERT_TRUE(ceRunUntil([&] { return ceSeesClose(silent[i], 1); }, 2000)) << i;
   }
   log = gwtest::readFile(logPath);
-  EXPECT_EQ(gwtest::countOf(log, "sockets wait for their record: the oldest"), 0) << log;
-  EXPECT_EQ(gwtest::countOf(log, "\n"), (int)kULogLimitBurst) << log;
-  EXPECT_EQ(ent->pendingLogLimit.suppressed(), 2u * kMore - kULogLimitBurst);
+  EXPECT_EQ(gwtest::countOf(log, "sockets wait for their record: the oldest"), (int)kULogLimitBurst) << log;
+  EXPECT_EQ(gwtest::countOf(log, "\n"), 2 * (int)kULogLimitBurst) << log;
+  EXPECT_EQ(ent->refusedRecordLog.suppressed(), kMore - kULogLimitBurst);
+  EXPECT_EQ(ent->evictionLog.suppressed(), kMore - kULogLimitBurst);
+  // Each count is told under its own name.
+  ent->refusedRecordLog.end();
+  ent->evictionLog.end();
+  log = gwtest::readFile(logPath);
+  const std::string counted = ": " + std::to_string(kMore - kULogLimitBurst) + " log lines suppressed until its end";
+  EXPECT_EQ(gwtest::countOf(log, "sockets waiting for their record: refused records" + counted), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "sockets waiting for their record: evictions" + counted), 1) << log;
   for (int fd : fds) ::close(fd);
   for (int fd : silent) ::close(fd);
   savedLog.restore();

@@ -18,6 +18,7 @@
 #include "control/CliSrv.h"
 #include "control/Tolv.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "platform/GwPath.h"
 
 const char* const kDxtBbdFile = "/mnt/nand0/GW/dxt_bbd";
@@ -35,12 +36,15 @@ int CliFileLoad(const char* absPath, uint8_t* buf, uint32_t max, uint32_t* size)
   // O_NONBLOCK: a FIFO put in the file's place cannot hold the loop.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    ULOG(LOG_MIN, APP, "[CliFileLoad] %s not opened: %s", path.c_str(), strerror(errno));
+    const int err = errno;
+    ULOG_LIMIT(ULOG_SITE("CLI files not opened"), LOG_MIN, APP, "[CliFileLoad] %s not opened: %s", path.c_str(),
+               strerror(err));
     return CLI_FILE_MISSING;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ULOG(LOG_MIN, APP, "[CliFileLoad] %s is not a regular file", path.c_str());
+    ULOG_LIMIT(ULOG_SITE("CLI files not regular"), LOG_MIN, APP, "[CliFileLoad] %s is not a regular file",
+               path.c_str());
     close(fd);
     return CLI_FILE_MISSING;
   }
@@ -58,7 +62,9 @@ int CliFileLoad(const char* absPath, uint8_t* buf, uint32_t max, uint32_t* size)
     ssize_t n = read(fd, at, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ULOG(LOG_MIN, APP, "[CliFileLoad] %s read error: %s", path.c_str(), strerror(errno));
+      const int err = errno;
+      ULOG_LIMIT(ULOG_SITE("CLI files not read"), LOG_MIN, APP, "[CliFileLoad] %s read error: %s", path.c_str(),
+                 strerror(err));
       close(fd);
       return CLI_FILE_MISSING;
     }
@@ -91,7 +97,8 @@ void CliUpdateBbd() {
   }
   int check = DxtBbdCheck(scratch, size);
   if (check != kDxtBbdCheckGood) {
-    ULOG(LOG_MIN, APP, "[CliUpdateBbd] %s refused: BBD check %d", kDxtBbdFile, check);
+    ULOG_LIMIT(ULOG_SITE("CLI BBD files refused"), LOG_MIN, APP, "[CliUpdateBbd] %s refused: BBD check %d",
+               kDxtBbdFile, check);
     CliSendLinef("BBD check failed: %d", check);
     return;
   }
@@ -172,8 +179,8 @@ void TrkCoefSetFromText(const char* text, uint32_t n, uint8_t* set) {
     if (sectionBytes(text, n, sec, data)) {
       std::memcpy(set + sec.record * kTrkCoefRecordLen + 3, data, static_cast<size_t>(sec.count));
     } else {
-      ULOG(LOG_MIN, APP, "[TrkCoefSetFromText] section %s not taken: missing, short or not hex. Defaults kept.",
-           sec.tag);
+      ULOG_LIMIT(ULOG_SITE("CLI trunk coefficient sections refused"), LOG_MIN, APP,
+                 "[TrkCoefSetFromText] section %s not taken: missing, short or not hex. Defaults kept.", sec.tag);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "platform/GwSleep.h"
 #include "program/BlkListen.h"
 #include "world/SkSensor.h"
@@ -310,14 +311,17 @@ void* CliSrvThread(void*) {
     ULOG(LOG_INFO, APP, "CLI Server : %s client connected", host);
     for (;;) {
       if (!waitClient(fd)) {
-        ULOG(LOG_MIN, APP, "CLI Server : %s client sent nothing for %d s, dropped", host, gIdleS.load());
+        ULOG_LIMIT(ULOG_SITE("CLI idle clients dropped"), LOG_MIN, APP,
+                   "CLI Server : %s client sent nothing for %d s, dropped", host, gIdleS.load());
         closeClient();
         break;
       }
       ssize_t n = recv(fd, buf, kCliRecvBufLen - 1, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ULOG(LOG_MIN, APP, "CLI Recv Error");
+        // Any local user may connect and leave again at will: one limit
+        // for the line, whoever the client.
+        ULOG_LIMIT(ULOG_SITE("CLI clients gone"), LOG_MIN, APP, "CLI Recv Error");
         closeClient();
         break;
       }

@@ -362,7 +362,8 @@ void DspChannelReset() {
 
 void DspRecordRx(const uint8_t* rec, uint32_t bodyLen) {
   if (bodyLen < kDspRecordLen) {
-    if (TolvRxRefusalLogged()) ULOG(LOG_MIN, APP, "[cb_APISMsgRx] DSP record too short. bodyLen(%u)", bodyLen);
+    if (TolvRxRefusalLogged(LOG_MIN, ULOG_SITE("tolv DSP records refused: length")))
+      ULOG(LOG_MIN, APP, "[cb_APISMsgRx] DSP record too short. bodyLen(%u)", bodyLen);
     return;
   }
   uint16_t ch = dspGet16(rec + kDspOffChNo);

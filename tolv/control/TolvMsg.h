@@ -37,6 +37,7 @@
 
 #include "control/Tolv.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 
 class CeConn;
 struct SkPTmInfo;
@@ -213,14 +214,17 @@ class TolvRxFrom {
   CeConn* saved_;
 };
 // 1 when a line of this level about a malformed or refused message is to
-// be written now: outside a connection's dispatch always, else as the
-// connection's rate limit decides.
-int TolvRxRefusalLogged(uint32_t level = LOG_MIN);
+// be written now: as the rate limit of the connection being dispatched (if
+// any) decides, then that of the line's site (may be null), which a block
+// that connects again and again does not reset.
+int TolvRxRefusalLogged(uint32_t level = LOG_MIN, ULogLimit* site = nullptr);
 // A ULOG line (module APP) about the message being dispatched, through
-// TolvRxRefusalLogged: the handlers' refusals of what a peer sent.
-#define TOLV_RX_LOG(level, ...)                                  \
-  do {                                                           \
-    if (TolvRxRefusalLogged(level)) ULOG((level), APP, __VA_ARGS__); \
+// TolvRxRefusalLogged with a site of its own, named by its format: the
+// handlers' refusals of what a peer sent.
+#define TOLV_RX_LOG(level, format, ...)                                   \
+  do {                                                                    \
+    if (TolvRxRefusalLogged((level), ULOG_SITE("tolv refused: " format))) \
+      ULOG((level), APP, format, ##__VA_ARGS__);                          \
   } while (0)
 // The carried line message of a relay body (bodyLen bytes: the relay
 // header, then the message) to the dispatcher; a body below 36 bytes is

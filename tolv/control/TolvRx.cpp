@@ -107,31 +107,35 @@ CeConn* gRxConn = nullptr;
 TolvRxFrom::TolvRxFrom(CeConn* conn) : saved_(gRxConn) { gRxConn = conn; }
 TolvRxFrom::~TolvRxFrom() { gRxConn = saved_; }
 
-int TolvRxRefusalLogged(uint32_t level) { return gRxConn == nullptr || gRxConn->refuseMsg(level); }
+int TolvRxRefusalLogged(uint32_t level, ULogLimit* site) {
+  if (gRxConn != nullptr && !gRxConn->refuseMsg(level)) return 0;
+  return uLogLimitAdmit(site, level, APP) ? 1 : 0;
+}
 
 uint32_t TolvLineMsgCheck(const uint8_t* msg, uint32_t bodyLen) {
   if (msg == nullptr || bodyLen < kTfiMsgHeadLen) {
-    if (TolvRxRefusalLogged())
+    if (TolvRxRefusalLogged(LOG_MIN, ULOG_SITE("tolv line messages refused: short head")))
       ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg too short for its head. bodyLen(%u)", msg ? bodyLen : 0);
     return 0;
   }
   const TfiMsgHead& head = *reinterpret_cast<const TfiMsgHead*>(msg);
   uint32_t len = tfiLen(head);
   if (len > bodyLen) {
-    if (TolvRxRefusalLogged())
+    if (TolvRxRefusalLogged(LOG_MIN, ULOG_SITE("tolv line messages refused: length")))
       ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X length(%u) exceeds bodyLen(%u)", head.msgId, len, bodyLen);
     return 0;
   }
   uint16_t port = tfiPort(head);
   if (port >= LinePortCount) {
-    if (TolvRxRefusalLogged()) ULOG(LOG_MIN, APP, "port Number 0x%04X is wrong!", port);
+    if (TolvRxRefusalLogged(LOG_MIN, ULOG_SITE("tolv line messages refused: port")))
+      ULOG(LOG_MIN, APP, "port Number 0x%04X is wrong!", port);
     return 0;
   }
   uint32_t need = kTfiMsgHeadLen;
   const TolvRxRow* row = TolvRxRowFind(head.msgId);
   if (len >= kTfiMsgHeadLen && row != nullptr && row->layout != nullptr) need = row->layout(msg, len);
   if (len < need) {
-    if (TolvRxRefusalLogged())
+    if (TolvRxRefusalLogged(LOG_MIN, ULOG_SITE("tolv line messages refused: layout")))
       ULOG(LOG_MIN, APP, "[cb_rqTOLVMsg] Msg 0x%02X type %u too short. length(%u) layout(%u)", head.msgId,
            head.msgType, len, need);
     return 0;
@@ -180,7 +184,7 @@ void cb_rqTOLVMsg(const uint8_t* msg, uint32_t bodyLen) {
 
 void TolvRelayMsgRx(const uint8_t* body, uint32_t bodyLen) {
   if (body == nullptr || bodyLen < kKestoMsgHeadLen + kTfiMsgHeadLen) {
-    if (TolvRxRefusalLogged())
+    if (TolvRxRefusalLogged(LOG_MIN, ULOG_SITE("tolv relays refused: length")))
       ULOG(LOG_MIN, APP, "[%s] relay body too short. bodyLen(%u)", "cb_rqIPCMsgRelay", body ? bodyLen : 0);
     return;
   }
@@ -211,7 +215,8 @@ int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* h
   uint32_t remote = conn ? conn->remoteEntId : 0;
   if (TolvSenderAllowed(remote, from)) return 1;
   // Logged through the connection's rate limit.
-  if (conn == nullptr || conn->refuseMsg(LOG_MIN))
+  if ((conn == nullptr || conn->refuseMsg(LOG_MIN)) &&
+      uLogLimitAdmit(ULOG_SITE("tolv messages refused: sender"), LOG_MIN, APP))
     ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
 #include "control/Tsw.h"
+#include "log/ULogLimit.h"
+#include "platform/GwClock.h"
 #include "world/SkSensor.h"
 #include "world/SkWorld.h"
 
@@ -414,6 +417,76 @@ TEST_F(CliSrvTwoThreads, BadSettingsOrASecondStartLeaveTheConsoleAsItIs) {
   unsetenv("GW_CLI_ADDR");
   setenv("GW_CLI_PORT", std::to_string(ConsoleEnv::port).c_str(), 1);
   EXPECT_EQ(CliListenPort(), ConsoleEnv::port) << "the running console is untouched";
+}
+
+}  // namespace
+
+namespace {
+
+// Any local user may connect to the console and leave again, or ask for a
+// file that is not there, as often as it likes: each such line has its
+// site's limit, whoever the client, so a flood of one gives a burst and a
+// count, and a line of another kind inside it is still written. The count
+// comes when the interval ends with no further input (the loop's step is
+// run here with the clock moved on).
+TEST_F(CliSrvTwoThreads, FloodsOfTheConsoleGiveABurstAndACount) {
+  struct Row {
+    const char* name;
+    const char* line;   // the flooded line
+    const char* count;  // its count line's name
+    std::function<void()> once;
+  };
+  const Row rows[] = {
+      {"reconnects", "CLI Recv Error", "MIN CLI clients gone",
+       [] {
+         // Served, then gone: the listener's short queue never holds it.
+         Client c;
+         ASSERT_GE(c.fd, 0);
+         const size_t seen = gLines.size();
+         c.send("ECHO x\n");
+         ASSERT_TRUE(runUntil([&] { return gLines.size() > seen; }));
+         EXPECT_EQ(c.readLine(), "x\n");
+       }},
+      {"UPDATEBBD without its file", "dxt_bbd not opened", "MIN CLI files not opened",
+       [] { CliUpdateBbd(); }},
+  };
+  constexpr int kEach = 150;
+  for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+    const Row& row = rows[r];
+    const Row& other = rows[(r + 1) % 2];
+    SCOPED_TRACE(row.name);
+    uLogLimitSitesReset();
+    const size_t mark = logText().size();
+    gwtest::floodWithOneOther(kEach, row.once, other.once);
+    // The console serves one client at a time, in order: once a last one
+    // is answered and gone, every one before it has been served.
+    {
+      Client last;
+      ASSERT_GE(last.fd, 0);
+      last.send("ECHO last\n");
+      ASSERT_TRUE(runUntil([] { return !gLines.empty() && gLines.back() == "ECHO last"; }, 20000)) << logText();
+      EXPECT_EQ(last.readLine(), "last\n");
+    }
+    ASSERT_TRUE(runUntil([] { return CliConnected == 0; }));
+    // Every line of the flood: the reconnects' with the last client's.
+    const int total = std::string(row.line) == "CLI Recv Error" ? kEach + 1 : kEach;
+    std::string log = logText().substr(mark);
+    const int written = gwtest::countOf(log, row.line);
+    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
+    EXPECT_GE(gwtest::countOf(log, other.line), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "suppressed"), 0) << log;
+    // The interval ends with no further input: the loop tells the count.
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
+    gwSetClock(gwManualClock);
+    uLogLimitTellDue();
+    gwSetClock(nullptr);
+    log = logText().substr(mark);
+    EXPECT_EQ(gwtest::countOf(log, std::string(row.count) + ":"), 1) << log;
+    EXPECT_EQ(written + gwtest::suppressedCount(log, row.count), total) << log;
+  }
+  uLogLimitSitesReset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "log/ULogLimit.h"
 #include "control/Tolv.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
@@ -78,6 +79,7 @@ struct LineMsgFixture : ::testing::Test {
   int savedLinkType = 0;
   void SetUp() override {
     log.redirect(dir.file("log"), LOG_INFO | LOG_MIN | LOG_MAJ | LOG_CRIT | LOG_DEB0 | LOG_DEB2 | ulog::FILE);
+    uLogLimitSitesReset();  // a flood of one test does not hide the lines of the next
     TolvValuesSetDefaults();
     TolvMsgValuesSetDefaults();
     SlotCtlSetDefaults();

@@ -6,12 +6,15 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "TolvMsgTestUtil.h"
 #include "control/DspChannel.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
+#include "platform/GwClock.h"
 #include "program/BlkProgram.h"
 #include "program/IpcMsg.h"
 
@@ -554,6 +557,71 @@ TEST_F(Fixture, RefusedSendersGiveABurstPerConnectionThenACount) {
     conn->state = CeDESTROYED;
     delete conn;
   }
+}
+
+// A block that connects again for every bad message: each connection's
+// own limit stays below its burst, but each kind of refusal has its site's
+// limit too. A flood gives the site's burst and, when the interval ends
+// with no further message, one count; a refusal of another kind inside the
+// flood is still written; every line is written or counted.
+TEST_F(Fixture, RefusalsOnANewConnectionEachGiveTheSitesBurstAndACount) {
+  const uint32_t cfgb = 0x06020100, dspb = 0x06040100;
+  const uint32_t ents[kTolvBlkCount] = {0x06070100, cfgb, 0x06030100, dspb, 0x06010100};
+  const BlkEntsFor scope(ents);
+  auto onNewConn = [](uint32_t remote, const std::function<void(CeConn*)>& fn) {
+    CeConn* conn = new CeConn(nullptr, remote, "localhost", 0, CeCLIENT, 0, 0, kBlkBuffLen, 0, 0, kCeIPv4);
+    fn(conn);
+    conn->state = CeDESTROYED;
+    delete conn;
+  };
+  struct Row {
+    const char* name;
+    const char* line;
+    const char* site;
+    std::function<void()> once;
+  };
+  const Row rows[] = {
+      {"wrong port", "port Number 0x0010 is wrong!", "MIN tolv line messages refused: port",
+       [&] {
+         onNewConn(cfgb, [](CeConn* c) {
+           TolvRxFrom from(c);
+           const Bytes bad = lineMsg(0x61, 16, 12);
+           cb_rqTOLVMsg(bad.data(), static_cast<uint32_t>(bad.size()));
+         });
+       }},
+      {"not a permitted sender", "refused: not a permitted sender", "MIN tolv messages refused: sender",
+       [&] { onNewConn(dspb, [](CeConn* c) { TolvSenderCheck(c, TOLV_rqMsg, TOLV_FROM_CFG_CALL, "cb_rqTOLVMsgRx"); }); }},
+      {"short DSP record", "DSP record too short. bodyLen(8)", "MIN tolv DSP records refused: length",
+       [&] {
+         onNewConn(dspb, [](CeConn* c) {
+           TolvRxFrom from(c);
+           const Bytes rec(8, 0);
+           DspRecordRx(rec.data(), static_cast<uint32_t>(rec.size()));
+         });
+       }},
+  };
+  constexpr int kEach = 150;
+  gwManualClockSet(1700000000, 0);
+  gwSetClock(gwManualClock);
+  for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+    const Row& row = rows[r];
+    const Row& other = rows[(r + 1) % 3];
+    SCOPED_TRACE(row.name);
+    uLogLimitSitesReset();
+    const size_t mark = logText().size();
+    gwtest::floodWithOneOther(kEach, row.once, other.once);
+    std::string log = logText().substr(mark);
+    const int written = gwtest::countOf(log, row.line);
+    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
+    EXPECT_EQ(gwtest::countOf(log, other.line), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "suppressed"), 0) << log;
+    gwManualClockAdvanceMs(kULogLimitIntervalMs);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    log = logText().substr(mark);
+    EXPECT_EQ(gwtest::countOf(log, std::string(row.site) + ":"), 1) << log;
+    EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
+  }
+  gwSetClock(nullptr);
 }
 
 TEST(TolvRxHelpers, IsAllSpaceAndTheHeadBuilder) {
