@@ -202,6 +202,38 @@ class LinkClient {
     }
     return true;
   }
+  // True once the program has accepted this connection within ms (scaled):
+  // the kernel's table then gives the socket at the other end an inode (a
+  // connection still in the listener's queue has none).
+  bool acceptedWithin(int ms) {
+    sockaddr_in me{}, peer{};
+    socklen_t n = sizeof me, m = sizeof peer;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &n) != 0 ||
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
+      return false;
+    char want[64];
+    // /proc/net/tcp writes an address as the hex of its four bytes in the
+    // host's order, and a port as hex: the other end's row has it local.
+    std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port),
+                  me.sin_addr.s_addr, ntohs(me.sin_port));
+    return waitFor(
+        [&] {
+          FILE* f = std::fopen("/proc/net/tcp", "re");
+          if (f == nullptr) return false;
+          char line[512];
+          bool accepted = false;
+          while (!accepted && std::fgets(line, sizeof line, f) != nullptr) {
+            char loc[64], rem[64];
+            unsigned long inode = 0;
+            if (std::sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %*u %*u %lu", loc, rem, &inode) == 3 &&
+                std::string(loc) + " " + rem == want)
+              accepted = inode != 0;
+          }
+          std::fclose(f);
+          return accepted;
+        },
+        ms);
+  }
   // The next frame with msgId within ms (scaled; others skipped); its six words.
   bool read(uint32_t msgId, uint32_t w[6], int ms = 20000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(ms));
