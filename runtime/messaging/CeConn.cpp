@@ -1076,7 +1076,10 @@ static void replaceAccepted(CeEntity* ent, uint32_t entId) {
     if (c && c->choice == CeGSERVER && c->remoteEntId == entId && c->state != CeDESTROYED) older.push_back(c);
   }
   for (CeConn* c : older) {
-    ULOG(LOG_MAJ, APP, "INFO:entId(%x) authenticated again: its older connection fd(%d) is closed", entId, c->fd);
+    // A block that logs in again and again (a peer on a new connection each
+    // time) reaches this line as often: the line site's limit holds it.
+    ULOG_LIMIT(ULOG_SITE("block logins again"), LOG_MAJ, APP,
+               "INFO:entId(%x) authenticated again: its older connection fd(%d) is closed", entId, c->fd);
     ceConnDelete(c);
   }
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 
@@ -57,7 +58,10 @@ static int ceMsgReadFailed(int fd) {
     ULOG(LOG_DEB0, APP, "INFO:ErrorMsg[%d,%s] fd(%d) readLen is -1", err, strerror(err), fd);
     return 1;
   }
-  ULOG(LOG_CRIT, APP, "ERROR:ErrorMsg[%d,%s] fd(%d) readLen is -1", err, strerror(err), fd);
+  // A peer that resets its connections at will reaches this line once a
+  // connection: the line site's limit holds it.
+  ULOG_LIMIT(ULOG_SITE("block message reads failed"), LOG_CRIT, APP, "ERROR:ErrorMsg[%d,%s] fd(%d) readLen is -1", err,
+             strerror(err), fd);
   return -1;
 }
 
@@ -87,7 +91,8 @@ int CeMsg::readWith(CeMsgReadFn fn, void* ctx, int fd, uint32_t maxBodyLen) {
     }
     restLen = head.bodyLen;
     if (head.bodyLen > maxBodyLen) {
-      ULOG(LOG_CRIT, APP, "ERROR:head.bodyLen large fd(%d) id(%d) len(%d)", fd, (int)head.msgId, (int)head.bodyLen);
+      ULOG_LIMIT(ULOG_SITE("block messages too long"), LOG_CRIT, APP, "ERROR:head.bodyLen large fd(%d) id(%d) len(%d)",
+                 fd, (int)head.msgId, (int)head.bodyLen);
       return -1;
     }
     if (body == nullptr) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 
@@ -162,8 +163,10 @@ int blkTableStateChanged(CeEntity* entity, CeConn* conn, int state, BlkTableEntr
       }
       if (idx >= 0 && (table[idx].conn == conn || table[idx].conn == nullptr)) {
         table[idx].conn = nullptr;
-        ULOG(t.destroyedLevel, APP, t.destroyedText, table[idx].info.blkName,
-             static_cast<int>(table[idx].info.entId & 0xFF));
+        // As often as a block's connection ends, which a peer that connects
+        // at will decides: the line site's limit holds it.
+        ULOG_LIMIT(ULOG_SITE("block connections ended"), t.destroyedLevel, APP, t.destroyedText,
+                   table[idx].info.blkName, static_cast<int>(table[idx].info.entId & 0xFF));
       }
       break;
     case CeINITIALIZED:

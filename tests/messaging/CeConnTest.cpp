@@ -22,6 +22,7 @@
 #include "CeTestEnv.h"
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "platform/GwClock.h"
 #include "messaging/CeAuthHost.h"
@@ -323,6 +324,30 @@ TEST_F(CeConnTest, SocketsThatNeverLogInGiveABurstOfLinesThenACount) {
   for (int fd : fds) ::close(fd);
   for (int fd : silent) ::close(fd);
   savedLog.restore();
+}
+
+// A block that logs in again and again, each time on a new connection,
+// makes the "authenticated again" line each time: its line site's limit,
+// which new connections do not reset, writes its burst and counts the rest.
+TEST_F(CeConnTest, LoginsAgainOnNewConnectionsGiveTheSitesBurst) {
+  uLogLimitSitesReset();
+  const std::string logPath = root->path() + "/again.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_MAJ | LOG_CRIT | ulog::FILE);
+  uint16_t port = listen();
+  constexpr int kMore = 10;
+  std::vector<int> fds;
+  for (int i = 0; i <= (int)kULogLimitSiteBurst + kMore; ++i) {
+    int fd = client(port);
+    fds.push_back(fd);
+    writeAll(fd, ceAuthBytes(kCallb0));
+    ASSERT_TRUE(waitState(CeCONNECTED, i + 1)) << i;
+  }
+  std::string log = gwtest::readFile(logPath);
+  EXPECT_EQ(gwtest::countOf(log, "authenticated again: its older connection"), (int)kULogLimitSiteBurst) << log;
+  for (int fd : fds) ::close(fd);
+  savedLog.restore();
+  uLogLimitSitesReset();
 }
 
 TEST_F(CeConnTest, ReconnectWithTheSameEntityIdReplacesTheOlderConnection) {
