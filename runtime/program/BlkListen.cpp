@@ -92,8 +92,8 @@ void blkListenOpened(BlkListen* l) {
     cmUtilInitFailLog(other->failText);
   else
     cmUtilClearFailLog(l->failText);
-  ULOG(LOG_MAJ, APP, "%s%s (%s) open after %u tries: Bind OK", orEmpty(l->prefix), orEmpty(l->kind), l->at,
-       l->tries);
+  ULOG(LOG_MAJ, APP, "%s%s (%s) open after %u tries: Bind OK", orEmpty(l->openedPrefix ? l->openedPrefix : l->prefix),
+       orEmpty(l->kind), l->at, l->tries);
   if (l->opened) l->opened(l);
 }
 

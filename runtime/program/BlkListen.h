@@ -46,6 +46,9 @@ struct BlkListen {
   const char* kind;    // "console", "block listener", "link listener"
   const char* loss;    // what is lost while it is closed ("no operator can connect")
   const char* hint;    // the settings that name its address ("GW_CLI_ADDR, GW_CLI_PORT")
+  // The opened line's start where it is not the prefix (a prefix that says
+  // the open failed); null: the prefix.
+  const char* openedPrefix = nullptr;
 
   BlkListenTryFn tryOpen = nullptr;
   BlkListenOpenedFn opened = nullptr;

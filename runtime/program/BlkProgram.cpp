@@ -266,6 +266,8 @@ CeEntity* blkEntityInit(CeStateChangedFn stateCb, CeUnknownMsgFn unknownCb, cons
     std::snprintf(b.prefix, sizeof b.prefix, "%s: ", own);
     b.listen.prog = gProgName;
     b.listen.prefix = b.prefix;
+    // Once open, the line says so without the program's failure text.
+    b.listen.openedPrefix = "[initEntity] ";
     b.listen.user = b.conn;
     b.listen.tryOpen = tryBlockListener;
     std::snprintf(b.listen.at, sizeof b.listen.at, "%s:%d", hosts[i], port);
