@@ -18,11 +18,13 @@ run starts it again). What the demo ends itself (a step of its scene, the
 stop at its end) is never started again.
 """
 import ctypes
+import errno
 import fcntl
 import os
 import random
 import signal
 import socket
+import stat
 import subprocess
 import time
 
@@ -75,32 +77,65 @@ def open_shared_dir(path):
     return fd, None
 
 
-def lock_block(dir_fd, n):
+def lock_block(dir_fd, n, refused=None):
     """The descriptor that holds the lock of port block n (its file in the
     folder dir_fd) while it is open; None when another run or test has the
-    block."""
+    block, or when its file is not one to use (then refused[n], if a dict is
+    given, says what it is).
+
+    The folder is every user's: what stands at a block's name may be another
+    user's. So the name is never followed (a link), the open never waits (a
+    FIFO there would block it for good), and the file is taken only as a
+    regular file of root or of this user with one name that nobody else may
+    open: another user who could open it could hold its lock, and so the
+    block, for as long as he likes. A file is created mode 0600; one of this
+    user's own that others may open (made before that rule) is given mode
+    0600 by descriptor, so the lock stays on the one file every run opens."""
     path = str(n)
+    # The files are only locked, never written, so reading them is all it
+    # takes. A name already there is opened without O_CREAT, which some
+    # kernels refuse on another user's file in a sticky folder before it
+    # can be looked at.
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    fault = None
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
-    except FileNotFoundError:
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
-                         dir_fd=dir_fd)
-        except FileExistsError:
+            fd = os.open(path, flags, dir_fd=dir_fd)
+        except FileNotFoundError:
             try:
-                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+                fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=dir_fd)
+            except FileExistsError:
+                fd = os.open(path, flags, dir_fd=dir_fd)
+    except OSError as e:
+        # else: a file of another user that only he may open, or none could be made
+        if e.errno == errno.ELOOP:
+            fault = "a symbolic link"
+        fd = None
+    if fd is not None:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            fault = "not a regular file"
+        elif st.st_uid not in (0, os.geteuid()):
+            fault = "a file of another user"
+        elif st.st_nlink != 1:
+            fault = "a file with a second name"
+        elif st.st_mode & 0o077:
+            try:
+                if st.st_uid != os.geteuid():
+                    raise PermissionError
+                os.fchmod(fd, 0o600)
             except OSError:
-                return None
-        except OSError:
-            return None
-    except OSError:
-        return None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
+                fault = "a file others may open, whose mode cannot be made 0600"
+        if fault is None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return fd
+            except OSError:
+                pass
         os.close(fd)
-        return None
-    return fd
+    if fault is not None and refused is not None:
+        refused[n] = fault
+    return None
 
 
 class Ports:
@@ -122,9 +157,10 @@ class Ports:
         if dir_fd is None:
             count = 0
         start = random.randrange(count) if count else 0
+        refused = {}  # the blocks whose file is not one to use, and why
         for i in range(count):
             n = (start + i) % count
-            self.lock = lock_block(dir_fd, n)
+            self.lock = lock_block(dir_fd, n, refused)
             if self.lock is not None:
                 self.first = PORTS_FIRST + n * PORTS_BLOCK
                 self.last = self.first + PORTS_BLOCK
@@ -135,6 +171,10 @@ class Ports:
             self.first, self.last = PORTS_FIRST, max(low, PORTS_FIRST + 2)
             self.what = (f"ports {self.first} to {self.last - 1} ("
                          + (f"{LOCK_DIR} is {why}: not used" if why else f"no free block to lock in {LOCK_DIR}") + ")")
+        if refused:
+            n, fault = next(iter(refused.items()))
+            self.what += f"; {LOCK_DIR}/{n} is {fault}: not used" + (
+                f" (and {len(refused) - 1} more)" if len(refused) > 1 else "")
         if dir_fd is not None:
             os.close(dir_fd)  # the block's lock stays held by its own descriptor
         # The block's first port stays free: a test may take the port above

@@ -472,8 +472,12 @@ class Scene:
                 for applet in ("ftpput", "tftp"):
                     os.symlink(busybox, b.file(f"bin/{applet}"))
         ecu.write("GW/config/ecu_info", f"{ECU_NUM}\n")
-        os.makedirs(os.path.join(self.base, "ftp", "up"))
-        os.chmod(os.path.join(self.base, "ftp", "up"), 0o777)
+        # The ftp server runs as this user and writes the uploads itself:
+        # nobody else may write its folders, where another user could
+        # otherwise put a link in the place of the next upload.
+        for sub in ("ftp", os.path.join("ftp", "up")):
+            os.mkdir(os.path.join(self.base, sub), 0o700)
+            os.chmod(os.path.join(self.base, sub), 0o755)
 
     # -- processes ---------------------------------------------------------
     def env(self, b=None, extra=None):

@@ -307,14 +307,19 @@ int decryptValue(const char* path, const char* field, const char* value, char* o
   return result;
 }
 
+// What a file rewritten by uCfgSetStr must not allow: writes by the group
+// or by others.
+constexpr unsigned kCfgSetRefusedBits = 022;
+
 // Temporary file beside target: "<target>.XXXXXX", created exclusively (no
-// link is followed), with the owner and mode of the file it replaces.
+// link is followed), of this process's user (the file it replaces is one of
+// its own), with that file's group and mode.
 int makeTemp(const std::string& target, const struct stat& like, std::string* name) {
   std::string tmpl = target + ".XXXXXX";
   int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::geteuid() == 0 && ::fchown(fd, like.st_uid, like.st_gid) != 0) {
-    // the new file stays the process's own
+  if (::geteuid() == 0 && ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0) {
+    // the new file keeps the process's group
   }
   if (::fchmod(fd, like.st_mode & 07777) != 0) {
     // mkstemp's owner-only mode stays
@@ -444,13 +449,22 @@ int uCfgSetStr(const char* path, const char* section, const char* field, const c
   const std::string file(path);
   const std::string bak = file + ".bak";
 
-  // The file may be in a shared folder (/tmp): no link in its place is
-  // followed, and a FIFO or a device there neither blocks the read nor is
-  // taken (its status is that of the file read).
-  struct stat st;
-  int inFd = gwOpenShared(path, O_RDONLY, 0, GwSharedNeed::Regular, &st);
+  // The file may be in a shared folder (/tmp), and its rewrite puts a new
+  // file of this process at its name: only a trusted file is taken (a
+  // regular file of this user with one name that nobody else may write, no
+  // link followed, a FIFO never waited on), the one a reader of it takes.
+  // Anything else is another user's to keep: it is left as it is.
+  std::string reason;
+  int inFd = gwOpenTrusted(path, kCfgSetRefusedBits, &reason);
   if (inFd < 0) {
+    ULOG(LOG_MIN, LIBCFG, "[uCfgSetStr] file(%s) not rewritten: %s", path,
+         errno == ENOENT ? "no such file" : reason.c_str());
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(inFd, &st) != 0) {
     int err = errno;
+    ::close(inFd);
     ULOG(LOG_MIN, LIBCFG, "file open error: name(%s) e(%s)", path, std::strerror(err));
     return 0;
   }

@@ -86,7 +86,11 @@ int uCfgGetInt(const char* path, const char* section, const char* field, int* va
 // from '#' on the line is kept: "<field> \t<value> \t<comment>"); every other
 // line is copied byte for byte. The new file is written beside the old one
 // and renamed over it, so the path always holds a whole file; the previous
-// content stays as "<path>.bak". A value holding a line break is refused.
+// content stays as "<path>.bak", both files of this process's user with the
+// old file's group and mode. Only a trusted file is rewritten (gwOpenTrusted:
+// a regular file of this user with one name, not a link, that neither the
+// group nor others may write); any other file is refused with one log line
+// and left as it is. A value holding a line break is refused.
 int uCfgSetStr(const char* path, const char* section, const char* field, const char* value, const char* delims);
 // uCfgSetStr with the value formatted by "%d".
 int uCfgSetInt(const char* path, const char* section, const char* field, int value, const char* delims);

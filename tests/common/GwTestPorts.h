@@ -96,23 +96,48 @@ inline int sharedDir(const char** why) {
 }
 
 // Takes the lock of block n in the folder dir: its descriptor, which holds
-// the lock while it is open (-1 when another pool has the block).
-inline int lockBlock(int dir, unsigned n) {
+// the lock while it is open; -1 when another pool has the block, or when
+// its file is not one to use (then *why, if given, says what it is).
+// The folder is every user's: what stands at a block's name may be another
+// user's. So the name is never followed (a link), the open never waits (a
+// FIFO there would block it for good), and the file is taken only as a
+// regular file of root or of this user with one name that nobody else may
+// open: another user who could open it could hold its lock, and so the
+// block, for as long as he likes. A file is created mode 0600; one of this
+// user's own that others may open (made before that rule) is given mode
+// 0600 by descriptor, so the lock stays on the one file every pool opens.
+inline int lockBlock(int dir, unsigned n, const char** why = nullptr) {
   char name[16];
   std::snprintf(name, sizeof name, "%u", n);
+  const char* fault = nullptr;
+  struct stat st{};
   // The files are only locked, never written, so reading them is all it
-  // takes; a link in their place is not followed.
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // takes. A name already there is opened without O_CREAT, which some
+  // kernels refuse on another user's file in a sticky folder before it can
+  // be looked at.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir, name, flags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == EEXIST) fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::openat(dir, name, flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(dir, name, flags);
   }
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
+  if (fd < 0) {
+    if (errno == ELOOP) fault = "a symbolic link";
+    // else: a file of another user that only he may open, or none could be made
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fault = "not a regular file";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    fault = "a file of another user";
+  } else if (st.st_nlink != 1) {
+    fault = "a file with a second name";
+  } else if ((st.st_mode & 077) != 0 && (st.st_uid != ::geteuid() || ::fchmod(fd, 0600) != 0)) {
+    fault = "a file others may open, whose mode cannot be made 0600";
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return fd;
   }
-  return fd;
+  if (fd >= 0) ::close(fd);
+  if (why) *why = fault;
+  return -1;
 }
 
 // The kernel's choice, for a machine whose ephemeral range leaves no room.
@@ -169,7 +194,12 @@ class Pool {
       bool mine = false;
       for (unsigned b : blocks_) mine = mine || b == n;
       if (mine) continue;
-      int fd = lockBlock(dir, n);
+      const char* fault = nullptr;
+      int fd = lockBlock(dir, n, &fault);
+      if (fault && !said_) {  // the first such file: the others are alike
+        std::fprintf(stderr, "test ports: %s/%u is %s: not used\n", kDir, n, fault);
+        said_ = true;
+      }
       if (fd >= 0) {
         fds_.push_back(fd);
         blocks_.push_back(n);
@@ -183,6 +213,7 @@ class Pool {
   std::mutex mu_;
   std::vector<unsigned> blocks_;
   std::vector<int> fds_;  // the blocks' locks
+  bool said_ = false;  // a block's file was refused and said so
   size_t cur_ = 0;
   unsigned at_ = kBlockSize;  // take a block at the first call
 };

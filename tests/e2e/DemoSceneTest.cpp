@@ -426,6 +426,16 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_FALSE(cmdline.empty());
     EXPECT_EQ(pass.empty() ? size_t{0} : cmdline.find(pass), std::string::npos) << cmdline;
+    // Its folders: this user's, and nobody else may write them (no link
+    // of another user in the place of the next upload).
+    for (const char* sub : {"/ftp", "/ftp/up"}) {
+      const std::string folder = onlyEntry(dir.path) + sub;
+      struct stat fst {};
+      EXPECT_EQ(::lstat(folder.c_str(), &fst), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(fst.st_mode)) << folder;
+      EXPECT_EQ(fst.st_mode & 07777, 0755u) << folder;
+      EXPECT_EQ(fst.st_uid, ::geteuid()) << folder;
+    }
   }
   e2e::Root root;  // where the tool runs
   auto board = [&](std::vector<std::string> words) {

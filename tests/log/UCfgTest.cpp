@@ -257,12 +257,12 @@ TEST(UCfgSetStr, ReplacesAnOlderBackupAndRefusesASymlink) {
   ASSERT_EQ(uCfgSetStr(path.c_str(), nullptr, "A", "3", " \t"), 1);
   EXPECT_EQ(readFile(path), "A \t3\n");
   EXPECT_EQ(readFile(path + ".bak"), "A \t2\n");
-  if (geteuid() == 0) {  // a root process keeps the file's owner
-    ASSERT_EQ(chown(path.c_str(), 1234, 4321), 0);
+  if (geteuid() == 0) {  // a root process keeps the file's group
+    ASSERT_EQ(chown(path.c_str(), 0, 4321), 0);
     ASSERT_EQ(uCfgSetStr(path.c_str(), nullptr, "A", "4", " \t"), 1);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 4321u);
   }
 
@@ -281,6 +281,70 @@ TEST(UCfgSetStr, ReplacesAnOlderBackupAndRefusesASymlink) {
   EXPECT_EQ(gwtest::runInChild([&] { return uCfgSetStr(fifo.c_str(), nullptr, "A", "2", " \t"); }, 5000), 0);
   struct stat st;
   EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// Only a trusted file is rewritten: one of this user with one name that
+// neither the group nor others may write, never a link. Any other file (in
+// a shared folder, another user's) is refused with one line and left as it
+// was, its backup too: no file of another user is replaced by one of this
+// process, and nothing is given to another user.
+TEST(UCfgSetStr, RewritesOnlyATrustedFile) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;  // the file is another user's
+    bool secondName;  // the file has a hard link beside it
+    bool rewritten;
+    const char* why;  // in the refusal's line
+  } cases[] = {
+      {"this user's file, mode 0644", 0644, false, false, true, ""},
+      {"this user's file, mode 0600", 0600, false, false, true, ""},
+      {"group-writable", 0664, false, false, false, "mode 0664 has refused bits 0020"},
+      {"writable by others", 0646, false, false, false, "mode 0646 has refused bits 0002"},
+      {"another user's file", 0644, true, false, false, "not by this user"},
+      {"a file with a second name", 0644, false, true, false, "has 2 hard links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture cap;
+    const std::string path = dir.file("t.ini");
+    writeFile(path, "A 1\n");
+    writeFile(path + ".bak", "old\n");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.secondName) {
+      ASSERT_EQ(link(path.c_str(), dir.file("second").c_str()), 0);
+    }
+    if (c.otherOwner) {
+      if (geteuid() != 0) continue;  // needs root, to give the file away
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);  // nobody
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const int rc = uCfgSetStr(path.c_str(), nullptr, "A", "2", " \t");
+    EXPECT_EQ(rc, c.rewritten ? 1 : 0);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    if (c.rewritten) {
+      EXPECT_EQ(readFile(path), "A \t2\n");
+      EXPECT_EQ(readFile(path + ".bak"), "A 1\n");
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, geteuid());
+      EXPECT_EQ(cap.text().find("not rewritten"), std::string::npos) << cap.text();
+    } else {
+      EXPECT_EQ(readFile(path), "A 1\n");
+      EXPECT_EQ(readFile(path + ".bak"), "old\n");
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      std::set<std::string> left{"t.ini", "t.ini.bak"};
+      if (c.secondName) left.insert("second");
+      EXPECT_EQ(dirEntries(dir.path), left);
+      const std::string log = cap.text();
+      EXPECT_EQ(gwtest::countOf(log, "[uCfgSetStr] file(" + path + ") not rewritten: "), 1) << log;
+      EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(UCfgGetEnv, UnsetGivesDot) {

@@ -82,12 +82,111 @@ TEST(TestPorts, TheLocksFolderIsTakenOnlyWhenItIsASharedFolderOfRootOrOfThisUser
   }
 }
 
+// A block's lock file is taken only as a regular file of root or of this
+// user with one name that nobody else may open; whatever else stands at its
+// name leaves the block unused, at once: a FIFO there never blocks the
+// open (each try runs in a child bounded by a time limit), and another user
+// can neither hold the lock of a block through a file he may open nor make
+// a pool take his own file.
+TEST(TestPorts, ABlockIsLockedOnlyThroughAPrivateFileOfRootOrOfThisUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool asOther = ::geteuid() == 0 && nobody != nullptr;
+  gwtest::TempDir base("gw-ports-files");
+  ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);  // the other user reaches the folder, as in /tmp
+  const std::string dir = base.file("ports");
+  const std::string lock = dir + "/5";
+  auto ownedByNobody = [&] { ASSERT_EQ(::lchown(lock.c_str(), nobody->pw_uid, nobody->pw_gid), 0); };
+  struct Case {
+    const char* what;
+    bool needsOther;  // made as another user: root and the user nobody
+    std::function<void()> make;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"none yet", false, [] {}, true},
+      {"this user's old file that others may read (mode 0644): made 0600", false,
+       [&] {
+         gwtest::writeFile(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+       },
+       true},
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }, false},
+      {"another user's FIFO", true,
+       [&] {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+         ownedByNobody();
+       },
+       false},
+      {"another user's file of mode 0600", true,
+       [&] {
+         gwtest::writeFile(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+         ownedByNobody();
+       },
+       false},
+      {"this user's file with a second name", false,
+       [&] {
+         gwtest::writeFile(dir + "/other", "");
+         ASSERT_EQ(::chmod((dir + "/other").c_str(), 0600), 0);
+         ASSERT_EQ(::link((dir + "/other").c_str(), lock.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsOther && !asOther) continue;  // needs root and the user nobody
+    ASSERT_EQ(::mkdir(dir.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    c.make();
+    struct stat before{};
+    ASSERT_EQ(::lstat(lock.c_str(), &before) == 0, std::string(c.what) != "none yet");
+    const char* why = "";
+    int fd = gwtest::ports::openSharedDir(dir.c_str(), &why);
+    ASSERT_GE(fd, 0) << why;
+    // 1: taken; 2: refused with the reason said; else neither, or no end in time.
+    const int got = gwtest::runInChild(
+        [&] {
+          const char* fault = nullptr;
+          int l = gwtest::ports::lockBlock(fd, 5, &fault);
+          return l >= 0 ? 1 : fault ? 2 : 0;
+        },
+        5000);
+    EXPECT_EQ(got, c.taken ? 1 : 2);
+    struct stat after{};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    if (c.taken) {
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      EXPECT_EQ(after.st_uid, ::geteuid());
+      if (asOther) {  // nobody else can open it now, to hold its lock
+        EXPECT_EQ(gwtest::runInChild(
+                      [&] {
+                        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 2;
+                        return ::open(lock.c_str(), O_RDONLY | O_NONBLOCK) < 0 && errno == EACCES ? 0 : 1;
+                      },
+                      5000),
+                  0);
+      }
+    } else {  // left as it was
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    ::close(fd);
+    gwtest::removeTree(dir);
+  }
+}
+
 // Why the pools take no blocks here ("" when they do).
 std::string noBlocks() {
   unsigned low = gwtest::ports::ephemeralLow();
   if (low < kFirst + kBlockSize) return "ephemeral range starts at " + std::to_string(low);
   const char* why = "";
   if (gwtest::ports::sharedDir(&why) < 0) return std::string(gwtest::ports::kDir) + " is " + why;
+  // Every lock file there may be another user's that this one cannot open
+  // (root's, when this is another user).
+  gwtest::ports::Pool probe;
+  if (probe.next(SOCK_STREAM) >= low) return std::string("no block to lock in ") + gwtest::ports::kDir;
   return "";
 }
 
