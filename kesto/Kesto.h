@@ -250,7 +250,7 @@ int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg*
 int kestoTcpDisconnect(linkInfo* link);
 // The link record whose tcp_conn is conn, or null with the "not found"
 // warning through limit (null: no limit).
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit = nullptr, ULogLimit* site = nullptr);
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimitSet* limit = nullptr, ULogLimit* site = nullptr);
 int kestoUtilSetSocketTos(int fd, int tos);
 // The CMU's port (GW_CMU_PORT, else 9096).
 uint16_t kestoCmuPort();
@@ -284,7 +284,7 @@ void cb_rqIPCMsgRelay(CeMsg* msg, CeEntity* entity, CeConn* conn);
 // The relay entry's send of a frame (host order) on its link: the
 // connection by the link state (tcp_conn when up, else tcp_conn_fo), the
 // seq used either way, then the dump (its length line through limit). 1 sent.
-int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULogLimit* limit = nullptr);
+int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULogLimitSet* limit = nullptr);
 // Handler of the OAM messages the NPU forwards to the other boards (and a
 // sub-board to the NPU): taken only on the connection of the board's APMB
 // or ACFGB, and sent in the name of that connection's entity.
@@ -330,7 +330,7 @@ int kestoUtilSendMsgToBlock(int block, uint32_t msgId, const void* body, int len
 // The relay dump of one frame of total length len (body bytes as hex); the
 // line of a frame too long to dump goes through limit (null: none), the
 // limit of the connection the frame came on.
-void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimit* limit = nullptr);
+void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimitSet* limit = nullptr);
 void kestoUtilPutU16(uint16_t value, unsigned char* bytes);
 uint16_t kestoUtilGetU16(const unsigned char* bytes);
 int kestoUtilGetBlkIndex(uint32_t entId);  // 1..8, 9 for none

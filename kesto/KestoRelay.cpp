@@ -26,7 +26,7 @@ const char* nameOf(uint32_t ent) { return uSwcBlkID2Name(blkOf(ent)); }
 
 }  // namespace
 
-int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULogLimit* limit) {
+int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULogLimitSet* limit) {
   const uint32_t src = msg->head.src, dst = msg->head.dst;
   SkTCPConn* conn;
   const char* which;
@@ -106,7 +106,7 @@ void fanOut(int linkNum, const CeMsg* msg, uint32_t sender, const char* name, ui
 // The outcome line of a routed frame's send by how (pass-on or delivery);
 // a failure's under the limits of the frame's connection and of its site.
 void routeLine(int ok, const char* fn, const char* how, uint32_t src, int linkNum, uint32_t dst, uint32_t id,
-               int bodyLen, ULogLimit* limit, ULogLimit* site) {
+               int bodyLen, ULogLimitSet* limit, ULogLimit* site) {
   if (ok)
     ULOG(LOG_DEB2, APP, "[%s] %s() [%s:0x%08x(%d)] => [%s:0x%08x] - success : msg_id=0x%08x, len=%d", fn, how,
          nameOf(src), src, linkNum, nameOf(dst), dst, id, bodyLen);
@@ -148,12 +148,11 @@ bool relaySrcIsSender(uint32_t src, const CeConn* conn) {
 }
 
 // Whether a refused message of conn gets its line (of level LOG_MAJ) now:
-// the connection's rate limit (CeConn::refuseMsg), so one block cannot fill
-// the log, then the line site's, so that blocks connecting again and again
+// the connection's rate limit of that kind (CeConn::refuseMsg), so one
+// block cannot fill the log, then the line site's, so that blocks connecting again and again
 // cannot either.
 bool refusalLogged(CeConn* conn, ULogLimit* site) {
-  if (conn != nullptr && !conn->refuseMsg(LOG_MAJ)) return false;
-  return uLogLimitAdmit(site, LOG_MAJ, APP);
+  return CeConn::refusalLogged(conn, LOG_MAJ, site) != 0;
 }
 
 }  // namespace
@@ -371,7 +370,7 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn)
   // their connection and that of the line's site: a peer may open new
   // connections at will, and a board whose link or block is down writes
   // the same lines for its own traffic.
-  ULogLimit* limit = conn ? &conn->mLogLimit : nullptr;
+  ULogLimitSet* limit = conn ? &conn->mLogLimit : nullptr;
   const char* fn = "kestoUtilProcKestLinkRxMsg";
   KestoMsgHead& h = msg->head;
   for (int r = 0; r < 4; r++) {
@@ -418,7 +417,7 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn)
   return rc;
 }
 
-void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimit* limit) {
+void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimitSet* limit) {
   const char* fn = "dumpKestoMsg";
   if (msg == nullptr) return;
   if (len > static_cast<int>(kKestDumpMax)) {

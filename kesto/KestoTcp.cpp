@@ -41,9 +41,9 @@ namespace {
 // limit of its own (a flood of one kind, such as connections coming up,
 // does not hide a line of another, such as the table being full), with the
 // site's burst, which a whole link table coming up at once stays within.
-// The lines about their frames go through the connection's own
-// (SkTCPConn::mLogLimit) and their site's, which new connections do not
-// reset.
+// The lines about their frames go through the connection's own limit of
+// their kind (SkTCPConn::mLogLimit) and their site's, which new
+// connections do not reset.
 enum class AcceptSite {
   kUpLookup, kUp, kEndLookup, kEnd, kTimeOut, kTableFull, kRefused, kCollision,
   kFrameLookup, kFrameNoLink, kFrameLinkNum, kCount
@@ -66,7 +66,7 @@ ULogLimit* acceptLog(AcceptSite site) {
 }
 
 // The limit for a line about conn's frames (null: none).
-ULogLimit* frameLog(SkTCPConn* conn) { return conn ? &conn->mLogLimit : nullptr; }
+ULogLimitSet* frameLog(SkTCPConn* conn) { return conn ? &conn->mLogLimit : nullptr; }
 
 constexpr int kTimerUserUnbound = 100;  // user value of the unbound-connection time-outs
 
@@ -423,7 +423,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   }
 }
 
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimit* limit, ULogLimit* site) {
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimitSet* limit, ULogLimit* site) {
   if (linkInfo* link = linkOf(conn)) return link;
   ULOG_LIMIT2(limit, site, LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo",
              static_cast<void*>(conn));

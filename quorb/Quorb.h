@@ -126,7 +126,7 @@ int SendLongTimeProcToPlsmb(int flag);
 // backup requests); gives 0 otherwise, logged as a refusal (below).
 int quorbFromCfgb(CeConn* conn, const char* fn);
 // Whether a message refused on conn gets its line (of level LOG_MAJ) now:
-// the connection's rate limit (CeConn::refuseMsg), so one block cannot fill
+// the connection's rate limit of its kind (CeConn::refuseMsg), so one block cannot fill
 // the log, then the line site's (ULOG_SITE, may be null), so that blocks
 // connecting again and again cannot either.
 class ULogLimit;

@@ -51,8 +51,7 @@ bool payloadFits(const KestoMsgHead& head, uint32_t have, uint32_t need, CeConn*
 }  // namespace
 
 bool quorbRefusalLogged(CeConn* conn, ULogLimit* site) {
-  if (conn != nullptr && !conn->refuseMsg(LOG_MAJ)) return false;
-  return uLogLimitAdmit(site, LOG_MAJ, APP);
+  return CeConn::refusalLogged(conn, LOG_MAJ, site) != 0;
 }
 
 int quorbFromCfgb(CeConn* conn, const char* fn) {

@@ -117,6 +117,10 @@ bool ULogLimit::admitLocked(uint32_t level, uint32_t module, int64_t now) {
 
 void ULogLimit::end() {
   std::lock_guard<std::mutex> g(lock());
+  endLocked();
+}
+
+void ULogLimit::endLocked() {
   tell("until its end", -1);
   started_ = 0;
   printed_ = 0;
@@ -133,6 +137,73 @@ ULogLimit* uLogLimitSite(const char* name) {
   std::lock_guard<std::mutex> g(lock());
   sites().push_back(l);
   return l;
+}
+
+namespace {
+// The site of the lines on a connection that name none: a kind of their own.
+ULogLimit* noSite() {
+  static ULogLimit* const site = uLogLimitSite("log lines of no site");
+  return site;
+}
+}  // namespace
+
+void ULogLimitSet::nameSlot(size_t i) {
+  std::snprintf(slot_[i].name_, sizeof slot_[i].name_, "%s: %s", name_[0] ? name_ : "log limit", kind_[i]->name_);
+}
+
+void ULogLimitSet::setName(const char* format, ...) {
+  std::lock_guard<std::mutex> g(lock());
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(name_, sizeof name_, format, ap);
+  va_end(ap);
+  for (size_t i = 0; i < kULogLimitKinds; i++)
+    if (kind_[i]) nameSlot(i);
+}
+
+bool ULogLimitSet::admit(ULogLimit* site, uint32_t level, uint32_t module) {
+  if (!uLogOn(level, module)) return false;
+  if (site == nullptr) site = noSite();
+  const int64_t now = nowMs();
+  std::lock_guard<std::mutex> g(lock());
+  size_t i = 0;
+  while (i < kULogLimitKinds && kind_[i] != site) i++;
+  if (i == kULogLimitKinds) {
+    // A new kind: the first free slot, else its site's limit alone.
+    for (i = 0; i < kULogLimitKinds && kind_[i] != nullptr; i++) {
+    }
+    if (i < kULogLimitKinds) {
+      kind_[i] = site;
+      nameSlot(i);
+    }
+  }
+  if (i < kULogLimitKinds && !slot_[i].admitLocked(level, module, now)) return false;
+  return site->admitLocked(level, module, now);
+}
+
+void ULogLimitSet::end() {
+  std::lock_guard<std::mutex> g(lock());
+  for (size_t i = 0; i < kULogLimitKinds; i++) {
+    // Every slot, also a free one: a set zeroed while listed.
+    slot_[i].endLocked();
+    kind_[i] = nullptr;
+  }
+}
+
+uint32_t ULogLimitSet::suppressed(const ULogLimit* site) const {
+  std::lock_guard<std::mutex> g(lock());
+  uint32_t n = 0;
+  for (size_t i = 0; i < kULogLimitKinds; i++)
+    if (kind_[i] && (site == nullptr || kind_[i] == site)) n += slot_[i].missed_;
+  return n;
+}
+
+size_t ULogLimitSet::kinds() const {
+  std::lock_guard<std::mutex> g(lock());
+  size_t n = 0;
+  for (size_t i = 0; i < kULogLimitKinds; i++)
+    if (kind_[i]) n++;
+  return n;
 }
 
 long uLogLimitTellDue() {

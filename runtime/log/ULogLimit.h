@@ -1,12 +1,14 @@
 // A rate limit for log lines that a peer can cause at will (bad messages,
 // refused senders, connections that never log in, a route to a link that
-// is down): each connection holds one for every kind of line about it, and
-// every such line site holds one of its own (uLogLimitSite), which new
-// connections do not reset. A line of a site on a connection goes through
-// both (ULOG_LIMIT2): the connection's first, so that one connection's
-// flood is taken by its own limit and leaves the site's for the others.
+// is down): every such line site holds one of its own (uLogLimitSite),
+// which new connections do not reset, and each connection holds a small
+// set of them (ULogLimitSet), one for each kind of line about it, a kind
+// being its site. A line of a site on a connection goes through both
+// (ULOG_LIMIT2): the connection's limit of that kind first, so that one
+// connection's flood is taken by its own limit and leaves the site's for
+// the others, and a flood of one kind hides no other kind.
 //
-//   ULOG_LIMIT(&conn->logLimit, LOG_MAJ, APP, "[%s] link_num(%d) error", fn, n);
+//   ULOG_LIMIT(ULOG_SITE("kesto fan-out to a link that is down"), LOG_WARN, APP, ...);
 //   ULOG_LIMIT2(&conn->mLogLimit, ULOG_SITE("kesto link frames: link_num error"), LOG_MAJ, APP, ...);
 //
 // Within an interval of kULogLimitIntervalMs (a minute, by the clock seam
@@ -41,7 +43,9 @@
 constexpr uint32_t kULogLimitBurst = 10;
 constexpr uint32_t kULogLimitSiteBurst = 64;
 constexpr long kULogLimitIntervalMs = 60000;
-constexpr size_t kULogLimitNameLen = 96;
+constexpr size_t kULogLimitNameLen = 128;
+// The kinds of line one connection has a limit of its own for.
+constexpr size_t kULogLimitKinds = 4;
 
 class ULogLimit {
  public:
@@ -64,8 +68,10 @@ class ULogLimit {
  private:
   friend long uLogLimitTellDue();
   friend void uLogLimitSitesReset();
+  friend class ULogLimitSet;
   bool admitLocked(uint32_t level, uint32_t module, int64_t now);
   void tell(const char* how, long seconds);
+  void endLocked();
   long intervalMs() const;
 
   char name_[kULogLimitNameLen];
@@ -90,6 +96,39 @@ ULogLimit* uLogLimitSite(const char* name);
     return site_;                                           \
   }())
 
+// A connection's limits, one for each kind of line (a site: the limiter
+// ULOG_SITE gives, unique and kept for the process's life). The first line
+// of a kind takes a free slot, named "<set's name>: <site's name>" so that
+// its count lines tell the kinds apart; once every slot is taken, a further
+// kind goes through its site's limit alone (still bounded), never through
+// another kind's slot. As ULogLimit: all zero is fresh (the set may live in
+// records zeroed or copied as bytes), and end() must be called before its
+// memory goes while a count is untold.
+class ULogLimitSet {
+ public:
+  // The name of the connection (renames the slots taken as well).
+  void setName(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  const char* name() const { return name_; }
+
+  // 1 when a line of this site (null: lines of no site, a kind of their
+  // own), level and module is to be written now: the slot of its kind
+  // admits it, then the site's limit.
+  bool admit(ULogLimit* site, uint32_t level, uint32_t module);
+  // Every slot's count not yet told, written; the slots are free again.
+  void end();
+
+  // Lines suppressed by the slot of this kind (nullptr: by every slot).
+  uint32_t suppressed(const ULogLimit* site = nullptr) const;
+  // The slots taken.
+  size_t kinds() const;
+
+ private:
+  void nameSlot(size_t i);
+  char name_[kULogLimitNameLen];
+  const ULogLimit* kind_[kULogLimitKinds];  // null: the slot is free
+  ULogLimit slot_[kULogLimitKinds];
+};
+
 // Writes every count whose interval has run out; the ms until the next
 // listed count is due (-1: none listed). The event loop runs it on every
 // pass and waits no longer than that.
@@ -104,10 +143,9 @@ inline bool uLogLimitAdmit(ULogLimit* limit, uint32_t level, uint32_t module) {
 }
 
 // A line of a connection (own, may be null) at a site (may be null): the
-// connection's limit first, then the site's.
-inline bool uLogLimitAdmit2(ULogLimit* own, ULogLimit* site, uint32_t level, uint32_t module) {
-  if (own && !own->admit(level, module)) return false;
-  return uLogLimitAdmit(site, level, module);
+// connection's limit of that kind first, then the site's.
+inline bool uLogLimitAdmit2(ULogLimitSet* own, ULogLimit* site, uint32_t level, uint32_t module) {
+  return own ? own->admit(site, level, module) : uLogLimitAdmit(site, level, module);
 }
 
 // A ULOG line that the limiter (a pointer, may be null) admits.
@@ -117,7 +155,7 @@ inline bool uLogLimitAdmit2(ULogLimit* own, ULogLimit* site, uint32_t level, uin
       uLogGen((level), __FILE__, __LINE__, __VA_ARGS__);                        \
   } while (0)
 
-// A ULOG line that both limiters (a connection's and a site's) admit.
+// A ULOG line that both limits (a connection's set, a site's) admit.
 #define ULOG_LIMIT2(own, site, level, module, ...)                              \
   do {                                                                          \
     if (uLogLimitAdmit2((own), (site), (level), (module)))                      \

@@ -18,6 +18,7 @@
 #include "containers/GenZeroMem.h"
 #include "log/UFailReason.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeAuthHost.h"
 #include "messaging/CeEntity.h"
@@ -529,7 +530,7 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
   // header, on this board and in every other block built on it.
   if (head.src == remoteEntId || head.src == 0) return 1;
   ++foreignSrcDrops;
-  if (logLimit.admit(LOG_MAJ, APP)) {
+  if (logLimit.admit(ULOG_SITE("CeConn messages dropped: src not the connection's entity"), LOG_MAJ, APP)) {
     char ch[16];
     CeEntity::choiceStr(choice, ch);
     uLogGen(LOG_MAJ, __FILE__, __LINE__,
@@ -540,9 +541,14 @@ int CeConn::srcIsPeer(const CeMsgHead& head) {
   return 0;
 }
 
-int CeConn::refuseMsg(uint32_t level) {
+int CeConn::refuseMsg(uint32_t level, ULogLimit* site) {
   ++refusedMsgs;
-  return logLimit.admit(level, APP) ? 1 : 0;
+  return logLimit.admit(site, level, APP) ? 1 : 0;
+}
+
+int CeConn::refusalLogged(CeConn* conn, uint32_t level, ULogLimit* site) {
+  if (conn != nullptr) return conn->refuseMsg(level, site);
+  return uLogLimitAdmit(site, level, APP) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -67,9 +67,10 @@
 //
 // Rate limit. Every line that a peer's messages can cause on a connection
 // (the drops above, the handlers' refusals, the malformed messages the
-// programs refuse) goes through the connection's one limiter, logLimit
-// (log/ULogLimit.h): a burst of lines per minute as they stand, the rest
-// counted, the count logged after the minute and when the connection ends.
+// programs refuse) goes through the connection's limit of its kind, one of
+// the set logLimit (log/ULogLimit.h), and its site's: a burst of lines per
+// minute as they stand, the rest counted, the count logged after the
+// minute and when the connection ends; a flood of one kind hides no other.
 // The sockets waiting for their record share their entity's limiter
 // (CeEntity::pendingLogLimit) for the refused records and the evictions.
 //
@@ -250,15 +251,19 @@ class CeConn {
   uint32_t refusedMsgs;      // messages a handler refused from this entity
   uint32_t ownerRefusals;    // connects (a listener: accepted connections) closed for the owner of the other end
   int openErr;               // server: errno of its last open that failed, 0 none
-  ULogLimit logLimit{};      // every line a peer can cause on this connection
+  ULogLimitSet logLimit{};   // the lines a peer can cause on this connection, a limit a kind
 
   // 1 when a received header's src is the entity this connection stands
   // for; else 0, the drop logged through logLimit (see Sender check above).
   int srcIsPeer(const CeMsgHead& head);
   // Counts a message a handler refuses from this connection's entity: 1
-  // when the handler is to write its line of this level now, 0 when the
-  // rate limit counts it instead (see Rate limit above).
-  int refuseMsg(uint32_t level);
+  // when the handler is to write its line (of this level, at this site:
+  // its kind) now, 0 when the rate limit counts it instead (see Rate limit
+  // above).
+  int refuseMsg(uint32_t level, ULogLimit* site);
+  // As refuseMsg, of a connection that may be null (then the site's limit
+  // alone decides).
+  static int refusalLogged(CeConn* conn, uint32_t level, ULogLimit* site);
 
   CeConn(CeEntity* entity, uint32_t remoteEntId, const char* hostName, uint16_t portNum, CeConnChoice choice,
          uint32_t queueLen, uint16_t poolTtl, uint32_t buffLen, uint32_t growSize, uint32_t chgEntId,

@@ -157,10 +157,10 @@ struct SkTCPConn {
   SkSensorStFd* mSensorStFd;   // stand-by server sensor
   SkTCPMsg* mMsg;              // the slot's message record while in use
   uint32_t mSerial;            // changes whenever the slot is taken
-  // Every line the peer's frames can cause on this connection (the
-  // programs' refusals); named when it comes up, its count told when the
-  // record is released. Zeroed with the record.
-  ULogLimit mLogLimit;
+  // The lines the peer's frames can cause on this connection (the
+  // programs' refusals), a limit for each kind; named when it comes up,
+  // its counts told when the record is released. Zeroed with the record.
+  ULogLimitSet mLogLimit;
   uint32_t mOwnerRefusals;     // client: completed connects refused for the owner of the other end;
                                // server: accepted connections refused so (mCheckAcceptedOwners)
   uint32_t mOpenTries;         // server: opens tried (the retries of a server with retry included)

@@ -264,9 +264,10 @@ int linesAboveInfo(const std::string& log) {
 }
 
 // Link connections that never bind may send frames by the thousand: on
-// each connection two different bad frames (a heartbeat on no link, a
-// link-init request for link 99) each have their lines, and then only the
-// connection's burst is written; its end logs the count. What the accepted
+// each connection every kind of line its bad frames cause (the lookup that
+// finds no link, a heartbeat on no link, a link-init request for link 99)
+// has the connection's burst of its own, so that a flood of one kind hides
+// no other; its end logs the count of each kind. What the accepted
 // connections cause themselves (coming up, going away) has one limit a
 // line site. So the log grows by at most a burst and a count per
 // connection and per such site, not by lines a frame, and kesto goes on
@@ -299,16 +300,29 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
       return gwtest::countOf(r.log().substr(mark), "skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail") == kConns;
     }, 20000)) << r.log().substr(mark);
   }
-  // Closed: each connection's end tells its count once its frames are read.
-  const std::string counted = ": " + std::to_string(2 * kFrames - burst) + " log lines suppressed until its end";
-  ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), counted) == kConns; }, 20000)) << r.log().substr(mark);
+  // Closed: each connection's end tells its counts, a kind each, once its
+  // frames are read: the lookup's of every frame, the heartbeats' and the
+  // link-init requests' of every other one.
+  const std::string until = " log lines suppressed until its end";
+  const std::string counted[] = {
+      ": kesto link frames without a link: lookup: " + std::to_string(kFrames - burst) + until,
+      ": kesto link frames without a link: " + std::to_string(kFrames / 2 - burst) + until,
+      ": kesto link frames without a link: link_num error: " + std::to_string(kFrames / 2 - burst) + until,
+  };
+  constexpr int kKinds = sizeof counted / sizeof counted[0];
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = r.log();
+    for (const std::string& c : counted)
+      if (gwtest::countOf(log, c) != kConns) return false;
+    return true;
+  }, 20000)) << r.log().substr(mark);
   const std::string log = r.log().substr(mark);
-  // Two lines a frame, alternately a heartbeat and a link-init request: the
-  // burst holds the lines of the first burst / 2 frames of each connection.
-  const int logged = burst / 2;
-  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] g_MySystemType="), kConns * ((logged + 1) / 2)) << log;
-  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] link_num(99) error"), kConns * (logged / 2)) << log;
-  EXPECT_LE(linesAboveInfo(log), (kConns + 2) * (burst + 1)) << log;
+  // The lookups of the frames, and each connection's at its coming up and
+  // at its end.
+  EXPECT_EQ(gwtest::countOf(log, "[kestoUtilFindLinkInfo] not found link_num"), kConns * (burst + 2)) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] g_MySystemType="), kConns * burst) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] link_num(99) error"), kConns * burst) << log;
+  EXPECT_LE(linesAboveInfo(log), (kKinds * kConns + 2) * (burst + 1)) << log;
   // Still serving: a real link-init request binds its link.
   LinkClient a("127.0.0.6", "127.0.0.5", port);
   ASSERT_TRUE(a.ok());

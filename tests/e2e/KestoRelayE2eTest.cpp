@@ -297,9 +297,9 @@ TEST(KestoRelayE2e, OnlyTheBoardsOamBlocksFanOutAndInTheirOwnName) {
 
 // A block that floods kesto with bad relays (shorter than their header, in
 // another block's name, for a link above 13) on its one connection gets the
-// connection's burst of lines, the three different faults each with its
-// own; the others are only counted, and the count is logged once when the
-// connection ends. Kesto goes on serving.
+// connection's burst of lines for each of the three different faults, a
+// kind each; the others are only counted, and each kind's count is logged
+// once when the connection ends. Kesto goes on serving.
 TEST(KestoRelayE2e, AFloodOfBadRelaysGivesABurstAndACountAtTheEnd) {
   Root r(npuMap());
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
@@ -316,21 +316,25 @@ TEST(KestoRelayE2e, AFloodOfBadRelaysGivesABurstAndACountAtTheEnd) {
   ASSERT_TRUE(versionAnswered(r, *tolv, me));
   const int burst = static_cast<int>(kULogLimitBurst);
   std::string log = r.log();
-  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), burst) << log;
-  EXPECT_GE(gwtest::countOf(log, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0) : msg_id=0x0102000f dropped"), 1)
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), 3 * burst) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0) : msg_id=0x0102000f dropped"),
+            burst)
       << log;
-  EXPECT_GE(gwtest::countOf(log, "[cb_rqIPCMsgRelay] src [ACFGB:"), 1) << log;
-  EXPECT_GE(gwtest::countOf(log, "[cb_rqIPCMsgRelay] link_num(14) error"), 1) << log;
-  // The block's end ends the connection: the count of the suppressed ones.
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay] src [ACFGB:"), burst) << log;
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay] link_num(14) error"), burst) << log;
+  // The block's end ends the connection: the count of each kind.
   tolv.reset();
   char counted[120];
   std::snprintf(counted, sizeof counted, "CeConn entity(%x) fd(", me);
-  const std::string tail = "): " + std::to_string(3 * kEach - burst) + " log lines suppressed until its end";
-  ASSERT_TRUE(waitFor([&] { return r.log().find(std::string(counted)) != std::string::npos; }, 8000)) << r.log();
+  ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log(), counted) == 3; }, 8000)) << r.log();
   log = r.log();
-  EXPECT_EQ(gwtest::countOf(log, "log lines suppressed"), 1) << log;
-  EXPECT_NE(log.find(tail), std::string::npos) << log;
-  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), burst) << log;
+  EXPECT_EQ(gwtest::countOf(log, "log lines suppressed"), 3) << log;
+  for (const char* kind : {"length", "src", "link_num"}) {
+    const std::string tail = std::string("): kesto relay refusals: ") + kind + ": " + std::to_string(kEach - burst) +
+                             " log lines suppressed until its end";
+    EXPECT_EQ(gwtest::countOf(log, tail), 1) << kind << "\n" << log;
+  }
+  EXPECT_EQ(gwtest::countOf(log, "[cb_rqIPCMsgRelay]"), 3 * burst) << log;
   EXPECT_TRUE(k.proc.running());
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,41 +347,42 @@ TEST_F(KestoRelay, RefusalsOfOneConnectionGiveABurstThenACount) {
     const char* name;
     uint32_t sender;   // the connection's entity
     const char* line;  // the refusal's line
+    const char* site;  // its kind: the site of the line
     std::function<void(CeConn*)> send;
   };
   const Kind kinds[] = {
-      {"relay shorter than its header", tolv, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0)",
+      {"relay shorter than its header", tolv, "[cb_rqIPCMsgRelay] length error (bodyLen=20, len=0)", "kesto relay refusals: length",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 3}, "abcd", 20);
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"relay len disagreeing", tolv, "[cb_rqIPCMsgRelay] length error (bodyLen=28, len=9)",
+      {"relay len disagreeing", tolv, "[cb_rqIPCMsgRelay] length error (bodyLen=28, len=9)", "kesto relay refusals: length",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 9, 0x01020304, 3}, "abcd");
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"relay in another block's name", tolv, "[cb_rqIPCMsgRelay] src [ACFGB:",
+      {"relay in another block's name", tolv, "[cb_rqIPCMsgRelay] src [ACFGB:", "kesto relay refusals: src",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{cfgb, gpmb, 0, 4, 0x01020304, 3}, "abcd");
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"relay to link 14", tolv, "[cb_rqIPCMsgRelay] link_num(14) error",
+      {"relay to link 14", tolv, "[cb_rqIPCMsgRelay] link_num(14) error", "kesto relay refusals: link_num",
        [&](CeConn* c) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 4, 0x01020304, 14}, "abcd");
          cb_rqIPCMsgRelay(&r.m, nullptr, c);
        }},
-      {"fan-out not from the OAM blocks", tolv, "[sendToSubBoard] OAMS_setLogLevel from [ATOLV:",
+      {"fan-out not from the OAM blocks", tolv, "[sendToSubBoard] OAMS_setLogLevel from [ATOLV:", "kesto fan-out refusals: sender",
        [&](CeConn* c) {
          OamRequest r(OAMS_setLogLevel, 0, 1);
          sendToSubBoard(&r.m, nullptr, c);
        }},
-      {"fan-out body longer than a fan-out frame", pmb, "[sendToSubBoard] OAMS_setLogLevel body length(1001) error",
+      {"fan-out body longer than a fan-out frame", pmb, "[sendToSubBoard] OAMS_setLogLevel body length(1001) error", "kesto fan-out refusals: body length",
        [&](CeConn* c) { fanOut(c, OAMS_setLogLevel, std::string(kKestFanOutFrameLen - kKestoMsgHeadLen + 1, 'x')); }},
-      {"restart body under 4 bytes", pmb, "[sendToSubBoard] OAMS_nfNpuRestart body length(3) error",
+      {"restart body under 4 bytes", pmb, "[sendToSubBoard] OAMS_nfNpuRestart body length(3) error", "kesto fan-out refusals: restart body length",
        [&](CeConn* c) { fanOut(c, OAMS_nfNpuRestart, "abc"); }},
-      {"restart for link 14", pmb, "[sendToSubBoard] link_num(14) error",
+      {"restart for link 14", pmb, "[sendToSubBoard] link_num(14) error", "kesto fan-out refusals: link_num",
        [&](CeConn* c) { fanOut(c, OAMS_nfNpuRestart, word(14)); }},
-      {"restart for link -1", pmb, "[sendToSubBoard] link_num(-1) error",
+      {"restart for link -1", pmb, "[sendToSubBoard] link_num(-1) error", "kesto fan-out refusals: link_num",
        [&](CeConn* c) { fanOut(c, OAMS_nfNpuRestart, word(-1)); }},
   };
   constexpr size_t kKinds = sizeof kinds / sizeof kinds[0];
@@ -402,20 +404,28 @@ TEST_F(KestoRelay, RefusalsOfOneConnectionGiveABurstThenACount) {
     EXPECT_EQ(gwtest::countOf(log, "\n"), 2) << log;
     EXPECT_EQ(gwtest::countOf(log, a.line), 1) << log;
     EXPECT_EQ(gwtest::countOf(log, b.line), 1) << log;
-    // The flood: the rest of the burst, then only counted.
+    // The flood: the rest of its kind's burst, then only counted; b
+    // counts against a's burst only when it is of the same kind (site).
+    const bool oneKind = std::string(a.site) == b.site;
+    const int aLines = oneKind ? burst - 1 : burst;
     for (uint32_t i = 0; i < kEach; i++) a.send(from.conn);
     log = logText();
-    EXPECT_EQ(gwtest::countOf(log, "\n"), burst) << log;
-    EXPECT_EQ(gwtest::countOf(log, a.line), burst - 1) << log;
-    EXPECT_EQ(from.conn->refusedMsgs, kEach + 2);
-    // The connection's end tells the count.
+    EXPECT_EQ(gwtest::countOf(log, "\n"), aLines + 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, a.line), aLines) << log;
+    // Another kind after the flood on the same connection is still logged.
+    b.send(from.conn);
+    log = logText();
+    EXPECT_EQ(gwtest::countOf(log, b.line), oneKind ? 1 : 2) << log;
+    EXPECT_EQ(from.conn->refusedMsgs, kEach + 3);
+    // The connection's end tells the count, naming the connection and the kind.
     from.conn->logLimit.end();
     log = logText();
-    char counted[120];
-    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %u log lines suppressed until its end", a.sender,
-                  kEach + 2 - kULogLimitBurst);
+    char counted[200];
+    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %s: %u log lines suppressed until its end", a.sender,
+                  a.site, oneKind ? kEach + 3 - kULogLimitBurst : kEach + 1 - kULogLimitBurst);
     EXPECT_EQ(gwtest::countOf(log, counted), 1) << log;
-    EXPECT_EQ(gwtest::countOf(log, "\n"), burst + 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "suppressed"), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "\n"), oneKind ? burst + 1 : burst + 3) << log;
   }
   // All kinds of the line block mixed on one connection: the burst, then
   // only counted.
@@ -425,8 +435,13 @@ TEST_F(KestoRelay, RefusalsOfOneConnectionGiveABurstThenACount) {
     for (const Kind& k : kinds)
       if (k.sender == tolv) k.send(from.conn);
   const std::string log = logText();
-  EXPECT_EQ(gwtest::countOf(log, "\n"), burst) << log;
-  EXPECT_EQ(gwtest::countOf(log, kinds[0].line), 2) << log;
+  // Each kind (site) its own burst: all of them fit the connection's slots.
+  std::map<std::string, int> bySite;
+  for (const Kind& k : kinds)
+    if (k.sender == tolv) bySite[k.site] += gwtest::countOf(log, k.line);
+  ASSERT_LE(bySite.size(), kULogLimitKinds);
+  for (const auto& s : bySite) EXPECT_EQ(s.second, burst) << s.first << "\n" << log;
+  EXPECT_EQ(gwtest::countOf(log, "\n"), burst * static_cast<int>(bySite.size())) << log;
   EXPECT_EQ(l->seq_tx, seq);
   EXPECT_FALSE(has(log, "[dumpKestoMsg]")) << log;
   // The relay that is its sender's own still goes out.

@@ -3,7 +3,10 @@
 // masked lines, the level of the count line and a clock set back; the line
 // sites' limits beside a connection's, and the counts the loop tells when
 // their interval ends. The manual clock stands for the wall clock.
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ULogTestUtil.h"
@@ -64,8 +67,8 @@ TEST_F(LogLimit, ABurstThenACountPerIntervalAndAtTheEnd) {
   EXPECT_EQ(lines("again"), 1);
 }
 
-// Lines of different sites share the limiter of their connection: two
-// different faults give two lines, and the count line has the highest
+// Lines of different sites given one limiter share it: two different
+// faults give two lines, and the count line has the highest
 // level of the lines it counts. Masked lines are neither written nor
 // counted, and a null limiter writes every line.
 TEST_F(LogLimit, OneLimiterForEveryKindOfLineWithTheirLevels) {
@@ -188,14 +191,14 @@ TEST_F(LogLimit, ASiteLimitsLinesOfNewConnectionsEachKindItsOwn) {
   constexpr int kConns = 300;
   ULogLimit* bad = ULOG_SITE("bad frames");
   for (int i = 0; i < kConns; i++) {
-    ULogLimit conn{};
+    ULogLimitSet conn{};
     conn.setName("conn(%d)", i);
     ULOG_LIMIT2(&conn, bad, LOG_MAJ, APP, "bad frame %d", i);
     if (i == kConns / 2) ULOG_LIMIT2(&conn, ULOG_SITE("other frames"), LOG_WARN, APP, "other frame");
     conn.end();
   }
   // One connection of many bad frames.
-  ULogLimit one{};
+  ULogLimitSet one{};
   one.setName("one");
   for (int i = 0; i < 100; i++) ULOG_LIMIT2(&one, bad, LOG_MAJ, APP, "bad frame of one");
   one.end();
@@ -203,16 +206,67 @@ TEST_F(LogLimit, ASiteLimitsLinesOfNewConnectionsEachKindItsOwn) {
   EXPECT_EQ(lines("WAR other frame\n"), 1) << logText();
   EXPECT_EQ(lines("bad frame of one"), 0) << logText();
   EXPECT_EQ(lines("conn("), 0) << logText();
-  EXPECT_EQ(lines("one: 90 log lines suppressed until its end"), 1) << logText();
+  EXPECT_EQ(lines("one: bad frames: 90 log lines suppressed until its end"), 1) << logText();
   const int written = lines("MAJ bad frame");
   gwManualClockAdvanceMs(kULogLimitIntervalMs);
   EXPECT_EQ(uLogLimitTellDue(), -1);
   const std::string log = logText();
   const int counted = gwtest::suppressedCount(log, "MAJ bad frames");
   EXPECT_EQ(counted, kConns + 10 - static_cast<int>(kULogLimitSiteBurst)) << log;
-  EXPECT_EQ(gwtest::countOf(log, "bad frames:"), 1) << log;
+  EXPECT_EQ(gwtest::countOf(log, "MAJ bad frames:"), 1) << log;
   EXPECT_EQ(gwtest::countOf(log, "other frames:"), 0) << log;
-  EXPECT_EQ(written + counted + gwtest::suppressedCount(log, "MAJ one"), kConns + 100);
+  EXPECT_EQ(written + counted + gwtest::suppressedCount(log, "MAJ one: bad frames"), kConns + 100);
+}
+
+// A connection's set holds a limit for every kind of line (its site): a
+// flood of one kind gives that kind's burst and a count named by the
+// connection and the kind, and hides no line of another kind; a kind past
+// the set's slots goes through its site's limit alone, still bounded.
+TEST_F(LogLimit, AConnectionsSetLimitsEachKindApart) {
+  constexpr int kKinds = static_cast<int>(kULogLimitKinds) + 2;
+  const int kBurst = static_cast<int>(kULogLimitBurst), kSiteBurst = static_cast<int>(kULogLimitSiteBurst);
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int, int>> runs;  // (kind, lines) in order
+    std::vector<int> written;               // lines written, by kind
+    std::vector<int> connCounted;           // counted by the connection's slot of the kind
+    std::vector<int> siteCounted;           // counted by the kind's site
+  };
+  const std::vector<Row> rows = {
+      {"a flood of one kind, then one line of another", {{0, 50}, {1, 1}}, {kBurst, 1}, {50 - kBurst, 0}, {0, 0}},
+      {"two kinds flooded in turn", {{0, 30}, {1, 30}, {0, 5}}, {kBurst, kBurst}, {35 - kBurst, 30 - kBurst}, {0, 0}},
+      {"more kinds than slots: the further ones through their site alone",
+       {{0, 70}, {1, 70}, {2, 70}, {3, 70}, {4, 70}, {5, 70}},
+       {kBurst, kBurst, kBurst, kBurst, kSiteBurst, kSiteBurst},
+       {70 - kBurst, 70 - kBurst, 70 - kBurst, 70 - kBurst, 0, 0},
+       {0, 0, 0, 0, 70 - kSiteBurst, 70 - kSiteBurst}},
+  };
+  static_assert(kKinds == 6, "the last row floods every slot and two kinds more");
+  std::vector<ULogLimit*> sites;
+  for (int k = 0; k < kKinds; k++) sites.push_back(uLogLimitSite(("kind " + std::to_string(k)).c_str()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    uLogLimitSitesReset();
+    const size_t from = logText().size();
+    ULogLimitSet conn{};
+    conn.setName("conn(%s)", row.what);
+    for (const auto& run : row.runs)
+      for (int i = 0; i < run.second; i++)
+        ULOG_LIMIT2(&conn, sites[run.first], LOG_WARN, APP, "line of kind %d", run.first);
+    EXPECT_EQ(conn.kinds(), std::min(row.written.size(), static_cast<size_t>(kULogLimitKinds)));
+    conn.end();
+    EXPECT_EQ(conn.kinds(), 0u);
+    gwManualClockAdvanceMs(kULogLimitIntervalMs);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    const std::string log = logText().substr(from);
+    for (size_t k = 0; k < row.written.size(); k++) {
+      const std::string kind = "kind " + std::to_string(k);
+      EXPECT_EQ(gwtest::countOf(log, "WAR line of " + kind + "\n"), row.written[k]) << kind << "\n" << log;
+      EXPECT_EQ(gwtest::suppressedCount(log, std::string("WAR conn(") + row.what + "): " + kind), row.connCounted[k])
+          << kind << "\n" << log;
+      EXPECT_EQ(gwtest::suppressedCount(log, "WAR " + kind), row.siteCounted[k]) << kind << "\n" << log;
+    }
+  }
 }
 
 // A site of the console's thread and the loop that tells its counts: every

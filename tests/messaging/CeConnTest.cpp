@@ -1293,6 +1293,10 @@ TEST_F(CeConnTest, MessageNamingAnotherSenderIsDroppedBeforeItsHandler) {
     std::snprintf(first, sizeof(first), "msgId(6060001) src(%x) is not the connection's entity(%x)", forged[0],
                   c.peer);
     EXPECT_NE(log.find(first), std::string::npos) << log;
+    // Another kind after the flood on the same connection (a handler's
+    // refusal) has a burst of its own.
+    EXPECT_EQ(conn->refuseMsg(LOG_MAJ, ULOG_SITE("CeConn test: refusals after a flood of drops")), 1);
+    EXPECT_EQ(conn->logLimit.kinds(), 2u);
     // The end of the connection gives the count, once.
     ceConnDelete(conn);
     log = gwtest::readFile(logPath);

@@ -492,31 +492,32 @@ TEST_F(QuorbTemp, RefusalsOfOneConnectionGiveABurstThenACount) {
     std::string body;
     const char* line;
     size_t other;  // the row sent second on the same connection (same entity)
+    const char* site;  // its kind: the site of the line
   };
   const Case cases[] = {
       {"relay not from the own AKESTO", cb_rqIPCMsgRelay, pmbEnt, IPCS_rqMsgRelay,
-       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t), "refused: not the own AKESTO", 7},
+       relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t), "refused: not the own AKESTO", 7, "quorb relay refusals: not the own AKESTO"},
       {"relay shorter than its header", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay, std::string(10, '\0'),
-       "[cb_rqIPCMsgRelay] body too short for the relay header (10), dropped", 2},
+       "[cb_rqIPCMsgRelay] body too short for the relay header (10), dropped", 2, "quorb relay refusals: header length"},
       {"relay len above the body", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
        relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, sizeof t).substr(0, 30),
-       "[cb_rqIPCMsgRelay] relay len 16 above the body's 6 bytes, dropped", 3},
+       "[cb_rqIPCMsgRelay] relay len 16 above the body's 6 bytes, dropped", 3, "quorb relay refusals: len"},
       {"relayed thresholds too short", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
        relay(entOf(quorbtest::kBlkGwCfgb), OAMS_rsTempSensorInfo, &t, 15),
-       "payload too short (15 of 16 bytes), dropped", 4},
+       "payload too short (15 of 16 bytes), dropped", 4, "quorb relay refusals: payload length"},
       {"relayed backup not from the configuration block", cb_rqIPCMsgRelay, kestoEnt, IPCS_rqMsgRelay,
        relay(pmbEnt, OAMS_rqLogBackup, backup.data(), static_cast<int>(backup.size())),
-       "refused: not the configuration block", 6},
+       "refused: not the configuration block", 6, "quorb relay refusals: sender"},
       {"thresholds too short", cb_rsTempSensorInfo, cfgbEnt, OAMS_rsTempSensorInfo, std::string(15, '\0'),
-       "[cb_rsTempSensorInfo] body too short, dropped", 8},
+       "[cb_rsTempSensorInfo] body too short, dropped", 8, "quorb temperature replies refused: length"},
       {"link status too short", cb_nfIpcStatus, kestoEnt, IPCS_nfIpcStatus, std::string(2, '\0'),
-       "[cb_nfIpcStatus] body too short (2), dropped", 1},
+       "[cb_nfIpcStatus] body too short (2), dropped", 1, "quorb link status refusals: length"},
       {"backup not from the configuration block", cb_rqLogBackup, pmbEnt, OAMS_rqLogBackup, backup,
-       "[cb_rqLogBackup] request from 0x", 0},
+       "[cb_rqLogBackup] request from 0x", 0, "quorb request refusals: sender"},
       {"backup too short", cb_rqLogBackup, cfgbEnt, OAMS_rqLogBackup, backup.substr(1),
-       "[cb_rqLogBackup] body too short (311 of 312 bytes), dropped", 9},
+       "[cb_rqLogBackup] body too short (311 of 312 bytes), dropped", 9, "quorb request refusals: length"},
       {"upgrade too short", cb_rqGwUpgrade, cfgbEnt, OAMS_rqGwUpgrade, std::string(443, '\0'),
-       "[cb_rqGwUpgrade] body too short (443 of 444 bytes), dropped", 5},
+       "[cb_rqGwUpgrade] body too short (443 of 444 bytes), dropped", 5, "quorb request refusals: length"},
   };
   constexpr uint32_t kSent = 50;
   const int burst = static_cast<int>(kULogLimitBurst);
@@ -535,13 +536,19 @@ TEST_F(QuorbTemp, RefusalsOfOneConnectionGiveABurstThenACount) {
     send(o, conn);
     EXPECT_EQ(gwtest::countOf(logText(), c.line), lines + 1) << logText();
     EXPECT_EQ(gwtest::countOf(logText(), o.line), otherLines + 1) << logText();
+    // The flood: the rest of its kind's burst; the other row takes from it
+    // only when it is of the same kind (site).
+    const bool oneKind = std::string(c.site) == o.site;
     for (uint32_t i = 0; i < kSent; i++) send(c, conn);
-    EXPECT_EQ(gwtest::countOf(logText(), c.line), lines + burst - 1) << logText();
+    EXPECT_EQ(gwtest::countOf(logText(), c.line), lines + (oneKind ? burst - 1 : burst)) << logText();
     EXPECT_EQ(gwtest::countOf(logText(), o.line), otherLines + 1) << logText();
-    EXPECT_EQ(conn->refusedMsgs, kSent + 2);
-    char counted[120];
-    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %u log lines suppressed until its end", c.from,
-                  kSent + 2 - kULogLimitBurst);
+    // Another kind after the flood on the same connection is still logged.
+    send(o, conn);
+    EXPECT_EQ(gwtest::countOf(logText(), o.line), otherLines + (oneKind ? 1 : 2)) << logText();
+    EXPECT_EQ(conn->refusedMsgs, kSent + 3);
+    char counted[200];
+    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %s: %u log lines suppressed until its end", c.from,
+                  c.site, oneKind ? kSent + 3 - kULogLimitBurst : kSent + 1 - kULogLimitBurst);
     const int countedBefore = gwtest::countOf(logText(), counted);
     conn->logLimit.end();
     EXPECT_EQ(gwtest::countOf(logText(), counted), countedBefore + 1) << logText();

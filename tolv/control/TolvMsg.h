@@ -193,9 +193,9 @@ enum TolvSender : uint32_t { TOLV_FROM_CFG_CALL = 0, TOLV_FROM_DSP = 1, TOLV_FRO
 int TolvSenderAllowed(uint32_t remoteEntId, TolvSender from);
 // The same for the connection a message came on; a refusal logs LOG_MIN
 // "[<handler>] Msg 0x%08X from 0x%08X refused: not a permitted sender"
-// through the connection's rate limit (CeConn::refuseMsg: a burst of lines,
-// the rest counted and the count logged after the interval and when the
-// connection ends).
+// through the connection's rate limit of that kind (CeConn::refuseMsg: a
+// burst of lines, the rest counted and the count logged after the interval
+// and when the connection ends).
 int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* handler);
 // The connection whose message the entry handlers (cb_rqTOLVMsgRx,
 // cb_APISMsgRx, cb_rqIPCMsgRelay) are dispatching, for the time of the

@@ -108,8 +108,7 @@ TolvRxFrom::TolvRxFrom(CeConn* conn) : saved_(gRxConn) { gRxConn = conn; }
 TolvRxFrom::~TolvRxFrom() { gRxConn = saved_; }
 
 int TolvRxRefusalLogged(uint32_t level, ULogLimit* site) {
-  if (gRxConn != nullptr && !gRxConn->refuseMsg(level)) return 0;
-  return uLogLimitAdmit(site, level, APP) ? 1 : 0;
+  return CeConn::refusalLogged(gRxConn, level, site);
 }
 
 uint32_t TolvLineMsgCheck(const uint8_t* msg, uint32_t bodyLen) {
@@ -215,8 +214,7 @@ int TolvSenderCheck(CeConn* conn, uint32_t msgId, TolvSender from, const char* h
   uint32_t remote = conn ? conn->remoteEntId : 0;
   if (TolvSenderAllowed(remote, from)) return 1;
   // Logged through the connection's rate limit.
-  if ((conn == nullptr || conn->refuseMsg(LOG_MIN)) &&
-      uLogLimitAdmit(ULOG_SITE("tolv messages refused: sender"), LOG_MIN, APP))
+  if (CeConn::refusalLogged(conn, LOG_MIN, ULOG_SITE("tolv messages refused: sender")))
     ULOG(LOG_MIN, APP, "[%s] Msg 0x%08X from 0x%08X refused: not a permitted sender", handler, msgId, remote);
   return 0;
 }

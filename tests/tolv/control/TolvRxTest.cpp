@@ -487,11 +487,17 @@ TEST_F(Fixture, MalformedMessagesOfOneConnectionGiveABurstThenACount) {
     send(o, conn);
     EXPECT_EQ(logCount(c.line), before + 1);
     EXPECT_EQ(logCount(o.line), otherBefore + 1);
+    // The flood: its kind's whole burst (each row's line a kind of its
+    // own), the rest counted.
     for (uint32_t i = 0; i < kSent; i++) send(c, conn);
-    EXPECT_EQ(logCount(c.line), before + burst - 1);
+    EXPECT_EQ(logCount(c.line), before + burst);
     EXPECT_EQ(logCount(o.line), otherBefore + 1);
-    EXPECT_EQ(conn->refusedMsgs, kSent + 2);
-    EXPECT_EQ(conn->logLimit.suppressed(), kSent + 2 - kULogLimitBurst);
+    // Another kind after the flood on the same connection is still logged.
+    send(o, conn);
+    EXPECT_EQ(logCount(o.line), otherBefore + 2);
+    EXPECT_EQ(conn->refusedMsgs, kSent + 3);
+    EXPECT_EQ(conn->logLimit.suppressed(), kSent + 1 - kULogLimitBurst);
+    EXPECT_EQ(conn->logLimit.kinds(), 2u);
     conn->state = CeDESTROYED;
     delete conn;
     // Outside a connection's dispatch: a line each.
@@ -512,8 +518,8 @@ TEST_F(Fixture, MalformedMessagesOfOneConnectionGiveABurstThenACount) {
 // A block that is not a permitted sender and sends by the thousand cannot
 // fill the log: per handler, the connection's burst of refusals has its
 // lines, the later ones are only counted on the connection (logged when it
-// ends); a malformed message after them on the same connection is counted
-// too, never a line a message.
+// ends, naming the kind), never a line a message; a malformed message
+// after them on the same connection, another kind, is still logged.
 TEST_F(Fixture, RefusedSendersGiveABurstPerConnectionThenACount) {
   const uint32_t tolv = 0x06070100, cfgb = 0x06020100, callb = 0x06030100, dspb = 0x06040100, pmb = 0x06010100;
   const uint32_t ents[kTolvBlkCount] = {tolv, cfgb, callb, dspb, pmb};
@@ -548,11 +554,12 @@ TEST_F(Fixture, RefusedSendersGiveABurstPerConnectionThenACount) {
       const Bytes bad = lineMsg(0x61, 16, 12);
       cb_rqTOLVMsg(bad.data(), static_cast<uint32_t>(bad.size()));
     }
-    EXPECT_EQ(logCount("port Number 0x0010 is wrong!"), wrongPort);
+    EXPECT_EQ(logCount("port Number 0x0010 is wrong!"), wrongPort + 1);
     conn->logLimit.end();
-    char counted[120];
-    std::snprintf(counted, sizeof counted, "CeConn entity(%x): %u log lines suppressed until its end", c.remote,
-                  kSent + 1 - kULogLimitBurst);
+    char counted[160];
+    std::snprintf(counted, sizeof counted,
+                  "CeConn entity(%x): tolv messages refused: sender: %u log lines suppressed until its end", c.remote,
+                  kSent - kULogLimitBurst);
     EXPECT_EQ(logCount(counted), 1) << logText();
     conn->state = CeDESTROYED;
     delete conn;
