@@ -202,10 +202,11 @@ class LinkClient {
     }
     return true;
   }
-  // True once the program has accepted this connection within ms (scaled):
-  // the kernel's table then gives the socket at the other end an inode (a
-  // connection still in the listener's queue has none).
-  bool acceptedWithin(int ms) {
+  // True once the program has accepted this connection and read what was
+  // sent on it, within ms (scaled): the kernel's table then gives the socket
+  // at the other end an inode (a connection still in the listener's queue
+  // has none) and nothing left in its receive queue.
+  bool readByPeerWithin(int ms) {
     sockaddr_in me{}, peer{};
     socklen_t n = sizeof me, m = sizeof peer;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &n) != 0 ||
@@ -221,16 +222,17 @@ class LinkClient {
           FILE* f = std::fopen("/proc/net/tcp", "re");
           if (f == nullptr) return false;
           char line[512];
-          bool accepted = false;
-          while (!accepted && std::fgets(line, sizeof line, f) != nullptr) {
+          bool read = false;
+          while (!read && std::fgets(line, sizeof line, f) != nullptr) {
             char loc[64], rem[64];
-            unsigned long inode = 0;
-            if (std::sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %*u %*u %lu", loc, rem, &inode) == 3 &&
+            unsigned long txQueue = 0, rxQueue = 0, inode = 0;
+            if (std::sscanf(line, " %*d: %63s %63s %*x %lx:%lx %*s %*s %*u %*u %lu", loc, rem, &txQueue, &rxQueue,
+                            &inode) == 5 &&
                 std::string(loc) + " " + rem == want)
-              accepted = inode != 0;
+              read = inode != 0 && rxQueue == 0;
           }
           std::fclose(f);
-          return accepted;
+          return read;
         },
         ms);
   }

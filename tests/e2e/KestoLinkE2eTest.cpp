@@ -355,9 +355,10 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
     LinkClient c("127.0.0.6", "127.0.0.5", port);
     ASSERT_TRUE(c.ok()) << i;
     ASSERT_TRUE(i % 2 ? c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 99) : c.send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
-    // Closed only once kesto has accepted it: a socket gone before its
-    // accept has no owner to show and is refused unread.
-    ASSERT_TRUE(c.acceptedWithin(5000)) << i;
+    // Closed only once kesto has accepted it and read its frame: a socket
+    // gone before kesto looked up its owner has none to show and is
+    // refused unread.
+    ASSERT_TRUE(c.readByPeerWithin(5000)) << i;
     if (i == kConns / 2) {
       LinkClient d("127.0.0.8", "127.0.0.5", port);  // system 3 is 127.0.0.6
       ASSERT_TRUE(d.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 6));
