@@ -55,21 +55,10 @@ CFG_MSG = 0x06010001  # and to the configuration block
 TOLV_MSG = 0x06060001  # the line messages tolv takes
 RELAY_MSG = 0x0700CAFE  # a message id no block handles: carried as it is
 
-# The loopback ftp server (pyftpdlib): address, port, folder, user and the
-# file that holds the user's password, with write access for that user.
-FTP_SERVER = """
-import sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-addr, port, folder, user, pass_file = sys.argv[1:6]
-with open(pass_file) as f:
-    password = f.read().strip()
-authorizer = DummyAuthorizer()
-authorizer.add_user(user, password, folder, perm="elradfmwMT")
-FTPHandler.authorizer = authorizer
-FTPServer((addr, int(port)), FTPHandler).serve_forever()
-"""
+# The loopback ftp server (pyftpdlib, passive mode only): address, port,
+# folder, user and the file that holds the user's password, with write
+# access for that user.
+FTP_SERVER = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "gw_ftp_server.py"))
 
 # Every block either map names: (name, block id, where it runs). "npu",
 # "ecu" and "cmu" are the boards; "own" is a block of each board's own map.
@@ -668,10 +657,10 @@ class Scene:
         fd = os.open(pass_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(self.ftp_pass + "\n")
-        p = self.start("ftp server", ["/usr/bin/python3", "-c", FTP_SERVER, FTP_ADDR, str(self.ftp_port),
+        p = self.start("ftp server", ["/usr/bin/python3", FTP_SERVER, FTP_ADDR, str(self.ftp_port),
                                       os.path.join(self.base, "ftp"), self.ftp_user, pass_file],
                        built=False)
-        announce("-", "-", "ftp server", FTP_ADDR, self.ftp_port, p.pid, "pyftpdlib")
+        announce("-", "-", "ftp server", FTP_ADDR, self.ftp_port, p.pid, "pyftpdlib, passive mode only")
         sim = [self.prog("tools/gw_board_sim"), "--file", ecu.file("board.sim")]
         for slot, card in ((0, "0xF8"), (1, "0xF9")):
             # Before tolv starts no program has the board open, which the
