@@ -136,6 +136,12 @@ std::string gwCheckUser(const char* user);
 std::string gwCheckPassword(const char* password);
 std::string gwCheckPath(const char* path, bool forSftp);
 std::string gwCheckName(const char* name, bool forSftp);
+// "" unless addr names a server on this host (any address it resolves to is
+// loopback, unspecified or one of this host's interfaces), which tftp is
+// never sent to: the tftp client takes the first answer from any socket,
+// and any local user can send from such an address. A name that does not
+// resolve passes (the tool cannot reach it either).
+std::string gwCheckTftpServer(const char* addr);
 // A name under /tmp that a transfer or an archive must not write: the
 // system's own files there (need_reboot, PLOVEX.ini, XCRITLOG, log files).
 bool gwIsReservedTmpName(const char* name);

@@ -41,6 +41,8 @@ const char* const kPasswordFromStdin =
 const char* const kPasswordStandIn = "-";
 // Blanks that line up the further output lines under the first one's text.
 const char* const kMoreLines = "                         %s";
+// Any port: the addresses a name resolves to do not depend on it.
+const int kGwTftpPort = 69;
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
@@ -59,42 +61,60 @@ const char* checkLocalName(const char* name, bool forSftp, std::string* why) {
   return why->empty() ? "" : "name";
 }
 
-// A server on this host is whoever holds its port: any local user may bind
-// a free port before the server starts, and the tool opens its own socket,
-// out of reach of the runtime's connect checks. So before a tool is run to
-// an address of this host (the name resolved as the tool resolves it), the
-// socket at that port, the TCP listener or for tftp the UDP socket, must be
-// root's or this program's user's: else the tool gets no user, password or
-// file, and the transfer fails as a connect refused there would, with one
-// line. An address that does not resolve is left to the tool, which cannot
-// reach it either.
-bool serverTrusted(const char* fn, const char* addr, int port, bool udp) {
+// The addresses a name resolves to as the tool resolves it (socktype: the
+// tool's socket); false when it does not resolve.
+bool resolve(const char* addr, int port, int socktype, std::vector<struct sockaddr_storage>* out) {
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_socktype = socktype;
   hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* list = nullptr;
-  if (::getaddrinfo(addr, std::to_string(port).c_str(), &hints, &list) != 0) return true;
-  bool ok = true;
-  for (struct addrinfo* a = list; a != nullptr && ok; a = a->ai_next) {
+  if (::getaddrinfo(addr, std::to_string(port).c_str(), &hints, &list) != 0) return false;
+  for (struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
     struct sockaddr_storage at {};
     if (a->ai_addrlen > sizeof at) continue;
     std::memcpy(&at, a->ai_addr, a->ai_addrlen);
+    out->push_back(at);
+  }
+  ::freeaddrinfo(list);
+  return true;
+}
+
+// A server on this host is whoever holds its port: any local user may bind
+// a free port before the server starts, and the tool opens its own socket,
+// out of reach of the runtime's connect checks. So before a tool is run to
+// an address of this host (the name resolved as the tool resolves it, every
+// address it resolves to), the TCP listener at that port must be root's or
+// this program's user's: else the tool gets no user, password or file, and
+// the transfer fails as a connect refused there would, with one line. tftp
+// is refused to any address of this host (gwCheckTftpServer): its client
+// takes an answer from any port, so the server's socket proves nothing. A
+// remote server's address is one a local user cannot send from. An address
+// that does not resolve is left to the tool, which cannot reach it either.
+bool serverTrusted(const char* fn, const char* addr, int port, bool tftp) {
+  if (tftp) {
+    const std::string why = gwCheckTftpServer(addr);
+    if (why.empty()) return true;
+    ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: %s", fn, addr, port, why.c_str());
+    return false;
+  }
+  std::vector<struct sockaddr_storage> list;
+  if (!resolve(addr, port, SOCK_STREAM, &list)) return true;
+  for (const struct sockaddr_storage& at : list) {
     if (!gwAddrIsThisHost(&at)) continue;
     uid_t uid = 0;
     std::string why;
-    const int found = udp ? gwUdpOwnerOf(&at, &uid, &why) : gwListenerOwnerOf(&at, &uid, &why);
+    const int found = gwListenerOwnerOf(&at, &uid, &why);
     if (found && gwPeerOwnerTrusted(uid)) continue;
-    ok = false;
     if (found)
       ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: the socket there belongs to uid %u, not to root or this user",
            fn, addr, port, static_cast<unsigned>(uid));
     else
       ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: no owner of the socket there found (%s)", fn, addr, port,
            why.c_str());
+    return false;
   }
-  ::freeaddrinfo(list);
-  return ok;
+  return true;
 }
 
 // A file for one tool run that holds a secret: 0600 in a private 0700
@@ -192,6 +212,14 @@ bool nonEmptyRegular(const std::string& path) {
 std::string tmpText(const char* name) { return std::string("rm -f /tmp/") + name; }
 
 }  // namespace
+
+std::string gwCheckTftpServer(const char* addr) {
+  std::vector<struct sockaddr_storage> list;
+  if (addr == nullptr || !resolve(addr, kGwTftpPort, SOCK_DGRAM, &list)) return "";
+  for (const struct sockaddr_storage& at : list)
+    if (gwAddrIsThisHost(&at)) return "a tftp server on this host, whose answers any local user can send";
+  return "";
+}
 
 int GwDownload(int protocol, const char* addr, int port, const char* user, const char* password, const char* path,
                const char* name) {

@@ -23,6 +23,7 @@
 #include "QuorbBoard.h"
 #include "messaging/CeConn.h"
 #include "program/IpcMsg.h"
+#include "quorb/QuorbServers.h"
 
 using namespace kestoe2e;
 using e2e::AsNobody;
@@ -342,6 +343,84 @@ TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
       << b.log();
   b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
   EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
+  EXPECT_EQ(b.standIns(), "");
+}
+
+// An ftp client of another user that asks root's ftp server to connect for
+// it: its control connection bound to SRC (a board's own address, which the
+// server's check of a PORT address against its client's then passes), it
+// logs in to HOST:PORT as USER with PASSWORD, stores the bytes (hex) in
+// passive mode, then sends PORT and EPRT naming TARGET_HOST:TARGET_PORT,
+// each followed, when the server takes it, by a RETR of the stored file that
+// would write those bytes to the target. Prints each reply, then "done".
+const char* const kFtpBounce = R"(
+import ftplib, io, sys
+src, host, port, user, password, data, thost, tport = sys.argv[1:9]
+tport = int(tport)
+f = ftplib.FTP()
+f.connect(host, int(port), timeout=20, source_address=(src, 0))
+f.login(user, password)
+f.storbinary("STOR bounce.bin", io.BytesIO(bytes.fromhex(data)))
+print("stored", flush=True)
+for cmd in ("PORT %s,%d,%d" % (thost.replace(".", ","), tport >> 8, tport & 255), "EPRT |1|%s|%d|" % (thost, tport)):
+    try:
+        print("reply", f.sendcmd(cmd), flush=True)
+        try:
+            print("retr", f.sendcmd("RETR bounce.bin"), f.voidresp(), flush=True)
+        except ftplib.all_errors as e:
+            print("retr", e, flush=True)
+    except ftplib.all_errors as e:
+        print("reply", e, flush=True)
+f.quit()
+print("done", flush=True)
+)";
+
+// The demo's ftp server, root's, on this host, and a client of user nobody
+// who knows its password: PORT and EPRT naming quorb's block port on the
+// board's own address (quorb with the built-in default multiplier, as the
+// README starts it) are refused, so root's socket never carries nobody's
+// login record and requests to the block listener: no block connects, no
+// request is handled, no command runs.
+TEST(PeerOwnerE2e, AnFtpBounceOfAnotherUserToABlockPortIsRefused) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  e2e::QuorbBoard b;
+  b.root.unsetEnv("GW_AUTH_MULT");  // no setting, no auth_mult file: the built-in default
+  b.start();
+  ASSERT_TRUE(b.logs("built-in default in use")) << b.log();
+  const uint16_t blockPort = b.root.port("AQUORB");
+  const uint32_t cfgb = b.root.ent(e2e::kBlkCfgb), quorb = b.root.ent(e2e::kBlkQuorb);
+  e2e::Body upgrade(444);
+  upgrade.word(0, 6).text(4, "127.0.0.1").word(24, gwtest::freePort()).word(28, 1).text(316, "/pkg/jvx-sys-9.9.9.9.tgz");
+  const std::string bytes = e2e::loginRecord(cfgb, e2e::kSys, kCeAuthDefaultMult) +
+                            e2e::blockFrame(0x01000015, cfgb, quorb, upgrade.bytes());
+  ASSERT_EQ(::chmod(b.root.file("srv").c_str(), 0755), 0);
+  quorbtest::ServerProcess ftp;
+  const uint16_t ftpPort = gwtest::freePort();
+  ASSERT_TRUE(ftp.start(quorbtest::ftpServerArgv("127.0.0.1", ftpPort, b.root.file("srv"), "fu", "f p#w",
+                                                 b.root.file("ftpd.pass")),
+                        b.root.file("ftpd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(ftpPort, 10000)) << gwtest::readFile(b.root.file("ftpd.log"));
+  const std::string own = e2e::kSysName;
+  AsNobody client(kFtpBounce,
+                  {own, "127.0.0.1", std::to_string(ftpPort), "fu", "f p#w", e2e::hexOf(bytes), own,
+                   std::to_string(blockPort)},
+                  b.root.file("bounce.txt"));
+  ASSERT_TRUE(e2e::waitFor([&] { return client.out().find("done") != std::string::npos; }, 60000)) << client.out();
+  const std::string out = client.out();
+  EXPECT_NE(out.find("stored"), std::string::npos) << out;
+  EXPECT_EQ(gwtest::countOf(out, "reply 502 Active mode"), 2) << out;
+  EXPECT_EQ(out.find("retr"), std::string::npos) << out;
+  // Quorb still serves its own blocks: what came to its block port before
+  // them would be in the log by the time they are connected.
+  b.root.startPeer("ACFGB");
+  b.root.startPeer("AKESTO");
+  b.root.startPeer("APMB", {"startup", "AQUORB", "0"});
+  for (const char* blk : {"ACFGB", "AKESTO", "APMB"})
+    ASSERT_TRUE(b.logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) << b.log();
+  const std::string log = b.log();
+  EXPECT_EQ(gwtest::countOf(log, "ACFGB(0) Connected"), 1) << log;
+  EXPECT_EQ(log.find("[cb_rqGwUpgrade]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[CeConn::peerOwner]"), std::string::npos) << log;
   EXPECT_EQ(b.standIns(), "");
 }
 

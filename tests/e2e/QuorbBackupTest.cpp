@@ -144,8 +144,8 @@ TEST_F(Backups, OverFtpFromAnEcu) {
   boot(3, "ecu_info", "2\n");  // ECU number 2: position 6
   quorbtest::ServerProcess ftp;
   uint16_t port = gwtest::freePort();
-  ASSERT_TRUE(ftp.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
-                         "-d", b->root.file("srv"), "-u", "fu", "-P", kPass},
+  ASSERT_TRUE(ftp.start(quorbtest::ftpServerArgv("127.0.0.1", port, b->root.file("srv"), "fu", kPass,
+                                                 b->root.file("ftpd.pass")),
                         b->root.file("ftpd.log")));
   ASSERT_TRUE(quorbtest::waitTcp(port, 10000));
   size_t pmb = b->recorded("APMB").size();
@@ -181,8 +181,8 @@ TEST_F(Backups, AnFtpPortHeldByAnotherUserIsGivenNothing) {
       << squatter.out();
   quorbtest::ServerProcess ftp;
   const uint16_t port = gwtest::freePort();
-  ASSERT_TRUE(ftp.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
-                         "-d", b->root.file("srv"), "-u", "fu", "-P", kPass},
+  ASSERT_TRUE(ftp.start(quorbtest::ftpServerArgv("127.0.0.1", port, b->root.file("srv"), "fu", kPass,
+                                                 b->root.file("ftpd.pass")),
                         b->root.file("ftpd.log")));
   ASSERT_TRUE(quorbtest::waitTcp(port, 10000));
   std::string got = backup(backupBody({3, "127.0.0.1", held}, {3, "127.0.0.1", port}, "fu", "/up/log_"));

@@ -3,7 +3,9 @@
 // transfer, a missing file, bad credentials and a stalled server each.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,36 +201,120 @@ class Tools : public quorbtest::QuorbRoot {
   }
 };
 
+// Two network namespaces joined by a veth pair, made for the time it lives:
+// "client" holds 192.0.2.1/24 and "server" 192.0.2.2/24, so that a server
+// is on another host as the client's namespace sees it. The calling thread
+// enters one (the processes it starts meanwhile start in it) and goes back
+// to its own. Needs root; why() says why they could not be made.
+class NetnsPair {
+ public:
+  NetnsPair() {
+    const std::string tag = std::to_string(::getpid());
+    client_ = "gwt" + tag + "c";
+    server_ = "gwt" + tag + "s";
+    const std::string vc = "gwv" + tag + "c", vs = "gwv" + tag + "s";
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::geteuid() != 0) {
+      why_ = "needs root to make network namespaces";
+      return;
+    }
+    const std::vector<GwArgv> steps = {
+        {kIp, "netns", "add", client_},
+        {kIp, "netns", "add", server_},
+        {kIp, "link", "add", vc, "netns", client_, "type", "veth", "peer", "name", vs, "netns", server_},
+        {kIp, "-n", client_, "addr", "add", "192.0.2.1/24", "dev", vc},
+        {kIp, "-n", server_, "addr", "add", "192.0.2.2/24", "dev", vs},
+        {kIp, "-n", client_, "link", "set", vc, "up"},
+        {kIp, "-n", server_, "link", "set", vs, "up"},
+        {kIp, "-n", client_, "link", "set", "lo", "up"},
+        {kIp, "-n", server_, "link", "set", "lo", "up"},
+    };
+    for (const GwArgv& step : steps) {
+      GwCmdResult r;
+      if (!gwRunCommand(step, &r)) {
+        why_ = "network namespaces cannot be made here: " + r.output;
+        return;
+      }
+    }
+  }
+  ~NetnsPair() {
+    leave();
+    for (const std::string& ns : {client_, server_}) gwRunCommand({kIp, "netns", "del", ns});
+    if (home_ >= 0) ::close(home_);
+  }
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+  const std::string& why() const { return why_; }
+  bool enterClient() { return enter(client_); }
+  bool enterServer() { return enter(server_); }
+  void leave() {
+    if (home_ >= 0) ::setns(home_, CLONE_NEWNET);
+  }
+
+ private:
+  static constexpr const char* kIp = "/usr/sbin/ip";
+  bool enter(const std::string& ns) {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  std::string client_, server_, why_;
+  int home_ = -1;
+};
+
+// tftp to a server of another host: the test's own server in a namespace of
+// its own at 192.0.2.2, reached from the client namespace. busybox tftp
+// repeats its request after 100 ms without an answer, and a forking server
+// (tftpd-hpa) starts a second transfer for the repeat, whose open truncates
+// an upload the first one may already have written; this one ignores a
+// repeated request. A server on this host is refused before the tool runs.
 TEST_F(Tools, TftpDownloadUploadAndStall) {
-  // The test's own server: busybox tftp repeats its request after 100 ms
-  // without an answer, and a forking server (tftpd-hpa) starts a second
-  // transfer for the repeat, whose open truncates an upload the first one
-  // may already have written; this one ignores a repeated request.
+  ServerProcess local;
+  ASSERT_TRUE(local.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py", "--dir",
+                           at("/srv"), "--port-file", at("/tftpd-local.port")},
+                          at("/tftpd-local.log")));
+  const uint16_t localPort =
+      static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd-local.port"), 10000).c_str()));
+  ASSERT_NE(localPort, 0) << gwtest::readFile(at("/tftpd-local.log"));
+  expectDownload(GwDownload(0, "127.0.0.1", localPort, "", "", "/pkg/jvx.tgz", "jvx.tgz"), 1);
+  EXPECT_NE(logText().find("[GwDownload] refused server 127.0.0.1 port " + std::to_string(localPort) +
+                           ": a tftp server on this host"),
+            std::string::npos)
+      << logText();
+
+  NetnsPair ns;
+  if (!ns.why().empty()) GTEST_SKIP() << ns.why();
   ServerProcess srv;
-  ASSERT_TRUE(srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py", "--dir",
-                         at("/srv"), "--port-file", at("/tftpd.port")},
-                        at("/tftpd.log")));
+  ASSERT_TRUE(ns.enterServer());
+  const bool started = srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
+                                  "--addr", "192.0.2.2", "--dir", at("/srv"), "--port-file", at("/tftpd.port")},
+                                 at("/tftpd.log"));
+  StalledServer stalled(true, 0xC0000202u);  // 192.0.2.2
+  ns.leave();
+  ASSERT_TRUE(started);
   uint16_t port = static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str()));
   ASSERT_NE(port, 0) << gwtest::readFile(at("/tftpd.log"));
+  ASSERT_TRUE(ns.enterClient());
   // The server is ready once a download goes through (within 5 s, scaled).
   int first = 1;
   quorbtest::pollUntil(
       [&] {
-        first = GwDownload(0, "127.0.0.1", port, "", "", "/pkg/jvx.tgz", "jvx.tgz");
+        first = GwDownload(0, "192.0.2.2", port, "", "", "/pkg/jvx.tgz", "jvx.tgz");
         return first == 0 || !srv.running();
       },
       5000, 100);
   expectDownload(first, 0);
-  expectDownload(GwDownload(0, "127.0.0.1", port, "", "", "pkg/none.tgz", "jvx.tgz"), 1);
+  expectDownload(GwDownload(0, "192.0.2.2", port, "", "", "pkg/none.tgz", "jvx.tgz"), 1);
 
   makeArchive("log_NPU.tar.gz");
-  EXPECT_EQ(GwUpload(0, "127.0.0.1", port, "", "", "up", "log_NPU.tar.gz"), 0);
+  EXPECT_EQ(GwUpload(0, "192.0.2.2", port, "", "", "up", "log_NPU.tar.gz"), 0);
   EXPECT_EQ(quorbtest::waitContent(at("/srv/up/log_NPU.tar.gz"), kData, 20000), kData);
   EXPECT_FALSE(gwtest::exists(at("/tmp/log_NPU.tar.gz")));
 
-  StalledServer stalled(true);
   setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "1500", 1);
-  expectDownload(GwDownload(0, "127.0.0.1", stalled.port(), "", "", "pkg/jvx.tgz", "jvx.tgz"), 1);
+  expectDownload(GwDownload(0, "192.0.2.2", stalled.port(), "", "", "pkg/jvx.tgz", "jvx.tgz"), 1);
+  ns.leave();
 }
 
 TEST_F(Tools, HttpSendsTheCredentialsOnlyWhenChallenged) {
@@ -297,8 +383,7 @@ TEST_F(Tools, HttpsVerifiesTheServer) {
 TEST_F(Tools, FtpDownloadAndUpload) {
   ServerProcess srv;
   uint16_t port = gwtest::freePort();
-  ASSERT_TRUE(srv.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w",
-                         "-d", at("/srv"), "-u", "fu", "-P", "f p#w"},
+  ASSERT_TRUE(srv.start(quorbtest::ftpServerArgv("127.0.0.1", port, at("/srv"), "fu", "f p#w", at("/ftpd.pass")),
                         at("/ftpd.log")));
   ASSERT_TRUE(quorbtest::waitTcp(port, 10000)) << gwtest::readFile(at("/ftpd.log"));
   struct Down {
@@ -439,7 +524,11 @@ TEST_F(Tools, SftpScriptsAgainstSshd) {
                         "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                         "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers " + kSftpUser +
                         "\nStrictModes no\nAuthorizedKeysFile none\nSubsystem sftp internal-sftp\n"
-                        "ForceCommand internal-sftp -d /\nLoginGraceTime 30\n");
+                        "ForceCommand internal-sftp -d /\nLoginGraceTime 30\n"
+                        // A root server that connects nowhere a client names:
+                        // no port, socket or tunnel forwarding.
+                        "DisableForwarding yes\nAllowTcpForwarding no\nAllowStreamLocalForwarding no\n"
+                        "PermitTunnel no\nX11Forwarding no\nAllowAgentForwarding no\n");
   ServerProcess sshd;
   ASSERT_TRUE(sshd.start({"/usr/sbin/sshd", "-D", "-e", "-f", at("/ssh/sshd_config")}, at("/sshd.log")));
   ASSERT_TRUE(quorbtest::waitTcp(port, 10000)) << gwtest::readFile(at("/sshd.log"));

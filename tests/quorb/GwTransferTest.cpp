@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,30 +407,45 @@ TEST_F(Transfer, UploadGivesTheToolOnlyAFileOfItsOwn) {
   }
 }
 
-// A socket on 127.0.0.1 at a port the kernel picks: a TCP listener, or a
-// bound UDP socket. -1 on failure; *port receives the port.
-int holdPort(bool udp, uint16_t* port) {
-  int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
-      (!udp && ::listen(fd, 4) != 0) || ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l) != 0) {
+// A socket on 127.0.0.1 (or ::1) at a port the kernel picks (or at *port
+// when it is not 0): a TCP listener, or a bound UDP socket. -1 on failure;
+// *port receives the port.
+int holdPort(bool udp, uint16_t* port, bool v6 = false) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  struct sockaddr_storage ss {};
+  socklen_t l = v6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  if (v6) {
+    auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(*port);
+  } else {
+    auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(*port);
+  }
+  const int one = 1;
+  if (fd >= 0 && v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), l) != 0 || (!udp && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &l) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  *port = ntohs(a.sin_port);
+  *port = ntohs(v6 ? reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port
+                   : reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 
 // A socket held by the user nobody (setpriv): a python3 child that binds
-// 127.0.0.1 at a port of the kernel's choice, prints it and waits to be
-// killed. Needs root.
+// host (127.0.0.1 unless given; an IPv6 one when it has a ':') at port (0:
+// one of the kernel's choice), prints the port and waits to be killed.
+// Needs root.
 class NobodyHolds {
  public:
-  NobodyHolds(bool udp, const std::string& out) : out_(out) {
+  NobodyHolds(bool udp, const std::string& out, const char* host = "127.0.0.1", uint16_t port = 0) : out_(out) {
     ::unlink(out.c_str());  // no port of an earlier holder is read
+    const std::string portText = std::to_string(port);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -436,12 +453,13 @@ class NobodyHolds {
       ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
               "/usr/bin/python3", "-I", "-c",
               "import socket, sys, time\n"
-              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1] == 'udp' else socket.SOCK_STREAM)\n"
-              "s.bind(('127.0.0.1', 0))\n"
+              "fam = socket.AF_INET6 if ':' in sys.argv[2] else socket.AF_INET\n"
+              "s = socket.socket(fam, socket.SOCK_DGRAM if sys.argv[1] == 'udp' else socket.SOCK_STREAM)\n"
+              "s.bind((sys.argv[2], int(sys.argv[3])))\n"
               "if sys.argv[1] != 'udp': s.listen(4)\n"
               "print(s.getsockname()[1], flush=True)\n"
               "time.sleep(600)\n",
-              udp ? "udp" : "tcp", static_cast<char*>(nullptr));
+              udp ? "udp" : "tcp", host, portText.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -466,14 +484,16 @@ class NobodyHolds {
   pid_t pid_ = -1;
 };
 
-// A server on this host counts only when the socket at its port (the TCP
-// listener; for tftp the UDP socket) is root's or this user's: a socket of
-// another user, or none at all, gets no tool run, so neither the user and
-// password nor the file, and one line; the transfer fails as a refused
-// connect would. A socket of the demanded owner (the peer owner seam) lets
-// the tool run. As root, a socket that the user nobody really holds.
+// A server on this host counts only when the TCP listener at its port is
+// root's or this user's: a socket of another user, none at all, or one
+// whose owner the tables cannot tell (they cannot be read) gets no tool run,
+// so neither the user and password nor the file, and one line; the
+// transfer fails as a refused connect would. A socket of the demanded owner
+// (the peer owner seam) lets the tool run. As root, a socket that the user
+// nobody really holds. tftp to this host is refused whoever holds the port:
+// its client takes an answer from any socket, which any local user can send.
 TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
-  enum class Holder { Demanded, OtherDemanded, Nobody, NoneThere };
+  enum class Holder { Demanded, OtherDemanded, Nobody, NoneThere, TablesUnreadable };
   struct Case {
     const char* what;
     int proto;
@@ -481,13 +501,16 @@ TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
     Holder holder;
   } cases[] = {
       {"tftp download, own socket", 0, false, Holder::Demanded},
+      {"tftp upload, own socket", 0, true, Holder::Demanded},
       {"tftp upload, another owner's", 0, true, Holder::OtherDemanded},
       {"tftp download, nobody's", 0, false, Holder::Nobody},
       {"tftp upload, none there", 0, true, Holder::NoneThere},
       {"http download, own listener", 1, false, Holder::Demanded},
       {"http download, another owner's", 1, false, Holder::OtherDemanded},
+      {"http download, tables unreadable", 1, false, Holder::TablesUnreadable},
       {"ftp upload, own listener", 3, true, Holder::Demanded},
       {"ftp upload, nobody's", 3, true, Holder::Nobody},
+      {"ftp upload, tables unreadable", 3, true, Holder::TablesUnreadable},
       {"ftp download, none there", 3, false, Holder::NoneThere},
       {"sftp upload, another owner's", 4, true, Holder::OtherDemanded},
       {"sftp download, nobody's", 4, false, Holder::Nobody},
@@ -514,23 +537,30 @@ TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
       }
     }
     gwSetPeerOwnerDemanded(c.holder == Holder::Demanded ? ::geteuid() : ::geteuid() + 1);
-    if (c.holder == Holder::Nobody) gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));  // root or this user
+    // Root or this user: as nobody; and with tables that cannot be read,
+    // where an owner taken as uid 0 would pass.
+    if (c.holder == Holder::Nobody || c.holder == Holder::TablesUnreadable)
+      gwSetPeerOwnerDemanded(static_cast<uid_t>(-1));
+    if (c.holder == Holder::TablesUnreadable)
+      gwSetPeerOwnerTables([](const void*, size_t, void*, size_t) -> ssize_t { return -1; },
+                           at("/no/tcp").c_str(), at("/no/tcp6").c_str());
     gwtest::writeFile(at("/tmp/log_NPU.tar.gz"), "archive");
     ASSERT_EQ(::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0644), 0);
     clearLog();
     gwtest::RecordingRunner rr;
-    for (const char* tool : {"tftp", "wget", "expect"})
+    for (const char* tool : {"tftp", "wget", "expect", "ftpput"})
       rr.reply(tool, gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
                  gwtest::writeFile(at("/tmp/a.tgz"), "package");
                }));
     const int result = c.upload ? GwUpload(c.proto, "127.0.0.1", port, "fu", kPass, "/b/", "log_NPU.tar.gz")
                                 : GwDownload(c.proto, "127.0.0.1", port, "fu", kPass, "pkg/a.tgz", "a.tgz");
+    gwSetPeerOwnerTables(nullptr, nullptr, nullptr);
     if (fd >= 0) ::close(fd);
     nobody.reset();
     const std::string log = logText();
     const std::string fn = c.upload ? "[GwUpload]" : "[GwDownload]";
     const std::string refused = fn + " refused server 127.0.0.1 port " + std::to_string(port) + ": ";
-    if (c.holder == Holder::Demanded) {
+    if (c.holder == Holder::Demanded && !udp) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(rr.runs.size(), 1u);
       EXPECT_EQ(log.find("refused server"), std::string::npos) << log;
@@ -540,8 +570,12 @@ TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
     EXPECT_TRUE(rr.runs.empty());
     EXPECT_EQ(gwtest::countOf(log, "refused server"), 1) << log;
     std::string why;
-    if (c.holder == Holder::NoneThere)
-      why = std::string("no owner of the socket there found (") + (udp ? "no socket there" : "no listener there") + ")";
+    if (udp)
+      why = "a tftp server on this host, whose answers any local user can send";
+    else if (c.holder == Holder::NoneThere)
+      why = "no owner of the socket there found (no listener there)";
+    else if (c.holder == Holder::TablesUnreadable)
+      why = "no owner of the socket there found (the socket tables cannot be read (";
     else
       why = "the socket there belongs to uid " +
             std::to_string(c.holder == Holder::Nobody ? ::getpwnam("nobody")->pw_uid : ::geteuid()) +
@@ -549,6 +583,87 @@ TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
     EXPECT_NE(log.find(refused + why), std::string::npos) << log;
     if (c.upload) {
       EXPECT_EQ(gwtest::readFile(at("/tmp/log_NPU.tar.gz")), "archive");
+    } else {
+      EXPECT_FALSE(gwtest::exists(at("/tmp/a.tgz")));
+    }
+    expectNoPassword();
+  }
+}
+
+// Runs f in a child process that sees hosts as its /etc/hosts (a mount
+// namespace of its own, the file bound over the real one); f's value as the
+// child's exit status, or -1 when the namespace cannot be made. Needs root.
+template <typename F>
+int withHostsFile(const std::string& hosts, F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(255);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A name that resolves to two addresses of this host, ::1 and 127.0.0.1,
+// each with a listener at the port: every one of them must be root's or
+// this user's, whichever the name gives first; one held by the user nobody
+// gets no tool run and one line naming uid 65534.
+TEST_F(Transfer, EveryAddressOfANameOnThisHostMustBeTrusted) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::getpwnam("nobody") == nullptr)
+    GTEST_SKIP() << "needs root: a mount namespace for the hosts file and a listener of the user nobody";
+  gwtest::writeFile(at("/hosts"), "127.0.0.1 localhost\n::1 gw-two.test\n127.0.0.1 gw-two.test\n");
+  struct Case {
+    const char* what;
+    const char* nobodyOn;  // null: both listeners are the test's own
+    int result;
+  } cases[] = {
+      {"both own", nullptr, 0},
+      {"nobody on ::1", "::1", 1},
+      {"nobody on 127.0.0.1", "127.0.0.1", 1},
+  };
+  const std::string nobodyUid = std::to_string(::getpwnam("nobody")->pw_uid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = 0;
+    int own = -1, other = -1;
+    std::unique_ptr<NobodyHolds> nobody;
+    if (c.nobodyOn) {
+      nobody = std::make_unique<NobodyHolds>(false, at("/nobody.out"), c.nobodyOn);
+      port = nobody->port();
+      ASSERT_NE(port, 0);
+      own = holdPort(false, &port, std::string(c.nobodyOn) == "127.0.0.1");
+    } else {
+      own = holdPort(false, &port, false);
+      other = holdPort(false, &port, true);
+      ASSERT_GE(other, 0);
+    }
+    ASSERT_GE(own, 0);
+    clearLog();
+    const int got = withHostsFile(at("/hosts"), [&] {
+      gwtest::RecordingRunner rr;
+      rr.reply("wget", gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
+                 gwtest::writeFile(at("/tmp/a.tgz"), "package");
+               }));
+      const int r = GwDownload(3, "gw-two.test", port, "fu", kPass, "pkg/a.tgz", "a.tgz");
+      return r * 16 + static_cast<int>(rr.runs.size());
+    });
+    ::close(own);
+    if (other >= 0) ::close(other);
+    nobody.reset();
+    if (got < 0) GTEST_SKIP() << "no mount namespace here for the hosts file";
+    EXPECT_EQ(got, c.result ? 16 : 1);  // refused and no tool, or one run
+    const std::string log = logText();
+    if (c.result) {
+      EXPECT_EQ(gwtest::countOf(log, "refused server"), 1) << log;
+      EXPECT_NE(log.find("[GwDownload] refused server gw-two.test port " + std::to_string(port) +
+                         ": the socket there belongs to uid " + nobodyUid + ", not to root or this user"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("refused server"), std::string::npos) << log;
     }
     expectNoPassword();
   }

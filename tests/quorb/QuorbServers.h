@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,6 +104,18 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+// The ftp server the demo runs (tools/gw_ftp_server.py: pyftpdlib, passive
+// mode only) for one user with full access to folder: its command line,
+// the password written to passFile (0600) first. Empty when that fails.
+inline std::vector<std::string> ftpServerArgv(const std::string& addr, uint16_t port, const std::string& folder,
+                                              const std::string& user, const std::string& password,
+                                              const std::string& passFile) {
+  gwtest::writeFile(passFile, password + "\n");
+  if (::chmod(passFile.c_str(), 0600) != 0) return {};
+  return {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tools/gw_ftp_server.py", addr, std::to_string(port),
+          folder, user, passFile};
+}
+
 // True once a TCP connect to 127.0.0.1:port succeeds (within ms, scaled).
 inline bool waitTcp(uint16_t port, int ms) {
   return pollUntil([port] { return gwtest::acceptsConnect(port); }, ms);
@@ -130,14 +143,15 @@ inline std::string waitContent(const std::string& path, const std::string& want,
 
 // A server that never answers: a TCP listener that accepts nothing (the
 // kernel completes the connection, the client waits for a greeting) or a
-// UDP socket that reads nothing.
+// UDP socket that reads nothing; on 127.0.0.1 or the IPv4 address given
+// (host order).
 class StalledServer {
  public:
-  explicit StalledServer(bool udp = false) {
+  explicit StalledServer(bool udp = false, uint32_t addr = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(addr);
     bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
     if (!udp) listen(fd_, 8);
     socklen_t l = sizeof a;

@@ -2,7 +2,7 @@
 """Test TFTP server for the transfer tests (octet mode, no options).
 
 Serves reads of the files under --dir and takes writes into its existing
-folders. Binds 127.0.0.1 on a free port and writes the port to --port-file
+folders. Binds --addr (127.0.0.1 unless given) on a free port and writes the port to --port-file
 once it listens; each transfer runs from its own socket, as the protocol
 wants.
 
@@ -43,9 +43,9 @@ def exchange(sock, peer, packet, want):
     return None
 
 
-def send_file(peer, path):
+def send_file(addr, peer, path):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((addr, 0))
     sock.settimeout(1.0)
     with open(path, "rb") as f:
         block = 1
@@ -60,9 +60,9 @@ def send_file(peer, path):
     sock.close()
 
 
-def receive_file(peer, f):
+def receive_file(addr, peer, f):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((addr, 0))
     sock.settimeout(1.0)
     block = 0
     while True:
@@ -86,11 +86,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port-file", required=True)
+    ap.add_argument("--addr", default="127.0.0.1")
     a = ap.parse_args()
     root = os.path.realpath(a.dir)
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind((a.addr, 0))
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(srv.getsockname()[1]))
@@ -118,14 +119,14 @@ def main():
             if not os.path.isfile(path):
                 error(srv, peer, 1, "File not found")
                 continue
-            threading.Thread(target=send_file, args=(peer, path), daemon=True).start()
+            threading.Thread(target=send_file, args=(a.addr, peer, path), daemon=True).start()
         else:
             try:
                 f = open(path, "wb")
             except OSError:
                 error(srv, peer, 2, "Access violation")
                 continue
-            threading.Thread(target=receive_file, args=(peer, f), daemon=True).start()
+            threading.Thread(target=receive_file, args=(a.addr, peer, f), daemon=True).start()
 
 
 if __name__ == "__main__":
