@@ -50,10 +50,14 @@ from fractions import Fraction
 import statistics
 import sys
 
-# The headline rows: (measure, system, baseline), in the order shown.
+# The headline rows: (measure, system, baseline), in the order shown; every
+# baseline the runs hold is named by one at least, so that each has its
+# best and worst row. The logger's rows are those of the mode in service
+# (the file opened per line), the loop's those of the programs' mode.
 HEADLINE = [
     ("relay-rt64-warn@1cpu", "gw-kesto", "raw-3hops"),
     ("relay-rt64-info@1cpu", "gw-kesto", "raw-3hops"),
+    ("relay-rt64-warn@1cpu", "gw-kesto", "sel-3hops"),
     ("relay-rt64-warn@1cpu", "gw-kesto", "loop-3hops"),
     ("relay-rt64-info@1cpu", "gw-kesto", "loop-3hops"),
     ("relay-rt64-warn@1cpu", "gw-kesto", "zmq-2fwd"),
@@ -62,7 +66,14 @@ HEADLINE = [
     ("line-rt-info", "gw-tolv", "raw-tcp"),
     ("rt64@1cpu", "gw-block", "raw-tcp"),
     ("rt64@1cpu", "gw-block", "zmq"),
-    ("log-kept-open", "gw-ulog", "spdlog"),
+    ("st64@1cpu", "gw-block", "raw-batch"),
+    ("loop", "gw-world-select", "libevent"),
+    ("loop", "gw-world-select", "raw-epoll"),
+    ("loop", "gw-world-select", "blocking"),
+    ("log-open-per-line", "gw-ulog", "spdlog"),
+    ("log-open-per-line", "gw-ulog", "write"),
+    ("log-open-per-line", "gw-ulog", "fstat-write"),
+    ("VmRSS", "kesto-npu-after-relay-load", "gw_block_peer-at-rest"),
     ("tick10ms-late-p50", "gw-tolv-warn", "timerfd-flood"),
     ("tick10ms-late-p99", "gw-tolv-warn", "timerfd-flood"),
     ("tick10ms-late-p50", "gw-tolv-info", "timerfd-flood"),

@@ -323,7 +323,7 @@ class BenchSummaryTest(unittest.TestCase):
             "best against `timerfd-flood`": ("`tick10ms-late-p50`", "`gw-tolv-info`"),
             "worst against `timerfd-flood`": ("`tick10ms-ivmin`", "`gw-tolv-warn`"),
             # Every other row of the run is at 1.50: best and worst at once.
-            "best against `spdlog`": ("`log-kept-open`", "`gw-ulog`"),
+            "best against `spdlog`": ("`log-open-per-line`", "`gw-ulog`"),
         }
         for what, row in want.items():
             with self.subTest(what):
