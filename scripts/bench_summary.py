@@ -15,10 +15,10 @@ figure being the one its own table shows: its median over its rounds, for
 highest run beside it. A run's ratio is its system's value over its
 baseline's value, the two figures it shows, unrounded; the table's ratio
 is the median of the system's values over the median of the baseline's,
-and the lowest and highest run's ratio stand beside it, so that a row's
-ratio is made from the same figures as its values. A ratio that the
-rounding of a run's figures leaves looser than about 2.5 % either way is
-not shown ("too coarse").
+unrounded (so that its last digit may differ from the quotient of the
+rounded medians shown), and the lowest and highest run's ratio stand
+beside it. A ratio that the rounding of a run's figures leaves looser
+than about 2.5 % either way is not shown ("too coarse").
 
 Each measure has a direction: lower is better (costs, latencies,
 lateness, the longest interval between ticks, memory), higher is better
@@ -34,9 +34,13 @@ where a run lacks the figure. A claim ("faster than", "within 2x") stands
 only where that column makes it.
 
 The output is Markdown: the runs, the headline rows (the rows the README
-and docs/performance.md speak of), then for each baseline those rows name
-the system's best and worst row against it (over every row the runs
-share), then with --all every row of the runs' tables. The status is 2
+and docs/performance.md speak of, naming every baseline the runs hold),
+then for each baseline those rows name the system's best and worst row
+against it (over every row the runs share; see extremes), then with --all
+every row of the runs' tables.
+
+The runs must name a commit of the git tree the tool runs in (or the one
+--tree names); outside a git tree the commit is not looked up. The status is 2
 when the runs do not make one summary (with the reason on standard error).
 """
 import argparse
@@ -484,13 +488,16 @@ def main(argv=None):
     print("Each figure: the median of the runs' figures (each run's own, over its rounds), the lowest and the "
           "highest run in brackets. \"better\": the measure's direction. The ratio: the system's median over the "
           "baseline's, then the lowest and the highest run's ratio (its system's value over its baseline's; "
-          "\"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %). \"every run\": what "
+          "\"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %), made from the unrounded "
+          "medians. \"every run\": what "
           "every run shows in the measure's direction only, for every ratio its rounded figures allow (below 1 or "
           "above 1: the system better; within 2x: at most twice the cost, or at least half the value).")
     print()
     print(table([Summary(runs, k).cells for k in HEADLINE]))
     print()
-    print("The system's best and worst row against each baseline above, over every row the runs share:")
+    print("The system's best and worst row against each baseline above, over every row the runs share (best: the "
+          "row whose least favourable run is the most favourable; worst: the highest ratio of the medians, "
+          "\"coarse\" where the table shows no ratio):")
     print()
     print(table(extremes(runs, shared), "row"))
     if a.all:
