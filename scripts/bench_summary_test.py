@@ -335,5 +335,59 @@ class BenchSummaryTest(unittest.TestCase):
         self.assertEqual(sorted({k.split("`")[1] for k in picked}), sorted({b for _, _, b in bench_summary.HEADLINE}))
 
 
+class BenchHeadTest(unittest.TestCase):
+    """The commit line scripts/bench writes (scripts/bench_head.sh), in a
+    git tree made here."""
+
+    HEAD_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_head.sh")
+
+    def git(self, *args):
+        subprocess.run(["git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", *args], cwd=self.tree,
+                       check=True, capture_output=True)
+
+    def commit_line(self):
+        out = subprocess.run(["bash", "-c", '. "$0" && gw_bench_commit', self.HEAD_SH], cwd=self.tree,
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+
+    def test_a_tree_with_changes_is_said_so(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.tree = d
+            os.makedirs(os.path.join(d, "runtime", "log"))
+            os.makedirs(os.path.join(d, "docs"))
+            for f, text in (("runtime/log/ULog.cpp", "int a;\n"), (".gitignore", "*.swp\n"), ("docs/a.md", "a\n")):
+                with open(os.path.join(d, f), "w") as fh:
+                    fh.write(text)
+            self.git("init", "-q")
+            self.git("add", "-A")
+            self.git("commit", "-qm", "one")
+            head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=d, capture_output=True,
+                                  text=True).stdout.strip()
+            # Each case: a file written (path, text), whether the line then
+            # says the tree has changes; the file goes again after it.
+            cases = [
+                ("nothing", None, False),
+                ("an untracked source file, which the build takes by wildcard", ("runtime/log/Extra.cpp", "int b;\n"),
+                 True),
+                ("an untracked file in a deeper source folder", ("tests/e2e/New.cpp", "int c;\n"), True),
+                ("an ignored file in a source folder", ("runtime/log/x.swp", "x"), False),
+                ("an untracked file outside the source folders", ("docs/notes.md", "n\n"), False),
+                ("a tracked file changed", ("runtime/log/ULog.cpp", "int a2;\n"), True),
+            ]
+            for what, write, changed in cases:
+                with self.subTest(what):
+                    path = os.path.join(d, write[0]) if write else None
+                    if write:
+                        os.makedirs(os.path.dirname(path), exist_ok=True)
+                        with open(path, "w") as fh:
+                            fh.write(write[1])
+                    try:
+                        self.assertEqual(self.commit_line(), head + (" (with changes)" if changed else ""))
+                    finally:
+                        if write:
+                            self.git("checkout", "-q", "--", ".")
+                            self.git("clean", "-qfdx")
+
+
 if __name__ == "__main__":
     unittest.main()
