@@ -9,6 +9,8 @@
 //                (the quietest allowed CPUs: see Cpus below)
 //   --iters=N    every benchmark runs for N messages (at least one
 //                iteration), a fixed count for syscall counting
+//   --round=N    the round of the run (1 when not given): the order in
+//                which each measure's contenders run (see inTurn)
 //
 // Benchmark names are "MEASURE/CONTENDER"; the system's own contenders are
 // named "gw-..." and every other contender of the same measure is a baseline
@@ -45,6 +47,7 @@ namespace gwbench {
 struct Options {
   int cpus = 0;    // 0: no pinning
   long iters = 0;  // 0: Google Benchmark chooses
+  int round = 1;   // the run's round, from 1
 };
 
 inline Options& options() {
@@ -67,6 +70,12 @@ inline bool parseArgs(int* argc, char** argv) {
       options().iters = std::atol(a.c_str() + 8);
       if (options().iters <= 0) {
         fprintf(stderr, "--iters takes a positive count\n");
+        return false;
+      }
+    } else if (a.rfind("--round=", 0) == 0) {
+      options().round = std::atoi(a.c_str() + 8);
+      if (options().round <= 0) {
+        fprintf(stderr, "--round takes a count of at least 1\n");
         return false;
       }
     } else {
@@ -232,15 +241,53 @@ inline void mark(const char* which, const std::string& name, const std::vector<p
   (void)access(path.c_str(), F_OK);
 }
 
-// Registers one contender of a measure; msgsPerIter is what one iteration
+// The order of a measure's n contenders in a round (from 1), as indexes
+// into the order they were added in: round 2k-1 takes them rotated by k-1,
+// round 2k the same order reversed. A contender's place in one round of a
+// pair is the mirror of its place in the other, so over every two rounds
+// each contender runs first as often as last and stands on average in the
+// middle: what runs before a contender (a peer's warm caches, the CPU's
+// clock, the kernel's buffers) favours no contender over the rounds.
+inline std::vector<size_t> inTurn(size_t n, int round) {
+  std::vector<size_t> order;
+  if (n == 0) return order;
+  size_t shift = (size_t)((round - 1) / 2) % n;
+  for (size_t i = 0; i < n; i++) order.push_back((i + shift) % n);
+  if (round % 2 == 0) std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// A contender added but not yet registered (see add and registerInTurn).
+struct Pending {
+  std::string measure, contender;
+  std::function<void(benchmark::State&)> fn;
+  double msgsPerIter;
+  bool ownMarks;
+  const std::vector<pid_t>* path;
+};
+inline std::vector<Pending>& pending() {
+  static std::vector<Pending> p;
+  return p;
+}
+
+// Adds one contender of a measure; msgsPerIter is what one iteration
 // stands for. With --iters=N it runs for N messages (at least one iteration).
 // Unless ownMarks, the whole benchmark is one window of the syscall count,
 // of this process and the processes of `path` (the peers on the
 // contender's own path; a reference, read when the benchmark runs); with
-// it, the benchmark sets its windows itself.
+// it, the benchmark sets its windows itself. The contenders are registered
+// by registerInTurn (runAll).
 inline void add(const std::string& measure, const std::string& contender, std::function<void(benchmark::State&)> fn,
                 double msgsPerIter, bool ownMarks = false, const std::vector<pid_t>* path = nullptr) {
-  std::string name = measure + "/" + contender;
+  pending().push_back({measure, contender, std::move(fn), msgsPerIter, ownMarks, path});
+}
+
+inline void registerOne(const Pending& p) {
+  std::string name = p.measure + "/" + p.contender;
+  auto fn = p.fn;
+  double msgsPerIter = p.msgsPerIter;
+  bool ownMarks = p.ownMarks;
+  const std::vector<pid_t>* path = p.path;
   auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name, ownMarks, path](benchmark::State& st) {
     std::vector<pid_t> pids = {getpid()};
     if (path) pids.insert(pids.end(), path->begin(), path->end());
@@ -253,14 +300,40 @@ inline void add(const std::string& measure, const std::string& contender, std::f
   if (options().iters > 0) b->Iterations(std::max(1L, (long)((double)options().iters / msgsPerIter)));
 }
 
+// Registers what add took: the measures in the order they were added, the
+// contenders of each in this round's order (inTurn), which the run's
+// context names ("contender order").
+inline void registerInTurn() {
+  std::vector<std::string> measures;
+  for (const Pending& p : pending())
+    if (std::find(measures.begin(), measures.end(), p.measure) == measures.end()) measures.push_back(p.measure);
+  for (const std::string& m : measures) {
+    std::vector<const Pending*> cs;
+    for (const Pending& p : pending())
+      if (p.measure == m) cs.push_back(&p);
+    for (size_t i : inTurn(cs.size(), options().round)) registerOne(*cs[i]);
+  }
+  int r = options().round;
+  benchmark::AddCustomContext("contender order", "round " + std::to_string(r) +
+                                                     ": each measure's contenders in the order added, rotated by " +
+                                                     std::to_string((r - 1) / 2) + (r % 2 ? "" : ", then reversed"));
+  pending().clear();
+}
+
+// Registers the contenders in this round's order and runs them.
+inline void runAll(int* argc, char** argv) {
+  registerInTurn();
+  benchmark::Initialize(argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+}
+
 // One contender of measures that differ by a message size.
 struct Sized {
   const char* name;
   void (*run)(benchmark::State&, uint32_t size);
   const std::vector<pid_t>* path;  // the peers on its path (see add)
 };
-// Registers the measures PREFIX<size>, one per size, each with its
-// contenders one after the other.
+// Adds the measures PREFIX<size>, one per size, each with its contenders.
 inline void addSized(const std::string& prefix, const std::vector<int>& sizes, const std::vector<Sized>& contenders,
                      double msgsPerIter) {
   for (int size : sizes)

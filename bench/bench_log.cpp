@@ -1,10 +1,13 @@
 // The logger's cost: a masked call (two bit tests), an enabled line to the
 // log file kept open and opened per line; as the baselines a raw write(2) of
-// the same preformatted line to a file opened the same way, and spdlog's
-// basic file sink flushed after every line (and its masked call).
+// the same preformatted line to a file opened the same way, and spdlog in
+// both ways: its basic file sink flushed after every line (the file kept
+// open), a sink of its own that opens and closes the file for every line
+// (the logger's mode in service), and its masked call.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "GwBench.h"
@@ -100,6 +104,40 @@ std::shared_ptr<spdlog::logger> spdFile() {
   return l;
 }
 
+// A spdlog sink that writes each line as the logger does when it opens the
+// file per line: spdlog's formatting (the same pattern), then open, one
+// write, close. No size check: spdlog's basic sink has none.
+class OpenPerLineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit OpenPerLineSink(std::string path) : path_(std::move(path)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
+    if (fd < 0) return;
+    ssize_t w = ::write(fd, line.data(), line.size());
+    benchmark::DoNotOptimize(w);
+    ::close(fd);
+  }
+  void flush_() override {}
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<spdlog::logger> spdPerLine() {
+  static std::shared_ptr<spdlog::logger> l = [] {
+    auto lg = std::make_shared<spdlog::logger>("bench-per-line",
+                                               std::make_shared<OpenPerLineSink>(root().path + "/spd-per-line.log"));
+    lg->set_pattern("%H:%M:%S.%f %L %v");
+    lg->set_level(spdlog::level::info);
+    return lg;
+  }();
+  return l;
+}
+
 void BM_SpdlogMasked(benchmark::State& state) {
   auto lg = spdFile();
   int value = 42;
@@ -112,6 +150,13 @@ void BM_SpdlogMasked(benchmark::State& state) {
 void BM_SpdlogLine(benchmark::State& state) {
   auto lg = spdFile();
   ::truncate((root().path + "/spd.log").c_str(), 0);
+  int value = 42;
+  for (auto _ : state) lg->info("[bench] value={} text={}", value, "enabled");
+}
+
+void BM_SpdlogPerLine(benchmark::State& state) {
+  auto lg = spdPerLine();
+  ::truncate((root().path + "/spd-per-line.log").c_str(), 0);
   int value = 42;
   for (auto _ : state) lg->info("[bench] value={} text={}", value, "enabled");
 }
@@ -129,8 +174,8 @@ int main(int argc, char** argv) {
   gwbench::add("log-open-per-line", "gw-ulog", [](benchmark::State& st) { fileLine(st, false); }, 1);
   gwbench::add("log-open-per-line", "write", [](benchmark::State& st) { rawWrite(st, true); }, 1);
   gwbench::add("log-open-per-line", "fstat-write", [](benchmark::State& st) { rawWrite(st, true, true); }, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  gwbench::add("log-open-per-line", "spdlog", BM_SpdlogPerLine, 1);
+  gwbench::runAll(&argc, argv);
   spdlog::shutdown();
   return 0;
 }

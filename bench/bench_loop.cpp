@@ -146,7 +146,6 @@ int main(int argc, char** argv) {
   gwbench::add("loop", "raw-epoll", BM_RawEpollPingPong, 1);
   gwbench::add("loop", "libevent", BM_LibeventPingPong, 1);
   gwbench::add("loop", "blocking", BM_BlockingPingPong, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  gwbench::runAll(&argc, argv);
   return 0;
 }

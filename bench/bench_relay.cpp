@@ -331,28 +331,34 @@ void timedRoundTrips(benchmark::State& st, const char* failure, Fn roundTrip) {
   st.counters["p99_ns"] = percentile(&ns, 0.99);
 }
 
-void relayRoundTrip(benchmark::State& st, uint32_t len) {
-  timedRoundTrips(st, "relay answer lost", [len] {
-    gReplies = 0;
-    relaySend(len);
-    return gwbench::loopUntil([] { return gReplies > 0; }, 5000);
-  });
+// One relay there and back; false when its answer does not come.
+bool relayOnce(uint32_t len) {
+  gReplies = 0;
+  relaySend(len);
+  return gwbench::loopUntil([] { return gReplies > 0; }, 5000);
 }
 
-// Kesto's dump of a relayed message over 1024 bytes is a warning line under
-// the rate limit of the connection the message came on: a burst of
-// kULogLimitBurst lines, then a count line once a minute. Before each
-// measure of kesto, relays of its size spend that burst (a few times over:
-// a limiter may see a round trip more than once), so that the burst's
-// lines fall neither in the timed run nor in the syscall count's window;
-// what a relay in service pays for them, a few lines a minute, is then
-// left out. False when an answer does not come.
-bool spendLogBurst(uint32_t len) {
-  for (uint32_t i = 0; i < 3 * kULogLimitBurst; i++) {
-    gReplies = 0;
-    relaySend(len);
-    if (!gwbench::loopUntil([] { return gReplies > 0; }, 5000)) return false;
-  }
+void relayRoundTrip(benchmark::State& st, uint32_t len) {
+  timedRoundTrips(st, "relay answer lost", [len] { return relayOnce(len); });
+}
+
+// Before each measure every contender makes this many round trips of the
+// measure's size: its warm-up, the same for the system and the baselines.
+// For kesto they also spend its log burst: kesto's dump of a relayed
+// message over 1024 bytes is a warning line under the rate limit of the
+// connection the message came on, a burst of kULogLimitBurst lines, then a
+// count line once a minute; the warm-up spends that burst (a few times
+// over: a limiter may see a round trip more than once), so that the
+// burst's lines fall neither in the timed run nor in the syscall count's
+// window; what a relay in service pays for them, a few lines a minute, is
+// then left out.
+constexpr uint32_t kWarmUpTrips = 3 * kULogLimitBurst;
+
+// The warm-up of one contender (once: one round trip of it); false when an
+// answer does not come.
+bool warmUp(bool (*once)(uint32_t), uint32_t len) {
+  for (uint32_t i = 0; i < kWarmUpTrips; i++)
+    if (!once(len)) return false;
   return true;
 }
 
@@ -395,11 +401,44 @@ uint32_t rawFrame(char* out, uint32_t len) {
   return n;
 }
 
-void rawRoundTrip(benchmark::State& st, uint32_t len) {
-  static char pkt[kCeMsgHeadLen + kKestoMsgHeadLen + kMaxCarried];
-  uint32_t n = rawFrame(pkt, len);
-  timedRoundTrips(st, "raw chain gone",
-                  [n] { return gwbench::writeFull(gRaw, pkt, n) && gwbench::readFull(gRaw, pkt, n); });
+// One round trip of a frame through a baseline's chain (pkt: the frame
+// of n bytes, which its echo overwrites with the same bytes).
+bool rawTrip(char* pkt, uint32_t n) { return gwbench::writeFull(gRaw, pkt, n) && gwbench::readFull(gRaw, pkt, n); }
+bool frameChainTrip(int fd, char* pkt, uint32_t n) {
+  uint32_t got;
+  return gwbench::writeFull(fd, pkt, n) && selectReadFrame(fd, pkt, &got);
+}
+bool selTrip(char* pkt, uint32_t n) { return frameChainTrip(gSel, pkt, n); }
+bool loopTrip(char* pkt, uint32_t n) { return frameChainTrip(gLoop, pkt, n); }
+bool zmqTrip(char* pkt, uint32_t n) {
+  return zmq_send(gDealer, pkt, n, 0) == (int)n && zmq_recv(gDealer, pkt, kFrameMax, 0) == (int)n;
+}
+
+// The frame of a relayed message of len bytes, made once for each length.
+char* chainFrame(uint32_t len, uint32_t* n) {
+  static char pkt[kFrameMax];
+  static uint32_t made = UINT32_MAX, madeN = 0;
+  if (made != len) {
+    madeN = rawFrame(pkt, len);
+    made = len;
+  }
+  *n = madeN;
+  return pkt;
+}
+
+// One round trip through a baseline's chain (the warm-up's) and the timed
+// round trips of its measure.
+template <bool (*Trip)(char*, uint32_t)>
+bool chainOnce(uint32_t len) {
+  uint32_t n;
+  char* pkt = chainFrame(len, &n);
+  return Trip(pkt, n);
+}
+template <bool (*Trip)(char*, uint32_t)>
+void chainRoundTrip(benchmark::State& st, uint32_t len) {
+  uint32_t n;
+  char* pkt = chainFrame(len, &n);
+  timedRoundTrips(st, "baseline chain gone", [pkt, n] { return Trip(pkt, n); });
 }
 
 void rawStream(benchmark::State& st, uint32_t len) {
@@ -416,15 +455,6 @@ void rawStream(benchmark::State& st, uint32_t len) {
 }
 
 // A chain of select-and-read-a-frame forwarders, entered through its client end.
-void frameChainRoundTrip(benchmark::State& st, uint32_t len, const int& fd, const char* gone) {
-  static char pkt[kFrameMax];
-  uint32_t n = rawFrame(pkt, len);
-  timedRoundTrips(st, gone, [n, &fd] {
-    uint32_t got;
-    return gwbench::writeFull(fd, pkt, n) && selectReadFrame(fd, pkt, &got);
-  });
-}
-
 void frameChainStream(benchmark::State& st, uint32_t len, const int& fd) {
   static char pkt[kFrameMax];
   static char back[kFrameMax];
@@ -440,17 +470,8 @@ void frameChainStream(benchmark::State& st, uint32_t len, const int& fd) {
   }
 }
 
-void selRoundTrip(benchmark::State& st, uint32_t len) { frameChainRoundTrip(st, len, gSel, "select chain gone"); }
 void selStream(benchmark::State& st, uint32_t len) { frameChainStream(st, len, gSel); }
-void loopRoundTrip(benchmark::State& st, uint32_t len) { frameChainRoundTrip(st, len, gLoop, "loop chain gone"); }
 void loopStream(benchmark::State& st, uint32_t len) { frameChainStream(st, len, gLoop); }
-
-void zmqRoundTrip(benchmark::State& st, uint32_t len) {
-  static char pkt[kFrameMax];
-  uint32_t n = rawFrame(pkt, len);
-  timedRoundTrips(st, "zmq chain gone",
-                  [n] { return zmq_send(gDealer, pkt, n, 0) == (int)n && zmq_recv(gDealer, pkt, sizeof pkt, 0) == (int)n; });
-}
 
 void zmqStream(benchmark::State& st, uint32_t len) {
   static char pkt[kFrameMax];
@@ -513,14 +534,15 @@ void registerAll() {
     const char* name;
     void (*rt)(benchmark::State&, uint32_t);
     void (*stream)(benchmark::State&, uint32_t);
+    bool (*once)(uint32_t);  // one round trip: the warm-up's
     const std::vector<pid_t>* hops;
     const std::vector<pid_t>* path;
   };
-  const Contender cs[] = {{"gw-kesto", relayRoundTrip, relayStream, &gKestoPids, &gKestoPath},
-                          {"raw-3hops", rawRoundTrip, rawStream, &gRawFwd, &gRawPath},
-                          {"sel-3hops", selRoundTrip, selStream, &gSelFwd, &gSelPath},
-                          {"loop-3hops", loopRoundTrip, loopStream, &gLoopFwd, &gLoopPath},
-                          {"zmq-2fwd", zmqRoundTrip, zmqStream, &gZmqFwd, &gZmqPath}};
+  const Contender cs[] = {{"gw-kesto", relayRoundTrip, relayStream, relayOnce, &gKestoPids, &gKestoPath},
+                          {"raw-3hops", chainRoundTrip<rawTrip>, rawStream, chainOnce<rawTrip>, &gRawFwd, &gRawPath},
+                          {"sel-3hops", chainRoundTrip<selTrip>, selStream, chainOnce<selTrip>, &gSelFwd, &gSelPath},
+                          {"loop-3hops", chainRoundTrip<loopTrip>, loopStream, chainOnce<loopTrip>, &gLoopFwd, &gLoopPath},
+                          {"zmq-2fwd", chainRoundTrip<zmqTrip>, zmqStream, chainOnce<zmqTrip>, &gZmqFwd, &gZmqPath}};
   for (const char* level : {"warn", "info"}) {
     for (bool stream : {false, true})
       for (int size : kCarried)
@@ -530,14 +552,12 @@ void registerAll() {
           bool info = std::strcmp(level, "info") == 0;
           Contender k = c;
           std::string name = measure + "/" + c.name;
-          // The level's change and the spending of the log burst lie
-          // outside the syscall count's window.
+          // The level's change and the warm-up lie outside the syscall
+          // count's window.
           gwbench::add(measure, c.name,
                        [k, stream, size, msgs, info, name](benchmark::State& st) {
-                         if (k.hops == &gKestoPids) {
-                           kestoLevels(info ? "+INFO" : "-INFO");
-                           if (!spendLogBurst((uint32_t)size)) return st.SkipWithError("relay answer lost");
-                         }
+                         if (k.hops == &gKestoPids) kestoLevels(info ? "+INFO" : "-INFO");
+                         if (!warmUp(k.once, (uint32_t)size)) return st.SkipWithError("no answer in the warm-up");
                          std::vector<pid_t> path = {getpid()};
                          path.insert(path.end(), k.path->begin(), k.path->end());
                          // At warnings the kestos write nothing while they
@@ -643,8 +663,7 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       registerAll();
-      benchmark::Initialize(&argc, argv);
-      benchmark::RunSpecifiedBenchmarks();
+      gwbench::runAll(&argc, argv);
     }
   }
   if (gRaw >= 0) close(gRaw);

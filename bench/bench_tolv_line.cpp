@@ -783,8 +783,7 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    gwbench::runAll(&argc, argv);
   }
   tearDown();
   return rc;

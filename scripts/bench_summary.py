@@ -15,10 +15,10 @@ figure being the one its own table shows: its median over its rounds, for
 highest run beside it. A run's ratio is its system's value over its
 baseline's value, the two figures it shows, unrounded; the table's ratio
 is the median of the system's values over the median of the baseline's,
-and the lowest and highest run's ratio stand beside it, so that a row's
-ratio is made from the same figures as its values. A ratio that the
-rounding of a run's figures leaves looser than about 2.5 % either way is
-not shown ("too coarse").
+unrounded (so that its last digit may differ from the quotient of the
+rounded medians shown), and the lowest and highest run's ratio stand
+beside it. A ratio that the rounding of a run's figures leaves looser
+than about 2.5 % either way is not shown ("too coarse").
 
 Each measure has a direction: lower is better (costs, latencies,
 lateness, the longest interval between ticks, memory), higher is better
@@ -34,23 +34,34 @@ where a run lacks the figure. A claim ("faster than", "within 2x") stands
 only where that column makes it.
 
 The output is Markdown: the runs, the headline rows (the rows the README
-and docs/performance.md speak of), then for each baseline those rows name
-the system's best and worst row against it (over every row the runs
-share), then with --all every row of the runs' tables. The status is 2
+and docs/performance.md speak of, naming every baseline the runs hold),
+then for each baseline those rows name the system's best and worst row
+against it (over every row the runs share; see extremes), then with --all
+every row of the runs' tables.
+
+The runs must name a commit of the git tree the tool runs in (or the one
+--tree names); outside a git tree the commit is not looked up. The status is 2
 when the runs do not make one summary (with the reason on standard error).
 """
 import argparse
+import calendar
 import hashlib
 import os
 import re
+import subprocess
+import time
 from fractions import Fraction
 import statistics
 import sys
 
-# The headline rows: (measure, system, baseline), in the order shown.
+# The headline rows: (measure, system, baseline), in the order shown; every
+# baseline the runs hold is named by one at least, so that each has its
+# best and worst row. The logger's rows are those of the mode in service
+# (the file opened per line), the loop's those of the programs' mode.
 HEADLINE = [
     ("relay-rt64-warn@1cpu", "gw-kesto", "raw-3hops"),
     ("relay-rt64-info@1cpu", "gw-kesto", "raw-3hops"),
+    ("relay-rt64-warn@1cpu", "gw-kesto", "sel-3hops"),
     ("relay-rt64-warn@1cpu", "gw-kesto", "loop-3hops"),
     ("relay-rt64-info@1cpu", "gw-kesto", "loop-3hops"),
     ("relay-rt64-warn@1cpu", "gw-kesto", "zmq-2fwd"),
@@ -59,7 +70,14 @@ HEADLINE = [
     ("line-rt-info", "gw-tolv", "raw-tcp"),
     ("rt64@1cpu", "gw-block", "raw-tcp"),
     ("rt64@1cpu", "gw-block", "zmq"),
-    ("log-kept-open", "gw-ulog", "spdlog"),
+    ("st64@1cpu", "gw-block", "raw-batch"),
+    ("loop", "gw-world-select", "libevent"),
+    ("loop", "gw-world-select", "raw-epoll"),
+    ("loop", "gw-world-select", "blocking"),
+    ("log-open-per-line", "gw-ulog", "spdlog"),
+    ("log-open-per-line", "gw-ulog", "write"),
+    ("log-open-per-line", "gw-ulog", "fstat-write"),
+    ("VmRSS", "kesto-npu-after-relay-load", "gw_block_peer-at-rest"),
     ("tick10ms-late-p50", "gw-tolv-warn", "timerfd-flood"),
     ("tick10ms-late-p99", "gw-tolv-warn", "timerfd-flood"),
     ("tick10ms-late-p50", "gw-tolv-info", "timerfd-flood"),
@@ -96,6 +114,7 @@ class Run:
         self.digest = hashlib.sha256(data).hexdigest()
         lines = data.decode(errors="replace").splitlines()
         table = False
+        results = hashlib.sha256()  # the table's rows: what the run measured
         for line in lines:
             if line.startswith("quick run:"):
                 raise RunError(f"{path}: a quick run, whose figures are never reported")
@@ -122,13 +141,18 @@ class Run:
             if table:
                 if len(words) != len(COLUMNS):
                     table = False
+                else:
+                    row = dict(zip(("measure", "unit", "system", "value", "sysmsg", "baseline", "bvalue", "bsysmsg",
+                                    "ratio", "min", "max"), words))
+                    key = (row["measure"], row["system"], row["baseline"])
+                    if key not in self.rows:
+                        self.order.append(key)
+                    self.rows[key] = row
+                    results.update(" ".join(words).encode() + b"\n")
                     continue
-                row = dict(zip(("measure", "unit", "system", "value", "sysmsg", "baseline", "bvalue", "bsysmsg",
-                                "ratio", "min", "max"), words))
-                key = (row["measure"], row["system"], row["baseline"])
-                if key not in self.rows:
-                    self.order.append(key)
-                self.rows[key] = row
+            m = re.match(r"whole run: (\d+) s$", line)
+            if m:
+                self.head["length"] = int(m.group(1))
         for what in ("commit", "began", "machine", "rounds"):
             if what not in self.head:
                 raise RunError(f"{path}: no {what} line: not the whole output of a run of scripts/bench")
@@ -136,6 +160,17 @@ class Run:
             raise RunError(f"{path}: no 'whole run' line: the run did not end whole")
         if not self.rows:
             raise RunError(f"{path}: no table")
+        self.results = results.hexdigest()
+        # When the run went on: from its start for the length its last
+        # line states. Older runs state their start to the minute, after
+        # their build, which their length counts in: their times are
+        # known to about a minute (slack).
+        m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d)(:\d\d)? UTC", self.head["began"])
+        if not m:
+            raise RunError(f"{path}: its began line states no start ({self.head['began']})")
+        self.start = calendar.timegm(time.strptime(m.group(1) + (m.group(2) or ":00"), "%Y-%m-%d %H:%M:%S"))
+        self.slack = 0 if m.group(2) else 60
+        self.end = self.start + self.head.get("length", 0)
         if "ticks" not in self.head:
             # A run that does not state its ticks: the least count of the
             # plain timerfd baseline's ticks, which ticks as often as the
@@ -286,13 +321,38 @@ class Summary:
 
     def worse(self, ratio):
         """How far a ratio has the system trail (above 1) or lead (below 1),
-        in the measure's direction."""
-        return ratio if self.way == "lower" else 1.0 / ratio
+        in the measure's direction (inf: a baseline of 0 beside a system
+        figure above it, where lower is better)."""
+        if self.way == "lower":
+            return ratio
+        return float("inf") if ratio == 0 else 0.0 if ratio == float("inf") else 1.0 / ratio
 
-    def ranked(self):
-        """Whether the row takes part in a best or worst row: a measure with
-        a direction, every run's ratio, and figures fine enough for them."""
+    def leads(self):
+        """Whether the row can be a best row: a measure with a direction,
+        every run's ratio, and figures fine enough for them."""
         return self.way is not None and not self.coarse and bool(self.ratio) and all(self.ratios)
+
+    def medians_ratio(self):
+        """The ratio of the medians for the worst row: also where the
+        figures are too coarse for the ratio shown, and infinite where the
+        baseline's median is 0 and the system's above it (1 where both are
+        0); None where a run lacks a figure or the measure has no way."""
+        if self.way is None or any(v is None for v in self.values + self.bvalues):
+            return None
+        vm, bm = statistics.median(self.values), statistics.median(self.bvalues)
+        if bm == 0:
+            return float("inf") if vm > 0 else 1.0
+        return vm / bm
+
+    def worst_cells(self):
+        """The row's cells as a worst row shows them: a ratio too coarse for
+        the table shown all the same, said so; a baseline of 0 said so."""
+        r = self.medians_ratio()
+        if r == float("inf"):
+            return self.cells[:8] + ("above any: the baseline's 0",) + self.cells[9:]
+        if self.coarse:
+            return self.cells[:8] + ("%s (coarse)" % ratio_text(r),) + self.cells[9:]
+        return self.cells
 
 
 HEAD = ("measure", "system", "system's value", "its syscalls", "baseline", "baseline's value", "its syscalls",
@@ -309,42 +369,79 @@ def table(rows, lead=None):
 def extremes(runs, keys):
     """For each baseline the headline names, in its order: the system's
     best and worst row against it among the given rows. The best is the row
-    whose run least in the system's favour is most in it (a lead every run
-    shows, not one round's luck); the worst the row whose ratio (of the
-    medians) is least in the system's favour."""
+    whose run least in the system's favour is most in it (the best the
+    system does in every run, a lead or not; figures too coarse for a ratio
+    make no best row); the worst the row whose ratio of the medians is
+    least in the system's favour, rows too coarse for a ratio shown ranked
+    all the same by that ratio, and a baseline of 0 beside a system figure
+    above it the worst of all."""
     out = []
     for base in dict.fromkeys(k[2] for k in HEADLINE):
-        ranked = [s for s in (Summary(runs, k) for k in keys if k[2] == base) if s.ranked()]
-        if not ranked:
-            continue
-        best = min(ranked, key=lambda s: max(s.worse(r) for r in s.ratios))
-        worst = max(ranked, key=lambda s: s.worse(s.ratio))
-        out.append(("best against `%s`" % base,) + best.cells)
-        if worst is not best:
-            out.append(("worst against `%s`" % base,) + worst.cells)
+        rows = [Summary(runs, k) for k in keys if k[2] == base]
+        leading = [s for s in rows if s.leads()]
+        trailing = [s for s in rows if s.medians_ratio() is not None]
+        best = min(leading, key=lambda s: max(s.worse(r) for r in s.ratios)) if leading else None
+        worst = max(trailing, key=lambda s: s.worse(s.medians_ratio())) if trailing else None
+        if best is not None:
+            out.append(("best against `%s`" % base,) + best.cells)
+        if worst is not None and worst is not best:
+            out.append(("worst against `%s`" % base,) + worst.worst_cells())
     return out
 
 
-def same_runs(runs):
-    """Refuses runs of which two are one run (one file, a copy of it, or
-    the same start), of more than one commit or machine, of another count
-    of rounds or ticks, or of no named commit."""
+def git_tree(path):
+    """The top of the git work tree that holds path, or None."""
+    try:
+        out = subprocess.run(["git", "-C", path, "rev-parse", "--show-toplevel"], capture_output=True, text=True,
+                             timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return out.stdout.strip() if out.returncode == 0 and out.stdout.strip() else None
+
+
+def commit_in(tree, commit):
+    """Whether commit names a commit of the git work tree."""
+    try:
+        out = subprocess.run(["git", "-C", tree, "cat-file", "-e", commit + "^{commit}"], capture_output=True,
+                             timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return out.returncode == 0
+
+
+def same_runs(runs, tree=None):
+    """Refuses runs of which two are one run (one file, a copy of it, the
+    same results under another head, or runs whose times overlap), of more
+    than one commit or machine, of another count of rounds or ticks, or of
+    no named commit, or of a commit the git tree (when given) lacks. One
+    commit named with more digits in one run than in another is one
+    commit, named by its longest name."""
     for i, a in enumerate(runs):
         for b in runs[:i]:
             if (a.ident.st_dev, a.ident.st_ino) == (b.ident.st_dev, b.ident.st_ino):
                 raise RunError(f"{a.path} and {b.path} are one file: a summary takes different runs")
             if a.digest == b.digest:
                 raise RunError(f"{a.path} and {b.path} hold the same run: a summary takes different runs")
+            if a.results == b.results:
+                raise RunError(f"{a.path} and {b.path} hold the same results: one run, whatever their heads say")
             if a.head["began"] == b.head["began"]:
                 raise RunError(f"{a.path} and {b.path} began at the same moment ({a.head['began']}): "
                                "the same run, or runs beside each other")
-    commits = sorted({r.head["commit"] for r in runs})
-    if len(commits) != 1:
-        raise RunError("the runs are of more than one commit: " + ", ".join(commits))
-    if "(with changes)" in commits[0]:
-        raise RunError(f"the runs are of commit {commits[0]}: a tree with changes is no commit")
-    if not re.fullmatch(r"[0-9a-f]{7,40}", commits[0]):
-        raise RunError(f"the runs are of commit {commits[0]}: no commit named")
+            slack = max(a.slack, b.slack)
+            if a.start < b.end - slack and b.start < a.end - slack:
+                raise RunError(f"{a.path} and {b.path} overlap in time (began {b.head['began']} for "
+                               f"{b.head.get('length', 0)} s, began {a.head['began']} for {a.head.get('length', 0)} s): "
+                               "runs beside each other measure each other")
+    names = sorted({r.head["commit"] for r in runs}, key=len)
+    commit = names[-1]
+    if any(not commit.startswith(n) for n in names):
+        raise RunError("the runs are of more than one commit: " + ", ".join(sorted(names)))
+    if "(with changes)" in commit:
+        raise RunError(f"the runs are of commit {commit}: a tree with changes is no commit")
+    if not re.fullmatch(r"[0-9a-f]{7,40}", commit) or any(not re.fullmatch(r"[0-9a-f]{7,40}", n) for n in names):
+        raise RunError(f"the runs are of commit {commit}: no commit named")
+    if tree is not None and not commit_in(tree, commit):
+        raise RunError(f"the runs are of commit {commit}, which is no commit of the tree {tree}")
     for what, name in (("machine", "machine"), ("rounds", "count of rounds"), ("ticks", "count of ticks")):
         seen = {}
         for r in runs:
@@ -352,19 +449,24 @@ def same_runs(runs):
         if len(seen) > 1:
             raise RunError(f"the runs differ in their {name}: " +
                            "; ".join("%s: %s" % (v, ", ".join(ps)) for v, ps in seen.items()))
-    return commits[0]
+    return commit
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--all", action="store_true", help="every row of the runs' tables as well")
+    ap.add_argument("--tree", help="the git work tree whose commit the runs must name (default: the tree of the "
+                    "current folder, if it is in one)")
     ap.add_argument("runs", nargs="+", help="the kept runs (scripts/bench --keep FILE)")
     a = ap.parse_args(argv)
     try:
         runs = [Run(p) for p in a.runs]
         if len(runs) < 3:
             raise RunError(f"{len(runs)} run(s): a summary takes at least three full runs of one commit")
-        commit = same_runs(runs)
+        tree = git_tree(a.tree or os.getcwd())
+        if a.tree and tree is None:
+            raise RunError(f"--tree {a.tree}: no git work tree")
+        commit = same_runs(runs, tree)
         for key in HEADLINE:
             for r in runs:
                 if key not in r.rows:
@@ -386,13 +488,16 @@ def main(argv=None):
     print("Each figure: the median of the runs' figures (each run's own, over its rounds), the lowest and the "
           "highest run in brackets. \"better\": the measure's direction. The ratio: the system's median over the "
           "baseline's, then the lowest and the highest run's ratio (its system's value over its baseline's; "
-          "\"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %). \"every run\": what "
+          "\"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %), made from the unrounded "
+          "medians. \"every run\": what "
           "every run shows in the measure's direction only, for every ratio its rounded figures allow (below 1 or "
           "above 1: the system better; within 2x: at most twice the cost, or at least half the value).")
     print()
     print(table([Summary(runs, k).cells for k in HEADLINE]))
     print()
-    print("The system's best and worst row against each baseline above, over every row the runs share:")
+    print("The system's best and worst row against each baseline above, over every row the runs share (best: the "
+          "row whose least favourable run is the most favourable; worst: the highest ratio of the medians, "
+          "\"coarse\" where the table shows no ratio):")
     print()
     print(table(extremes(runs, shared), "row"))
     if a.all:

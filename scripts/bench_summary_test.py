@@ -5,6 +5,7 @@ import contextlib
 import io
 import itertools
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -15,24 +16,35 @@ import bench_summary  # noqa: E402
 HEADER = ("measure", "unit", "system", "value", "sys/msg", "baseline", "value", "sys/msg", "ratio", "min", "max")
 FMT = "%-26s %-6s %-16s %10s %8s %-22s %10s %8s %6s %6s %6s"
 
+# The git tree these tests lie in, and its HEAD: the runs made here are of
+# that commit, which the summary finds in the tree; outside a git tree
+# (None) the runs name a commit of no tree and the summary checks none.
+TREE = bench_summary.git_tree(os.path.dirname(os.path.abspath(__file__)))
+HEAD = subprocess.run(["git", "-C", TREE, "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip() \
+    if TREE else ""
+COMMIT = HEAD[:7] if HEAD else "abc1234"
 
-# Each run made gets a start of its own unless one is given.
+# Each run made gets a start of its own unless one is given, and results
+# of its own (its system's syscalls) unless they are given.
 STARTS = itertools.count()
+RESULTS = itertools.count()
 
 
-def run_text(commit="abc1234", rows=None, extra=(), whole=True, rounds=4, ticks=None, began=None,
-             machine="AMD EPYC, 4 CPUs (Linux 6.1)"):
+def run_text(commit=COMMIT, rows=None, extra=(), whole=True, rounds=4, ticks=None, began=None,
+             machine="AMD EPYC, 4 CPUs (Linux 6.1), machine id 0123456789abcdef", length=300, syscalls=None):
     """A run's whole output: its head, its table (every headline row at
     ratio 1.50 unless rows gives (measure, system, baseline) -> (value,
     baseline's value, ratio), each figure as the run prints it or a
     number; the ratio column the run's own, which the summary does not
-    take) and its last line. ticks: the count its head states (None: the
-    head states none, as older runs)."""
+    take) and its last line (a run of length seconds). ticks: the count
+    its head states (None: the head states none, as older runs)."""
     rows = dict(rows or {})
     table = {k: (150000, 100000, 1.5) for k in bench_summary.HEADLINE}
     table.update(rows)
     if began is None:
-        began = "2026-12-18 %02d:%02d UTC" % divmod(7 * 60 + 10 * next(STARTS), 60)
+        began = "2026-12-18 %02d:%02d:00 UTC" % divmod(7 * 60 + 10 * next(STARTS), 60)
+    if syscalls is None:
+        syscalls = "8.%02d" % (next(RESULTS) % 100)
     lines = ["built build/bench in 3 s",
              f"machine: {machine}",
              f"commit: {commit}",
@@ -43,9 +55,9 @@ def run_text(commit="abc1234", rows=None, extra=(), whole=True, rounds=4, ticks=
     for (m, s, b), (v, bv, r) in table.items():
         unit = "ticks" if m.endswith("-n") else "ns" if "tick" in m else "ns/msg"
         rs = ("-",) * 3 if r is None else ("%.2f" % r, "%.2f" % (r * 0.9), "%.2f" % (r * 1.1))
-        lines.append(FMT % ((m, unit, s, v, "8.00", b, bv, "4.00") + rs))
+        lines.append(FMT % ((m, unit, s, v, syscalls, b, bv, "4.00") + rs))
     if whole:
-        lines.append("whole run: 600 s")
+        lines.append(f"whole run: {length} s")
     return "\n".join(lines) + "\n"
 
 
@@ -67,8 +79,9 @@ class BenchSummaryTest(unittest.TestCase):
 
     def summary(self, paths, *opts):
         out, err = io.StringIO(), io.StringIO()
+        tree = ["--tree", TREE] if TREE else []
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            rc = bench_summary.main(list(opts) + paths)
+            rc = bench_summary.main(tree + list(opts) + paths)
         return rc, out.getvalue(), err.getvalue()
 
     @staticmethod
@@ -106,7 +119,7 @@ class BenchSummaryTest(unittest.TestCase):
             texts.append(run_text(rows={key: per[i] for _, key, per, _ in cases}))
         rc, out, err = self.summary(self.runs(*texts))
         self.assertEqual(rc, 0, err)
-        self.assertIn("3 full runs of commit abc1234", out)
+        self.assertIn(f"3 full runs of commit {COMMIT}:", out)
         for what, key, _, want in cases:
             with self.subTest(what):
                 cells = self.row(out, *key)
@@ -139,11 +152,18 @@ class BenchSummaryTest(unittest.TestCase):
              "did not end whole"),
             ("a run cut short", [one, two, run_text(whole=False)], "did not end whole"),
             ("two commits", [one, two, run_text(commit="def5678")], "more than one commit"),
-            ("a tree with changes", [run_text(commit="abc1234 (with changes)") for _ in range(3)], "with changes"),
+            ("a tree with changes", [run_text(commit=COMMIT + " (with changes)") for _ in range(3)], "with changes"),
             ("a headline row missing", [one, two, missing + "\n"], "no row " + " ".join(gone)),
             ("no run output", [one, two, "hello\n"], "not the whole output"),
             ("one run given three times", [one, 0, 0], "one file"),
             ("one run and two copies of it", [one, one, one], "hold the same run"),
+            ("a copy with its began line edited", [one, two, one.replace("began: 2026-12-18 ", "began: 2026-12-19 ")],
+             "hold the same results"),
+            ("runs whose times overlap", [one, run_text(began="2026-12-18 11:00:00 UTC", length=600),
+                                          run_text(began="2026-12-18 11:09:59 UTC")], "overlap in time"),
+            ("runs whose times overlap, stated to the minute", [one, run_text(began="2026-12-18 12:00 UTC", length=600),
+                                                                run_text(began="2026-12-18 12:08 UTC")],
+             "overlap in time"),
             ("two files of one start", [run_text(began=start), run_text(began=start, rows=ticks), two],
              "began at the same moment"),
             ("no commit named", [run_text(commit="unknown") for _ in range(3)], "no commit named"),
@@ -154,6 +174,8 @@ class BenchSummaryTest(unittest.TestCase):
              "count of ticks"),
             ("ticks stated by one run only", [run_text(ticks=2000), one, two], "count of ticks"),
             ("another machine", [one, two, run_text(machine="Intel Xeon, 4 CPUs (Linux 6.1)")], "machine"),
+            ("another machine of the same kind",
+             [one, two, run_text(machine="AMD EPYC, 4 CPUs (Linux 6.1), machine id fedcba9876543210")], "machine"),
             ("a round whose ticks fell short", [one, two, run_text(extra=[fell])], "fell short of their rate"),
         ]
         for what, texts, reason in cases:
@@ -164,9 +186,28 @@ class BenchSummaryTest(unittest.TestCase):
                 self.assertEqual(rc, 2, out)
                 self.assertIn(reason, err)
                 self.assertEqual(out, "")
-        # Runs that differ in none of these make a summary.
+        if TREE:
+            with self.subTest("a commit the tree lacks"):
+                # deadbee is of the form of a commit but none of this tree.
+                rc, out, err = self.summary(self.runs(*[run_text(commit="deadbee") for _ in range(3)]))
+                self.assertEqual((rc, out), (2, ""))
+                self.assertIn("no commit of the tree", err)
+        # Runs that differ in none of these make a summary: also runs one
+        # after the other, to the second and to the minute (those a minute
+        # apart at most, as their stated times allow).
         rc, out, err = self.summary(self.runs(run_text(rows=ticks), run_text(rows=ticks), run_text(rows=ticks)))
         self.assertEqual(rc, 0, err)
+        rc, out, err = self.summary(self.runs(run_text(began="2026-12-18 13:00:00 UTC", length=600),
+                                              run_text(began="2026-12-18 13:10:00 UTC", length=600),
+                                              run_text(began="2026-12-18 13:19 UTC")))
+        self.assertEqual(rc, 0, err)
+
+    @unittest.skipUnless(TREE, "not in a git tree")
+    def test_one_commit_named_with_more_digits_in_one_run(self):
+        rc, out, err = self.summary(self.runs(run_text(commit=HEAD[:7]), run_text(commit=HEAD[:9]),
+                                              run_text(commit=HEAD[:7])))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"3 full runs of commit {HEAD[:9]}:", out)
 
     def test_claims_in_the_measure_direction_from_the_figures_shown(self):
         # Per row: each run's (value, baseline's value, the run's own ratio
@@ -199,6 +240,18 @@ class BenchSummaryTest(unittest.TestCase):
              [("2005", "2000", 1.0)] * 3, ["-", "1.00", "1.00", "1.00", "-"]),
             ("figures too coarse for a ratio", ("st64@1cpu-wakes", "gw-block", "raw-batch"),
              [("0.001", "0.001", 0.5)] * 3, ["lower", "-", "-", "-", "too coarse"]),
+            # 99.55 / 99.55 is 1 exactly at the rounding's worst: not below 1.
+            ("1 at the figures' worst is not below 1", ("rt0@1cpu", "gw-block", "raw-tcp"),
+             [("99.5", "99.6", 1.0)] * 3, ["lower", "1.00", "1.00", "1.00", "within 2x"]),
+            # The baseline's rounding counts: 99.55 / 99.5 is above 1.
+            ("below 1 as shown, above it at the baseline's rounding", ("rt64@2cpu", "gw-block", "raw-tcp"),
+             [("99.5", "100", 1.0)] * 3, ["lower", "0.99", "0.99", "0.99", "within 2x"]),
+            # 99.55 / 99.55 again, where higher is better: not above 1.
+            ("the shortest interval, 1 at the figures' worst, is not above 1", ("tick10ms-ivmin", "gw-tolv-warn",
+             "timerfd"), [("99.6", "99.5", 1.0)] * 3, ["higher", "1.00", "1.00", "1.00", "within 2x"]),
+            # 4.05 / 3.95 over 3.95 / 4.05 is 1.051: just past the spread shown.
+            ("loose by just over 2.5 % each way: too coarse", ("st0@1cpu", "gw-block", "raw-tcp"),
+             [("4.0", "4.0", 1.0)] * 3, ["lower", "-", "-", "-", "too coarse"]),
             ("one run without the figure", ("line-rt-warn", "gw-tolv", "raw-tcp"),
              [("30000", "27000", 1.11), ("-", "27000", None), ("31000", "27000", 1.15)],
              ["lower", "-", "-", "-", "-"]),
@@ -239,6 +292,15 @@ class BenchSummaryTest(unittest.TestCase):
             ("rt0@2cpu", "gw-block", "zmq"): [(10000, 100000, 0.1), (10000, 100000, 0.1), (90000, 100000, 0.9)],
             ("rt64@2cpu", "gw-block", "zmq"): [(20000, 100000, 0.2)] * 3,
             ("st64@1cpu-wakes", "gw-block", "zmq"): [("0.001", "0.700", 0.001)] * 3,
+            # Too coarse for a ratio shown, yet further behind than any:
+            # the worst against zmq, by its ratio of medians.
+            ("st0@2cpu-wakes", "gw-block", "zmq"): [("0.207", "0.013", 15.9), ("0.205", "0.012", 17.1),
+                                                    ("0.210", "0.023", 9.1)],
+            # Against raw-tcp: a baseline of 0 in every run beside a system
+            # figure above it, the worst there is; a row of 0 on both sides
+            # behind none.
+            ("st0@1cpu-wakes", "gw-block", "raw-tcp"): [("0.100", "0.000", None)] * 3,
+            ("st64@2cpu-wakes", "gw-block", "raw-tcp"): [("0.000", "0.000", None)] * 3,
             # Against the tick baseline: bunched ticks rank by their
             # direction, a count of ticks not at all.
             ("tick10ms-ivmin", "gw-tolv-warn", "timerfd-flood"): [(36000, 5230000, 0.95)] * 3,
@@ -248,24 +310,83 @@ class BenchSummaryTest(unittest.TestCase):
         texts = [run_text(rows={k: v[i] for k, v in rows.items()}) for i in range(3)]
         rc, out, err = self.summary(self.runs(*texts))
         self.assertEqual(rc, 0, err)
-        picked = {}
+        picked, ratio = {}, {}
         for line in out.splitlines():
             cells = [c.strip() for c in line.strip("|").split("|")]
             if cells[0].startswith(("best against", "worst against")):
                 picked[cells[0]] = (cells[1], cells[2])
+                ratio[cells[0]] = (cells[9], cells[12])
         want = {
             "best against `zmq`": ("`rt64@2cpu`", "`gw-block`"),
-            "worst against `zmq`": ("`st64@1cpu`", "`gw-block`"),
+            "worst against `zmq`": ("`st0@2cpu-wakes`", "`gw-block`"),
+            "worst against `raw-tcp`": ("`st0@1cpu-wakes`", "`gw-block`"),
             "best against `timerfd-flood`": ("`tick10ms-late-p50`", "`gw-tolv-info`"),
             "worst against `timerfd-flood`": ("`tick10ms-ivmin`", "`gw-tolv-warn`"),
             # Every other row of the run is at 1.50: best and worst at once.
-            "best against `spdlog`": ("`log-kept-open`", "`gw-ulog`"),
+            "best against `spdlog`": ("`log-open-per-line`", "`gw-ulog`"),
         }
         for what, row in want.items():
             with self.subTest(what):
                 self.assertEqual(picked.get(what), row, out)
         self.assertNotIn("worst against `spdlog`", picked)
+        # A worst row too coarse for its ratio shows it all the same, said so.
+        self.assertEqual(ratio["worst against `zmq`"], ("15.92 (coarse)", "too coarse"))
+        self.assertEqual(ratio["worst against `raw-tcp`"][0], "above any: the baseline's 0")
         self.assertEqual(sorted({k.split("`")[1] for k in picked}), sorted({b for _, _, b in bench_summary.HEADLINE}))
+
+
+class BenchHeadTest(unittest.TestCase):
+    """The commit line scripts/bench writes (scripts/bench_head.sh), in a
+    git tree made here."""
+
+    HEAD_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_head.sh")
+
+    def git(self, *args):
+        subprocess.run(["git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", *args], cwd=self.tree,
+                       check=True, capture_output=True)
+
+    def commit_line(self):
+        out = subprocess.run(["bash", "-c", '. "$0" && gw_bench_commit', self.HEAD_SH], cwd=self.tree,
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
+
+    def test_a_tree_with_changes_is_said_so(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.tree = d
+            os.makedirs(os.path.join(d, "runtime", "log"))
+            os.makedirs(os.path.join(d, "docs"))
+            for f, text in (("runtime/log/ULog.cpp", "int a;\n"), (".gitignore", "*.swp\n"), ("docs/a.md", "a\n")):
+                with open(os.path.join(d, f), "w") as fh:
+                    fh.write(text)
+            self.git("init", "-q")
+            self.git("add", "-A")
+            self.git("commit", "-qm", "one")
+            head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=d, capture_output=True,
+                                  text=True).stdout.strip()
+            # Each case: a file written (path, text), whether the line then
+            # says the tree has changes; the file goes again after it.
+            cases = [
+                ("nothing", None, False),
+                ("an untracked source file, which the build takes by wildcard", ("runtime/log/Extra.cpp", "int b;\n"),
+                 True),
+                ("an untracked file in a deeper source folder", ("tests/e2e/New.cpp", "int c;\n"), True),
+                ("an ignored file in a source folder", ("runtime/log/x.swp", "x"), False),
+                ("an untracked file outside the source folders", ("docs/notes.md", "n\n"), False),
+                ("a tracked file changed", ("runtime/log/ULog.cpp", "int a2;\n"), True),
+            ]
+            for what, write, changed in cases:
+                with self.subTest(what):
+                    path = os.path.join(d, write[0]) if write else None
+                    if write:
+                        os.makedirs(os.path.dirname(path), exist_ok=True)
+                        with open(path, "w") as fh:
+                            fh.write(write[1])
+                    try:
+                        self.assertEqual(self.commit_line(), head + (" (with changes)" if changed else ""))
+                    finally:
+                        if write:
+                            self.git("checkout", "-q", "--", ".")
+                            self.git("clean", "-qfdx")
 
 
 if __name__ == "__main__":
