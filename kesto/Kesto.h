@@ -203,6 +203,7 @@ extern SkTCPEntity* g_KestTcpEntity;
 constexpr uint16_t kKestCmuPortDefault = 9096;  // GW_CMU_PORT overrides it
 constexpr int kKestLinkInitToutDefault = 3;     // LINK_INIT_TOUT below 1 uses it
 constexpr int kKestMaxUnbound = 30;             // accepted connections without a link at once
+constexpr int kKestMaxUnboundPerAddr = 4;       // of them from one address
 constexpr uint32_t kKestCmuHeartbeatDst = 0x64001000;  // the CMU's IPC block
 
 // The collision alarm the NPU sends ACFGB when a second connection claims

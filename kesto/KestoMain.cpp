@@ -45,7 +45,6 @@ const BlkLoadTexts kLoadTexts = {
 const BlkStateTexts kStateTexts = {
     LOG_MAJ,  "[ceEntityStateChanged] Conn is NULL",
     LOG_DEB2, kBlkStateChangedText,
-    1,
     LOG_INFO, "[ceEntityStateChanged] %s Connected",
     LOG_DEB0, "[ceEntityStateChanged] Retry Request Connection",
     LOG_WARN, "[ceEntityStateChanged] %s Conn DESTROYED ",

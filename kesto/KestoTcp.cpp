@@ -11,7 +11,13 @@
 // accepted connections). Every board (the NPU and a
 // sub-board alike, whose listener binds nothing) keeps an accepted
 // connection that no request has bound for LINK_INIT_TOUT seconds at most,
-// kKestMaxUnbound of them at once.
+// kKestMaxUnbound of them at once and kKestMaxUnboundPerAddr from one
+// address. A new connection is always taken: when its address holds its
+// share already, that address's oldest waiting connection is closed; when
+// the table is full, a waiting connection of the address that holds most
+// (a host not in the map before a board of the map, then the oldest). So
+// connections that any host holds open never keep a board of the map from
+// sending its link-init request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +32,7 @@
 #include "log/ULog.h"
 #include "log/ULogLimit.h"
 #include "log/USwc.h"
+#include "messaging/CeAuthHost.h"
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
 #include "messaging/CmUtilOam.h"
@@ -75,8 +82,12 @@ struct Unbound {
   SkTCPConn* conn;   // null: free entry
   uint32_t serial;   // the connection's slot serial when it was accepted
   int timerId;       // its time-out on g_KestTm, -1 none
+  uint32_t addr;     // the peer's IPv4 address (network order)
+  bool mapBoard;     // that address is a host of another system of the map
+  uint64_t order;    // accept order: lower is older
 };
 Unbound gUnbound[kKestMaxUnbound];
+uint64_t gUnboundOrder = 0;
 
 // The link listener (its slot serial), and whether it did not open at once
 // and is being tried again.
@@ -133,10 +144,81 @@ int unboundTimeout(int, void* msg, int msgSize) {
   return 0;
 }
 
-// An accepted connection: kept unbound with its time-out, or closed when
-// the table is full.
+// True when conn comes from a host of a system of the map other than this
+// board's own (whose addresses, loopback among them, any local program has).
+bool fromOtherBoard(const SkTCPConn* conn) {
+  SwcSysInfo* systems = nullptr;
+  if (!uSwcGetSysTable(&systems)) return false;
+  for (int i = 0; i < SWC_sysCount; i++) {
+    const SwcSysInfo& s = systems[i];
+    if (s.sysName[0] == '\0' || s.sysId == SWC_mySysId || s.sysId == g_MySystemType) continue;
+    if (ceAuthPeerIsSystemHost(s.sysName, &conn->mPeerSt)) return true;
+  }
+  return false;
+}
+
+int heldBy(uint32_t addr) {
+  int n = 0;
+  for (const auto& u : gUnbound) n += u.conn != nullptr && u.addr == addr;
+  return n;
+}
+
+// The waiting connection to close for a newcomer from addr (which it
+// counts as held already), or null when the table has room and addr is
+// within its share: the oldest of addr's own when addr holds its share;
+// else, with the table full, one of the address that holds most, a host
+// not in the map before a board of the map, the oldest first.
+Unbound* unboundToClose(uint32_t addr, bool* ownShare) {
+  *ownShare = false;
+  Unbound* oldestOwn = nullptr;
+  bool full = true;
+  for (auto& u : gUnbound) {
+    if (u.conn == nullptr) {
+      full = false;
+      continue;
+    }
+    if (u.addr == addr && (oldestOwn == nullptr || u.order < oldestOwn->order)) oldestOwn = &u;
+  }
+  if (oldestOwn != nullptr && heldBy(addr) >= kKestMaxUnboundPerAddr) {
+    *ownShare = true;
+    return oldestOwn;
+  }
+  if (!full) return nullptr;
+  Unbound* pick = nullptr;
+  int pickHeld = 0;
+  for (auto& u : gUnbound) {
+    const int held = heldBy(u.addr) + (u.addr == addr ? 1 : 0);
+    const bool before = pick == nullptr || held > pickHeld ||
+                        (held == pickHeld && (u.mapBoard < pick->mapBoard ||
+                                              (u.mapBoard == pick->mapBoard && u.order < pick->order)));
+    if (before) {
+      pick = &u;
+      pickHeld = held;
+    }
+  }
+  return pick;
+}
+
+// An accepted connection: kept unbound with its time-out, after closing
+// the waiting connection unboundToClose names.
 void addUnbound(SkTCPConn* conn) {
   const char* fn = "kestoTcpHandleStateChanged";
+  const uint32_t addr = conn->mPeer.sin_addr.s_addr;
+  bool ownShare = false;
+  if (Unbound* old = unboundToClose(addr, &ownShare)) {
+    SkTCPConn* gone = old->conn;
+    const int held = heldBy(old->addr);
+    if (ownShare)
+      ULOG_LIMIT(ULOG_SITE("kesto accepted connections without a link: one address's share"), LOG_WARN, APP,
+                 "[%s] %d connections without IPCS_rqIpcLinkInit from IP[%s] - the oldest closed, conn=%p", fn,
+                 kKestMaxUnboundPerAddr, peerText(gone), static_cast<void*>(gone));
+    else
+      ULOG_LIMIT(acceptLog(AcceptSite::kTableFull), LOG_WARN, APP,
+                 "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s] (holding %d), conn=%p", fn,
+                 kKestMaxUnbound, peerText(gone), held, static_cast<void*>(gone));
+    dropUnbound(old);
+    g_KestTcpEntity->mReleaseConnection(gone);
+  }
   for (int i = 0; i < kKestMaxUnbound; i++) {
     Unbound& u = gUnbound[i];
     if (u.conn != nullptr) continue;
@@ -152,10 +234,14 @@ void addUnbound(SkTCPConn* conn) {
     u.conn = conn;
     u.serial = conn->mSerial;
     u.timerId = id;
+    u.addr = addr;
+    u.mapBoard = fromOtherBoard(conn);
+    u.order = ++gUnboundOrder;
     return;
   }
-  ULOG_LIMIT(acceptLog(AcceptSite::kTableFull), LOG_WARN, APP,
-             "[%s] %d connections without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p", fn, kKestMaxUnbound,
+  // Not reached: a waiting connection was closed above when none was free.
+  ULOG_LIMIT(acceptLog(AcceptSite::kTableFull), LOG_MAJ, APP,
+             "[%s] no free place for a connection without IPCS_rqIpcLinkInit - closed : IP[%s], conn=%p", fn,
              peerText(conn), static_cast<void*>(conn));
   g_KestTcpEntity->mReleaseConnection(conn);
 }
@@ -247,7 +333,7 @@ int kestoUnboundCount() {
 int kestoTcpInit() {
   CM_FUNC_TRACE(LOG_INFO);
   const char* fn = "kestoTcpInit";
-  for (auto& u : gUnbound) u = Unbound{nullptr, 0, -1};
+  for (auto& u : gUnbound) u = Unbound{nullptr, 0, -1, 0, false, 0};
   if (g_KestConfig.LINK_INIT_TOUT < 1) {
     ULOG(LOG_WARN, APP, "[%s] LINK_INIT_TOUT(%d) is below 1, %d used", fn, static_cast<int>(g_KestConfig.LINK_INIT_TOUT),
          kKestLinkInitToutDefault);

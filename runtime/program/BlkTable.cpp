@@ -25,7 +25,6 @@ const char* const kBlkStateChangedText =
 const BlkStateTexts kBlkStateTextsDefault = {
     LOG_DEB2, "[ceEntityStateChanged] Conn is NULL",
     LOG_DEB2, kBlkStateChangedText,
-    0,
     LOG_DEB2, "[ceEntityStateChanged] %s(%d) Connected",
     LOG_INFO, "[ceEntityStateChanged] Retry Request Connection",
     LOG_DEB2, "[ceEntityStateChanged] %s(%d) Conn DESTROYED ",
@@ -115,14 +114,6 @@ int blkTableFindEnt(const BlkTableEntry* table, int count, uint32_t entId) {
 
 namespace {
 
-int findByName(const BlkTableEntry* table, int count, uint32_t entId) {
-  const char* name = uSwcBlkID2Name(static_cast<int>(blkIdOf(entId)));
-  if (name == nullptr || *name == '\0') return -1;
-  for (int i = 0; i < count; i++)
-    if (std::strcmp(table[i].info.blkName, name) == 0) return i;
-  return -1;
-}
-
 void logChanged(CeEntity* entity, CeConn* conn, int state, const BlkStateTexts& t) {
   if (!uLogOn(t.changedLevel, APP)) return;
   char st[32], ch[32], loc[128], peer[128];
@@ -145,8 +136,7 @@ int blkTableStateChanged(CeEntity* entity, CeConn* conn, int state, BlkTableEntr
     return -1;
   }
   logChanged(entity, conn, state, t);
-  int idx = t.matchByName ? findByName(table, count, conn->remoteEntId)
-                          : blkTableFindEnt(table, count, conn->remoteEntId);
+  int idx = blkTableFindEnt(table, count, conn->remoteEntId);
   switch (state) {
     case CeCONNECTED:
       if (idx >= 0) {

@@ -92,7 +92,6 @@ struct BlkStateTexts {
   const char* nullText;        // conn NULL; no arguments
   uint32_t changedLevel;
   const char* changedText;     // the state line, arguments as kBlkStateChangedText
-  int matchByName;             // 0: entry by entity id; 1: by the block name of the remote block id (case counts)
   uint32_t connectedLevel;
   const char* connectedText;   // %s block name, %d instance byte of its entity id
   uint32_t retryLevel;
@@ -112,7 +111,12 @@ extern const char* const kBlkStateChangedText;
 // Tolv's and Quorb's texts.
 extern const BlkStateTexts kBlkStateTextsDefault;
 
-// The upkeep for one state report:
+// The upkeep for one state report, on the entry whose entity id is the
+// connection's remote entity id as a whole (system, block and instance: for
+// an accepted connection the id its login record proved), so that a login
+// of another system's block or of another instance of a block never takes
+// the place of a table block; a second connection of the same id replaces
+// the first:
 //   CeCONNECTED: the matching entry's conn = conn.
 //   CeDESTROYED: a Client connection is asked for again at once (same
 //     remote entity id, host, port and local host; SWC_IPvMode), whatever

@@ -218,11 +218,19 @@ inline int listenLoopback(uint16_t* port, int rcvBuf = 0) {
   return fd;
 }
 
-// A plain blocking peer socket connected to 127.0.0.1:port, -1 on failure.
-inline int connectTo(uint16_t port) {
+// A plain blocking peer socket connected to 127.0.0.1:port, from the
+// dotted loopback address from when one is given; -1 on failure.
+inline int connectTo(uint16_t port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a {};
   a.sin_family = AF_INET;
+  if (from != nullptr) {
+    a.sin_addr.s_addr = inet_addr(from);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {

@@ -91,15 +91,17 @@ std::string alarmHex(uint32_t link, const std::string& text) {
   return toHex(bytes);
 }
 
-// 31 connections that never bind, the oldest first: the table of 30 is
-// full, so the newcomer is closed at once while the oldest still waits for
-// its time-out (2 s), which then closes it too; both say so in the log.
-void expectNewcomerClosedBeforeTheOldest(const Root& r, std::vector<std::unique_ptr<LinkClient>>& idle) {
+// 31 connections that never bind from one address, the oldest first: the
+// address holds 4 at most waiting at once, so each newcomer past them
+// closes the oldest of its own at once, while the newest waits for its
+// time-out (2 s), which then closes it too; both say so in the log.
+void expectTheOldestClosedBeforeTheNewest(const Root& r, std::vector<std::unique_ptr<LinkClient>>& idle) {
   ASSERT_EQ(idle.size(), 31u);
-  EXPECT_TRUE(idle.back()->closedWithin(10000));
-  EXPECT_FALSE(idle.front()->closedNow()) << "the oldest was closed before the newcomer";
-  EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 30 connections without IPCS_rqIpcLinkInit - closed")) << r.log();
   EXPECT_TRUE(idle.front()->closedWithin(10000));
+  EXPECT_FALSE(idle.back()->closedNow()) << "the newest was closed before the oldest";
+  EXPECT_TRUE(logHas(r, "[kestoTcpHandleStateChanged] 4 connections without IPCS_rqIpcLinkInit from IP[127.0.0.6] - "
+                        "the oldest closed")) << r.log();
+  EXPECT_TRUE(idle.back()->closedWithin(10000));
   EXPECT_TRUE(logHas(r, "no IPCS_rqIpcLinkInit within 2 s - closed"));
 }
 
@@ -181,14 +183,14 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
     EXPECT_TRUE(logHas(r, "IPCS_rqIpcLinkInit refused : system 3 (127.0.0.6) claimed from IP[127.0.0.8]"));
   }
 
-  // Unbound connections: closed after LINK_INIT_TOUT, at most 30 at once.
+  // Unbound connections: closed after LINK_INIT_TOUT, at most 4 of one address at once.
   {
     std::vector<std::unique_ptr<LinkClient>> idle;
     for (int i = 0; i < 31; i++) {
       idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
       ASSERT_TRUE(idle.back()->ok());
     }
-    expectNewcomerClosedBeforeTheOldest(r, idle);
+    expectTheOldestClosedBeforeTheNewest(r, idle);
   }
 
   // A frame for the gateway's CFGB reaches ACFGB as a relay whose header
@@ -465,12 +467,81 @@ TEST(KestoLinkE2e, SubBoardClosesConnectionsThatNeverBind) {
   ASSERT_TRUE(waitFor([&] { return LinkClient("127.0.0.6", "127.0.0.5", port).ok(); }, 8000))
       << r.log();
   std::vector<std::unique_ptr<LinkClient>> idle;
-  for (int i = 0; i < 31; i++) {  // one above the cap of 30
+  for (int i = 0; i < 31; i++) {  // far above one address's 4
     idle.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", port));
     ASSERT_TRUE(idle.back()->ok());
   }
-  expectNewcomerClosedBeforeTheOldest(r, idle);
+  expectTheOldestClosedBeforeTheNewest(r, idle);
   EXPECT_TRUE(k.proc.running());
+}
+
+// Link connections that a host not in the map holds open, without a
+// link-init request, never keep a board of the map from linking: one
+// address holds 4 of the 30 waiting places at most (its oldest closed for
+// a newcomer), and when the table is full a newcomer closes a waiting
+// connection of the address that holds most (of a host not in the map
+// before one of a board of the map, the oldest first), never itself. So
+// the ECU's link-init binds its link at once, whether it connects after
+// the flood or before it.
+TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
+  struct Case {
+    const char* name;
+    int addrs;        // addresses of the flood, 127.0.0.50 on, not in the map
+    int each;         // connections from each, one address after the other in turn
+    bool boardFirst;  // the ECU's connection is made before the flood
+    int closed;       // flood connections closed at once
+  } cases[] = {
+      {"40 from one address", 1, 40, false, 36},
+      {"40 from ten addresses: the table full", 10, 4, false, 10},
+      {"30 from thirty addresses after the board's connect", 30, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root r(npuMap());
+    r.write("/GW/config/IPC_CONFIG.ini", "[LINK]\nLINK_INIT_TOUT 60\n");  // no time-out during the test
+    Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+    ASSERT_TRUE(k.up());
+    Tolv tolv(r);
+    ASSERT_TRUE(tolv.started) << r.log();
+    const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+    ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+    const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+    std::unique_ptr<LinkClient> board;
+    if (c.boardFirst) {
+      board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, port);
+      ASSERT_TRUE(board->readByPeerWithin(5000));
+    }
+    std::vector<std::unique_ptr<LinkClient>> flood;
+    for (int i = 0; i < c.each; i++)
+      for (int a = 0; a < c.addrs; a++) {
+        const std::string from = "127.0.0." + std::to_string(50 + a);
+        flood.push_back(std::make_unique<LinkClient>(from.c_str(), kOwnSys, port));
+        ASSERT_TRUE(flood.back()->ok()) << from;
+      }
+    auto closedNow = [&] {
+      int n = 0;
+      for (auto& f : flood) n += f->closedNow();
+      return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return closedNow() >= c.closed; }, 20000)) << closedNow() << "\n" << r.log();
+    EXPECT_EQ(closedNow(), c.closed);
+    // One address's four newest stay.
+    if (c.addrs == 1)
+      for (size_t i = flood.size() - 4; i < flood.size(); i++) EXPECT_FALSE(flood[i]->closedNow()) << i;
+    if (board == nullptr) board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, port);
+    ASSERT_TRUE(board->ok());
+    ASSERT_TRUE(board->send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
+    uint32_t w[6];
+    EXPECT_TRUE(board->read(IPCS_rsIpcLinkInit, w)) << r.log();
+    EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
+    std::string ip;
+    EXPECT_TRUE(tolv.statusBecomes(kEcuNumber, 1, &ip));
+    EXPECT_EQ(ip, kPeerSys);
+    const std::string log = r.log();
+    EXPECT_EQ(gwtest::countOf(log, "closed : IP[127.0.0.6]"), 0) << log;
+    EXPECT_EQ(gwtest::countOf(log, "from IP[127.0.0.6] - the oldest closed"), 0) << log;
+    EXPECT_TRUE(k.proc.running());
+  }
 }
 
 // No sub-board is the NPU's own system: a link-init request whose source is

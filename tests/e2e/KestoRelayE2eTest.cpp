@@ -397,4 +397,93 @@ TEST(KestoRelayE2e, TestModeDelaysAndDropsLinkTraffic) {
   EXPECT_TRUE(k.proc.running());
 }
 
+// Kesto's table of local blocks is keyed by the whole id a login record
+// proves (system, block, instance): a login as the ECU's ACFGB from the
+// ECU's address, or as ATOLV's instance 1, takes no entry of the local
+// ACFGB or ATOLV (instance 0). The link status and the frames for the local
+// block reach it while the other is logged in and after it has left, and
+// the other gets none of them.
+TEST(KestoRelayE2e, ALoginOfAnotherSystemOrInstanceLeavesTheLocalBlockItsFrames) {
+  MapOptions o = npuMap();
+  o.twoInstances = "ATOLV";
+  Root r(o);
+  FakeBlock cfgb(r, "ACFGB");
+  ASSERT_TRUE(listening(r.port("ACFGB"), 20000));
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  FakeBlock tolv(r, "ATOLV", {"startup", "AKESTO", "0"});
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ATOLV Connected")) << r.log();
+  ASSERT_TRUE(logHas(r, "[ceEntityStateChanged] ACFGB Connected")) << r.log();
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  struct Case {
+    const char* name;
+    const FakeBlock& local;
+    uint32_t other;    // the other login's entity id
+    const char* from;  // its address
+  } cases[] = {
+      {"the ECU's ACFGB from the ECU's address", cfgb, entOf(static_cast<uint32_t>(r.peerSysId()), 0x0201),
+       kPeerSys},
+      {"ATOLV's instance 1", tolv, r.ent("ATOLV") + 1, "127.0.0.1"},
+  };
+  auto stateLine = [](const char* state, uint32_t ent) {
+    char b[64];
+    std::snprintf(b, sizeof b, "[state=%s]", state);
+    char e[32];
+    std::snprintf(e, sizeof e, "[R_entID=0x%x]", ent);
+    return std::make_pair(std::string(b), std::string(e));
+  };
+  // The line of a state of the other's connection is in the log.
+  auto stateLogged = [&](const char* state, uint32_t ent) {
+    const auto want = stateLine(state, ent);
+    return waitFor([&] {
+      const std::string log = r.log();
+      for (size_t at = log.find(want.first); at != std::string::npos; at = log.find(want.first, at + 1)) {
+        const size_t end = log.find('\n', at);
+        if (log.substr(at, end - at).find(want.second) != std::string::npos) return true;
+      }
+      return false;
+    }, 20000);
+  };
+  std::vector<std::unique_ptr<RawBlock>> others;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    others.emplace_back(new RawBlock(r.port("AKESTO"), c.other, c.from));
+    ASSERT_TRUE(others.back()->ok());
+    ASSERT_TRUE(stateLogged("CeCONNECTED", c.other)) << r.log();
+  }
+  // The ECU's link comes up: each local block hears of it, no other login.
+  LinkClient a(kPeerSys, kOwnSys, static_cast<uint16_t>(r.port("AKESTO") + 1));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
+  uint32_t w[6];
+  ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log();
+  KeepAlive alive(a, ekesto, own, kEcuNumber, 2);
+  for (size_t i = 0; i < others.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(cases[i].local.recordedWithin(statusLine(r, 1, kEcuNumber, kPeerSys))) << r.log();
+    CeMsgHead h;
+    std::string body;
+    EXPECT_FALSE(others[i]->readId(IPCS_nfIpcStatus, &h, &body, 100));
+  }
+  // A frame for the local block reaches it with the other logged in, and
+  // after the other has left.
+  uint32_t msgId = 0x0700ab50;
+  for (size_t i = 0; i < others.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const uint32_t to = c.local.name == "ACFGB" ? r.ent("ACFGB") : r.ent("ATOLV");
+    ASSERT_TRUE(alive.send(++msgId, 3, to));
+    EXPECT_TRUE(c.local.recordedWithin(leHex(msgId) + leHex(kEcuNumber))) << c.local.recorded() << r.log();
+    CeMsgHead h;
+    std::string body;
+    EXPECT_FALSE(others[i]->readId(IPCS_rqMsgRelay, &h, &body, 100));
+    others[i]->close();
+    ASSERT_TRUE(stateLogged("CeDESTROYED", c.other)) << r.log();
+    ASSERT_TRUE(alive.send(++msgId, 3, to));
+    EXPECT_TRUE(c.local.recordedWithin(leHex(msgId) + leHex(kEcuNumber))) << c.local.recorded() << r.log();
+  }
+  EXPECT_EQ(r.log().find("Conn is NULL"), std::string::npos) << r.log();
+  EXPECT_TRUE(k.proc.running());
+}
+
 }  // namespace

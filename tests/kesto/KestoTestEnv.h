@@ -66,6 +66,7 @@ struct MapOptions {
   uint32_t ownKestoBlkId = 0;      // AKESTO's block id (0: its table value)
   bool swapHosts = false;          // own system on 127.0.0.6, the peer on 127.0.0.5
   std::vector<std::pair<std::string, uint16_t>> ports = {};  // fixed ports of some blocks
+  const char* twoInstances = nullptr;  // a block with a second port: instance 1
 };
 
 // A temporary root: GW/config (SYS_INFO.ini, QD_LOG_LEVEL.ini), GW/fail,
@@ -123,8 +124,11 @@ class Root {
       const MapBlock& b = mapBlocks()[i];
       if (opt_.leaveOut && std::strcmp(opt_.leaveOut, b.name) == 0) continue;
       char line[128];
-      std::snprintf(line, sizeof line, "%s 0x%04x text%zu %u\n", b.name, blkIdOf(b), i, ports_[i]);
+      std::snprintf(line, sizeof line, "%s 0x%04x text%zu %u", b.name, blkIdOf(b), i, ports_[i]);
       blocks += line;
+      if (opt_.twoInstances && std::strcmp(opt_.twoInstances, b.name) == 0)
+        blocks += " " + std::to_string(gwtest::freePort());
+      blocks += "\n";
       if (i == 0) continue;
       std::snprintf(line, sizeof line, "%s NORM 1 text%zu 0\n", b.name, i);
       (b.onPeer ? peer : own) += line;
@@ -162,12 +166,12 @@ inline bool waitFor(const std::function<bool()>& cond, int ms) {
   return true;
 }
 
-// A raw block: a blocking socket to 127.0.0.1 that has sent its
-// authentication record.
+// A raw block: a blocking socket to 127.0.0.1 (from the dotted loopback
+// address from, when given) that has sent its authentication record.
 class RawBlock {
  public:
-  RawBlock(uint16_t port, uint32_t entId) : entId_(entId) {
-    fd_ = gwtest::connectTo(port);
+  RawBlock(uint16_t port, uint32_t entId, const char* from = nullptr) : entId_(entId) {
+    fd_ = gwtest::connectTo(port, from);
     if (fd_ < 0) return;
     CeAuthRecord r{entId, entId >> 24, static_cast<uint32_t>(time(nullptr)), ceAuthAccessId(entId)};
     uint8_t b[kCeAuthLen];

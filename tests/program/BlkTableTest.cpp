@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -220,6 +221,44 @@ TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
   };
   for (const auto& l : lines) EXPECT_EQ(gwtest::countOf(log, l.text), l.count) << l.text;
   for (CeConn* c : {accepted, client, newer}) {
+    c->notify = 0;
+    c->entity = nullptr;
+    delete c;
+  }
+  delete e;
+}
+
+// An entry is the connection of its block's whole entity id: a login of
+// the same block of another system, or of another instance, finds no
+// entry, neither when it comes nor when it ends, and the table block's
+// connection stays.
+TEST_F(BlkTableTest, ALoginOfAnotherSystemOrInstanceTakesNoEntry) {
+  const char* names[] = {"AOWN", "AHIGH", "AMULTI"};
+  BlkTableEntry table[3] = {};
+  ASSERT_EQ(load(table, names), 1);
+  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  auto make = [&](uint32_t id) { return new CeConn(e, id, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4); };
+  struct Case {
+    const char* name;
+    int index;       // the table block's entry
+    uint32_t other;  // the other login's entity id
+  } cases[] = {
+      {"the block of another system", 1, ent(1, 0x0900, 0)},
+      {"another instance", 2, ent(2, 0x0700, 1)},
+  };
+  std::vector<CeConn*> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CeConn* local = make(table[c.index].info.entId);
+    CeConn* other = make(c.other);
+    made.insert(made.end(), {local, other});
+    EXPECT_EQ(blkTableStateChanged(e, local, CeCONNECTED, table, 3, kBlkStateTextsDefault), c.index);
+    EXPECT_EQ(blkTableStateChanged(e, other, CeCONNECTED, table, 3, kBlkStateTextsDefault), -1);
+    EXPECT_EQ(table[c.index].conn, local);
+    EXPECT_EQ(blkTableStateChanged(e, other, CeDESTROYED, table, 3, kBlkStateTextsDefault), -1);
+    EXPECT_EQ(table[c.index].conn, local);
+  }
+  for (CeConn* c : made) {
     c->notify = 0;
     c->entity = nullptr;
     delete c;
