@@ -149,9 +149,9 @@ ULogLimit* noSite() {
 
 void ULogLimitSet::nameSlot(size_t i) {
   // A name longer than the slot's is cut there.
-  const int len =
-      std::snprintf(slot_[i].name_, sizeof slot_[i].name_, "%s: %s", name_[0] ? name_ : "log limit", kind_[i]->name_);
-  (void)len;
+  char* to = slot_[i].name_;
+  if (std::snprintf(to, sizeof slot_[i].name_, "%s: %s", name_[0] ? name_ : "log limit", kind_[i]->name_) < 0)
+    to[0] = '\0';
 }
 
 void ULogLimitSet::setName(const char* format, ...) {

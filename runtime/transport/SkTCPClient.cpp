@@ -135,7 +135,7 @@ const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len) {
                     ? std::snprintf(buf, len, "[SkTCPConn::peerOwner] accepted on host(%s)",
                                     c->hostName[0] ? c->hostName : "any")
                     : std::snprintf(buf, len, "[SkTCPConn::peerOwner] host(%s)", c->hostName);
-  (void)n;
+  if (n < 0 && len > 0) buf[0] = '\0';
   return buf;
 }
 
