@@ -15,6 +15,9 @@ gw_packages+=(netcat-openbsd)
 gw_packages+=(ccache)
 # The benchmarks' baselines (each benchmark runs once as a test).
 gw_packages+=(pkg-config libzmq3-dev libevent-dev libspdlog-dev)
+# The test builds' linker (scripts/test, scripts/test-armhf) and the
+# benchmarks' syscall counts (scripts/bench).
+gw_packages+=(lld strace)
 
 gw_install_missing() {
   local missing=() p

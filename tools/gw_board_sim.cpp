@@ -444,9 +444,18 @@ int main(int argc, char** argv) {
   }
   struct stat st{};
   const bool made = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  const bool reads = readsOnly(args[0]);
+  if (made && reads) {
+    // A mistyped name reads no defaults from a new file.
+    fprintf(stderr,
+            "gw_board_sim: no board file %s: %s reads a board and makes none (init, a command that sets an input or "
+            "a program with GW_SIM_BOARD makes it)\n",
+            path.c_str(), args[0]);
+    return 1;
+  }
   GwSimBoard& b = gwSimBoard();
   // Not marked in use: the tool is not a program of the board.
-  if (!b.attachTo(path, false)) return 1;  // the reason is on stderr
+  if (!b.attachTo(path, false, !reads)) return 1;  // the reason is on stderr
   const int rc = run(b, path, made, args);
   if (rc == 0 && !readsOnly(args[0]) && gwSimBoardInUse(path) == 0) sayUnused(path, made);
   return rc;

@@ -148,7 +148,10 @@ ULogLimit* noSite() {
 }  // namespace
 
 void ULogLimitSet::nameSlot(size_t i) {
-  std::snprintf(slot_[i].name_, sizeof slot_[i].name_, "%s: %s", name_[0] ? name_ : "log limit", kind_[i]->name_);
+  // A name longer than the slot's is cut there.
+  char* to = slot_[i].name_;
+  if (std::snprintf(to, sizeof slot_[i].name_, "%s: %s", name_[0] ? name_ : "log limit", kind_[i]->name_) < 0)
+    to[0] = '\0';
 }
 
 void ULogLimitSet::setName(const char* format, ...) {

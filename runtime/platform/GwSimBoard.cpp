@@ -91,11 +91,11 @@ bool GwSimBoard::attach() {
   return st_.load() != nullptr;
 }
 
-bool GwSimBoard::attachTo(const std::string& path, bool hold) {
+bool GwSimBoard::attachTo(const std::string& path, bool hold, bool create) {
   std::lock_guard<std::mutex> lock(mu_);
   detach();
   tried_ = true;
-  return attachLocked(path, hold);
+  return attachLocked(path, hold, create);
 }
 
 namespace {
@@ -125,8 +125,9 @@ int gwSimBoardInUse(const std::string& path) {
 }
 
 // Maps the state file at `path`, creating it with the defaults when it is
-// missing; "" gives a private state. hold: the file is marked in use.
-bool GwSimBoard::attachLocked(const std::string& path, bool hold) {
+// missing (and mayCreate); "" gives a private state. hold: the file is
+// marked in use.
+bool GwSimBoard::attachLocked(const std::string& path, bool hold, bool mayCreate) {
   const size_t size = sizeof(GwSimState);
   if (path.empty()) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -140,7 +141,7 @@ bool GwSimBoard::attachLocked(const std::string& path, bool hold) {
     return true;
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) fd = create(path);
+  if (fd < 0 && errno == ENOENT && mayCreate) fd = create(path);
   if (fd < 0) {
     gwReport(GwReportLevel::Major, "[GwSimBoard] cannot open %s: %s", path.c_str(), strerror(errno));
     return false;

@@ -185,8 +185,9 @@ class GwSimBoard : public GwBoardBus {
   // environment's choice; drops any earlier state. For tests and the tool.
   // hold: the file is marked in use for as long as it stays attached
   // (gwSimBoardInUse), as attach() marks a program's board; the tool,
-  // which only sets inputs and reads the state, passes false.
-  bool attachTo(const std::string& path, bool hold = true);
+  // which only sets inputs and reads the state, passes false. create: a
+  // missing file is made with the defaults; else it is not (false, reported).
+  bool attachTo(const std::string& path, bool hold = true, bool create = true);
   // Sets every value back to its default and empties the write log.
   void reset();
   // The raw state (nullptr when not attached or refused).
@@ -238,7 +239,7 @@ class GwSimBoard : public GwBoardBus {
   bool mapped(uint32_t phys) const;
   void record(uint32_t phys, uint8_t value);
   void detach();
-  bool attachLocked(const std::string& path, bool hold);
+  bool attachLocked(const std::string& path, bool hold, bool mayCreate = true);
   static int create(const std::string& path);
   void spiTransfer(int slot, int chip, bool read, uint8_t len, uint8_t* buf);
   void byteWrite(int slot, uint8_t value);

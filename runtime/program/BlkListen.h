@@ -38,7 +38,7 @@ struct BlkListen;
 using BlkListenTryFn = int (*)(BlkListen* l);
 using BlkListenOpenedFn = void (*)(BlkListen* l);
 
-struct SkSensorTimer;
+class SkSensorTimer;
 
 struct BlkListen {
   const char* prog;    // the program's name on standard error ("tolv")

@@ -130,10 +130,12 @@ int bindLocalAndSetUp(SkTCPConn* c) {
 }  // namespace
 
 const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len) {
-  if (c->mChoice == skTCPChoiceServer)
-    std::snprintf(buf, len, "[SkTCPConn::peerOwner] accepted on host(%s)", c->hostName[0] ? c->hostName : "any");
-  else
-    std::snprintf(buf, len, "[SkTCPConn::peerOwner] host(%s)", c->hostName);
+  // A text longer than the caller's buffer is cut there.
+  const int n = c->mChoice == skTCPChoiceServer
+                    ? std::snprintf(buf, len, "[SkTCPConn::peerOwner] accepted on host(%s)",
+                                    c->hostName[0] ? c->hostName : "any")
+                    : std::snprintf(buf, len, "[SkTCPConn::peerOwner] host(%s)", c->hostName);
+  if (n < 0 && len > 0) buf[0] = '\0';
   return buf;
 }
 

@@ -1603,7 +1603,9 @@ TEST_F(CeConnTest, ListenersCloseConnectionsOfAnotherUserBeforeReadingTheirRecor
     ASSERT_GE(fd, 0);
     writeAll(fd, login);
     struct linger now = {1, 0};
-    if (reset) ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    if (reset) {
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    }
     close(fd);
     ASSERT_TRUE(ceRunUntil(
         [&] { return gwtest::readFile(logPath).find("whose socket has no owner found") != std::string::npos; }, 3000))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -530,6 +531,27 @@ TEST(GwSimBoard, ToolStatusTellsWhenNoProgramUsesTheBoard) {
   expectUnused("after it was detached");
   EXPECT_EQ(gwSimBoardInUse(path), 0);
   EXPECT_EQ(gwSimBoardInUse(dir.file("none")), -1);
+}
+
+// The commands that only read the board, on a name no file has (a typo):
+// each says so and ends with status 1, and makes no file.
+TEST(GwSimBoard, ToolReadsNoBoardFileThatIsNotThere) {
+  gwtest::TempDir dir;
+  const std::string path = dir.file("typo");
+  const GwArgv reads[] = {{"status"}, {"get", "0x11C00804"}, {"log"}, {"log", "5"}};
+  for (const auto& args : reads) {
+    GwCmdResult r = runTool(path, args);
+    EXPECT_EQ(r.exitStatus, 1) << args[0];
+    EXPECT_EQ(r.output, "gw_board_sim: no board file " + path + ": " + args[0] +
+                            " reads a board and makes none (init, a command that sets an input or a program with "
+                            "GW_SIM_BOARD makes it)\n")
+        << args[0];
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0) << args[0] << " made the file";
+  }
+  // A command that sets an input still makes it, with the defaults.
+  EXPECT_TRUE(runTool(path, {"temp", "30"}).ok());
+  EXPECT_EQ(runTool(path, {"get", "0x11C00804"}).exitStatus, 0);
 }
 
 }  // namespace

@@ -354,8 +354,13 @@ void actSlotStatus(const CliCall&) {
   }
 }
 void slotTrigger(int s, uint32_t state) {
-  SlotCtl[s].retryCount = 0;
-  SlotCtl[s].slotState = state;
+  TolvSlotCtl& c = SlotCtl[s];
+  c.retryCount = 0;
+  c.slotState = state;
+  // The start's lines answer this command (a card's slot: an empty one takes
+  // no step); a start this one replaces answers no more.
+  CliAnswerDone(c.answerTo);
+  c.answerTo = IsSliCard(static_cast<uint8_t>(s)) || IsTrkCard(static_cast<uint8_t>(s)) ? CliAnswerLater() : 0;
 }
 void actSlotAll(const CliCall& c) {
   for (int s = 0; s < kTolvSlotCount; s++) slotTrigger(s, c.row.value);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -35,17 +36,28 @@ std::atomic<CliOutputFn> gOutput{nullptr};
 std::atomic<uint16_t> gPort{0};
 std::atomic<int> gIdleS{kCliDefaultIdleS};
 int gListenFd = -1;
+uint32_t gNextSerial = 0;  // the console thread's count of clients
 
 // The client socket. The thread alone closes it; CliSendLine only shuts it
 // down. The mutex keeps a sender from using a descriptor the thread is
 // closing (whose number could be handed out again).
 std::mutex gClientMu;
 int gClientFd = -1;
+// Under gClientMu: the connected client's serial (0: none) and the answers
+// still to come for it; the condition wakes the thread when they are done
+// or the client is dropped.
+uint32_t gClientSerial = 0;
+int gAnswersDue = 0;
+std::condition_variable gClientCv;
+std::atomic<int> gAnswerWaitMs{kCliAnswerWaitMs};
+// On the loop: whose answer the lines written now are (0: whoever is connected).
+std::atomic<uint32_t> gAnswerTo{0};
 
 // The hand-off of one line from the thread to the loop.
 std::mutex gLineMu;
 std::condition_variable gLineCv;
 char gLine[kCliRecvBufLen];
+uint32_t gLineFrom = 0;  // the serial of the client that sent it
 bool gLinePending = false;
 int gLineEvent = -1;  // eventfd: the loop's read sensor
 
@@ -56,12 +68,17 @@ void cbCliLine(SkSensorRdFd* sensor) {
   while (read(sensor->mFd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
   }
   char line[kCliRecvBufLen];
+  uint32_t from = 0;
   {
     std::lock_guard<std::mutex> lock(gLineMu);
     if (!gLinePending) return;
     memcpy(line, gLine, sizeof line);
+    from = gLineFrom;
   }
-  if (CliCmdFn fn = gInterp.load()) fn(line);
+  if (CliCmdFn fn = gInterp.load()) {
+    CliAnswerScope to(from);
+    fn(line);
+  }
   {
     std::lock_guard<std::mutex> lock(gLineMu);
     gLinePending = false;
@@ -70,11 +87,12 @@ void cbCliLine(SkSensorRdFd* sensor) {
 }
 
 // Gives a line to the loop and waits until it has run.
-void handOff(const char* text) {
+void handOff(const char* text, uint32_t from) {
   {
     std::lock_guard<std::mutex> lock(gLineMu);
     memset(gLine, 0, sizeof gLine);
     memcpy(gLine, text, strnlen(text, sizeof gLine - 1));  // the rest stays NUL
+    gLineFrom = from;
     gLinePending = true;
   }
   uint64_t one = 1;
@@ -89,6 +107,21 @@ void closeClient() {
   CliConnected = 0;
   if (gClientFd >= 0) close(gClientFd);
   gClientFd = -1;
+  gClientSerial = 0;
+  gAnswersDue = 0;
+}
+
+// The client closed its sending side: while answers to its commands are
+// still to come it is kept (it may still read), until they are written, it
+// is dropped or the wait's limit passed.
+void awaitAnswers(const char* host) {
+  std::unique_lock<std::mutex> lock(gClientMu);
+  const int limit = gAnswerWaitMs.load();
+  if (gAnswersDue == 0 || limit <= 0) return;
+  if (!gClientCv.wait_for(lock, std::chrono::milliseconds(limit),
+                          [] { return gAnswersDue == 0 || CliConnected.load() != 1; }))
+    ULOG(LOG_INFO, APP, "CLI Server : %s client left, its answer not written within %d ms: the rest is dropped", host,
+         limit);
 }
 
 // Errors after which accept is tried again at once (the connection that
@@ -301,9 +334,13 @@ void* CliSrvThread(void*) {
       ULOG(LOG_INFO, APP, "CLI Server : accept failed");
       return nullptr;
     }
+    uint32_t serial;
     {
       std::lock_guard<std::mutex> lock(gClientMu);
       gClientFd = fd;
+      if (++gNextSerial == 0) gNextSerial = 1;  // 0 names no client
+      serial = gClientSerial = gNextSerial;
+      gAnswersDue = 0;
       CliConnected = 1;
     }
     char host[20];
@@ -322,6 +359,7 @@ void* CliSrvThread(void*) {
         // Any local user may connect and leave again at will: one limit
         // for the line, whoever the client.
         ULOG_LIMIT(ULOG_SITE("CLI clients gone"), LOG_MIN, APP, "CLI Recv Error");
+        awaitAnswers(host);
         closeClient();
         break;
       }
@@ -330,7 +368,7 @@ void* CliSrvThread(void*) {
         // A telnet client ends its lines with CR LF: the CR goes too, or
         // no command would ever match.
         if (buf[n - 2] == '\r') buf[n - 2] = '\0';
-        if (buf[0] != '\0') handOff(buf);
+        if (buf[0] != '\0') handOff(buf, serial);
         memset(buf, 0, sizeof buf);
       }
       gwSleepMs(1);
@@ -354,6 +392,8 @@ void CliSendLine(char* text) {
   }
   std::lock_guard<std::mutex> lock(gClientMu);
   if (CliConnected.load() != 1 || gClientFd < 0) return;
+  // An answer to a client that is gone is dropped, not given to the next.
+  if (const uint32_t to = gAnswerTo.load(); to != 0 && to != gClientSerial) return;
   size_t n = strlen(text);
   text[n] = '\n';
   ssize_t sent = send(gClientFd, text, n + 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -362,5 +402,28 @@ void CliSendLine(char* text) {
     // stream, closes the socket and waits for the next client.
     shutdown(gClientFd, SHUT_RDWR);
     CliConnected = 0;
+    gClientCv.notify_all();
   }
 }
+
+uint32_t CliAnswerLater() {
+  const uint32_t to = gAnswerTo.load();
+  if (to == 0) return 0;
+  std::lock_guard<std::mutex> lock(gClientMu);
+  if (to != gClientSerial) return 0;
+  gAnswersDue++;
+  return to;
+}
+
+void CliAnswerDone(uint32_t ticket) {
+  if (ticket == 0) return;
+  std::lock_guard<std::mutex> lock(gClientMu);
+  if (ticket != gClientSerial || gAnswersDue == 0) return;
+  if (--gAnswersDue == 0) gClientCv.notify_all();
+}
+
+CliAnswerScope::CliAnswerScope(uint32_t ticket) : mSaved(gAnswerTo.exchange(ticket)) {}
+
+CliAnswerScope::~CliAnswerScope() { gAnswerTo.store(mSaved); }
+
+void CliSetAnswerWait(int ms) { gAnswerWaitMs.store(ms < 0 ? 0 : ms); }

@@ -8,6 +8,13 @@
 // on it, and the thread waits for that before it receives again. So every
 // command and every CliSendLine runs on the loop thread.
 //
+// A command's answer goes to the client that sent its line, never to the
+// next one. Lines a command writes later, from the loop's later work for it
+// (a slot start's progress), carry that client's serial (CliAnswerLater,
+// CliAnswerScope); a client that closes its sending side while such an
+// answer is still to come is kept until it is written, at most
+// kCliAnswerWaitMs, and what comes after it is gone is dropped.
+//
 // A client that sends nothing for GW_CLI_IDLE_S seconds is dropped (one log
 // line), so that one idle connection cannot keep the next client waiting in
 // the backlog; the limit counts from the client's connect or its last line.
@@ -24,6 +31,7 @@ constexpr int kCliRecvBufLen = 512;
 constexpr uint16_t kCliDefaultPort = 20002;
 constexpr int kCliDefaultIdleS = 300;
 constexpr int kCliMaxIdleS = 2000000;  // poll's limit in ms stays an int
+constexpr int kCliAnswerWaitMs = 10000;
 
 // The line buffer every writer formats into before calling CliSendLine.
 extern char CliLineBuf[kCliLineBufLen];
@@ -54,6 +62,29 @@ void CliSendLinef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // install theirs; tests install their own). nullptr: lines are dropped.
 using CliCmdFn = void (*)(char* line);
 void CliSetInterpreter(CliCmdFn fn);
+// In a command: one answer still to come for the client that sent the line
+// (its ticket, the client's serial); 0 outside a command or once that client
+// is gone. The ticket's client is kept after it closed its sending side
+// until each such answer is done (CliAnswerDone) or kCliAnswerWaitMs passed.
+uint32_t CliAnswerLater();
+// That answer is written: the ticket is spent (0, or a ticket of a client
+// gone, does nothing).
+void CliAnswerDone(uint32_t ticket);
+// While one lives, CliSendLine writes only to the ticket's client, and
+// nowhere once that client is gone; ticket 0 writes to whoever is connected
+// (the board's own lines). Scopes nest.
+class CliAnswerScope {
+ public:
+  explicit CliAnswerScope(uint32_t ticket);
+  ~CliAnswerScope();
+  CliAnswerScope(const CliAnswerScope&) = delete;
+  CliAnswerScope& operator=(const CliAnswerScope&) = delete;
+
+ private:
+  uint32_t mSaved;
+};
+// Tests: the longest wait for a leaving client's answers (ms, 0: none).
+void CliSetAnswerWait(int ms);
 // Tests: every line CliSendLine is given goes to fn (without its line feed)
 // in place of the client; nullptr sends to the client again.
 using CliOutputFn = void (*)(const char* line);

@@ -57,7 +57,7 @@ void dtmfFinish(uint16_t ch, DspChannelRec& c) {
   c.burstBusy = 0;
   c.burstTime = 0;
   if (c.linePort < kLinePortCount) TSWConnect(PortTsMap[c.linePort], c.restoreTs);
-  uint8_t s, p;
+  uint8_t s = 0, p = 0;
   if (slotPort(c.linePort, &s, &p)) CallMsgDtmfSendEnd(s, p);
   (void)ch;
 }
@@ -433,7 +433,7 @@ void BusyNuToneCheck(uint16_t ch, uint16_t event, uint32_t time) {
   } else {
     return;
   }
-  uint8_t s, pt;
+  uint8_t s = 0, pt = 0;
   if (*last < time && time - *last < cadence * 2500u / 125u && slotPort(c.linePort, &s, &pt)) report(s, pt);
   *last = time;
 }
@@ -569,7 +569,7 @@ void CndRxMsgProc(uint16_t ch, const uint8_t* record) {
   } else {
     return;
   }
-  uint8_t s, p;
+  uint8_t s = 0, p = 0;
   if (status != 0 || !slotPort(DspChannel[ch].linePort, &s, &p)) return;
   CallMsgTrkCid(s, p, cid.dateFlag, cid.dateLen, cid.date, cid.numFlag, cid.numLen, cid.num, cid.numReason,
                 cid.nameFlag, cid.nameLen, cid.name, cid.nameReason);

@@ -369,7 +369,7 @@ void SliCardErrService() {
 
 void SliCoreService(uint32_t tickMs) {
   for (uint8_t s = 0; s < kTolvSlotCount; s++)
-    if (IsSliCard(s)) slotService(s, tickMs);
+    if (IsSliCard(s)) SlotServiceStep(s, tickMs, slotService);
 }
 
 // ---------------------------------------------------------------- messages

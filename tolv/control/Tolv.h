@@ -139,8 +139,14 @@ struct TolvSlotCtl {
   uint32_t retryCount;
   uint32_t powerSeqTimerMs;
   TolvPortLed port[kTolvSlotPorts];
+  uint32_t answerTo;  // the console ticket of the command that began this start or recovery (0: none)
 };
 extern TolvSlotCtl SlotCtl[kTolvSlotCount];
+// One step of the slot's state machine (the card kind's service) with the
+// console lines it writes going to the client whose command began it; once
+// the slot rests (in service, blocked, in its power reset) that answer is
+// done.
+void SlotServiceStep(uint8_t slot, uint32_t tickMs, void (*step)(uint8_t, uint32_t));
 // Port LED requests for the 50 ms base timer to carry out: on (LED_REQ_ON),
 // off (LED_REQ_OFF), blinking (LED_REQ_BLINK). Slots and ports above 3
 // change nothing.

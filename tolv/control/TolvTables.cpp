@@ -1,6 +1,7 @@
 // The process-wide values and slot tables of the line process, and their
 // defaults.
 #include "control/Tolv.h"
+#include "control/CliSrv.h"
 #include "log/ULog.h"
 #include "transport/SkPTm.h"
 
@@ -46,6 +47,19 @@ int TolvTimerRun(SkPTmInfo* info, void (*work)()) {
   return 1;
 }
 
+void SlotServiceStep(uint8_t slot, uint32_t tickMs, void (*step)(uint8_t, uint32_t)) {
+  TolvSlotCtl& c = SlotCtl[slot];
+  if (c.answerTo == 0) return step(slot, tickMs);
+  {
+    CliAnswerScope to(c.answerTo);
+    step(slot, tickMs);
+  }
+  if (c.slotState == SLOT_SERVICE || c.slotState == SLOT_BLOCK || c.slotState == SLOT_POWER_RESET) {
+    CliAnswerDone(c.answerTo);
+    c.answerTo = 0;
+  }
+}
+
 const char* SlotStateName(uint32_t state) {
   static const char* const kNames[] = {"BLOCK",         "INIT TRIGGER",     "INIT_SUCCESS",
                                        "INIT FAIL",     "RECOVERY REQ",     "RECOVERY_SUCCESS",
@@ -67,7 +81,7 @@ uint8_t MsgPortTsMapDefault(int n) {
 }
 
 void SlotCtlSetDefaults() {
-  for (TolvSlotCtl& s : SlotCtl) s = TolvSlotCtl{SLOT_BLOCK, 0, 0, {}};
+  for (TolvSlotCtl& s : SlotCtl) s = TolvSlotCtl{SLOT_BLOCK, 0, 0, {}, 0};
 }
 
 namespace {

@@ -332,7 +332,7 @@ int Trk1000msTimer(SkPTmInfo* info) { return timerRun(info, work1000ms); }
 
 void TrkService(uint32_t tickMs) {
   for (uint8_t s = 0; s < kTolvSlotCount; s++)
-    if (IsTrkCard(s)) slotService(s, tickMs);
+    if (IsTrkCard(s)) SlotServiceStep(s, tickMs, slotService);
 }
 
 void TrkDialPulseSender(uint32_t tickMs) {

@@ -21,9 +21,12 @@
 #include "common/GwLoopRun.h"
 #include "common/GwTestUtil.h"
 #include "control/CliCmd.h"
+#include "control/Tolv.h"
 #include "control/TolvMain.h"
 #include "control/TolvMsg.h"
+#include "control/Trk.h"
 #include "control/Tsw.h"
+#include "fake/CardDrvFake.h"
 #include "log/ULogLimit.h"
 #include "platform/GwClock.h"
 #include "world/SkSensor.h"
@@ -251,6 +254,62 @@ TEST_F(CliSrvTwoThreads, ASecondClientWaitsForTheFirst) {
   EXPECT_EQ(b.readLine(), "b\n");
   b.closeNow();
   settle(errs + 1);
+}
+
+// A slot start answers from the loop's later steps of the slot: its lines
+// go to the client that sent the command, which is kept until they are
+// written when it closes its sending side at once (as `nc -N` does), and
+// never to the client that comes next. The trunk card's steps run as its
+// 50 ms service would, until the second client's own line has run.
+TEST_F(CliSrvTwoThreads, LateAnswersGoToTheirClientOnly) {
+  struct {
+    const char* name;
+    int waitMs;         // the longest wait for a leaving client's answers
+    const char* first;  // what the first client reads
+  } cases[] = {
+      {"kept until answered", kCliAnswerWaitMs, "SLOT:1 TRK INIT SUCCESS.\n"},
+      {"gone before its answer", 0, ""},
+  };
+  constexpr uint8_t kSlot = 1;
+  CliSetInterpreter(CliCmdProc);
+  CardDrvFakeReset();
+  SlotCardType[kSlot] = CARD_4TRU;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int errs = gwtest::countOf(logText(), "CLI Recv Error");
+    CliSetAnswerWait(k.waitMs);
+    SlotCtl[kSlot].slotState = SLOT_SERVICE;
+    Client a;
+    ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+    a.send("SLOT START 1\n");
+    ASSERT_EQ(shutdown(a.fd, SHUT_WR), 0);
+    ASSERT_TRUE(runUntil([] { return SlotCtl[kSlot].slotState == SLOT_INIT_TRIGGER; }));
+    // Without a wait the first client is closed before its slot takes a step.
+    if (k.waitMs == 0) settle(errs);
+    Client b;
+    b.send("TSWT\n");
+    ASSERT_TRUE(runUntil([] {
+      TrkService(50);
+      return TswTrace == 1;
+    }));
+    ASSERT_TRUE(runUntil([] {
+      TrkService(50);
+      return SlotCtl[kSlot].slotState == SLOT_SERVICE;
+    }));
+    std::string got;
+    for (std::string l; !(l = a.readLine()).empty();) got += l;
+    EXPECT_EQ(got, k.first);
+    EXPECT_EQ(b.readLine(), "TSW Trace Enabled.\n");
+    EXPECT_EQ(b.readLine(200), "") << "the second client gets its own answer only";
+    TswTrace = 0;
+    b.closeNow();
+    settle(errs + 1);
+  }
+  TolvTxQueuesReset();  // the slot's reports to a block that is not here
+  SlotCardTypeSetDefaults();
+  SlotCtl[kSlot].slotState = SLOT_BLOCK;
+  CliSetAnswerWait(kCliAnswerWaitMs);
+  CliSetInterpreter(interp);
 }
 
 TEST_F(CliSrvTwoThreads, AClientThatStopsReadingIsDroppedAndClosedOnce) {
