@@ -14,6 +14,8 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -201,6 +203,22 @@ class LinkClient {
       off += static_cast<size_t>(n);
     }
     return true;
+  }
+  // Writes bytes as they are (a piece of a frame) and waits (10 s at most,
+  // scaled) until the other end's kernel has acknowledged them all (the
+  // send queue is empty), so that a later readByPeerWithin sees them;
+  // false when they cannot be written or are not taken.
+  bool sendRaw(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return waitFor([&] {
+      int queued = -1;
+      return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }, 10000);
   }
   // True once the program has accepted this connection and read what was
   // sent on it, within ms (scaled): the kernel's table then gives the socket
