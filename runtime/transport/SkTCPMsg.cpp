@@ -442,7 +442,8 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
         ent->mCloseConn(conn, skTCPStateABORT);
         return;
       }
-      dumpChunk(conn, "write", fd, msg->mWriteKind, msg->mWriteFrameAt + (msg->mWritePktLen - msg->mWriteRest), at, n);
+      dumpChunk(conn, "write", fd, msg->mWriteKind, msg->mWriteFrameAt + (msg->mWritePktLen - msg->mWriteRest), at,
+                n);
       msg->mWriteRest -= static_cast<uint32_t>(n);
       if (msg->mWriteRest > 0) {
         sensor->mEnable();
