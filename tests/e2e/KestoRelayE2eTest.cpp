@@ -18,12 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "E2eSecrets.h"
 #include "KestoBoards.h"
 #include "log/ULogLimit.h"
 #include "messaging/CmUtilOam.h"
 #include "program/IpcMsg.h"
 
 using namespace kestoe2e;
+using e2esecret::hexText;
+using e2esecret::passwordFound;
+using e2esecret::programFiles;
+using e2esecret::runOn;
 
 namespace {
 
@@ -474,84 +479,8 @@ void everyTraceOn(const Root& r, uint16_t collectorPort) {
               std::to_string(collectorPort) + "\ndestfile: " + r.file("/GW/log/AKESTO_0.log") + "\n");
 }
 
-// The text with blanks and line ends left out: a dump's hex words run on.
-std::string runOn(const std::string& text) {
-  std::string t;
-  for (char c : text)
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') t += c;
-  return t;
-}
-
-std::string hexText(const std::string& bytes, bool upper) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char b[3];
-    std::snprintf(b, sizeof b, upper ? "%02X" : "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
-std::string base64(const std::string& in) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16 |
-                 uint32_t{static_cast<unsigned char>(in[i + 1])} << 8 | static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-  }
-  return out;  // the whole groups only: a part that every encoding of the text holds
-}
-
-std::string percentEncoded(const std::string& in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-// Where the password shows in text in any form: raw, percent-encoded,
-// base64 (at each of the three alignments), or as the hex of any four of
-// its bytes in a row (lower or upper case, the dump's blanks and line ends
-// left out, so a password split over two dumps or lines is found too).
-std::string passwordFound(const std::string& text, const std::string& password) {
-  const std::string flat = runOn(text);
-  if (text.find(password) != std::string::npos) return "raw";
-  if (text.find(percentEncoded(password)) != std::string::npos) return "percent-encoded";
-  for (size_t skip = 0; skip < 3; skip++) {
-    std::string b = base64(password.substr(skip));
-    if (b.size() >= 4 && text.find(b) != std::string::npos) return "base64";
-  }
-  for (size_t at = 0; at + 4 <= password.size(); at++)
-    for (bool upper : {false, true}) {
-      const std::string h = hexText(password.substr(at, 4), upper);
-      if (flat.find(h) != std::string::npos) return "hex " + h;
-    }
-  return "";
-}
-
-// Every regular file under dir that the programs wrote (the fake blocks'
-// records and output left out), each with its text.
-std::vector<std::pair<std::string, std::string>> programFiles(const std::string& dir) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const std::string p = e.path().string(), name = e.path().filename().string();
-    if (name.size() > 4 && (name.substr(name.size() - 4) == ".rec" || name == "ATOLV.out" || name == "AQUORB.out"))
-      continue;
-    if (name == "ACFGB.out" || name == "SYS_INFO.ini") continue;
-    out.emplace_back(p, gwtest::readFile(p));
-  }
-  return out;
-}
+// The fake blocks' output files.
+const std::vector<std::string> kToolOutput = {"ATOLV.out", "AQUORB.out"};
 
 // The log backup and upgrade requests as quorb reads them: each password
 // field holds the password, the other fields the user, the server and the file.
@@ -630,7 +559,7 @@ TEST(KestoRelayE2e, RelayedRequestsKeepTheirPasswordsOutOfEveryLog) {
     }
     EXPECT_NE(log.find("********"), std::string::npos);
     EXPECT_NE(log.find(" ** ** **"), std::string::npos);
-    for (const auto& f : programFiles(r->path()))
+    for (const auto& f : programFiles(r->path(), kToolOutput))
       for (const char* pass : {kBackupPass, kHttpPass, kFtpPass})
         EXPECT_EQ(passwordFound(f.second, pass), "") << f.first << " holds " << pass;
   }
@@ -678,7 +607,7 @@ TEST(KestoRelayE2e, AFrameReadInPiecesIsMaskedInEachPiece) {
   EXPECT_GE(gwtest::countOf(log, "readBody:fd("), 6) << log;
   EXPECT_NE(runOn(log).find(hexText("demouser", false)), std::string::npos) << log;
   EXPECT_EQ(passwordFound(log, kBackupPass), "") << log;
-  for (const auto& f : programFiles(b.npu.path()))
+  for (const auto& f : programFiles(b.npu.path(), kToolOutput))
     EXPECT_EQ(passwordFound(f.second, kBackupPass), "") << f.first;
   // The piece that starts one byte into the password: its dump starts with marks.
   EXPECT_NE(log.find("readBody:fd("), std::string::npos);
