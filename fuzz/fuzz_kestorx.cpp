@@ -108,6 +108,7 @@ void setUp() {
   g_KestTcpEntity = new SkTCPEntity(skTCPEntityTypeAppHead, kestoTcpMsgHandler, kestoTcpHandleStateChanged, 0, 20,
                                     20, 81920, 81920, 10, kestoTcpHeadHandler, kKestoMsgHeadLen, 0, 0,
                                     kKestoMaxBodyLen, nullptr, nullptr);
+  g_KestTcpEntity->mDumpLayout = kGenFrameLink;
   gBlocks = new CeEntity(SWC_myEntId, static_cast<uint32_t>(SWC_mySysId), 4096, 3, 40080, 2048);
   gLoop = gBlocks->requestLoopConn(16, SWC_IPvMode);
 }

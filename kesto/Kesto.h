@@ -328,10 +328,12 @@ constexpr uint32_t kKestBlkMsgMax = 40080;      // a block message with its 48-b
 // shared send buffer. 1 accepted.
 int kestoUtilSendMsgToEntity(CeConn* conn, uint32_t msgId, const void* body, int len);
 int kestoUtilSendMsgToBlock(int block, uint32_t msgId, const void* body, int len);
-// The relay dump of one frame of total length len (body bytes as hex); the
+// The relay dump of one frame of total length len (body bytes as hex, the
+// secret fields of a message msgId masked: containers/GenSecretMask.h); the
 // line of a frame too long to dump goes through limit (null: none), the
 // limit of the connection the frame came on.
-void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimitSet* limit = nullptr);
+void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, uint32_t msgId,
+                  ULogLimitSet* limit = nullptr);
 void kestoUtilPutU16(uint16_t value, unsigned char* bytes);
 uint16_t kestoUtilGetU16(const unsigned char* bytes);
 int kestoUtilGetBlkIndex(uint32_t entId);  // 1..8, 9 for none

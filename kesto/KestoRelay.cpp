@@ -27,7 +27,7 @@ const char* nameOf(uint32_t ent) { return uSwcBlkID2Name(blkOf(ent)); }
 }  // namespace
 
 int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULogLimitSet* limit) {
-  const uint32_t src = msg->head.src, dst = msg->head.dst;
+  const uint32_t src = msg->head.src, dst = msg->head.dst, id = msg->head.msg_id;
   SkTCPConn* conn;
   const char* which;
   if (link->connected == KEST_LINK_UP) {
@@ -54,7 +54,7 @@ int kestoRelaySend(linkInfo* link, KestoMsg* msg, int total, const char* fn, ULo
     msg->head.seq = link->seq_tx;
     ipcHeadToNet(&msg->head);
   }
-  dumpKestoMsg(ok, msg, total, src, dst, limit);
+  dumpKestoMsg(ok, msg, total, src, dst, id, limit);
   return ok;
 }
 
@@ -413,11 +413,12 @@ int kestoUtilRouteRxMsg(linkInfo* link, KestoMsg* msg, int len, SkTCPConn* conn)
                 ULOG_SITE("kesto route: delivery failed"));
     }
   }
-  dumpKestoMsg(rc == 1, msg, len, src, dst, limit);
+  dumpKestoMsg(rc == 1, msg, len, src, dst, id, limit);
   return rc;
 }
 
-void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, ULogLimitSet* limit) {
+void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t dst, uint32_t msgId,
+                  ULogLimitSet* limit) {
   const char* fn = "dumpKestoMsg";
   if (msg == nullptr) return;
   if (len > static_cast<int>(kKestDumpMax)) {
@@ -435,9 +436,15 @@ void dumpKestoMsg(int ok, const KestoMsg* msg, int len, uint32_t src, uint32_t d
   char text[5000];
   size_t at = 0;
   text[0] = '\0';
+  // The secret fields of the carried message are masked byte by byte.
+  const GenSecretKind kind = genSecretKindOfMsg(msgId, kKestoMsgHeadLen);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(msg) + kKestoMsgHeadLen;
-  for (int i = 0; i + static_cast<int>(kKestoMsgHeadLen) < len && at + 4 < sizeof text; i++)
-    at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, " %02X", p[i]));
+  for (int i = 0; i + static_cast<int>(kKestoMsgHeadLen) < len && at + 4 < sizeof text; i++) {
+    if (genSecretAt(kind, kKestoMsgHeadLen + static_cast<uint32_t>(i)))
+      at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, " **"));
+    else
+      at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, " %02X", p[i]));
+  }
   ULOG(level, APP, "[%s] %s", fn, text);
 }
 

@@ -303,6 +303,7 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
   }
   dropUnbound(findUnbound(conn));
   link->tcp_conn = conn;
+  conn->mBound = 1;
   link->systemType = sysId;
   ULOG(LOG_WARN, APP,
        "[%s] g_MySystemType=%d, linkInfo->link_num=%d, linkInfo->systemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit",
@@ -344,6 +345,8 @@ int kestoTcpInit() {
     g_KestTcpEntity = new SkTCPEntity(skTCPEntityTypeAppHead, kestoTcpMsgHandler, kestoTcpHandleStateChanged, 0, 20,
                                       20, 81920, 81920, 10, kestoTcpHeadHandler, kKestoMsgHeadLen, 0, 0,
                                       kKestoMaxBodyLen, nullptr, nullptr);
+  // The transport's dumps mask the secret fields of the frames they carry.
+  if (g_KestTcpEntity) g_KestTcpEntity->mDumpLayout = kGenFrameLink;
   if (g_KestTcpEntity == nullptr) {
     ULOG(LOG_WARN, APP, "g_KestTcpEntity == NULL");
     return 0;
@@ -475,6 +478,9 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
         if (conn->mChoice == skTCPChoiceGClient) addUnbound(conn);
         return;
       }
+      // A connection of a link (kesto's own to a board of the map): its
+      // frames' dumps are no longer under the site limit of strangers'.
+      conn->mBound = 1;
       if (kestoIsNpu() && link->link_num != KEST_LINK_CMU) return;
       ULOG(LOG_INFO, APP, "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn,
            link->link_num, static_cast<void*>(conn));

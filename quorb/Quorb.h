@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "containers/GenSecretMask.h"
 #include "program/BlkTable.h"
 
 class CeMsg;
@@ -89,6 +90,20 @@ static_assert(sizeof(GwUpgradeResponse) == 144, "GwUpgradeResponse is 144 bytes"
 static_assert(offsetof(GwUpgradeResponse, File) == 13, "GwUpgradeResponse layout");
 static_assert(sizeof(GwBackupRequest) == 312, "GwBackupRequest is 312 bytes");
 static_assert(offsetof(GwBackupRequest, File) == 184, "GwBackupRequest layout");
+// The passwords are where the dumps' table of secret fields masks them.
+static_assert(OAMS_rqGwUpgrade == kGenSecretMsgGwUpgrade && OAMS_rqSubBoardUpgrade == kGenSecretMsgSubBoardUpgrade &&
+                  OAMS_rqLogBackup == kGenSecretMsgLogBackup,
+              "the request ids of the table of secret fields");
+static_assert(sizeof(GwUpgradeRequest) == kGenUpgradeRequestLen &&
+                  offsetof(GwUpgradeRequest, HttpPassword) == kGenUpgradeHttpPasswordAt &&
+                  offsetof(GwUpgradeRequest, FtpPassword) == kGenUpgradeFtpPasswordAt &&
+                  sizeof(GwUpgradeRequest::HttpPassword) == kGenUpgradePasswordLen &&
+                  sizeof(GwUpgradeRequest::FtpPassword) == kGenUpgradePasswordLen,
+              "GwUpgradeRequest's passwords in the table of secret fields");
+static_assert(sizeof(GwBackupRequest) == kGenBackupRequestLen &&
+                  offsetof(GwBackupRequest, Password) == kGenBackupPasswordAt &&
+                  sizeof(GwBackupRequest::Password) == kGenBackupPasswordLen,
+              "GwBackupRequest's password in the table of secret fields");
 
 // Outcome codes of the responses.
 constexpr int kGwErrTypeNone = 0;

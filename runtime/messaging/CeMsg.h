@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "containers/GenSecretMask.h"
+
 class CeEntity;
 class CeConn;
 class CeMsg;
@@ -33,6 +35,9 @@ static_assert(sizeof(CeMsgHead) == kCeMsgHeadLen, "CeMsgHead is 48 bytes");
 static_assert(offsetof(CeMsgHead, msgId) == 4 && offsetof(CeMsgHead, dest) == 12 &&
                   offsetof(CeMsgHead, param2) == 20 && offsetof(CeMsgHead, rsv) == 24,
               "CeMsgHead is twelve 32-bit words without padding");
+// The block framing the dumps' masking reads (containers/GenSecretMask.h).
+static_assert(kCeMsgHeadLen == kGenBlockHeadLen && offsetof(CeMsgHead, msgId) == kGenBlockMsgIdAt,
+              "the block framing of the dumps' masking");
 
 // Words 0-5 from host to network order (and back); 6-11 untouched.
 void ceMsgHeadToNet(CeMsgHead* head);

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "containers/GenSecretMask.h"
+
 struct CeMsgBuf;
 class CeMsg;
 
@@ -63,6 +65,10 @@ struct KestoMsgHead {
 constexpr uint32_t kKestoMsgHeadLen = 24;
 static_assert(sizeof(KestoMsgHead) == kKestoMsgHeadLen, "KestoMsgHead is 24 bytes");
 static_assert(offsetof(KestoMsgHead, link_num) == 20, "KestoMsgHead layout");
+// The framings the dumps' masking reads (containers/GenSecretMask.h).
+static_assert(kKestoMsgHeadLen == kGenRelayHeadLen && offsetof(KestoMsgHead, msg_id) == kGenRelayMsgIdAt &&
+                  IPCS_rqMsgRelay == kGenBlockRelayMsgId,
+              "the relay framing of the dumps' masking");
 constexpr uint32_t kKestoMaxBodyLen = 65000;  // carried bytes a link frame may hold
 
 // The six words to big-endian (link side) and back.

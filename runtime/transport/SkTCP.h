@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "containers/GenArray.h"
+#include "containers/GenSecretMask.h"
 #include "containers/GenUId.h"
 #include "log/ULogLimit.h"
 #include "transport/SkTCPUtil.h"
@@ -117,6 +118,13 @@ class SkTCPMsg {
   uint32_t mWritePktLen;   // length of the pending write in mWriteBuff
   char* mWriteBuff;        // mWriteCap + 1 bytes
   GenPool* mPool;          // messages queued behind the pending write
+  // The information-level dumps of the frames: the kind of the frame being
+  // read (taken from its header as it came off the wire) and of the one
+  // being written, and the offset in that frame of mWriteBuff's first
+  // byte, so that each chunk is masked where the frame has secrets.
+  GenSecretKind mReadKind;
+  GenSecretKind mWriteKind;
+  uint32_t mWriteFrameAt;
 };
 
 // One connection (a slot of the entity's connection array). The
@@ -165,6 +173,11 @@ struct SkTCPConn {
                                // server: accepted connections refused so (mCheckAcceptedOwners)
   uint32_t mOpenTries;         // server: opens tried (the retries of a server with retry included)
   int mOpenErr;                // server: errno of the last open that failed, 0 none
+  // Set by the application once the connection is bound to a peer it
+  // knows (a link, a login): until then the information-level dumps of its
+  // frames share one site limit, as any host may open such connections.
+  // Zeroed with the record.
+  uint8_t mBound;
 
   // Zeroes the record; state INIT, no descriptor, passive stream hints.
   void mReset();
@@ -319,6 +332,10 @@ class SkTCPEntity {
   // host whose socket is not root's or this user's is closed unread. Set by
   // the application before its servers accept; 0 takes every connection.
   int mCheckAcceptedOwners{0};
+  // The framing the information-level dumps read the kind of a frame from,
+  // to mask its secret fields (GenSecretMask.h); kGenFrameRaw masks nothing.
+  // Set by the application before its connections carry frames.
+  GenFrameLayout mDumpLayout{kGenFrameRaw};
 };
 
 // Handlers of the layer's sensors and timers.

@@ -7,6 +7,11 @@
 // queues the message in the connection's outgoing pool; the write handler
 // drains the pending bytes first and then the queue, so messages leave whole
 // and in the order they were sent.
+//
+// At the information level every chunk read or written is dumped as hex
+// (dumpChunk): masked where its frame has secret fields, each chunk with its
+// offset in the frame; the dumps of a connection the application has not
+// bound share one site limit. Each mSend call is one whole frame.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +43,19 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 ssize_t sendSome(int fd, const void* buf, size_t len) { return ::send(fd, buf, len, MSG_NOSIGNAL); }
 
+constexpr GenSecretKind kNoSecrets = {0, 0, nullptr, 0};
+
+// The information-level dump of n bytes lying at frameAt of a frame of
+// this kind, its secret bytes masked. Any host may open connections and
+// send what it likes before it is bound: those dumps go through one site
+// limit; a bound connection's are written as the log level says.
+void dumpChunk(const SkTCPConn* conn, const char* what, int fd, const GenSecretKind& kind, uint64_t frameAt,
+               const void* bytes, ssize_t n) {
+  if (!uLogOn(LOG_INFO, LIBSK)) return;
+  ULOG_LIMIT(conn->mBound ? nullptr : ULOG_SITE("SkTCP frame dumps of connections not bound"), LOG_INFO, LIBSK,
+             "%s:fd(%d) %s", what, fd, genMaskedHexDump(kind, frameAt, bytes, static_cast<unsigned>(n), 0));
+}
+
 }  // namespace
 
 SkTCPMsg::SkTCPMsg(uint32_t headLen, uint32_t readBuffSize, uint32_t poolSize, uint16_t poolTtl, uint32_t poolGrow)
@@ -57,7 +75,10 @@ SkTCPMsg::SkTCPMsg(uint32_t headLen, uint32_t readBuffSize, uint32_t poolSize, u
       mWriteRest(0),
       mWritePktLen(0),
       mWriteBuff(nullptr),
-      mPool(nullptr) {
+      mPool(nullptr),
+      mReadKind(kNoSecrets),
+      mWriteKind(kNoSecrets),
+      mWriteFrameAt(0) {
   mReadBuff = newZeroed(mReadCap + 1);
   mWriteBuff = newZeroed(mWriteCap + 1);
   mMsgStart = mReadBuff;
@@ -86,6 +107,8 @@ void SkTCPMsg::mReset() {
   mReadRestLen = 0;
   mWriteRest = 0;
   mWritePktLen = 0;
+  mReadKind = mWriteKind = kNoSecrets;
+  mWriteFrameAt = 0;
   if (mReadBuff) genZeroClear(mReadBuff, static_cast<uint32_t>(mReadCap + 1), mReadCap);
   if (mWriteBuff) genZeroClear(mWriteBuff, static_cast<uint32_t>(mWriteCap + 1), mWriteCap);
   mMsgStart = mReadBuff;
@@ -155,9 +178,7 @@ void readRaw(SkTCPEntity* ent, SkTCPConn* conn, SkTCPMsg* msg, SkSensorRdFd* sen
     readFailed(ent, conn, sensor, n, err, false);
     return;
   }
-  if (uLogOn(LOG_INFO, LIBSK))
-    ULOG(LOG_INFO, LIBSK, "readNoHead:fd(%d) %s", sensor->mFd,
-         skUtilHexDump(msg->mReadBuff, static_cast<unsigned>(n), 0));
+  dumpChunk(conn, "readNoHead", sensor->mFd, kNoSecrets, 0, msg->mReadBuff, n);
   msg->mReading = 0;
   msg->mReadLen = static_cast<uint32_t>(n);
   deliver(ent, conn, msg, sensor->mFd);
@@ -233,9 +254,10 @@ void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
       readFailed(ent, conn, sensor, n, err, true);
       return;
     }
-    if (uLogOn(LOG_INFO, LIBSK))
-      ULOG(LOG_INFO, LIBSK, "readHead:fd(%d) %s", sensor->mFd,
-           skUtilHexDump(msg->mReadBuff + have, static_cast<unsigned>(n), 0));
+    // The kind is read from the header as it came, before the framing's
+    // callback may rewrite it in place.
+    msg->mReadKind = genSecretKindOf(ent->mDumpLayout, msg->mReadBuff, have + static_cast<uint32_t>(n));
+    dumpChunk(conn, "readHead", sensor->mFd, msg->mReadKind, have, msg->mReadBuff + have, n);
     msg->mHeadRest = static_cast<uint16_t>(msg->mHeadRest - n);
     if (msg->mHeadRest > 0) {
       sensor->mEnable();
@@ -278,8 +300,7 @@ void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
       readFailed(ent, conn, sensor, n, err, false);
       return;
     }
-    if (uLogOn(LOG_INFO, LIBSK))
-      ULOG(LOG_INFO, LIBSK, "readBody:fd(%d) %s", sensor->mFd, skUtilHexDump(at, static_cast<unsigned>(n), 0));
+    dumpChunk(conn, "readBody", sensor->mFd, msg->mReadKind, msg->mHeadLen + have, at, n);
     msg->mReadRestLen -= static_cast<uint32_t>(n);
     if (msg->mReadRestLen > 0) {
       sensor->mEnable();
@@ -345,14 +366,16 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
   }
   msg->mWritePending = 1;
   msg->mWriteRest = msg->mWritePktLen = len;
+  msg->mWriteKind = genSecretKindOf(ent->mDumpLayout, buf, len);
+  msg->mWriteFrameAt = 0;
   errno = 0;
   ssize_t n = sendSome(mFd, buf, len);
   int err = errno;
   if (n >= 0) {
-    if (uLogOn(LOG_INFO, LIBSK))
-      ULOG(LOG_INFO, LIBSK, "write:fd(%d) %s", mFd, skUtilHexDump(buf, static_cast<unsigned>(n), 0));
+    dumpChunk(this, "write", mFd, msg->mWriteKind, 0, buf, n);
     uint32_t rest = len - static_cast<uint32_t>(n);
     msg->mWriteRest = msg->mWritePktLen = rest;
+    msg->mWriteFrameAt = static_cast<uint32_t>(n);
     if (rest > 0) {
       std::memcpy(msg->mWriteBuff, static_cast<const char*>(buf) + n, rest);
       if (mSensorWrFd) mSensorWrFd->mEnable();
@@ -419,8 +442,8 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
         ent->mCloseConn(conn, skTCPStateABORT);
         return;
       }
-      if (uLogOn(LOG_INFO, LIBSK))
-        ULOG(LOG_INFO, LIBSK, "write:fd(%d) %s", fd, skUtilHexDump(at, static_cast<unsigned>(n), 0));
+      dumpChunk(conn, "write", fd, msg->mWriteKind, msg->mWriteFrameAt + (msg->mWritePktLen - msg->mWriteRest), at,
+                n);
       msg->mWriteRest -= static_cast<uint32_t>(n);
       if (msg->mWriteRest > 0) {
         sensor->mEnable();
@@ -448,6 +471,8 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
       msg->mWriteCap = plen;
     }
     msg->mWritePktLen = plen;
+    msg->mWriteKind = genSecretKindOf(ent->mDumpLayout, payload, plen);
+    msg->mWriteFrameAt = 0;
     errno = 0;
     ssize_t n = sendSome(fd, payload, plen);
     int err = errno;
@@ -463,12 +488,12 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
       ent->mCloseConn(conn, skTCPStateABORT);
       return;
     }
-    if (uLogOn(LOG_INFO, LIBSK))
-      ULOG(LOG_INFO, LIBSK, "write:fd(%d) %s", fd, skUtilHexDump(payload, static_cast<unsigned>(n), 0));
+    dumpChunk(conn, "write", fd, msg->mWriteKind, 0, payload, n);
     if (static_cast<uint32_t>(n) < plen) {
       uint32_t rest = plen - static_cast<uint32_t>(n);
       std::memmove(msg->mWriteBuff, payload + n, rest);
       msg->mWritePktLen = msg->mWriteRest = rest;
+      msg->mWriteFrameAt = static_cast<uint32_t>(n);
       msg->mWritePending = 1;
       sensor->mEnable();
       return;

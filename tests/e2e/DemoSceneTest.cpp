@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "E2eEnv.h"
+#include "E2eSecrets.h"
 #include "common/GwTestUtil.h"
 
 namespace {
@@ -254,6 +255,16 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
     EXPECT_EQ(rs[i].body[12], i == 0 ? 2 : 1);
     EXPECT_EQ(std::string(rs[i].body.c_str() + 13), "/up/log_E02.tar.gz");
   }
+  // The request carried the ftp password through both kestos, whose frame
+  // dumps are on at the information level: no file the programs wrote on
+  // either board holds it in any form.
+  std::string ftpPass = gwtest::readFile(base + "/ftp.pass");
+  while (!ftpPass.empty() && (ftpPass.back() == '\n' || ftpPass.back() == '\r')) ftpPass.pop_back();
+  ASSERT_GE(ftpPass.size(), 8u);
+  EXPECT_NE(gwtest::readFile(ecu + "GW/log/AKESTO_0.log").find("readBody:fd("), std::string::npos);
+  for (const std::string& root : {npu, ecu})
+    for (const auto& f : e2esecret::programFiles(root, {}))
+      EXPECT_EQ(e2esecret::passwordFound(f.second, ftpPass), "") << f.first << " holds the ftp password";
   // The request names both servers with a protocol the ECU's quorb carries
   // out: nothing of the backup is logged above INFO.
   EXPECT_EQ(aboveInfo(gwtest::readFile(ecu + "GW/log/AQUORB_0.log"), "[procLogBackupMessage] Recv Msg",

@@ -202,39 +202,35 @@ class LinkClient {
     }
     return true;
   }
+  // Writes bytes as they are (a piece of a frame) and waits (10 s at most,
+  // scaled) until the other end's kernel has acknowledged them all (this
+  // socket's send queue in the kernel's table is empty), so that a later
+  // readByPeerWithin sees them; false when they cannot be written or are
+  // not taken.
+  bool sendRaw(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return waitFor([&] {
+      Row r;
+      return row(false, &r) && r.txQueue == 0;
+    }, 10000);
+  }
   // True once the program has accepted this connection and read what was
   // sent on it, within ms (scaled): the kernel's table then gives the socket
   // at the other end an inode (a connection still in the listener's queue
   // has none) and nothing left in its receive queue.
   bool readByPeerWithin(int ms) {
-    sockaddr_in me{}, peer{};
-    socklen_t n = sizeof me, m = sizeof peer;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &n) != 0 ||
-        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
-      return false;
-    char want[64];
-    // /proc/net/tcp writes an address as the hex of its four bytes in the
-    // host's order, and a port as hex: the other end's row has it local.
-    std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port),
-                  me.sin_addr.s_addr, ntohs(me.sin_port));
-    return waitFor(
-        [&] {
-          FILE* f = std::fopen("/proc/net/tcp", "re");
-          if (f == nullptr) return false;
-          char line[512];
-          bool read = false;
-          while (!read && std::fgets(line, sizeof line, f) != nullptr) {
-            char loc[64], rem[64];
-            unsigned long txQueue = 0, rxQueue = 0, inode = 0;
-            if (std::sscanf(line, " %*d: %63s %63s %*x %lx:%lx %*s %*s %*u %*u %lu", loc, rem, &txQueue, &rxQueue,
-                            &inode) == 5 &&
-                std::string(loc) + " " + rem == want)
-              read = inode != 0 && rxQueue == 0;
-          }
-          std::fclose(f);
-          return read;
-        },
-        ms);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) return false;
+    return waitFor([&] {
+      Row r;
+      return row(true, &r) && r.inode != 0 && r.rxQueue == 0;
+    }, ms);
   }
   // The next frame with msgId within ms (scaled; others skipped); its six words.
   bool read(uint32_t msgId, uint32_t w[6], int ms = 20000) {
@@ -270,6 +266,41 @@ class LinkClient {
   bool openFor(int ms) { return !closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
 
  private:
+  struct Row {
+    unsigned long txQueue = 0, rxQueue = 0, inode = 0;
+  };
+  // The kernel's table row of this connection's socket (peerSide: of the
+  // socket at the other end); false when there is none. /proc/net/tcp
+  // writes an address as the hex of its four bytes in the host's order,
+  // and a port as hex.
+  bool row(bool peerSide, Row* out) const {
+    sockaddr_in me{}, peer{};
+    socklen_t n = sizeof me, m = sizeof peer;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &n) != 0 ||
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &m) != 0)
+      return false;
+    const sockaddr_in& loc = peerSide ? peer : me;
+    const sockaddr_in& rem = peerSide ? me : peer;
+    char want[64];
+    std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X", loc.sin_addr.s_addr, ntohs(loc.sin_port),
+                  rem.sin_addr.s_addr, ntohs(rem.sin_port));
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      char l[64], r[64];
+      Row got;
+      if (std::sscanf(line, " %*d: %63s %63s %*x %lx:%lx %*s %*s %*u %*u %lu", l, r, &got.txQueue, &got.rxQueue,
+                      &got.inode) == 5 &&
+          std::string(l) + " " + r == want) {
+        *out = got;
+        found = true;
+      }
+    }
+    std::fclose(f);
+    return found;
+  }
   bool closedBy(std::chrono::steady_clock::time_point until) {
     char buf[4096];
     while (std::chrono::steady_clock::now() < until) {

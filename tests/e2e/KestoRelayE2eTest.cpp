@@ -7,19 +7,28 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "E2eSecrets.h"
 #include "KestoBoards.h"
 #include "log/ULogLimit.h"
 #include "messaging/CmUtilOam.h"
 #include "program/IpcMsg.h"
 
 using namespace kestoe2e;
+using e2esecret::hexText;
+using e2esecret::passwordFound;
+using e2esecret::programFiles;
+using e2esecret::runOn;
 
 namespace {
 
@@ -487,3 +496,242 @@ TEST(KestoRelayE2e, ALoginOfAnotherSystemOrInstanceLeavesTheLocalBlockItsFrames)
 }
 
 }  // namespace
+
+namespace {
+
+// A log collector of the network log copy: a UDP socket on 127.0.0.8 whose
+// datagrams a thread of its own keeps, until the collector goes.
+class NetLogCollector {
+ public:
+  NetLogCollector() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.8", &a.sin_addr);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[70000];
+      while (run_) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+        if (r <= 0) continue;
+        std::lock_guard<std::mutex> g(mu_);
+        got_.emplace_back(buf, static_cast<size_t>(r));
+      }
+    });
+  }
+  ~NetLogCollector() {
+    run_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> datagrams() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_;
+  }
+  bool holdsWithin(const std::string& text, int ms) {
+    return waitFor([&] {
+      for (const std::string& d : datagrams())
+        if (d.find(text) != std::string::npos) return true;
+      return false;
+    }, ms);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> run_{true};
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
+
+// The link listener's port: the one after the block port.
+uint16_t linkPort(const Root& r) { return static_cast<uint16_t>(r.port("AKESTO") + 1); }
+
+// Every level and module of kesto's log on, to its file and to the collector.
+void everyTraceOn(const Root& r, uint16_t collectorPort) {
+  r.write("/GW/config/QD_LOG_LEVEL.ini",
+          "[AKESTO_0]\nloglevel: LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 LOG_DEB2 LOG_DEB3 "
+          "LOG_MSGHD LOG_MSGBD\nprocmask: ALL\ndestmask: FILE NET\ndestaddr: 127.0.0.8:" +
+              std::to_string(collectorPort) + "\ndestfile: " + r.file("/GW/log/AKESTO_0.log") + "\n");
+}
+
+// The fake blocks' output files.
+const std::vector<std::string> kToolOutput = {"ATOLV.out", "AQUORB.out"};
+
+// The log backup and upgrade requests as quorb reads them: each password
+// field holds the password, the other fields the user, the server and the file.
+const char kBackupPass[] = "Bk$pw:Zq81/+";
+const char kHttpPass[] = "Ht&pw%Yx92=";
+const char kFtpPass[] = "Fp#pw Wv73?";
+
+std::string backupRequest() {
+  std::string b(kGenBackupRequestLen, '\0');
+  auto text = [&](size_t at, const std::string& s) { b.replace(at, s.size(), s); };
+  text(0, "127.0.0.9");
+  text(56, "demouser");
+  text(kGenBackupPasswordAt, kBackupPass);
+  text(184, "/up/log_");
+  return b;
+}
+
+std::string upgradeRequest() {
+  std::string b(kGenUpgradeRequestLen, '\0');
+  auto text = [&](size_t at, const std::string& s) { b.replace(at, s.size(), s); };
+  text(4, "127.0.0.9");
+  text(60, "httpuser");
+  text(kGenUpgradeHttpPasswordAt, kHttpPass);
+  text(188, "ftpuser1");
+  text(kGenUpgradeFtpPasswordAt, kFtpPass);
+  text(316, "pkg_2.4.0.6.tar");
+  return b;
+}
+
+}  // namespace
+
+// The log backup and an upgrade relayed from the NPU to the ECU's utility
+// block with every trace of both kestos on (the transport's frame dumps,
+// kesto's relay dumps, to the log file and to the network copy): no file
+// the programs wrote and no datagram holds a password in any form, and the
+// dumps still show the other fields.
+TEST(KestoRelayE2e, RelayedRequestsKeepTheirPasswordsOutOfEveryLog) {
+  NetLogCollector net;
+  ASSERT_NE(net.port(), 0);
+  TwoBoards b;
+  everyTraceOn(b.npu, net.port());
+  everyTraceOn(b.ecu, net.port());
+  LinkedBoards l(b);
+  ASSERT_TRUE(l.start());
+  const struct {
+    uint32_t msgId;
+    std::string body;
+    std::string shown;  // a field the dump still shows
+  } requests[] = {
+      {kGenSecretMsgLogBackup, backupRequest(), "demouser"},
+      {kGenSecretMsgGwUpgrade, upgradeRequest(), "ftpuser1"},
+      {kGenSecretMsgSubBoardUpgrade, upgradeRequest(), "pkg_2.4.0.6.tar"},
+  };
+  const uint32_t to = b.ecu.ent("AQUORB");
+  for (const auto& r : requests) {
+    ASSERT_TRUE(l.ntolv->command("relay AKESTO 0 " + hex8(to) + " " + hex8(r.msgId) + " " +
+                                 std::to_string(kEcuNumber) + " " + toHex(r.body)));
+    EXPECT_TRUE(l.equorb->recordedWithin(leHex(r.msgId) + leHex(kEcuNumber) + toHex(r.body) + "\n"))
+        << l.equorb->recorded();
+  }
+  // Each board's last dump: the ECU read the last frame (its transport's
+  // dump, then kesto's), the NPU wrote it.
+  const std::string last = runOn(hexText(requests[2].shown, false));
+  EXPECT_TRUE(waitFor([&] { return runOn(b.ecu.log()).find(last) != std::string::npos; }, 10000)) << b.ecu.log();
+  EXPECT_TRUE(waitFor([&] { return runOn(b.npu.log()).find(last) != std::string::npos; }, 10000)) << b.npu.log();
+  EXPECT_TRUE(net.holdsWithin("[dumpKestoMsg]", 10000));
+  EXPECT_TRUE(net.holdsWithin("readBody:fd(", 10000));
+
+  for (const Root* r : {&b.npu, &b.ecu}) {
+    const std::string log = r->log();
+    // The transport's dumps and kesto's show every other field, the
+    // passwords' bytes as marks.
+    for (const auto& req : requests) {
+      EXPECT_NE(runOn(log).find(hexText(req.shown, false)), std::string::npos) << req.shown << "\n" << log;
+      EXPECT_NE(runOn(log).find(hexText(req.shown, true)), std::string::npos) << req.shown;
+    }
+    EXPECT_NE(log.find("********"), std::string::npos);
+    EXPECT_NE(log.find(" ** ** **"), std::string::npos);
+    for (const auto& f : programFiles(r->path(), kToolOutput))
+      for (const char* pass : {kBackupPass, kHttpPass, kFtpPass})
+        EXPECT_EQ(passwordFound(f.second, pass), "") << f.first << " holds " << pass;
+  }
+  const std::vector<std::string> grams = net.datagrams();
+  EXPECT_GT(grams.size(), 0u);
+  std::string all;
+  for (const std::string& d : grams) all += d.size() > 80 ? d.substr(80) : d;
+  for (const char* pass : {kBackupPass, kHttpPass, kFtpPass})
+    EXPECT_EQ(passwordFound(all, pass), "") << "a datagram holds " << pass;
+}
+
+// A link frame read in pieces cut inside its header and inside the
+// password: each piece's dump is masked at its offset in the frame.
+TEST(KestoRelayE2e, AFrameReadInPiecesIsMaskedInEachPiece) {
+  NetLogCollector net;
+  ASSERT_NE(net.port(), 0);
+  TwoBoards b;
+  everyTraceOn(b.npu, net.port());
+  Kesto kn(b.npu, b.npuEnv());
+  ASSERT_TRUE(kn.up()) << gwtest::readFile(b.npu.file("/out.txt"));
+  const uint32_t ekesto = b.npu.ent("EKESTO"), own = b.npu.ent("AKESTO");
+  // A line block starts kesto's link side, as the process manager would.
+  FakeBlock ntolv(b.npu, "ATOLV", {"startup", "AKESTO", "0"});
+  const uint16_t port = linkPort(b.npu);
+  ASSERT_TRUE(logHas(b.npu, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << b.npu.log();
+  LinkClient c("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
+  uint32_t w[6];
+  ASSERT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
+  const std::string body = backupRequest();
+  const uint32_t h[6] = {htonl(ekesto), htonl(b.npu.ent("AQUORB")), htonl(2), htonl(static_cast<uint32_t>(body.size())),
+                         htonl(kGenSecretMsgLogBackup), htonl(kEcuNumber)};
+  const std::string frame = std::string(reinterpret_cast<const char*>(h), sizeof h) + body;
+  // Cuts in the header, at the password's first byte, inside it and at its end.
+  const size_t pw = kGenRelayHeadLen + kGenBackupPasswordAt;
+  const size_t cuts[] = {0, 10, kGenRelayHeadLen, pw - 3, pw + 1, pw + 5, pw + 6, pw + kGenBackupPasswordLen,
+                         frame.size()};
+  for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; i++) {
+    ASSERT_TRUE(c.sendRaw(frame.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    ASSERT_TRUE(c.readByPeerWithin(10000)) << "piece " << i;
+  }
+  ASSERT_TRUE(logHas(b.npu, "[dumpKestoMsg]")) << b.npu.log();
+  const std::string log = b.npu.log();
+  EXPECT_GE(gwtest::countOf(log, "readBody:fd("), 6) << log;
+  EXPECT_NE(runOn(log).find(hexText("demouser", false)), std::string::npos) << log;
+  EXPECT_EQ(passwordFound(log, kBackupPass), "") << log;
+  for (const auto& f : programFiles(b.npu.path(), kToolOutput))
+    EXPECT_EQ(passwordFound(f.second, kBackupPass), "") << f.first;
+  // The piece that starts one byte into the password: its dump starts with marks.
+  EXPECT_NE(log.find("readBody:fd("), std::string::npos);
+  EXPECT_NE(runOn(log).find(")****"), std::string::npos) << log;
+}
+
+// Connections from a host not in the map, each sending a frame and never
+// a link-init: their frame dumps share one site limit (a burst a minute);
+// a link bound afterwards has its dumps written again.
+TEST(KestoRelayE2e, DumpsOfConnectionsNotBoundShareASiteLimit) {
+  TwoBoards b;
+  b.npu.writeLogLevels("LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB2");
+  Kesto kn(b.npu, b.npuEnv());
+  ASSERT_TRUE(kn.up()) << gwtest::readFile(b.npu.file("/out.txt"));
+  const uint32_t ekesto = b.npu.ent("EKESTO"), own = b.npu.ent("AKESTO");
+  // A line block starts kesto's link side, as the process manager would.
+  FakeBlock ntolv(b.npu, "ATOLV", {"startup", "AKESTO", "0"});
+  const uint16_t port = linkPort(b.npu);
+  ASSERT_TRUE(logHas(b.npu, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << b.npu.log();
+  const auto begin = std::chrono::steady_clock::now();
+  constexpr int kStrangers = 100;
+  for (int i = 0; i < kStrangers; i++) {
+    LinkClient s("127.0.0.9", "127.0.0.5", port);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send(ekesto, own, 1, OAMS_rqHeartbeat, kEcuNumber));
+    ASSERT_TRUE(s.readByPeerWithin(10000)) << i;
+  }
+  const long minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begin).count();
+  const int dumped = gwtest::countOf(b.npu.log(), "readHead:fd(");
+  EXPECT_GT(dumped, 0);
+  EXPECT_LE(dumped, static_cast<int>(kULogLimitSiteBurst) * (1 + static_cast<int>(minutes))) << b.npu.log();
+  // A board of the map links: the dump of kesto's answer is written.
+  LinkClient c("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
+  uint32_t w[6];
+  ASSERT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
+  EXPECT_TRUE(logHas(b.npu, "write:fd(")) << b.npu.log();
+}

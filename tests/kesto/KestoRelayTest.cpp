@@ -647,18 +647,55 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
   uLogLimitSitesReset();
 }
 
+// The dump of a relayed log backup or upgrade request, sent or not: the
+// password bytes are masked, the other fields shown.
+TEST_F(KestoRelay, DumpMasksTheSecretFieldsOfTheCarriedRequest) {
+  struct Case {
+    const char* name;
+    uint32_t msgId;
+    size_t bodyLen;
+    std::vector<uint32_t> secretAt;  // in the body, 64 bytes each
+    int ok;
+  };
+  const Case cases[] = {
+      {"log backup sent", kGenSecretMsgLogBackup, kGenBackupRequestLen, {kGenBackupPasswordAt}, 1},
+      {"log backup not sent", kGenSecretMsgLogBackup, kGenBackupRequestLen, {kGenBackupPasswordAt}, 0},
+      {"upgrade sent", kGenSecretMsgGwUpgrade, kGenUpgradeRequestLen,
+       {kGenUpgradeHttpPasswordAt, kGenUpgradeFtpPasswordAt}, 1},
+      {"sub-board upgrade not sent", kGenSecretMsgSubBoardUpgrade, kGenUpgradeRequestLen,
+       {kGenUpgradeHttpPasswordAt, kGenUpgradeFtpPasswordAt}, 0},
+  };
+  const uint32_t a = root_.ent("ACFGB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> f = frame(a, a, c.msgId, c.bodyLen);
+    std::string want;
+    for (size_t i = 0; i < c.bodyLen; i++) {
+      bool secret = false;
+      for (uint32_t at : c.secretAt) secret = secret || (i >= at && i < at + 64);
+      if (secret) f[kKestoMsgHeadLen + i] = 'Q';
+      want += secret ? " **" : " 01";
+    }
+    clearLog();
+    dumpKestoMsg(c.ok, reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()), a, a, c.msgId);
+    const std::string log = logText();
+    EXPECT_TRUE(has(log, "[dumpKestoMsg] " + want + "\n")) << log;
+    EXPECT_FALSE(has(log, " 51")) << log;
+  }
+}
+
 TEST_F(KestoRelay, DumpStopsAt1024Bytes) {
   const uint32_t a = root_.ent("ACFGB");
   std::vector<char> f = frame(a, a, 9, 1000);
   clearLog();
-  dumpKestoMsg(1, reinterpret_cast<KestoMsg*>(f.data()), 1024, a, a);
+  dumpKestoMsg(1, reinterpret_cast<KestoMsg*>(f.data()), 1024, a, a, 9);
   std::string hex;
   for (int i = 0; i < 1000; i++) hex += " 01";
   EXPECT_TRUE(has(logText(), "[dumpKestoMsg] Message OK (Len=1024) [ACFGB] -> [ACFGB]"));
   EXPECT_TRUE(has(logText(), "[dumpKestoMsg] " + hex + "\n")) << logText();
   f = frame(a, a, 9, 1001);
   clearLog();
-  dumpKestoMsg(1, reinterpret_cast<KestoMsg*>(f.data()), 1025, a, a);
+  dumpKestoMsg(1, reinterpret_cast<KestoMsg*>(f.data()), 1025, a, a, 9);
   EXPECT_TRUE(has(logText(), "[dumpKestoMsg] Message Length Error (Len=1025 > 1024) [ACFGB] -> [ACFGB]"));
   EXPECT_FALSE(has(logText(), " 01 01"));
 }

@@ -3,6 +3,8 @@
 // limit, and the refusals of mSend.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "SkTCPTestEnv.h"
 #include "containers/GenPool.h"
 
@@ -178,6 +180,62 @@ TEST_F(SkTCPSendTest, HeadFramedClientAndServerExchangeMessages) {
   ASSERT_TRUE(runUntil([&] { return gSeen.msgs.size() >= 3; }, 3000));
   EXPECT_EQ(gSeen.msgs[2].conn, cli);
   EXPECT_EQ(gSeen.msgs[2].bytes.substr(4), "pong");
+}
+
+// Frames with a password, between fillers, through the queue and the
+// small socket buffers: many are written in pieces, each dumped at the
+// information level. Every piece is masked at its offset in its frame (the
+// pending rest's offset kept): no four bytes of the password in a row show
+// as hex anywhere in the log, exactly the password fields are marked, and
+// the frames leave whole.
+TEST_F(SkTCPSendTest, DumpsOfFramesWrittenInPiecesMaskEverySecretPiece) {
+  gwtest::TempDir dir("skmask_");
+  gwtest::SavedLog saved;
+  saved.save();
+  gwtest::captureLog(dir.file("log.txt"), LOG_INFO);
+  SkTCPEntity* e = entity(skTCPEntityTypeAppHead, 8192, 1 << 20);
+  e->mDumpLayout = kGenFrameLink;
+  int peer = -1;
+  SkTCPConn* c = smallPipe(e, &peer);
+  ASSERT_NE(c, nullptr);
+  c->mBound = 1;  // every dump written
+  const std::string password = "Qz#pw!Kv52^";
+  // A request with room behind it (bytes shown as they are), so that the
+  // socket takes some of these frames in pieces.
+  const uint32_t bodyLen = kGenBackupRequestLen + 2000;
+  std::string secret(kAppHeadLen + bodyLen, '\0');
+  const uint32_t len = htonl(bodyLen), id = htonl(kGenSecretMsgLogBackup);
+  std::memcpy(&secret[12], &len, 4);
+  std::memcpy(&secret[kGenRelayMsgIdAt], &id, 4);
+  secret.replace(kAppHeadLen + 56, 8, "someuser");
+  secret.replace(kAppHeadLen + kGenBackupPasswordAt, password.size(), password);
+  secret.replace(kAppHeadLen + kGenBackupRequestLen, 2000, std::string(2000, 'P'));
+  std::string expect;
+  for (uint32_t i = 0; i < 200; i++) {
+    std::string f = i % 2 ? appFrame(37 * i % 1500, 'f') : secret;
+    ASSERT_EQ(c->mSend(f.data(), static_cast<unsigned>(f.size())), 1) << i;
+    expect += f;
+  }
+  std::string got = drain(peer, expect.size());
+  close(peer);
+  saved.restore();
+  ASSERT_TRUE(got == expect);
+  std::string log = readFile(dir.file("log.txt")), flat;
+  for (char ch : log)
+    if (ch != ' ' && ch != '\n') flat += ch;
+  EXPECT_GT(countOf(log, "write:fd("), 200);
+  EXPECT_NE(flat.find(")50505050"), std::string::npos) << "no frame was written in pieces";
+  // Exactly the password fields are marked: every frame's 64 bytes once,
+  // however it was cut (a piece dumped at a wrong offset marks others).
+  EXPECT_EQ(std::count(log.begin(), log.end(), '*'), 100 * 2 * static_cast<long>(kGenBackupPasswordLen));
+  EXPECT_NE(flat.find("736f6d6575736572"), std::string::npos);  // the user field shown
+  for (size_t at = 0; at + 4 <= password.size(); at++) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", static_cast<unsigned char>(password[at]),
+                  static_cast<unsigned char>(password[at + 1]), static_cast<unsigned char>(password[at + 2]),
+                  static_cast<unsigned char>(password[at + 3]));
+    EXPECT_EQ(flat.find(hex), std::string::npos) << "the password's bytes " << at << ".. as " << hex;
+  }
 }
 
 }  // namespace
