@@ -526,8 +526,9 @@ TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
     ASSERT_TRUE(waitFor([&] { return closedNow() >= c.closed; }, 20000)) << closedNow() << "\n" << r.log();
     EXPECT_EQ(closedNow(), c.closed);
     // One address's four newest stay.
-    if (c.addrs == 1)
+    if (c.addrs == 1) {
       for (size_t i = flood.size() - 4; i < flood.size(); i++) EXPECT_FALSE(flood[i]->closedNow()) << i;
+    }
     if (board == nullptr) board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, port);
     ASSERT_TRUE(board->ok());
     ASSERT_TRUE(board->send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
