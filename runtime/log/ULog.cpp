@@ -137,17 +137,46 @@ int rotateByRename() {
     std::string source = e == 1 ? base : e == 2 ? base + ".old" : base + ".old." + std::to_string(e - 1);
     ::unlink(target.c_str());
     if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;  // kept for the writer's report of the failure
       if (gwStdoutIsTerminal())
-        std::printf("rename(%s, %s):: err=%s\n", source.c_str(), target.c_str(), std::strerror(errno));
+        std::printf("rename(%s, %s):: err=%s\n", source.c_str(), target.c_str(), std::strerror(err));
+      errno = err;
       return 0;
     }
   }
   return 1;
 }
 
+// A rotation that failed (a folder or a file another user put at a name it
+// moves to, a full disk) never stops the log: the line goes into the file as
+// it is, past its size, and the rotation is tried again only once that same
+// file has grown by another logSize (each try shifts the older generations,
+// so a try on every line would wear them away). The failure is told once,
+// until a rotation works again.
+struct RotationHold {
+  bool held = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t retryAbove = 0;  // the size past which the held file is tried again
+  int err = 0;           // what the failed step answered
+  bool told = false;
+};
+RotationHold rotationHold;  // under uLogMutex
+
+// Whether the file of st is due to be rotated. A hold ends with its file:
+// another file at the log's name (rotated by someone else, another log
+// named) starts afresh.
+bool rotationDue(const struct stat& st) {
+  RotationHold& h = rotationHold;
+  if (h.held && h.dev == st.st_dev && h.ino == st.st_ino) return st.st_size > h.retryAbove;
+  if (h.held) h = RotationHold();
+  return st.st_size > logSize;
+}
+
 // Step 2 of the writer: obtain the file descriptor for this line, rotating a
 // file that has grown past logSize. Sets *rotateFailed when a rotation step
-// failed; returns the descriptor or -1.
+// failed (the line then goes into the file as it is); returns the descriptor
+// or -1.
 int fileStep(bool oldVariant, bool* rotateFailed) {
   // At most one rotation per line: a fresh file is used whatever its size
   // (a threshold below 0 would otherwise rotate forever).
@@ -175,15 +204,34 @@ int fileStep(bool oldVariant, bool* rotateFailed) {
       else reportOpenFail(__FILE__, __LINE__, err);
       return -1;
     }
-    if (attempt > 0 || (!haveStat && ::fstat(fd, &st) != 0) || st.st_size <= logSize) return fd;
+    if (attempt > 0 || (!haveStat && ::fstat(fd, &st) != 0) || !rotationDue(st)) return fd;
     ::close(fd);
     if (fd == logOnceFd) logOnceFd = -1;
-    if (!(oldVariant ? rotateByRename() : uLogRotate())) {
-      *rotateFailed = true;
-      return -1;
+    errno = 0;
+    if (oldVariant ? rotateByRename() : uLogRotate()) {
+      rotationHold = RotationHold();
+      continue;
     }
+    // Written on into the same file, opened again below.
+    *rotateFailed = true;
+    RotationHold& h = rotationHold;
+    h.err = errno;
+    h.held = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.retryAbove = st.st_size + std::max<int32_t>(logSize, 0);
   }
   return -1;
+}
+
+int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap);
+
+// A line of the writer's own, through the same steps as any line.
+void writeOwnLine(bool oldVariant, uint32_t level, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  writeLine(oldVariant, level, format, ap);
+  va_end(ap);
 }
 
 int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
@@ -248,6 +296,12 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     // The name field is the datagram's alone: made only when one is sent.
     fillNameField(rec);
     uLogNetSend(logNetSock, rec, pos);
+  }
+  if (rotateFailed && !rotationHold.told) {
+    rotationHold.told = true;
+    writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",
+                 uLogSysPath(destFile).c_str(),
+                 rotationHold.err ? std::strerror(rotationHold.err) : "a step of it could not be made");
   }
   return rotateFailed ? 0 : 1;
 }

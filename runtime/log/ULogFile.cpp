@@ -49,7 +49,9 @@ bool isRegularFile(const std::string& path) {
 // on a terminal in the given form ("rename(%s, %s):: err=%s\n" by default).
 bool moveFile(const std::string& source, const std::string& target, const char* form = "rename(%s, %s):: err=%s\n") {
   if (::rename(source.c_str(), target.c_str()) == 0 || errno == ENOENT) return true;
-  if (gwStdoutIsTerminal()) std::printf(form, source.c_str(), target.c_str(), std::strerror(errno));
+  const int err = errno;  // kept for the caller's report of the failure
+  if (gwStdoutIsTerminal()) std::printf(form, source.c_str(), target.c_str(), std::strerror(err));
+  errno = err;
   return false;
 }
 

@@ -77,7 +77,8 @@ uid_t gwEffectiveUid() {
 int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, struct stat* st, GwTrustFault* fault) {
   struct stat own;
   GwTrustFault f;
-  int fd = openChecked(path, flags, mode, need == GwSharedNeed::Regular, gwEffectiveUid(), 0, st ? st : &own, &f);
+  const unsigned refused = need == GwSharedNeed::OwnUnshared ? 022u : 0u;
+  int fd = openChecked(path, flags, mode, need == GwSharedNeed::Regular, gwEffectiveUid(), refused, st ? st : &own, &f);
   if (fault) *fault = f;
   return fd;
 }
@@ -103,33 +104,31 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
     return fd;
   }
   int err = errno;
-  std::string why;
+  std::string why = gwTrustFaultText(fault, st, err, refusedModeBits);
+  return refuse(why, err);
+}
+
+std::string gwTrustFaultText(GwTrustFault fault, const struct stat& st, int err, unsigned refusedModeBits) {
   switch (fault) {
     case GwTrustFault::Ok:  // the open failed
       // O_NOFOLLOW answers ELOOP for a link in the file's place.
-      why = err == ELOOP ? "a symbolic link" : std::strerror(err);
-      break;
+      return err == ELOOP ? "a symbolic link" : std::strerror(err);
     case GwTrustFault::NoStatus:
-      why = "its status cannot be read";
-      break;
+      return "its status cannot be read";
     case GwTrustFault::NotRegular:
-      why = "not a regular file";
-      break;
+      return "not a regular file";
     case GwTrustFault::HardLinks:
-      why = "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
-      break;
+      return "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
     case GwTrustFault::OtherOwner:
-      why = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
-      break;
+      return "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
     case GwTrustFault::RefusedMode: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "mode %04o has refused bits %04o", static_cast<unsigned>(st.st_mode & 07777),
                     static_cast<unsigned>(st.st_mode & refusedModeBits & 07777));
-      why = buf;
-      break;
+      return buf;
     }
   }
-  return refuse(why, err);
+  return "refused";
 }
 
 GwTrustFault gwCheckTrustedFd(int fd, uid_t owner, unsigned refusedModeBits, struct stat* st) {
