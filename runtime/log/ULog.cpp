@@ -119,9 +119,15 @@ void fillNameField(char* rec) {
 // The descriptor stays non-blocking: it only ever writes to the regular
 // file it was checked to be, where O_NONBLOCK has no effect, and a line
 // opened for itself costs no fcntl.
-int openLogFd(struct stat* st) {
+// A file of another owner at the name is taken back when this process runs
+// as root (gwOpenSharedTakingBack); the line saying so waits in *told for
+// the writer to write it after the line of this call.
+int openLogFd(struct stat* st, std::string* told) {
   std::string path = uLogSysPath(destFile);
-  return gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0777, GwSharedNeed::Own, st);
+  std::string said;
+  int fd = gwOpenSharedTakingBack(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0777, st, &said);
+  if (!said.empty()) *told = said;
+  return fd;
 }
 
 void reportOpenFail(const char* file, int line, int err) {
@@ -177,7 +183,7 @@ bool rotationDue(const struct stat& st) {
 // file that has grown past logSize. Sets *rotateFailed when a rotation step
 // failed (the line then goes into the file as it is); returns the descriptor
 // or -1.
-int fileStep(bool oldVariant, bool* rotateFailed) {
+int fileStep(bool oldVariant, bool* rotateFailed, std::string* told) {
   // At most one rotation per line: a fresh file is used whatever its size
   // (a threshold below 0 would otherwise rotate forever).
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -189,13 +195,13 @@ int fileStep(bool oldVariant, bool* rotateFailed) {
     bool haveStat = false;
     if (once) {
       if (logOnceFd == -1) {
-        logOnceFd = openLogFd(&st);
+        logOnceFd = openLogFd(&st, told);
         if (logOnceFd < 0) reportOpenFail(__FILE__, __LINE__, errno);
         haveStat = logOnceFd >= 0;
       }
       fd = logOnceFd;
     } else {
-      fd = openLogFd(&st);
+      fd = openLogFd(&st, told);
       haveStat = true;
     }
     if (fd < 0) {
@@ -241,8 +247,9 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
 
   uint32_t lev = logLev.load();
   bool rotateFailed = false;
+  std::string told;  // a name taken back from another user, said after the line
   int fd = -1;
-  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed);
+  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed, &told);
   lev = logLev.load();
 
   int pos = kULogNameField;
@@ -297,11 +304,13 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     fillNameField(rec);
     uLogNetSend(logNetSock, rec, pos);
   }
+  if (!told.empty() && (logLev.load() & LOG_MAJ)) writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] %s", told.c_str());
   if (rotateFailed && !rotationHold.told) {
     rotationHold.told = true;
-    writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",
-                 uLogSysPath(destFile).c_str(),
-                 rotationHold.err ? std::strerror(rotationHold.err) : "a step of it could not be made");
+    if (logLev.load() & LOG_MAJ)
+      writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",
+                   uLogSysPath(destFile).c_str(),
+                   rotationHold.err ? std::strerror(rotationHold.err) : "a step of it could not be made");
   }
   return rotateFailed ? 0 : 1;
 }

@@ -93,9 +93,12 @@ std::string absolute(const std::string& p) {
 // symbolic link in the file's place is not followed, a FIFO or a device
 // there cannot block the open, and a file another user may have named (a
 // second name of another file, a file of another owner) is refused before
-// anything is written (errno EPERM).
+// anything is written (errno EPERM); a file of another owner is taken back
+// when this process runs as root (gwOpenSharedTakingBack), with one line.
 std::FILE* openAppend(const std::string& path) {
-  int fd = gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, GwSharedNeed::Own);
+  std::string told;
+  int fd = gwOpenSharedTakingBack(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr, &told);
+  if (!told.empty()) ULOG(LOG_MAJ, APP, "[uLogFileOpen] %s", told.c_str());
   if (fd < 0) {
     if (errno == EPERM && gwStdoutIsTerminal())
       std::printf("[uLogFileOpen] %s refused: not a file of this user's alone\n", path.c_str());

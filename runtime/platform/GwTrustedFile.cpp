@@ -83,6 +83,36 @@ int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, st
   return fd;
 }
 
+int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told) {
+  if (told) told->clear();
+  struct stat own;
+  if (!st) st = &own;
+  GwTrustFault fault = GwTrustFault::Ok;
+  int fd = gwOpenShared(path, flags, mode, GwSharedNeed::Own, st, &fault);
+  if (fd >= 0 || fault != GwTrustFault::OtherOwner || gwEffectiveUid() != 0 || (flags & O_CREAT) == 0) return fd;
+  const unsigned long uid = static_cast<unsigned long>(st->st_uid);
+  std::string aside;
+  int rc = -1;
+  for (int k = 0; k < 10 && rc != 0; ++k) {
+    aside = std::string(path) + ".uid" + std::to_string(uid) + (k ? "." + std::to_string(k) : "");
+    rc = ::renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0) {
+    const int err = errno;
+    if (told) *told = std::string(path) + " of uid " + std::to_string(uid) + " not moved aside: " + std::strerror(err);
+    errno = EPERM;
+    return -1;
+  }
+  fd = gwOpenShared(path, flags | O_EXCL, mode, GwSharedNeed::Own, st, &fault);
+  const int err = errno;
+  if (told)
+    *told = std::string(path) + " was a file of uid " + std::to_string(uid) + ": moved aside to " + aside +
+            (fd >= 0 ? ", the name made afresh" : std::string(", the name not made afresh: ") + std::strerror(err));
+  errno = err;
+  return fd;
+}
+
 int gwCreateShared(const char* path, mode_t mode) {
   if (::unlink(path) != 0 && errno != ENOENT) return -1;
   return gwOpenShared(path, O_WRONLY | O_CREAT | O_EXCL, mode, GwSharedNeed::Own);

@@ -175,7 +175,7 @@ TEST_F(LogWriter, MissingDirectoryStillReachesTheTerminal) {
   std::snprintf(destFile, sizeof destFile, "/GW/nodir/x.log");
   gwForceStdoutTerminal(1);
   for (uint32_t once : {0u, ulog::ONCEOPEN}) {
-    logLev = ulog::FILE | ulog::TTY | LOG_INFO | once;
+    logLev = ulog::FILE | ulog::TTY | LOG_INFO | LOG_MAJ | once;
     int rc = 0;
     std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "still here"); });
     EXPECT_EQ(rc, 1);
@@ -198,7 +198,7 @@ TEST_F(LogWriter, FailedRotationWritesOnPastItsSizeAndSaysSoOnce) {
     if (logOnceFd >= 0) ::close(logOnceFd);
     logOnceFd = -1;
     logSize = 10;
-    logLev = ulog::FILE | ulog::TTY | LOG_INFO | once;
+    logLev = ulog::FILE | ulog::TTY | LOG_INFO | LOG_MAJ | once;
     writeFile(logPath(), std::string(50, 'x'));
     // The rotation's move target is a non-empty directory: the move fails.
     ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
@@ -214,7 +214,7 @@ TEST_F(LogWriter, FailedRotationWritesOnPastItsSizeAndSaysSoOnce) {
     EXPECT_EQ(logText(), std::string(50, 'x') + "13:45:07.0421 INF kept\n" + told);
     // The next lines are written too, the failure not told again.
     gwForceStdoutTerminal(0);
-    logLev = ulog::FILE | LOG_INFO | once;
+    logLev = ulog::FILE | LOG_INFO | LOG_MAJ | once;
     for (int i = 0; i < 3; ++i) uLogGen(LOG_INFO, __FILE__, __LINE__, "more");
     EXPECT_EQ(logText(), std::string(50, 'x') + "13:45:07.0421 INF kept\n" + told +
                              "13:45:07.0421 INF more\n13:45:07.0421 INF more\n13:45:07.0421 INF more\n");
