@@ -3,6 +3,7 @@
 // the version reply, the link-status notice, unknown and relayed messages,
 // and a repeated start-up notification.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,24 +81,43 @@ TEST(QuorbStart, VersionTextAndBuildDateForm) {
       << b.root.read("quorb.out");
 }
 
-struct Marker {
-  const char* name;
-  int kind;  // 0 own file, 1 link to an own file, 2 group-writable file
-  bool reboots;
-};
-
+// The reboot marker another user may have put in /tmp: only a regular file
+// of this user's with one name and no group or other write is taken (and
+// removed once honoured); any other is refused with its line and left.
 TEST(QuorbStart, RebootMarkerIsHonouredOnceAndOnlyWhenTrusted) {
-  const Marker cases[] = {{"own file", 0, true}, {"link", 1, false}, {"group-writable", 2, false}};
-  for (const Marker& c : cases) {
+  enum class Put { Own, Link, GroupWritable, OtherOwner, SecondName, Fifo };
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  const struct {
+    const char* name;
+    Put put;
+    bool reboots;
+  } cases[] = {
+      {"own file", Put::Own, true},
+      {"link", Put::Link, false},
+      {"group-writable", Put::GroupWritable, false},
+      {"another user's file", Put::OtherOwner, false},
+      {"hard link", Put::SecondName, false},
+      {"FIFO", Put::Fifo, false},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
     QuorbBoard b;
     std::string marker = b.root.file("tmp/need_reboot");
-    if (c.kind == 1) {
-      gwtest::writeFile(b.root.file("elsewhere"), "");
-      ASSERT_EQ(::symlink(b.root.file("elsewhere").c_str(), marker.c_str()), 0);
+    const std::string elsewhere = b.root.file("elsewhere");
+    if (c.put == Put::Link || c.put == Put::SecondName) {
+      gwtest::writeFile(elsewhere, "");
+      ASSERT_EQ(c.put == Put::Link ? ::symlink(elsewhere.c_str(), marker.c_str()) : ::link(elsewhere.c_str(), marker.c_str()),
+                0);
+    } else if (c.put == Put::Fifo) {
+      ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
     } else {
       gwtest::writeFile(marker, "");
-      ::chmod(marker.c_str(), c.kind == 2 ? 0666 : 0644);
+      ::chmod(marker.c_str(), c.put == Put::GroupWritable ? 0666 : 0644);
+      if (c.put == Put::OtherOwner) {
+        ASSERT_EQ(::chown(marker.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
     }
     b.start();
     // Quorb goes on starting and serves.
