@@ -121,12 +121,21 @@ void fillNameField(char* rec) {
 // opened for itself costs no fcntl.
 // A file of another owner at the name is taken back when this process runs
 // as root (gwOpenSharedTakingBack); the line saying so waits in *told for
-// the writer to write it after the line of this call.
+// the writer to write it after the line of this call. A take-back that
+// failed (every name to move the file to taken) is told once: it is tried
+// again on each line, and another user could otherwise fill the other
+// destinations with it. One that worked took a new aside name each time,
+// of which there are few.
+bool takeBackFailureTold = false;  // under uLogMutex
+
 int openLogFd(struct stat* st, std::string* told) {
   std::string path = uLogSysPath(destFile);
   std::string said;
   int fd = gwOpenSharedTakingBack(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0777, st, &said);
-  if (!said.empty()) *told = said;
+  if (!said.empty() && (fd >= 0 || !takeBackFailureTold)) {
+    if (fd < 0) takeBackFailureTold = true;
+    *told = said;
+  }
   return fd;
 }
 
@@ -232,12 +241,19 @@ int fileStep(bool oldVariant, bool* rotateFailed, std::string* told) {
 
 int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap);
 
-// A line of the writer's own, through the same steps as any line.
+// A line of the writer's own, through the same steps as any line; the
+// lines it would cause in turn are not written (no line of the writer's own
+// comes of another).
+bool inOwnLine = false;  // under uLogMutex
+
 void writeOwnLine(bool oldVariant, uint32_t level, const char* format, ...) {
+  if (inOwnLine || !(logLev.load() & level)) return;
+  inOwnLine = true;
   va_list ap;
   va_start(ap, format);
   writeLine(oldVariant, level, format, ap);
   va_end(ap);
+  inOwnLine = false;
 }
 
 int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
@@ -304,13 +320,12 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     fillNameField(rec);
     uLogNetSend(logNetSock, rec, pos);
   }
-  if (!told.empty() && (logLev.load() & LOG_MAJ)) writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] %s", told.c_str());
+  if (!told.empty()) writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] %s", told.c_str());
   if (rotateFailed && !rotationHold.told) {
     rotationHold.told = true;
-    if (logLev.load() & LOG_MAJ)
-      writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",
-                   uLogSysPath(destFile).c_str(),
-                   rotationHold.err ? std::strerror(rotationHold.err) : "a step of it could not be made");
+    writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",
+                 uLogSysPath(destFile).c_str(),
+                 rotationHold.err ? std::strerror(rotationHold.err) : "a step of it could not be made");
   }
   return rotateFailed ? 0 : 1;
 }
