@@ -96,6 +96,12 @@ int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat
   for (int k = 0; k < 10 && rc != 0; ++k) {
     aside = std::string(path) + ".uid" + std::to_string(uid) + (k ? "." + std::to_string(k) : "");
     rc = ::renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
+      // Without the exclusive move (an emulator, a file system without it):
+      // a second name made exclusively, then the first one removed.
+      rc = ::link(path, aside.c_str());
+      if (rc == 0) rc = ::unlink(path);
+    }
     if (rc != 0 && errno != EEXIST) break;
   }
   if (rc != 0) {
