@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -212,6 +213,66 @@ TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
   EXPECT_EQ(b.count("[initTimer] skPTmOpen() SUCCESS"), 1);
   EXPECT_EQ(b.count("Request Connection Error"), 0);
   EXPECT_EQ(b.standIns(), "");
+}
+
+
+// The log's folder may be one another user writes (a destfile in a 1777
+// folder): what that user makes first at a name the log needs does not
+// silence quorb. A folder at the name the rotation moves the log to: quorb
+// writes on past the log's size and says once that the rotation failed.
+// That user's file at the log's own name: quorb (root) moves it aside whole,
+// says whose it was, and logs into a file of its own.
+TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  enum class Put { FolderAtRotationName, FileAtLogName };
+  const struct {
+    const char* what;
+    Put put;
+    const char* told;
+  } cases[] = {
+      {"a folder at the rotation's name", Put::FolderAtRotationName, "failed (Is a directory): the log goes on past its size"},
+      {"a file at the log's name", Put::FileAtLogName, " was a file of uid "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuorbBoard b;
+    const std::string dir = b.root.file("GW/log");
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string log = dir + "/AQUORB_0.log";
+    const std::string theirs = "made first by another user\n";
+    if (c.put == Put::FolderAtRotationName) {
+      // A small log, so that the lines of the start-up fill it many times.
+      const std::string cfgPath = b.root.file("GW/config/QD_LOG_LEVEL.ini");
+      std::string cfg = gwtest::readFile(cfgPath);
+      const size_t at = cfg.find("logsize: 50000000", cfg.find("[AQUORB_0]\n"));
+      ASSERT_NE(at, std::string::npos) << cfg;
+      cfg.replace(at, std::strlen("logsize: 50000000"), "logsize: 2000");
+      gwtest::writeFile(cfgPath, cfg);
+      gwtest::writeFile(log, std::string(3000, 'x') + "\n");  // due to rotate at the first line
+      ASSERT_EQ(::mkdir((log + ".0").c_str(), 0755), 0);
+      ASSERT_EQ(::chown((log + ".0").c_str(), pw->pw_uid, pw->pw_gid), 0);
+      gwtest::writeFile(log + ".0/keep", "k");
+    } else {
+      gwtest::writeFile(log, theirs);
+      ASSERT_EQ(::chown(log.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    b.start();
+    ASSERT_TRUE(b.logs("[state=CeLISTENING][choice=Server]", 2)) << b.log();
+    EXPECT_TRUE(b.logs(c.told)) << b.log();
+    EXPECT_EQ(b.count(c.told), 1) << b.log();
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.put == Put::FolderAtRotationName) {
+      EXPECT_GT(st.st_size, 2000) << "written on past its size";
+      EXPECT_TRUE(::stat((log + ".0").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    } else {
+      const std::string aside = log + ".uid" + std::to_string(pw->pw_uid);
+      EXPECT_EQ(gwtest::readFile(aside), theirs);
+      EXPECT_EQ(b.log().find(theirs), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
