@@ -119,9 +119,24 @@ void fillNameField(char* rec) {
 // The descriptor stays non-blocking: it only ever writes to the regular
 // file it was checked to be, where O_NONBLOCK has no effect, and a line
 // opened for itself costs no fcntl.
-int openLogFd(struct stat* st) {
+// A file of another owner at the name is taken back when this process runs
+// as root (gwOpenSharedTakingBack); the line saying so waits in *told for
+// the writer to write it after the line of this call. A take-back that
+// failed (every name to move the file to taken) is told once: it is tried
+// again on each line, and another user could otherwise fill the other
+// destinations with it. One that worked took a new aside name each time,
+// of which there are few.
+bool takeBackFailureTold = false;  // under uLogMutex
+
+int openLogFd(struct stat* st, std::string* told) {
   std::string path = uLogSysPath(destFile);
-  return gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0777, GwSharedNeed::Own, st);
+  std::string said;
+  int fd = gwOpenSharedTakingBack(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0777, st, &said);
+  if (!said.empty() && (fd >= 0 || !takeBackFailureTold)) {
+    if (fd < 0) takeBackFailureTold = true;
+    *told = said;
+  }
+  return fd;
 }
 
 void reportOpenFail(const char* file, int line, int err) {
@@ -137,18 +152,47 @@ int rotateByRename() {
     std::string source = e == 1 ? base : e == 2 ? base + ".old" : base + ".old." + std::to_string(e - 1);
     ::unlink(target.c_str());
     if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;  // kept for the writer's report of the failure
       if (gwStdoutIsTerminal())
-        std::printf("rename(%s, %s):: err=%s\n", source.c_str(), target.c_str(), std::strerror(errno));
+        std::printf("rename(%s, %s):: err=%s\n", source.c_str(), target.c_str(), std::strerror(err));
+      errno = err;
       return 0;
     }
   }
   return 1;
 }
 
+// A rotation that failed (a folder or a file another user put at a name it
+// moves to, a full disk) never stops the log: the line goes into the file as
+// it is, past its size, and the rotation is tried again only once that same
+// file has grown by another logSize (each try shifts the older generations,
+// so a try on every line would wear them away). The failure is told once,
+// until a rotation works again.
+struct RotationHold {
+  bool held = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t retryAbove = 0;  // the size past which the held file is tried again
+  int err = 0;           // what the failed step answered
+  bool told = false;
+};
+RotationHold rotationHold;  // under uLogMutex
+
+// Whether the file of st is due to be rotated. A hold ends with its file:
+// another file at the log's name (rotated by someone else, another log
+// named) starts afresh.
+bool rotationDue(const struct stat& st) {
+  RotationHold& h = rotationHold;
+  if (h.held && h.dev == st.st_dev && h.ino == st.st_ino) return st.st_size > h.retryAbove;
+  if (h.held) h = RotationHold();
+  return st.st_size > logSize;
+}
+
 // Step 2 of the writer: obtain the file descriptor for this line, rotating a
 // file that has grown past logSize. Sets *rotateFailed when a rotation step
-// failed; returns the descriptor or -1.
-int fileStep(bool oldVariant, bool* rotateFailed) {
+// failed (the line then goes into the file as it is); returns the descriptor
+// or -1.
+int fileStep(bool oldVariant, bool* rotateFailed, std::string* told) {
   // At most one rotation per line: a fresh file is used whatever its size
   // (a threshold below 0 would otherwise rotate forever).
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -160,13 +204,13 @@ int fileStep(bool oldVariant, bool* rotateFailed) {
     bool haveStat = false;
     if (once) {
       if (logOnceFd == -1) {
-        logOnceFd = openLogFd(&st);
+        logOnceFd = openLogFd(&st, told);
         if (logOnceFd < 0) reportOpenFail(__FILE__, __LINE__, errno);
         haveStat = logOnceFd >= 0;
       }
       fd = logOnceFd;
     } else {
-      fd = openLogFd(&st);
+      fd = openLogFd(&st, told);
       haveStat = true;
     }
     if (fd < 0) {
@@ -175,15 +219,41 @@ int fileStep(bool oldVariant, bool* rotateFailed) {
       else reportOpenFail(__FILE__, __LINE__, err);
       return -1;
     }
-    if (attempt > 0 || (!haveStat && ::fstat(fd, &st) != 0) || st.st_size <= logSize) return fd;
+    if (attempt > 0 || (!haveStat && ::fstat(fd, &st) != 0) || !rotationDue(st)) return fd;
     ::close(fd);
     if (fd == logOnceFd) logOnceFd = -1;
-    if (!(oldVariant ? rotateByRename() : uLogRotate())) {
-      *rotateFailed = true;
-      return -1;
+    errno = 0;
+    if (oldVariant ? rotateByRename() : uLogRotate()) {
+      rotationHold = RotationHold();
+      continue;
     }
+    // Written on into the same file, opened again below.
+    *rotateFailed = true;
+    RotationHold& h = rotationHold;
+    h.err = errno;
+    h.held = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.retryAbove = st.st_size + std::max<int32_t>(logSize, 0);
   }
   return -1;
+}
+
+int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap);
+
+// A line of the writer's own, through the same steps as any line; the
+// lines it would cause in turn are not written (no line of the writer's own
+// comes of another).
+bool inOwnLine = false;  // under uLogMutex
+
+void writeOwnLine(bool oldVariant, uint32_t level, const char* format, ...) {
+  if (inOwnLine || !(logLev.load() & level)) return;
+  inOwnLine = true;
+  va_list ap;
+  va_start(ap, format);
+  writeLine(oldVariant, level, format, ap);
+  va_end(ap);
+  inOwnLine = false;
 }
 
 int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
@@ -193,8 +263,9 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
 
   uint32_t lev = logLev.load();
   bool rotateFailed = false;
+  std::string told;  // a name taken back from another user, said after the line
   int fd = -1;
-  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed);
+  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed, &told);
   lev = logLev.load();
 
   int pos = kULogNameField;
@@ -248,6 +319,13 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     // The name field is the datagram's alone: made only when one is sent.
     fillNameField(rec);
     uLogNetSend(logNetSock, rec, pos);
+  }
+  if (!told.empty()) writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] %s", told.c_str());
+  if (rotateFailed && !rotationHold.told) {
+    rotationHold.told = true;
+    writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",
+                 uLogSysPath(destFile).c_str(),
+                 rotationHold.err ? std::strerror(rotationHold.err) : "a step of it could not be made");
   }
   return rotateFailed ? 0 : 1;
 }

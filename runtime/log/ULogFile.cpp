@@ -49,7 +49,9 @@ bool isRegularFile(const std::string& path) {
 // on a terminal in the given form ("rename(%s, %s):: err=%s\n" by default).
 bool moveFile(const std::string& source, const std::string& target, const char* form = "rename(%s, %s):: err=%s\n") {
   if (::rename(source.c_str(), target.c_str()) == 0 || errno == ENOENT) return true;
-  if (gwStdoutIsTerminal()) std::printf(form, source.c_str(), target.c_str(), std::strerror(errno));
+  const int err = errno;  // kept for the caller's report of the failure
+  if (gwStdoutIsTerminal()) std::printf(form, source.c_str(), target.c_str(), std::strerror(err));
+  errno = err;
   return false;
 }
 
@@ -91,9 +93,12 @@ std::string absolute(const std::string& p) {
 // symbolic link in the file's place is not followed, a FIFO or a device
 // there cannot block the open, and a file another user may have named (a
 // second name of another file, a file of another owner) is refused before
-// anything is written (errno EPERM).
+// anything is written (errno EPERM); a file of another owner is taken back
+// when this process runs as root (gwOpenSharedTakingBack), with one line.
 std::FILE* openAppend(const std::string& path) {
-  int fd = gwOpenShared(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, GwSharedNeed::Own);
+  std::string told;
+  int fd = gwOpenSharedTakingBack(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr, &told);
+  if (!told.empty()) ULOG(LOG_MAJ, APP, "[uLogFileOpen] %s", told.c_str());
   if (fd < 0) {
     if (errno == EPERM && gwStdoutIsTerminal())
       std::printf("[uLogFileOpen] %s refused: not a file of this user's alone\n", path.c_str());

@@ -13,6 +13,7 @@
 
 #include "platform/GwClock.h"
 #include "platform/GwReport.h"
+#include "platform/GwTrustedFile.h"
 
 using namespace gwsim;
 
@@ -140,14 +141,24 @@ bool GwSimBoard::attachLocked(const std::string& path, bool hold, bool mayCreate
     gwReport(GwReportLevel::Info, "[GwSimBoard] GW_SIM_BOARD not set: using a private simulated board");
     return true;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT && mayCreate) fd = create(path);
+  // The board's inputs drive what the programs do (a temperature, a supply
+  // failing): the file is taken only when nobody else can have made or
+  // changed it, as the shared-folder opener demands (no link followed, one
+  // name, this user's, no group or other write).
+  struct stat sb;
+  GwTrustFault fault = GwTrustFault::Ok;
+  int fd = openBoardFile(path, &sb, &fault);
+  if (fd < 0 && errno == ENOENT && fault == GwTrustFault::Ok && mayCreate) fd = create(path, &sb, &fault);
   if (fd < 0) {
-    gwReport(GwReportLevel::Major, "[GwSimBoard] cannot open %s: %s", path.c_str(), strerror(errno));
+    const int err = errno;
+    if (fault != GwTrustFault::Ok || err == ELOOP)
+      gwReport(GwReportLevel::Major, "[GwSimBoard] %s refused: %s; the board stays closed", path.c_str(),
+               gwTrustFaultText(fault, sb, err, 022).c_str());
+    else
+      gwReport(GwReportLevel::Major, "[GwSimBoard] cannot open %s: %s", path.c_str(), strerror(err));
     return false;
   }
-  struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) != size) {
+  if (static_cast<uint64_t>(sb.st_size) != size) {
     gwReport(GwReportLevel::Major, "[GwSimBoard] %s refused: size %lld, expected %zu", path.c_str(),
              static_cast<long long>(sb.st_size), size);
     ::close(fd);
@@ -182,9 +193,12 @@ bool GwSimBoard::attachLocked(const std::string& path, bool hold, bool mayCreate
   return true;
 }
 
-// Creates the state file complete under a temporary name and links it into
-// place, so that a second process either finds no file or a whole one.
-int GwSimBoard::create(const std::string& path) {
+// Creates the state file complete under a temporary name and moves it into
+// place without replacing a name there (or, where the folder's file system
+// cannot do that, links it and removes the temporary name), so that a second
+// process either finds no file or a whole one. A name that came first is
+// opened as any board file is.
+int GwSimBoard::create(const std::string& path, struct stat* st, GwTrustFault* fault) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkstemp(&tmp[0]);
   if (fd < 0) return -1;
@@ -202,18 +216,29 @@ int GwSimBoard::create(const std::string& path) {
   }
   gwSimInitState(static_cast<GwSimState*>(p));
   munmap(p, size);
-  int rc = link(tmp.c_str(), path.c_str());
+  int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   int e = errno;
+  if (rc != 0 && e != EEXIST) {
+    // A file system without the exclusive move: for the moment of the link
+    // the file has two names, and a process opening it then refuses it.
+    rc = link(tmp.c_str(), path.c_str());
+    e = errno;
+  }
   unlink(tmp.c_str());
   if (rc != 0 && e != EEXIST) {
     ::close(fd);
     errno = e;
     return -1;
   }
-  if (rc == 0) return fd;
+  if (rc == 0 && fstat(fd, st) == 0) return fd;
   // Another process was first: use its file.
   ::close(fd);
-  return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  return openBoardFile(path, st, fault);
+}
+
+// The board file's one opener: gwOpenShared OwnUnshared, read and write.
+int GwSimBoard::openBoardFile(const std::string& path, struct stat* st, GwTrustFault* fault) {
+  return gwOpenShared(path.c_str(), O_RDWR, 0, GwSharedNeed::OwnUnshared, st, fault);
 }
 
 GwSimState* GwSimBoard::state() {

@@ -6,7 +6,9 @@
 // register writes. All of it lives in one state record that several
 // processes can share: GW_SIM_BOARD names a file that is mapped shared (a
 // missing file is created with the defaults by the first process; a file of
-// the wrong size or version is refused with a log line and the board stays
+// the wrong size or version, and one that another user may have made or
+// changed (gwOpenShared OwnUnshared: a link, a second name, another owner,
+// group or other write), is refused with a log line and the board stays
 // closed). With GW_SIM_BOARD unset the process keeps a private board with
 // the defaults and says so once.
 //
@@ -41,6 +43,7 @@
 
 #include "platform/GwBoardBus.h"
 #include "platform/GwSimChips.h"
+#include "platform/GwTrustedFile.h"
 
 namespace gwsim {
 constexpr uint32_t kMagic = 0x42535747;  // "GWSB" in the file's first bytes (little-endian hosts)
@@ -240,7 +243,8 @@ class GwSimBoard : public GwBoardBus {
   void record(uint32_t phys, uint8_t value);
   void detach();
   bool attachLocked(const std::string& path, bool hold, bool mayCreate = true);
-  static int create(const std::string& path);
+  static int create(const std::string& path, struct stat* st, GwTrustFault* fault);
+  static int openBoardFile(const std::string& path, struct stat* st, GwTrustFault* fault);
   void spiTransfer(int slot, int chip, bool read, uint8_t len, uint8_t* buf);
   void byteWrite(int slot, uint8_t value);
   uint8_t byteRead(int slot);

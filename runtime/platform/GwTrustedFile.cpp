@@ -77,8 +77,45 @@ uid_t gwEffectiveUid() {
 int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, struct stat* st, GwTrustFault* fault) {
   struct stat own;
   GwTrustFault f;
-  int fd = openChecked(path, flags, mode, need == GwSharedNeed::Regular, gwEffectiveUid(), 0, st ? st : &own, &f);
+  const unsigned refused = need == GwSharedNeed::OwnUnshared ? 022u : 0u;
+  int fd = openChecked(path, flags, mode, need == GwSharedNeed::Regular, gwEffectiveUid(), refused, st ? st : &own, &f);
   if (fault) *fault = f;
+  return fd;
+}
+
+int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told) {
+  if (told) told->clear();
+  struct stat own;
+  if (!st) st = &own;
+  GwTrustFault fault = GwTrustFault::Ok;
+  int fd = gwOpenShared(path, flags, mode, GwSharedNeed::Own, st, &fault);
+  if (fd >= 0 || fault != GwTrustFault::OtherOwner || gwEffectiveUid() != 0 || (flags & O_CREAT) == 0) return fd;
+  const unsigned long uid = static_cast<unsigned long>(st->st_uid);
+  std::string aside;
+  int rc = -1;
+  for (int k = 0; k < 10 && rc != 0; ++k) {
+    aside = std::string(path) + ".uid" + std::to_string(uid) + (k ? "." + std::to_string(k) : "");
+    rc = ::renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
+      // Without the exclusive move (an emulator, a file system without it):
+      // a second name made exclusively, then the first one removed.
+      rc = ::link(path, aside.c_str());
+      if (rc == 0) rc = ::unlink(path);
+    }
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0) {
+    const int err = errno;
+    if (told) *told = std::string(path) + " of uid " + std::to_string(uid) + " not moved aside: " + std::strerror(err);
+    errno = EPERM;
+    return -1;
+  }
+  fd = gwOpenShared(path, flags | O_EXCL, mode, GwSharedNeed::Own, st, &fault);
+  const int err = errno;
+  if (told)
+    *told = std::string(path) + " was a file of uid " + std::to_string(uid) + ": moved aside to " + aside +
+            (fd >= 0 ? ", the name made afresh" : std::string(", the name not made afresh: ") + std::strerror(err));
+  errno = err;
   return fd;
 }
 
@@ -103,33 +140,31 @@ int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reaso
     return fd;
   }
   int err = errno;
-  std::string why;
+  std::string why = gwTrustFaultText(fault, st, err, refusedModeBits);
+  return refuse(why, err);
+}
+
+std::string gwTrustFaultText(GwTrustFault fault, const struct stat& st, int err, unsigned refusedModeBits) {
   switch (fault) {
     case GwTrustFault::Ok:  // the open failed
       // O_NOFOLLOW answers ELOOP for a link in the file's place.
-      why = err == ELOOP ? "a symbolic link" : std::strerror(err);
-      break;
+      return err == ELOOP ? "a symbolic link" : std::strerror(err);
     case GwTrustFault::NoStatus:
-      why = "its status cannot be read";
-      break;
+      return "its status cannot be read";
     case GwTrustFault::NotRegular:
-      why = "not a regular file";
-      break;
+      return "not a regular file";
     case GwTrustFault::HardLinks:
-      why = "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
-      break;
+      return "has " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " hard links";
     case GwTrustFault::OtherOwner:
-      why = "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
-      break;
+      return "owned by uid " + std::to_string(st.st_uid) + ", not by this user";
     case GwTrustFault::RefusedMode: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "mode %04o has refused bits %04o", static_cast<unsigned>(st.st_mode & 07777),
                     static_cast<unsigned>(st.st_mode & refusedModeBits & 07777));
-      why = buf;
-      break;
+      return buf;
     }
   }
-  return refuse(why, err);
+  return "refused";
 }
 
 GwTrustFault gwCheckTrustedFd(int fd, uid_t owner, unsigned refusedModeBits, struct stat* st) {

@@ -39,6 +39,8 @@ enum class GwSharedNeed {
   Regular,  // a regular file, of any owner: a file that is only read
   Own,      // a regular file with one name, of the effective user: a file
             // that is written or whose content may leave the process
+  OwnUnshared,  // Own, and writable by nobody else (no group or other
+                // write bit): a file whose content the process acts on
 };
 
 // Opens a file in a folder another user may write, as open(path, flags,
@@ -58,6 +60,24 @@ enum class GwSharedNeed {
 // Only open, fstat, fcntl, ftruncate and close: safe in a signal handler.
 int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, struct stat* st = nullptr,
                  GwTrustFault* fault = nullptr);
+
+// What is wrong with a file that gwCheckTrustedFd or gwOpenShared refused,
+// as a short text to log ("a symbolic link", "owned by uid 65534, not by this
+// user", ...): fault and st as they returned them, err the errno of a failed
+// open (fault Ok), refusedModeBits the bits the check refused.
+std::string gwTrustFaultText(GwTrustFault fault, const struct stat& st, int err, unsigned refusedModeBits);
+
+// Opens a file this process writes in a folder another user may write, as
+// gwOpenShared(path, flags, mode, Own, st) does, flags holding O_CREAT; but
+// where that refuses a regular file of another owner at the name and this
+// process runs as root, the name is taken back, so that a user who made the
+// name first cannot keep the file down for good: the other user's file is
+// moved aside whole (renamed, never over a name there, to "<path>.uid<N>",
+// else "<path>.uid<N>.<k>"), and the name made afresh (O_EXCL: a name put
+// back in between is refused). *told (if not null) receives one line saying
+// whose file went where, or stays empty. Renames and a string: call it where
+// the process starts or logs, never in a signal handler.
+int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told);
 
 // Makes path the program's own new file before a tool writes it by name:
 // whatever stands there is removed (a symbolic link is removed, never

@@ -339,6 +339,23 @@ void raiseWithDefault(int sig) {
   raise(sig);
 }
 
+// The handler cannot take a name of its files back from another user who
+// made it first (a rename and a new file are no work for a crashed process),
+// so it is done here, where the process starts: a regular file of another
+// owner at the report's or the log's name is moved aside with one line
+// (gwOpenSharedTakingBack, as root only), and the handler then finds a file
+// of its own. Nothing is made where no file stands.
+void takeBackName(const char* path, const char* what) {
+  struct stat st;
+  if (!path[0] || gwEffectiveUid() != 0 || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid == gwEffectiveUid())
+    return;
+  std::string told;
+  int fd = gwOpenSharedTakingBack(path, O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
+  if (fd >= 0) ::close(fd);
+  if (!told.empty()) ULOG(LOG_MAJ, LIBSK, "[SkWorld] %s: %s", what, told.c_str());
+}
+
 }  // namespace
 
 // Fixes the crash report's paths and the local-time offset; called by init
@@ -352,6 +369,8 @@ void skWorldPrepareCrashReport() {
     gReportOldPath[0] = '\0';
   copyPath(gLogPath, sizeof(gLogPath), uLogSysPath(destFile));
   gwEffectiveUid();  // the owner the report's files must have, read now
+  takeBackName(gReportPath, "crash report");
+  takeBackName(gLogPath, "log");
   time_t t = time(nullptr);
   struct tm lt;
   gUtcOffset = localtime_r(&t, &lt) ? lt.tm_gmtoff : 0;

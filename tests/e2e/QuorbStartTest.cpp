@@ -3,9 +3,11 @@
 // the version reply, the link-status notice, unknown and relayed messages,
 // and a repeated start-up notification.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,24 +82,43 @@ TEST(QuorbStart, VersionTextAndBuildDateForm) {
       << b.root.read("quorb.out");
 }
 
-struct Marker {
-  const char* name;
-  int kind;  // 0 own file, 1 link to an own file, 2 group-writable file
-  bool reboots;
-};
-
+// The reboot marker another user may have put in /tmp: only a regular file
+// of this user's with one name and no group or other write is taken (and
+// removed once honoured); any other is refused with its line and left.
 TEST(QuorbStart, RebootMarkerIsHonouredOnceAndOnlyWhenTrusted) {
-  const Marker cases[] = {{"own file", 0, true}, {"link", 1, false}, {"group-writable", 2, false}};
-  for (const Marker& c : cases) {
+  enum class Put { Own, Link, GroupWritable, OtherOwner, SecondName, Fifo };
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  const struct {
+    const char* name;
+    Put put;
+    bool reboots;
+  } cases[] = {
+      {"own file", Put::Own, true},
+      {"link", Put::Link, false},
+      {"group-writable", Put::GroupWritable, false},
+      {"another user's file", Put::OtherOwner, false},
+      {"hard link", Put::SecondName, false},
+      {"FIFO", Put::Fifo, false},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
     QuorbBoard b;
     std::string marker = b.root.file("tmp/need_reboot");
-    if (c.kind == 1) {
-      gwtest::writeFile(b.root.file("elsewhere"), "");
-      ASSERT_EQ(::symlink(b.root.file("elsewhere").c_str(), marker.c_str()), 0);
+    const std::string elsewhere = b.root.file("elsewhere");
+    if (c.put == Put::Link || c.put == Put::SecondName) {
+      gwtest::writeFile(elsewhere, "");
+      ASSERT_EQ(c.put == Put::Link ? ::symlink(elsewhere.c_str(), marker.c_str()) : ::link(elsewhere.c_str(), marker.c_str()),
+                0);
+    } else if (c.put == Put::Fifo) {
+      ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
     } else {
       gwtest::writeFile(marker, "");
-      ::chmod(marker.c_str(), c.kind == 2 ? 0666 : 0644);
+      ::chmod(marker.c_str(), c.put == Put::GroupWritable ? 0666 : 0644);
+      if (c.put == Put::OtherOwner) {
+        ASSERT_EQ(::chown(marker.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
     }
     b.start();
     // Quorb goes on starting and serves.
@@ -192,6 +213,66 @@ TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
   EXPECT_EQ(b.count("[initTimer] skPTmOpen() SUCCESS"), 1);
   EXPECT_EQ(b.count("Request Connection Error"), 0);
   EXPECT_EQ(b.standIns(), "");
+}
+
+
+// The log's folder may be one another user writes (a destfile in a 1777
+// folder): what that user makes first at a name the log needs does not
+// silence quorb. A folder at the name the rotation moves the log to: quorb
+// writes on past the log's size and says once that the rotation failed.
+// That user's file at the log's own name: quorb (root) moves it aside whole,
+// says whose it was, and logs into a file of its own.
+TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  enum class Put { FolderAtRotationName, FileAtLogName };
+  const struct {
+    const char* what;
+    Put put;
+    const char* told;
+  } cases[] = {
+      {"a folder at the rotation's name", Put::FolderAtRotationName, "failed (Is a directory): the log goes on past its size"},
+      {"a file at the log's name", Put::FileAtLogName, " was a file of uid "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuorbBoard b;
+    const std::string dir = b.root.file("GW/log");
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string log = dir + "/AQUORB_0.log";
+    const std::string theirs = "made first by another user\n";
+    if (c.put == Put::FolderAtRotationName) {
+      // A small log, so that the lines of the start-up fill it many times.
+      const std::string cfgPath = b.root.file("GW/config/QD_LOG_LEVEL.ini");
+      std::string cfg = gwtest::readFile(cfgPath);
+      const size_t at = cfg.find("logsize: 50000000", cfg.find("[AQUORB_0]\n"));
+      ASSERT_NE(at, std::string::npos) << cfg;
+      cfg.replace(at, std::strlen("logsize: 50000000"), "logsize: 2000");
+      gwtest::writeFile(cfgPath, cfg);
+      gwtest::writeFile(log, std::string(3000, 'x') + "\n");  // due to rotate at the first line
+      ASSERT_EQ(::mkdir((log + ".0").c_str(), 0755), 0);
+      ASSERT_EQ(::chown((log + ".0").c_str(), pw->pw_uid, pw->pw_gid), 0);
+      gwtest::writeFile(log + ".0/keep", "k");
+    } else {
+      gwtest::writeFile(log, theirs);
+      ASSERT_EQ(::chown(log.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    b.start();
+    ASSERT_TRUE(b.logs("[state=CeLISTENING][choice=Server]", 2)) << b.log();
+    EXPECT_TRUE(b.logs(c.told)) << b.log();
+    EXPECT_EQ(b.count(c.told), 1) << b.log();
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.put == Put::FolderAtRotationName) {
+      EXPECT_GT(st.st_size, 2000) << "written on past its size";
+      EXPECT_TRUE(::stat((log + ".0").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    } else {
+      const std::string aside = log + ".uid" + std::to_string(pw->pw_uid);
+      EXPECT_EQ(gwtest::readFile(aside), theirs);
+      EXPECT_EQ(b.log().find(theirs), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // with gw_board_sim; what the line cards' drivers answer is checked only
 // where it is the same on every run (the coefficient set's answer).
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,6 +379,45 @@ TEST(TolvBoard, TrunkCardInServiceReportsRing) {
   b.sim({"ring", "1", "0", "on"});
   EXPECT_TRUE(b.recorded("ACALLB", "0000223005")) << b.root.read("ACALLB.rec");
   b.sim({"ring", "1", "0", "off"});
+}
+
+
+// A board file that another user may have made or changed (theirs, or one
+// others may write) drives nothing: tolv says why it refused it, goes on
+// serving its blocks on a closed board, and leaves the file as it was, so
+// that the values put in it (a card, a critical temperature) reach no card
+// driver and no alarm.
+TEST(TolvBoard, ABoardFileAnotherUserMayHaveWrittenIsRefused) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  const struct {
+    const char* what;
+    bool otherOwner;
+    mode_t mode;
+    const char* reason;
+  } cases[] = {
+      {"another user's file", true, 0600, "not by this user"},
+      {"a file others may write", false, 0606, "mode 0606 has refused bits 0002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && !canGiveAway) continue;  // only root can give a file away
+    Board b;
+    b.sim({"temp", "80"});
+    const std::string file = b.root.file("board");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    const std::string before = gwtest::readFile(file);
+    ASSERT_TRUE(b.up()) << b.root.tolvLog();
+    EXPECT_TRUE(b.logs("[GwSimBoard] " + file + " refused: ")) << b.root.tolvLog();
+    EXPECT_TRUE(b.logs(c.reason)) << b.root.tolvLog();
+    ASSERT_TRUE(b.recorded("ACFGB", toCfg(0x41))) << b.root.read("ACFGB.rec");
+    EXPECT_EQ(gwtest::countOf(b.root.tolvLog(), "Critical Temperature Detected"), 0) << b.root.tolvLog();
+    EXPECT_EQ(gwtest::countOf(b.root.tolvLog(), "SLOT 0 - 4SLU Card"), 0) << b.root.tolvLog();
+    EXPECT_TRUE(gwtest::readFile(file) == before) << "the refused file is left as it was";
+  }
 }
 
 }  // namespace

@@ -468,8 +468,11 @@ TEST_F(LogFiles, LinkInTheLogsPlaceIsNotFollowed) {
 }
 
 // A report file, or the log itself, that another user may have named in a
-// shared folder is not appended to: a second name of a file of ours, or a
-// file of another owner, is refused and left as it was; a plain file of
+// shared folder is not appended to: a second name of a file of ours is
+// refused and left as it was; a file of another owner is refused by the
+// history, and taken back by a writer running as root (moved aside whole to
+// "<name>.uid<N>", the name made afresh, one MAJ line saying whose it was),
+// so that the name's first maker cannot keep the log down; a plain file of
 // ours is appended to (the history copies only such a log). A FIFO in the
 // file's place stalls nobody: each writer runs in a child that must end
 // within a scaled limit, and ends with the refusal told as for any file
@@ -507,7 +510,8 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
       if (p.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
       const bool report = w.writer == Writer::Report || w.writer == Writer::Generations;
       const std::string target = report ? root + crit : logPath();
-      for (const std::string& f : {target, victim, history}) ::unlink(f.c_str());
+      const std::string aside = target + ".uid" + std::to_string(pw ? pw->pw_uid : 0);
+      for (const std::string& f : {target, victim, history, aside, logPath()}) ::unlink(f.c_str());
       writeFile(victim, before);
       if (p.put == Put::SecondName) {
         ASSERT_EQ(::link(victim.c_str(), target.c_str()), 0);
@@ -520,6 +524,7 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
         }
       }
       const bool plain = p.put == Put::Plain;
+      const bool takenBack = p.put == Put::OtherOwner && w.writer != Writer::History;
       // 1: the writer took the file (or, for a line, returned).
       auto attempt = [&]() -> int {
         int fresh = 0;
@@ -533,17 +538,17 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
             break;
           case Writer::Line:
           case Writer::OnceOpenLine:
-            logLev = ulog::FILE | LOG_INFO | (w.writer == Writer::OnceOpenLine ? ulog::ONCEOPEN : 0u);
+            logLev = ulog::FILE | LOG_INFO | LOG_MAJ | (w.writer == Writer::OnceOpenLine ? ulog::ONCEOPEN : 0u);
             uLogGen(LOG_INFO, __FILE__, __LINE__, "new");
             resetLogger();  // closes a file kept open
             return 1;
           case Writer::Raw:
-            logLev = ulog::FILE;
+            logLev = ulog::FILE | LOG_MAJ;
             return uLogRaw("raw", "new");
           case Writer::History:
             return uLogFnHistory(destFile);
         }
-        if (fp) std::fputs("new", fp);
+        if (fp) std::fputs("new\n", fp);
         uLogFileClose(fp);
         return fp != nullptr;
       };
@@ -552,9 +557,29 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
         struct stat st;
         EXPECT_TRUE(::lstat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
       } else {
-        EXPECT_EQ(attempt(), plain ? 1 : w.refusedResult);
+        if (report) logLev = ulog::FILE | LOG_MAJ;  // the report opener's line goes to the log
+        EXPECT_EQ(attempt(), plain || takenBack ? 1 : w.refusedResult);
       }
       EXPECT_EQ(readFile(victim), before);
+      if (takenBack) {
+        struct stat st;
+        ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid);
+        EXPECT_EQ(readFile(aside), before);
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(readFile(target).find(before), std::string::npos);
+        EXPECT_NE(readFile(target).find("new"), std::string::npos) << readFile(target);
+        const std::string told = " was a file of uid " + std::to_string(pw->pw_uid) + ": moved aside to " + aside +
+                                 ", the name made afresh\n";
+        const std::string log = readFile(logPath());
+        EXPECT_NE(log.find(" MAJ [" + std::string(report || w.writer == Writer::Raw ? "uLogFileOpen" : "uLogGen") +
+                           "] " + target + told),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find(told), log.rfind(told)) << "one line";
+        continue;
+      }
       if (w.writer == Writer::History) {
         // Only the log's own file is copied into the history.
         EXPECT_EQ(readFile(history).find(before) != std::string::npos, plain) << readFile(history);

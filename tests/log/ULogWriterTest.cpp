@@ -2,6 +2,9 @@
 // failure and a second logging thread.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <thread>
 #include <vector>
 
@@ -172,7 +175,7 @@ TEST_F(LogWriter, MissingDirectoryStillReachesTheTerminal) {
   std::snprintf(destFile, sizeof destFile, "/GW/nodir/x.log");
   gwForceStdoutTerminal(1);
   for (uint32_t once : {0u, ulog::ONCEOPEN}) {
-    logLev = ulog::FILE | ulog::TTY | LOG_INFO | once;
+    logLev = ulog::FILE | ulog::TTY | LOG_INFO | LOG_MAJ | once;
     int rc = 0;
     std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "still here"); });
     EXPECT_EQ(rc, 1);
@@ -183,26 +186,48 @@ TEST_F(LogWriter, MissingDirectoryStillReachesTheTerminal) {
   EXPECT_FALSE(exists(root + "/GW/nodir"));
 }
 
-TEST_F(LogWriter, FailedRotationStillWritesOtherDestinationsAndReturnsZero) {
-  logSize = 10;
-  logLev = ulog::FILE | ulog::TTY | LOG_INFO;
-  writeFile(logPath(), std::string(50, 'x'));
-  // The rotation's move target is a non-empty directory: the move fails.
-  ::mkdir((logPath() + ".0").c_str(), 0755);
-  writeFile(logPath() + ".0/keep", "k");
-  gwForceStdoutTerminal(1);
-  int rc = -1;
-  std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"); });
-  EXPECT_EQ(rc, 0);
-  EXPECT_NE(out.find("rename(" + logPath() + ", " + logPath() + ".0):: err="), std::string::npos) << out;
-  EXPECT_NE(out.find("13:45:07.0421 INF kept\n"), std::string::npos) << out;
-  EXPECT_EQ(logText(), std::string(50, 'x'));  // the file was left as it was
-  // Once the obstacle is gone the next line rotates and is written.
-  ::unlink((logPath() + ".0/keep").c_str());
-  ::rmdir((logPath() + ".0").c_str());
-  logLev = ulog::FILE | LOG_INFO;
-  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "next"), 1);
-  EXPECT_EQ(logText(), "13:45:07.0421 INF next\n");
+// A rotation whose move fails (here a folder at the name the log moves to,
+// as another user may make in a shared log folder) never stops the log: the
+// line goes into the file past its size and to the other destinations, the
+// failure is told once in the log itself, and the line's result is 0. Once
+// the obstacle is gone the next due rotation works, with a file kept open
+// or opened for each line alike.
+TEST_F(LogWriter, FailedRotationWritesOnPastItsSizeAndSaysSoOnce) {
+  for (uint32_t once : {0u, ulog::ONCEOPEN}) {
+    SCOPED_TRACE(once ? "kept open" : "opened for each line");
+    if (logOnceFd >= 0) ::close(logOnceFd);
+    logOnceFd = -1;
+    logSize = 10;
+    logLev = ulog::FILE | ulog::TTY | LOG_INFO | LOG_MAJ | once;
+    writeFile(logPath(), std::string(50, 'x'));
+    // The rotation's move target is a non-empty directory: the move fails.
+    ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
+    writeFile(logPath() + ".0/keep", "k");
+    gwForceStdoutTerminal(1);
+    int rc = -1;
+    std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("rename(" + logPath() + ", " + logPath() + ".0):: err="), std::string::npos) << out;
+    EXPECT_NE(out.find("13:45:07.0421 INF kept\n"), std::string::npos) << out;
+    const std::string told = "13:45:07.0421 MAJ [uLogGen] rotation of " + logPath() + " failed (" +
+                             std::strerror(EISDIR) + "): the log goes on past its size\n";
+    EXPECT_EQ(logText(), std::string(50, 'x') + "13:45:07.0421 INF kept\n" + told);
+    // The next lines are written too, the failure not told again.
+    gwForceStdoutTerminal(0);
+    logLev = ulog::FILE | LOG_INFO | LOG_MAJ | once;
+    for (int i = 0; i < 3; ++i) uLogGen(LOG_INFO, __FILE__, __LINE__, "more");
+    EXPECT_EQ(logText(), std::string(50, 'x') + "13:45:07.0421 INF kept\n" + told +
+                             "13:45:07.0421 INF more\n13:45:07.0421 INF more\n13:45:07.0421 INF more\n");
+    // Once the obstacle is gone the next due rotation moves the file away.
+    ::unlink((logPath() + ".0/keep").c_str());
+    ::rmdir((logPath() + ".0").c_str());
+    uLogGen(LOG_INFO, __FILE__, __LINE__, "next");
+    EXPECT_EQ(logText(), "13:45:07.0421 INF next\n");
+    // The moved file's gzip ends before the next row makes its obstacle.
+    EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
+    ::unlink((logPath() + ".0").c_str());
+    ::unlink((logPath() + ".0.gz").c_str());
+  }
 }
 
 TEST_F(LogWriter, TwoThreadsWriteWholeLines) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,24 +260,60 @@ TEST(GwSimBoard, SharedFileCreatedOnceAndRefusedWhenWrong) {
   EXPECT_EQ(second.peek(0x11C00811), 0xF8);
   EXPECT_TRUE(second.hook(0, 2));
 
-  struct {
+  // Each file a board would act on although it is wrong for it: the wrong
+  // size or version, or one that another user may have made or changed
+  // (a link, a second name, another owner, group or other write, a FIFO).
+  // Refused with its reason; the file (a link's target) is left as it is.
+  enum class Put { Content, Link, SecondName, OtherOwner, Mode, Fifo };
+  const std::string good = gwtest::readFile(path);
+  std::string badVersion = good;
+  badVersion[4] = 9;  // version word
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  struct Case {
     const char* name;
+    Put put;
     std::string content;
+    mode_t mode;
+    const char* reason;
   } bad[] = {
-      {"short", std::string(100, '\0')},
-      {"version", gwtest::readFile(path)},
+      {"short", Put::Content, std::string(100, '\0'), 0600, "size 100"},
+      {"version", Put::Content, badVersion, 0600, "not a simulated board"},
+      {"link", Put::Link, good, 0600, "a symbolic link"},
+      {"second name", Put::SecondName, good, 0600, "has 2 hard links"},
+      {"another user's", Put::OtherOwner, good, 0600, "not by this user"},
+      {"group-writable", Put::Mode, good, 0620, "refused bits 0020"},
+      {"other-writable", Put::Mode, good, 0602, "refused bits 0002"},
+      {"FIFO", Put::Fifo, "", 0600, "not a regular file"},
   };
-  bad[1].content[4] = 9;  // version word
   for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
     std::string p = dir.file(c.name);
-    gwtest::writeFile(p, c.content);
+    std::string kept = p;  // the file whose text must stay
+    if (c.put == Put::Fifo) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else if (c.put == Put::Link || c.put == Put::SecondName) {
+      kept = p + ".target";
+      gwtest::writeFile(kept, c.content);
+      ASSERT_EQ(c.put == Put::Link ? ::symlink(kept.c_str(), p.c_str()) : ::link(kept.c_str(), p.c_str()), 0);
+    } else {
+      gwtest::writeFile(p, c.content);
+      ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+      if (c.put == Put::OtherOwner) {
+        ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+    }
     ReportCapture cap;
     GwSimBoard b;
-    EXPECT_FALSE(b.attachTo(p)) << c.name;
-    EXPECT_TRUE(cap.has("refused")) << c.name;
+    EXPECT_FALSE(b.attachTo(p));
+    EXPECT_TRUE(cap.has(p + " refused: "));
+    EXPECT_TRUE(cap.has(c.reason)) << (cap.lines.empty() ? "" : cap.lines[0]);
     EXPECT_EQ(b.open(), -1);
     EXPECT_EQ(b.read8(0x11C00804), 0xFF);
-    EXPECT_EQ(gwtest::readFile(p), c.content) << "a refused file is left as it is";
+    if (c.put != Put::Fifo) {
+      EXPECT_EQ(gwtest::readFile(kept), c.content) << "a refused file is left as it is";
+    }
   }
 }
 

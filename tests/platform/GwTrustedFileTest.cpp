@@ -315,4 +315,73 @@ TEST(GwSharedFile, CreatesTheNameAfreshAsItsOwn) {
   }
 }
 
+
+// A name another user made first in a shared folder is taken back by a
+// process of root only when it holds a regular file of another owner: that
+// file is moved aside whole (a name beside it that is taken is passed over,
+// and when every such name is taken nothing moves), the name made afresh,
+// one line telling whose it was; any other refusal (a link, a second name, a
+// FIFO) stays a refusal with nothing told, and a file of ours is opened.
+TEST(GwSharedFile, TakesBackOnlyAnotherOwnersFileAndSaysWhose) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string uid = std::to_string(pw->pw_uid);
+  struct Case {
+    const char* what;
+    Put put;
+    int asideTaken;  // aside names already standing
+    bool opened;
+    const char* told;  // part of the line told, "" for none
+  } cases[] = {
+      {"own file", Put::File, 0, true, ""},
+      {"another owner's file", Put::OtherOwner, 0, true, ": moved aside to "},
+      {"another owner's file, an aside name taken", Put::OtherOwner, 1, true, ": moved aside to "},
+      {"another owner's file, every aside name taken", Put::OtherOwner, 10, false, " not moved aside: "},
+      {"link", Put::Link, 0, false, ""},
+      {"second name", Put::SecondName, 0, false, ""},
+      {"FIFO", Put::Fifo, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gwtest::TempDir tmp("gwtakeback");
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_EQ(::chmod(tmp.path.c_str(), 01777), 0);  // a shared folder
+    const std::string f = tmp.file("f");
+    const std::string victim = tmp.file("victim");
+    gwtest::writeFile(victim, "old\n");
+    int reader = -1;
+    ASSERT_NO_FATAL_FAILURE(putAt(c.put, f, victim, pw, &reader));
+    auto asideName = [&](int k) { return f + ".uid" + uid + (k ? "." + std::to_string(k) : ""); };
+    for (int k = 0; k < c.asideTaken; ++k) gwtest::writeFile(asideName(k), "earlier\n");
+    std::string told = "x";
+    int fd = gwOpenSharedTakingBack(f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
+    EXPECT_EQ(fd >= 0, c.opened) << std::strerror(errno);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "new", 3), 3);
+      ::close(fd);
+    }
+    if (!*c.told) {
+      EXPECT_EQ(told, "");
+    } else {
+      EXPECT_EQ(told.find(f + (c.opened ? " was a file of uid " + uid : " of uid " + uid) + c.told), 0u) << told;
+    }
+    for (int k = 0; k < c.asideTaken; ++k) EXPECT_EQ(gwtest::readFile(asideName(k)), "earlier\n");
+    EXPECT_EQ(gwtest::readFile(victim), "old\n");
+    if (c.put == Put::OtherOwner && c.opened) {
+      const std::string aside = asideName(c.asideTaken);
+      EXPECT_NE(told.find(aside + ", the name made afresh"), std::string::npos) << told;
+      struct stat st;
+      ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, pw->pw_uid);
+      EXPECT_EQ(gwtest::readFile(aside), "old\n");
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(gwtest::readFile(f), "new");
+    } else if (c.put == Put::OtherOwner) {
+      EXPECT_EQ(gwtest::readFile(f), "old\n");
+    }
+    if (reader >= 0) ::close(reader);
+  }
+}
+
 }  // namespace

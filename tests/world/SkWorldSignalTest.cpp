@@ -211,12 +211,15 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
 }
 
 // The crash path appends neither its report nor its log lines to a file
-// another user may have named in a shared folder: a second name of a file
-// of ours, or a file of another owner, is left as it was (the refused
-// report is logged); a plain file of ours is appended to. A FIFO nobody
-// opens in either place does not keep the crashed process from ending.
+// another user may have named in a shared folder: a symbolic link (its
+// target untouched) or a second name of a file of ours is left as it was
+// (the refused report is logged); a file of another owner found at start-up
+// is taken back by a process of root (moved aside whole, one line, the
+// report or the lines then in a new file of ours); a plain file of ours is
+// appended to. A FIFO nobody opens in either place does not keep the
+// crashed process from ending.
 TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
-  enum class Put { Plain, SecondName, OtherOwner, Fifo };
+  enum class Put { Plain, Link, SecondName, OtherOwner, Fifo };
   const struct passwd* pw = getpwnam("nobody");
   const bool canGiveAway = geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
   struct Case {
@@ -225,9 +228,11 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     Put put;
   } cases[] = {
       {"plain report file", true, Put::Plain},
+      {"report file a link", true, Put::Link},
       {"report file a second name", true, Put::SecondName},
       {"report file of another owner", true, Put::OtherOwner},
       {"report file a FIFO", true, Put::Fifo},
+      {"log file a link", false, Put::Link},
       {"log file a second name", false, Put::SecondName},
       {"log file of another owner", false, Put::OtherOwner},
       {"log file a FIFO", false, Put::Fifo},
@@ -248,6 +253,8 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     gwtest::writeFile(victim, before);
     if (k.put == Put::SecondName) {
       ASSERT_EQ(link(victim.c_str(), target.c_str()), 0);
+    } else if (k.put == Put::Link) {
+      ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
     } else if (k.put == Put::Fifo) {
       ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
     } else {
@@ -260,7 +267,7 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     Child c = startChild(root.path + "/err", [&](int) {
       gwSetRoot(root.path);
       gwSetClock(nullptr);
-      wt::captureLog(logPath, LOG_CRIT);
+      wt::captureLog(logPath, LOG_CRIT | LOG_MAJ);
       if (SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) _exit(2);
       raise(SIGSEGV);
       _exit(4);
@@ -275,14 +282,30 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     if (k.put == Put::Plain) {
       EXPECT_EQ(report.compare(0, before.size(), before), 0) << report;
       EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
+    } else if (k.put == Put::OtherOwner) {
+      const std::string aside = target + ".uid" + std::to_string(pw->pw_uid);
+      EXPECT_EQ(readFile(aside), before);
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(readFile(target).find(before), std::string::npos);
+      const std::string told = "MAJ [SkWorld] " + std::string(k.report ? "crash report" : "log") + ": " + target +
+                               " was a file of uid " + std::to_string(pw->pw_uid) + ": moved aside to " + aside +
+                               ", the name made afresh\n";
+      EXPECT_NE(lines.find(told), std::string::npos) << lines;
+      EXPECT_NE(lines.find("CRI SkWorld::sMakeCore Caught Signal SEGV=11"), std::string::npos) << lines;
     } else if (k.put != Put::Fifo) {
       EXPECT_EQ(readFile(target), before);
     }
-    if (k.report && k.put != Put::Plain) {
+    if (k.put == Put::Link) {
+      struct stat st;
+      EXPECT_TRUE(lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+    if (k.report && k.put != Put::Plain && k.put != Put::OtherOwner) {
       const std::string refused = "CRI SkWorld::sMakeCore file access error [" + reportPath + "]";
       EXPECT_NE(lines.find(refused), std::string::npos) << lines;
     }
-    if (!k.report) {
+    if (!k.report || k.put == Put::OtherOwner) {
       EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
     }
   }
