@@ -250,6 +250,7 @@ class CeConn {
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
   uint32_t refusedMsgs;      // messages a handler refused from this entity
   uint32_t ownerRefusals;    // connects (a listener: accepted connections) closed for the owner of the other end
+  ULogLimit ownerLog{};      // a listener: the lines of those refusals (transport/SkTCPPeerOwner.h)
   int openErr;               // server: errno of its last open that failed, 0 none
   ULogLimitSet logLimit{};   // the lines a peer can cause on this connection, a limit a kind
 
@@ -261,6 +262,9 @@ class CeConn {
   // its kind) now, 0 when the rate limit counts it instead (see Rate limit
   // above).
   int refuseMsg(uint32_t level, ULogLimit* site);
+  // Tells the counts its limiters have not yet told (the loop lists them):
+  // when it is destroyed and before its memory goes.
+  void endLogLimits();
   // As refuseMsg, of a connection that may be null (then the site's limit
   // alone decides).
   static int refusalLogged(CeConn* conn, uint32_t level, ULogLimit* site);

@@ -234,8 +234,9 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
 // connects to the NPU's link port as that sub-board's kesto: each
 // connection is closed before its link-init request is read (no link bound,
 // no reply, the blocks told nothing), one line names the port, the peer and
-// uid 65534, the rest are counted; the sub-board's own kesto (root here,
-// the program's user) then links from the same address.
+// uid 65534, the rest are counted (a link taken starts nothing afresh);
+// the sub-board's own kesto (root here, the program's user) then links
+// from the same address.
 TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   Root r(npuMap());  // the NPU (1) on 127.0.0.5, an ECU (3) on 127.0.0.6
@@ -272,8 +273,7 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   EXPECT_EQ(log.find("skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail"), std::string::npos) << log;
   EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
 
-  // The sub-board's kesto of the program's user links from that address;
-  // the refusals before are counted once.
+  // The sub-board's kesto of the program's user links from that address.
   LinkClient ecu(kPeerSys, kOwnSys, port);
   ASSERT_TRUE(ecu.ok());
   ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, kEcuNumber));
@@ -281,8 +281,9 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w));
   EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
   EXPECT_TRUE(logHas(r, "[link_num=" + std::to_string(kEcuNumber) + "] IPC_LINK_STS_UP")) << r.log();
-  EXPECT_TRUE(logHas(r, who + "3 accepted connections refused for the owner of the socket at their other end"))
-      << r.log();
+  // The link taken starts nothing afresh: no further line of the refusals
+  // within the minute (their count comes when it has run out).
+  EXPECT_EQ(gwtest::countOf(r.log(), "[SkTCPConn::peerOwner]"), 1) << r.log();
 }
 
 
@@ -292,8 +293,8 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
 // log backup: each connection is closed before anything it sent is read
 // (no block connected, no handler run, no command run, nothing sent back),
 // one line per listener names the port, the peer and uid 65534; the real
-// blocks, of the program's user, then connect and are served, and the
-// refusals before are counted once.
+// blocks, of the program's user, then connect and are served, with no
+// further line of the refusals within the minute.
 TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   e2e::QuorbBoard b;
@@ -332,14 +333,13 @@ TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
   EXPECT_EQ(b.standIns(), "");
 
   // The real blocks connect (APMB to the "localhost" listener) and ACFGB is
-  // served; that listener's refusals are counted once.
+  // served.
   b.root.startPeer("ACFGB");
   b.root.startPeer("AKESTO");
   b.root.startPeer("APMB", {"startup", "AQUORB", "0"});
   for (const char* blk : {"ACFGB", "AKESTO", "APMB"})
     ASSERT_TRUE(b.logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) << b.log();
-  EXPECT_TRUE(b.logs(local + "3 accepted connections refused for the owner of the socket at their other end"))
-      << b.log();
+  EXPECT_EQ(gwtest::countOf(b.log(), "[CeConn::peerOwner]"), 2) << b.log();
   b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
   EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
   EXPECT_EQ(b.standIns(), "");

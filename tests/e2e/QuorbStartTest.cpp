@@ -33,6 +33,10 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
   fatal.noLoadInfo = true;
   MapOptions noLog;
   noLog.logConfig = false;
+  // The own name is localhost's address: the listener on it is the one on
+  // "localhost", which holds address and port, so no retry could open it.
+  MapOptions ownIsLocalhost;
+  ownIsLocalhost.sysName = "127.0.0.1";
   const EarlyExit cases[] = {
       {"version", MapOptions(), {"-Ver"}, "", "[AQUORB.exe] Loading Version Infomation Fail\n", ""},
       {"version before other words", MapOptions(), {"-Ver", "0"}, "", "[AQUORB.exe] Loading Version Infomation Fail\n",
@@ -45,6 +49,8 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
       {"unusable map", fatal, {"0"}, "", "[AQUORB.exe] SWC Init Fail\n", "uSwcSetSysName Fail "},
       {"block missing from the map", noKesto, {"0"}, "", "[AQUORB.exe] Init System Block Infomation Fail\n",
        "uSwcGetBlkInfo() Error [BlkName : AKESTO]"},
+      {"own name localhost's address, on the own port", ownIsLocalhost, {"0"}, "", "",
+       "QuorbMain::initEntity >. serverInitialize() Error [Host: 127.0.0.1][Port : "},
   };
   for (const EarlyExit& c : cases) {
     SCOPED_TRACE(c.name);
