@@ -405,6 +405,8 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
   Root r(npuMap());
   Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
   ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  ASSERT_TRUE(tolv.started) << r.log();
   const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
   ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
   const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");

@@ -33,10 +33,6 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
   fatal.noLoadInfo = true;
   MapOptions noLog;
   noLog.logConfig = false;
-  // The own name is localhost's address: the listener on it is the one on
-  // "localhost", which holds address and port, so no retry could open it.
-  MapOptions ownIsLocalhost;
-  ownIsLocalhost.sysName = "127.0.0.1";
   const EarlyExit cases[] = {
       {"version", MapOptions(), {"-Ver"}, "", "[AQUORB.exe] Loading Version Infomation Fail\n", ""},
       {"version before other words", MapOptions(), {"-Ver", "0"}, "", "[AQUORB.exe] Loading Version Infomation Fail\n",
@@ -49,8 +45,6 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
       {"unusable map", fatal, {"0"}, "", "[AQUORB.exe] SWC Init Fail\n", "uSwcSetSysName Fail "},
       {"block missing from the map", noKesto, {"0"}, "", "[AQUORB.exe] Init System Block Infomation Fail\n",
        "uSwcGetBlkInfo() Error [BlkName : AKESTO]"},
-      {"own name localhost's address, on the own port", ownIsLocalhost, {"0"}, "", "",
-       "QuorbMain::initEntity >. serverInitialize() Error [Host: 127.0.0.1][Port : "},
   };
   for (const EarlyExit& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +69,22 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
       EXPECT_NE(b.log().find(c.logLine), std::string::npos) << b.log();
     }
   }
+}
+
+// A map whose own name is localhost's address (the one map of the tests
+// that names 127.0.0.1): the listener on it would take the address and port
+// the "localhost" listener holds already, which no retry could ever open,
+// so the start-up ends at once with the listener's line, not waiting.
+TEST(QuorbStart, AMapWhoseOwnNameIsLocalhostsAddressEndsTheStartUp) {
+  MapOptions own;
+  own.sysName = "127.0.0.1";
+  QuorbBoard b(own);
+  EXPECT_EQ(b.root.run(e2e::quorbPath(), {"0"}, "quorb", 20000), 1);
+  const std::string reason = "QuorbMain::initEntity >. serverInitialize() Error [Host: 127.0.0.1][Port : " +
+                             std::to_string(b.root.port("AQUORB")) + "]";
+  EXPECT_EQ(b.root.read("GW/fail/AQUORB_FAIL.log"), "[AQUORB.exe] init Entity Fail\n");
+  EXPECT_NE(b.log().find(reason), std::string::npos) << b.log();
+  EXPECT_EQ(b.log().find("tried again"), std::string::npos) << b.log();
 }
 
 TEST(QuorbStart, VersionTextAndBuildDateForm) {
