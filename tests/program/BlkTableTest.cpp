@@ -1,6 +1,8 @@
 // The block table: loading with instance renumbering, the connection rule
 // of the start-up notification and the upkeep of the state callback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -234,7 +236,8 @@ TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
 
 // Lines a block causes once a connection, as often as it connects again:
 // its connection ending, a read that fails (a reset), a message naming
-// another sender, a send on a connection that is no longer connected. A
+// another sender, a send on a connection that is no longer connected or
+// whose peer reset. A
 // new connection's own limit never fills; each kind's site does: a flood
 // gives the site's burst, a line of another kind inside it is still
 // written, and the count comes once when the minute has run out, with no
@@ -292,9 +295,24 @@ TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
            c->send(&buf, 0);
          });
        }},
+      {"a send on a connection that reset", "[Ceconn::send() Fail[", "CeConn sends failed: write",
+       [&] {
+         int sv[2];
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+         ::close(sv[1]);
+         CeConn* c = new CeConn(e, high, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4);
+         c->notify = 0;
+         c->fd = sv[0];
+         c->state = CeCONNECTED;
+         static CeMsgBuf buf;
+         std::memset(&buf.head, 0, sizeof buf.head);
+         // The failed write ends the connection, which goes with the send.
+         EXPECT_EQ(c->send(&buf, 0), 0);
+       }},
   };
   constexpr int kEach = 200;
   const size_t n = sizeof rows / sizeof rows[0];
+  const auto savedPipe = std::signal(SIGPIPE, SIG_IGN);
   gwSetClock(gwManualClock);
   gwManualClockSet(1700000000, 0);
   for (size_t r = 0; r < n; r++) {
@@ -316,6 +334,7 @@ TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
     EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
   }
   gwSetClock(nullptr);
+  std::signal(SIGPIPE, savedPipe);
   uLogLimitSitesReset();
   blkTableClearConns(table, 3);
   delete e;
