@@ -395,6 +395,46 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
   EXPECT_TRUE(k.proc.running());
 }
 
+// A host not in the map opens 300 link connections of a burst and one bad
+// frame more each: every connection ends with a count of each kind, and
+// those count lines pass their kind's site as the frames' lines do, so the
+// log holds at most a site's burst of lines and count lines together a
+// kind, and one count of the site when the minute has run out; kesto goes
+// on serving.
+TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
+  Root r(npuMap());
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  ASSERT_TRUE(tolv.started) << r.log();
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  const size_t mark = r.log().size();
+  constexpr int kConns = 300;
+  const int frames = static_cast<int>(kULogLimitBurst) + 1, burst = static_cast<int>(kULogLimitSiteBurst);
+  for (int i = 0; i < kConns; i++) {
+    LinkClient c("127.0.0.9", "127.0.0.5", port);  // no system of the map
+    ASSERT_TRUE(c.ok()) << i;
+    for (int f = 0; f < frames; f++) ASSERT_TRUE(c.send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+    ASSERT_TRUE(c.readByPeerWithin(5000)) << i;
+  }
+  LinkClient a("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
+  const std::string log = r.log().substr(mark);
+  // Two kinds on every connection: the lookup, and the heartbeat on no link,
+  // whose site holds its lines and its count lines together.
+  EXPECT_LE(gwtest::countOf(log, "log lines suppressed until its end"), 2 * burst) << log;
+  EXPECT_LE(gwtest::countOf(log, "linkInfo == NULL, rx_msg->head.link_num=5") +
+                gwtest::countOf(log, "kesto link frames without a link: 1 log lines suppressed"),
+            burst + 1)
+      << log;
+  EXPECT_LE(linesAboveInfo(log), 8 * (burst + 1)) << log;
+  EXPECT_TRUE(k.proc.running());
+}
+
 // A board of the map binds its link and closes it again, 300 times, and
 // each time a second connection of it claims the link while it is bound
 // (a collision, whose alarm finds ACFGB down): the bind line, the
