@@ -89,10 +89,11 @@
 // host the same way (transport/SkTCPPeerOwner.h, skTCPPeerOwnerAccepted):
 // the address is all a record's host check sees, and any local user may
 // bind one of the board's own, so a socket of another owner, or of none
-// found, is closed before anything it sent is read. The listener's first
-// refusal is logged (LOG_MAJ, with the port, the peer's address and the
-// owner's uid), later ones only counted and the count logged once, when the
-// listener takes a connection or ends.
+// found, is closed before anything it sent is read; another host is told
+// by the address accept gave. The listener's refusals go through its own
+// limiter (ownerLog): the first of a minute is logged (LOG_MAJ, with the
+// port, the peer's address and the owner's uid), later ones only counted,
+// the count logged when the minute has run out or the listener ends.
 //
 // Outgoing queue. What a busy connection cannot write at once waits in its
 // pool, which grows geometrically. The bytes queued on one connection are
