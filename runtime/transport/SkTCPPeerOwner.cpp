@@ -66,8 +66,10 @@ int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals) {
 int skTCPPeerOwnerAccepted(int fd, const struct sockaddr_storage* from, const char* who, int port,
                            uint32_t* refusals, ULogLimit* lines) {
   // Another host: decided by the address accept gave, so that a connection
-  // that reset before its owner was looked up is no refusal either.
-  if (!gwAddrIsThisHost(from)) return 1;
+  // that reset before its owner was looked up is no refusal either. An
+  // address of no family it knows is looked up as one of this host.
+  const bool inet = from->ss_family == AF_INET || from->ss_family == AF_INET6;
+  if (inet && !gwAddrIsThisHost(from)) return 1;
   uid_t uid = 0;
   std::string why;
   const int found = gwPeerOwner(fd, &uid, &why);

@@ -437,6 +437,13 @@ TEST_F(SkTCPServerTest, AcceptedOwnerRefusalsGiveOneLineAMinutePerListener) {
   EXPECT_EQ(refusals, 0u);
   EXPECT_EQ(countOf(log(), "[test]"), 3) << log();
   EXPECT_EQ(countOf(log(), "suppressed"), 1) << log();
+  // An address of no family the check knows is not taken for another host's.
+  const struct sockaddr_storage none {};
+  ULogLimit otherLines{};
+  uint32_t otherRefusals = 0;
+  EXPECT_EQ(skTCPPeerOwnerAccepted(fd, &none, "[test none]", 98, &otherRefusals, &otherLines), 0);
+  EXPECT_EQ(otherRefusals, 1u);
+  skTCPPeerOwnerListenerEnd(&otherRefusals, &otherLines);
   ::close(fd);
   gwSetClock(nullptr);
 }
