@@ -346,3 +346,41 @@ TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another local user logs in to quorb's "localhost" listener again and
+// again, before and after a block of the program's user connects there and
+// the blocks are served: the listener's refusals give one line a minute, not one a run
+// between the connections it takes (a connection taken starts nothing
+// afresh), and quorb goes on serving.
+TEST(PeerOwnerE2e, RefusalsAroundTakenConnectionsGiveQuorbsListenerOneLineAMinute) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  e2e::QuorbBoard b;
+  b.start();
+  const uint16_t port = b.root.port("AQUORB");
+  const std::string bytes = e2e::loginRecord(b.root.ent(e2e::kBlkCfgb), e2e::kSys, e2e::kAuthMult);
+  const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
+  constexpr int kEach = 50;
+  auto refusedRun = [&](const std::string& out) {
+    AsNobody login(kSendAs, {e2e::hexOf(bytes), std::to_string(kEach), std::to_string(wait),
+                             "127.0.0.1/127.0.0.1:" + std::to_string(port)},
+                   b.root.file(out));
+    EXPECT_TRUE(e2e::waitFor([&] { return login.out().find("done") != std::string::npos; }, 120000)) << login.out();
+    EXPECT_EQ(gwtest::countOf(login.out(), "closed"), kEach) << login.out();
+  };
+  refusedRun("run1.txt");
+  // APMB connects to the "localhost" listener, which takes it.
+  b.root.startPeer("ACFGB");
+  b.root.startPeer("AKESTO");
+  b.root.startPeer("APMB", {"startup", "AQUORB", "0"});
+  for (const char* blk : {"ACFGB", "AKESTO", "APMB"})
+    ASSERT_TRUE(b.logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) << b.log();
+  refusedRun("run2.txt");
+  const std::string log = b.log();
+  EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 1) << log;
+  b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
+  EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
+}
+
+}  // namespace
