@@ -6,6 +6,7 @@
 #include "Kesto.h"
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
 #include "messaging/CmUtil.h"
 #include "transport/SkTCP.h"
@@ -25,14 +26,19 @@ int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId) {
     return 0;
   }
   BlkTableEntry& e = BlkTable[index];
+  // A peer's frames and links (a collision's alarm, a link's notices)
+  // reach here at the peer's pace: a block that is down or does not read
+  // gives a burst of lines and a count.
   if (e.conn == nullptr) {
-    ULOG(LOG_WARN, APP, "[%s] %s Conn is NULL", fn, e.info.blkName);
+    ULOG_LIMIT(ULOG_SITE("kesto messages to a local block: not connected"), LOG_WARN, APP, "[%s] %s Conn is NULL",
+               fn, e.info.blkName);
     return 0;
   }
   errno = 0;
   if (!blkSendMsg(e.conn, msgId, data, len)) {
-    ULOG(LOG_MAJ, APP, "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x", fn, e.info.blkName,
-         e.info.entId, std::strerror(errno), msgId);
+    ULOG_LIMIT(ULOG_SITE("kesto messages to a local block: send failed"), LOG_MAJ, APP,
+               "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x", fn, e.info.blkName, e.info.entId,
+               std::strerror(errno), msgId);
     return 0;
   }
   ULOG(LOG_DEB3, APP, "[%s] Send Message to [%s:0x%08x] - success : msg_id=0x%08x", fn, e.info.blkName, e.info.entId,

@@ -89,8 +89,8 @@ CeMsgHandlerEntry g_KestMsgHandlerTable[] = {
 
 const BlkProgram kKestoProgram = {
     "AKESTO",
-    {"@(#) 2.4.0.5", __DATE__ __TIME__, LOG_WARN, LOG_MAJ, "[procSwVer] Send Fail Dest %x\n", LOG_DEB2,
-     "[procSwVer] Send (%s)(%s) Sucess Dest %x\n"},
+    {"@(#) 2.4.0.5", __DATE__ __TIME__, LOG_WARN, LOG_MAJ, "[procSwVer] Send Fail Dest %x", LOG_DEB2,
+     "[procSwVer] Send (%s)(%s) Sucess Dest %x"},
     BlkTable,
     KEST_BLK_COUNT,
     "KESTO Main::uLogOpen() >> Log Open Fail\n",

@@ -53,7 +53,7 @@ namespace {
 // connections do not reset.
 enum class AcceptSite {
   kUpLookup, kUp, kEndLookup, kEnd, kTimeOut, kTableFull, kRefused, kCollision,
-  kFrameLookup, kFrameNoLink, kFrameLinkNum, kCount
+  kFrameLookup, kFrameNoLink, kFrameLinkNum, kBound, kCount
 };
 
 ULogLimit* acceptLog(AcceptSite site) {
@@ -63,7 +63,7 @@ ULogLimit* acceptLog(AcceptSite site) {
       "kesto accepted connections without a link: time-outs", "kesto accepted connections without a link: table full",
       "kesto accepted connections without a link: refused",   "kesto accepted connections without a link: collisions",
       "kesto link frames without a link: lookup", "kesto link frames without a link",
-      "kesto link frames without a link: link_num error",
+      "kesto link frames without a link: link_num error", "kesto accepted connections bound to a link",
   };
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(AcceptSite::kCount), "a name a site");
   static ULogLimit* limits[static_cast<int>(AcceptSite::kCount)]{};
@@ -305,9 +305,12 @@ linkInfo* bindConnection(SkTCPConn* conn, const KestoMsgHead& h) {
   link->tcp_conn = conn;
   conn->mBound = 1;
   link->systemType = sysId;
-  ULOG(LOG_WARN, APP,
-       "[%s] g_MySystemType=%d, linkInfo->link_num=%d, linkInfo->systemType=%d, conn=%p - msg_id=IPCS_rqIpcLinkInit",
-       fn, g_MySystemType, link->link_num, link->systemType, static_cast<void*>(conn));
+  // A board of the map may bind and close a link at will: the site's
+  // burst holds the whole link table coming up at once.
+  ULOG_LIMIT(acceptLog(AcceptSite::kBound), LOG_WARN, APP,
+             "[%s] g_MySystemType=%d, linkInfo->link_num=%d, linkInfo->systemType=%d, conn=%p - "
+             "msg_id=IPCS_rqIpcLinkInit",
+             fn, g_MySystemType, link->link_num, link->systemType, static_cast<void*>(conn));
   return link;
 }
 

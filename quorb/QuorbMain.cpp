@@ -93,8 +93,8 @@ CeMsgHandlerEntry QuorbMsgHandlerTable[] = {
 
 const BlkProgram kQuorbProgram = {
     "AQUORB",
-    {QuorbSwVersion, QuorbSwBuildStamp, LOG_CRIT, LOG_CRIT, "[procSwVer] Send Fail Dest %x\n", LOG_DEB2,
-     "[procSwVer] Send (%s)(%s) Sucess Dest %x\n"},
+    {QuorbSwVersion, QuorbSwBuildStamp, LOG_CRIT, LOG_CRIT, "[procSwVer] Send Fail Dest %x", LOG_DEB2,
+     "[procSwVer] Send (%s)(%s) Sucess Dest %x"},
     BlkTable,
     kQuorbBlkCount,
     "QUORB Main::uLogOpen() >> Log Open Fail\n",

@@ -1,7 +1,7 @@
 // The process logger: one writer (uLogGen) for every log line, guarded at
 // each call site by the level mask logLev and the module mask procMask.
 //
-//   ULOG(LOG_MIN, APP, "[procSwVer] Send Fail Dest %x\n", dest);
+//   ULOG(LOG_MIN, APP, "[procSwVer] Send Fail Dest %x", dest);
 //
 // A masked call evaluates none of its arguments.
 #pragma once

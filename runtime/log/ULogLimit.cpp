@@ -66,12 +66,15 @@ uint32_t ULogLimit::suppressed() const {
 
 long ULogLimit::intervalMs() const { return intervalMs_ > 0 ? intervalMs_ : kULogLimitIntervalMs; }
 
-void ULogLimit::tell(const char* how, long seconds) {
+void ULogLimit::tell(const char* how, long seconds, int64_t now) {
   if (missed_ == 0) return;
   const char* who = name_[0] ? name_ : "log limit";
-  if (seconds >= 0)
+  // A count line of a connection's kind passes the kind's site: dropped
+  // there, the site counts the lines it would have told.
+  const bool write = site_ == nullptr || site_->admitLocked(missedLevel_, missedModule_, now, missed_);
+  if (write && seconds >= 0)
     ULOG(missedLevel_, missedModule_, "%s: %u log lines suppressed in %ld s", who, missed_, seconds);
-  else
+  else if (write)
     ULOG(missedLevel_, missedModule_, "%s: %u log lines suppressed %s", who, missed_, how);
   missed_ = 0;
   missedLevel_ = 0;
@@ -85,10 +88,10 @@ bool ULogLimit::admit(uint32_t level, uint32_t module) {
   return admitLocked(level, module, now);
 }
 
-bool ULogLimit::admitLocked(uint32_t level, uint32_t module, int64_t now) {
+bool ULogLimit::admitLocked(uint32_t level, uint32_t module, int64_t now, uint32_t weight) {
   // A clock set back starts a new interval as well.
   if (!started_ || now < beginMs_ || now - beginMs_ >= intervalMs()) {
-    if (started_) tell(nullptr, now > beginMs_ ? static_cast<long>((now - beginMs_) / 1000) : 0);
+    if (started_) tell(nullptr, now > beginMs_ ? static_cast<long>((now - beginMs_) / 1000) : 0, now);
     // Nothing left to tell: off the loop's list at once.
     if (listed_) {
       unlist(this);
@@ -103,7 +106,7 @@ bool ULogLimit::admitLocked(uint32_t level, uint32_t module, int64_t now) {
     printed_++;
     return true;
   }
-  missed_++;
+  missed_ += weight;
   if (level > missedLevel_) missedLevel_ = level;
   missedModule_ |= module;
   // Listed for the loop, which tells the count when the interval ends.
@@ -116,12 +119,13 @@ bool ULogLimit::admitLocked(uint32_t level, uint32_t module, int64_t now) {
 }
 
 void ULogLimit::end() {
+  const int64_t now = nowMs();
   std::lock_guard<std::mutex> g(lock());
-  endLocked();
+  endLocked(now);
 }
 
-void ULogLimit::endLocked() {
-  tell("until its end", -1);
+void ULogLimit::endLocked(int64_t now) {
+  tell("until its end", -1, now);
   started_ = 0;
   printed_ = 0;
   beginMs_ = 0;
@@ -177,6 +181,7 @@ bool ULogLimitSet::admit(ULogLimit* site, uint32_t level, uint32_t module) {
     }
     if (i < kULogLimitKinds) {
       kind_[i] = site;
+      slot_[i].site_ = site;
       nameSlot(i);
     }
   }
@@ -185,11 +190,13 @@ bool ULogLimitSet::admit(ULogLimit* site, uint32_t level, uint32_t module) {
 }
 
 void ULogLimitSet::end() {
+  const int64_t now = nowMs();
   std::lock_guard<std::mutex> g(lock());
   for (size_t i = 0; i < kULogLimitKinds; i++) {
     // Every slot, also a free one: a set zeroed while listed.
-    slot_[i].endLocked();
+    slot_[i].endLocked(now);
     kind_[i] = nullptr;
+    slot_[i].site_ = nullptr;
   }
 }
 
@@ -215,24 +222,34 @@ long uLogLimitTellDue() {
   std::lock_guard<std::mutex> g(lock());
   auto& v = listed();
   int64_t next = -1;
+  // The counts due are taken off the list first and told after: a count
+  // line passes its site's limit, which may start its own interval and so
+  // take itself off the list.
+  std::vector<ULogLimit*> due;
   for (size_t i = 0; i < v.size();) {
     ULogLimit* l = v[i];
     if (l->missed_ != 0 && l->started_) {
       const int64_t left = l->beginMs_ + l->intervalMs() - now;
       if (left > 0 && now >= l->beginMs_) {
-        if (next < 0 || left < next) next = left;
         i++;
         continue;
       }
       // The interval has run out (or the clock went back): its count now;
       // the next line begins a new interval with a new burst.
-      l->tell(nullptr, now > l->beginMs_ ? static_cast<long>((now - l->beginMs_) / 1000) : 0);
+      due.push_back(l);
     }
-    // Told, or nothing left to tell (a limiter zeroed or told by a line).
+    // Due, or nothing left to tell (a limiter zeroed or told by a line).
     l->listed_ = 0;
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  for (ULogLimit* l : due)
+    l->tell(nullptr, now > l->beginMs_ ? static_cast<long>((now - l->beginMs_) / 1000) : 0, now);
   gListedCount.store(v.size(), std::memory_order_relaxed);
+  // The next count due, a site's that took a dropped count among them.
+  for (const ULogLimit* l : v) {
+    const int64_t left = l->beginMs_ + l->intervalMs() - now;
+    if (l->missed_ != 0 && left > 0 && (next < 0 || left < next)) next = left;
+  }
   return next < 0 ? -1 : static_cast<long>(std::min<int64_t>(next, kULogLimitIntervalMs * 1000));
 }
 

@@ -23,6 +23,12 @@
 // the limiter guards ends (a connection closes): "<name>: N log lines
 // suppressed until its end".
 //
+// A count line is a line the peer causes as well (a new connection for
+// every bad line gives one at every end): the count lines of a
+// connection's limit of a kind go through the limit of that kind's site,
+// and one the site does not admit is taken into the site's own count (the
+// N lines it would have told), so that the site's count line tells them.
+//
 // A line whose level or module the logger masks is neither written nor
 // counted. The count's own line has the highest level of the lines it
 // counts.
@@ -69,9 +75,11 @@ class ULogLimit {
   friend long uLogLimitTellDue();
   friend void uLogLimitSitesReset();
   friend class ULogLimitSet;
-  bool admitLocked(uint32_t level, uint32_t module, int64_t now);
-  void tell(const char* how, long seconds);
-  void endLocked();
+  // weight: the lines counted when it is not admitted (a count line the
+  // site drops: the lines that count told).
+  bool admitLocked(uint32_t level, uint32_t module, int64_t now, uint32_t weight = 1);
+  void tell(const char* how, long seconds, int64_t now);
+  void endLocked(int64_t now);
   long intervalMs() const;
 
   char name_[kULogLimitNameLen];
@@ -84,6 +92,7 @@ class ULogLimit {
   uint32_t missedLevel_;  // highest level among them
   uint32_t missedModule_;
   uint32_t listed_;       // 1 while the loop's list holds it
+  ULogLimit* site_;       // the site whose limit its count lines pass (null: none)
 };
 
 // The limit of one line site, named for its count lines, with the site's
@@ -99,7 +108,8 @@ ULogLimit* uLogLimitSite(const char* name);
 // A connection's limits, one for each kind of line (a site: the limiter
 // ULOG_SITE gives, unique and kept for the process's life). The first line
 // of a kind takes a free slot, named "<set's name>: <site's name>" so that
-// its count lines tell the kinds apart; once every slot is taken, a further
+// its count lines tell the kinds apart, and whose count lines pass the
+// site's limit (see above); once every slot is taken, a further
 // kind goes through its site's limit alone (still bounded), never through
 // another kind's slot. As ULogLimit: all zero is fresh (the set may live in
 // records zeroed or copied as bytes), and end() must be called before its

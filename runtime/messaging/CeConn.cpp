@@ -514,7 +514,7 @@ CeConn::~CeConn() {
   delete mRdMsg;
   mWrMsg = mRdMsg = nullptr;
   // The loop lists a limiter with a count not yet told: not past its memory.
-  logLimit.end();
+  endLogLimits();
 }
 
 void CeConn::close() {
@@ -566,12 +566,17 @@ static std::string ownerWho(const CeConn* c) {
   return who;
 }
 
-// The count of a connection's refusals past the first, which its own line
-// told; logged once, when the connection is taken or ends (a listener's:
-// when it takes a connection or ends).
+// The count of a client connection's refusals past the first, which its
+// own line told; logged once, when the connection is taken or ends (a
+// listener's refusals: by its limiter, endLogLimits).
 static void logOwnerRefusals(CeConn* c) {
-  if (c->ownerRefusals == 0) return;
-  skTCPPeerOwnerEnd(ownerWho(c).c_str(), (int)c->portNum, &c->ownerRefusals, c->choice == CeSERVER);
+  if (c->ownerRefusals == 0 || c->choice == CeSERVER) return;
+  skTCPPeerOwnerEnd(ownerWho(c).c_str(), (int)c->portNum, &c->ownerRefusals);
+}
+
+void CeConn::endLogLimits() {
+  logLimit.end();
+  skTCPPeerOwnerListenerEnd(&ownerRefusals, &ownerLog);
 }
 
 // 1 when the connected socket may be given the login record: the owner
@@ -587,8 +592,8 @@ void CeConn::destroy() {
     return;
   }
   ULOG(LOG_DEB1, APP, "INFO:CeConn(%x) DESTROY BEGIN", (unsigned)(uintptr_t)this);
-  logLimit.end();
   logOwnerRefusals(this);
+  endLogLimits();
   dump(this, 0, 1);
   close();
   delete OutgoingMsgs;
@@ -998,7 +1003,8 @@ void ceConnHandleAccept(SkSensorRdFd* sensor) {
   // A connection from this host logs in only from a socket of root or of
   // this program's user: another's is closed before its record is read,
   // and takes no slot of those waiting for their record.
-  if (!skTCPPeerOwnerAccepted(nfd, ownerWho(srv).c_str(), (int)srv->portNum, &srv->ownerRefusals)) {
+  if (!skTCPPeerOwnerAccepted(nfd, &ss, ownerWho(srv).c_str(), (int)srv->portNum, &srv->ownerRefusals,
+                              &srv->ownerLog)) {
     skTCPMakeClose(nfd);
     return;
   }
@@ -1221,23 +1227,28 @@ void ceConnHandleRdFd(SkSensorRdFd* sensor) {
 // ---------------------------------------------------------------------------
 // Sending and draining.
 
+// A send that fails, which the peer causes at will (a block that never
+// reads, a connection that reset): its lines through the connection's
+// limit of their kind and the site's.
 static void overflow(CeConn* c, uint32_t len) {
   reportState(c, CeOVER_FLOW);
-  ULOG(LOG_MIN, APP, "[CeConn::send] OutgoingMsgs->mSetPayload(%d) fail[%s]", (int)len, genErrBuff);
+  ULOG_LIMIT2(&c->logLimit, ULOG_SITE("CeConn sends failed: queue full"), LOG_MIN, APP,
+              "[CeConn::send] OutgoingMsgs->mSetPayload(%d) fail[%s]", (int)len, genErrBuff);
 }
 
 int CeConn::send(CeMsgBuf* buf, int) {
   CeConnGuard guard;
   if (buf == nullptr) return 0;
   if (state != CeCONNECTED) {
-    ULOG(LOG_MAJ, APP, "ERROR:not CONNECTED");
+    ULOG_LIMIT2(&logLimit, ULOG_SITE("CeConn sends failed: not connected"), LOG_MAJ, APP, "ERROR:not CONNECTED");
     dump(this, 0, 0);
     return 0;
   }
   if (choice == CeLOOPBACK) return loopSend(buf);
   uint32_t len = buf->head.bodyLen + kCeMsgHeadLen;
   if (buf->head.bodyLen > 0xFFFFFFFFu - kCeMsgHeadLen || len > writeBuffLen) {
-    ULOG(LOG_MAJ, APP, "ERROR:bodyLen large(%d)", (int)len);
+    ULOG_LIMIT2(&logLimit, ULOG_SITE("CeConn sends failed: too long"), LOG_MAJ, APP, "ERROR:bodyLen large(%d)",
+                (int)len);
     dump(this, 0, 0);
     return 0;
   }
@@ -1271,7 +1282,8 @@ int CeConn::send(CeMsgBuf* buf, int) {
     return 1;
   }
   ULOG(LOG_DEB1, APP, "ERROR:MsgWrite ErrorMsg[%s]", strerror(err));
-  ULOG(LOG_MAJ, APP, "[Ceconn::send() Fail[%s]", strerror(err));
+  ULOG_LIMIT2(&logLimit, ULOG_SITE("CeConn sends failed: write"), LOG_MAJ, APP, "[Ceconn::send() Fail[%s]",
+              strerror(err));
   dump(this, 0, 1);
   ceConnDelete(this);
   return 0;

@@ -89,10 +89,11 @@
 // host the same way (transport/SkTCPPeerOwner.h, skTCPPeerOwnerAccepted):
 // the address is all a record's host check sees, and any local user may
 // bind one of the board's own, so a socket of another owner, or of none
-// found, is closed before anything it sent is read. The listener's first
-// refusal is logged (LOG_MAJ, with the port, the peer's address and the
-// owner's uid), later ones only counted and the count logged once, when the
-// listener takes a connection or ends.
+// found, is closed before anything it sent is read; another host is told
+// by the address accept gave. The listener's refusals go through its own
+// limiter (ownerLog): the first of a minute is logged (LOG_MAJ, with the
+// port, the peer's address and the owner's uid), later ones only counted,
+// the count logged when the minute has run out or the listener ends.
 //
 // Outgoing queue. What a busy connection cannot write at once waits in its
 // pool, which grows geometrically. The bytes queued on one connection are
@@ -250,6 +251,7 @@ class CeConn {
   uint32_t foreignSrcDrops;  // messages dropped for naming another src
   uint32_t refusedMsgs;      // messages a handler refused from this entity
   uint32_t ownerRefusals;    // connects (a listener: accepted connections) closed for the owner of the other end
+  ULogLimit ownerLog{};      // a listener: the lines of those refusals (transport/SkTCPPeerOwner.h)
   int openErr;               // server: errno of its last open that failed, 0 none
   ULogLimitSet logLimit{};   // the lines a peer can cause on this connection, a limit a kind
 
@@ -261,6 +263,9 @@ class CeConn {
   // its kind) now, 0 when the rate limit counts it instead (see Rate limit
   // above).
   int refuseMsg(uint32_t level, ULogLimit* site);
+  // Tells the counts its limiters have not yet told (the loop lists them):
+  // when it is destroyed and before its memory goes.
+  void endLogLimits();
   // As refuseMsg, of a connection that may be null (then the site's limit
   // alone decides).
   static int refusalLogged(CeConn* conn, uint32_t level, ULogLimit* site);

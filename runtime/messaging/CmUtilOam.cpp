@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
@@ -26,6 +28,14 @@ const char kSwBuildStamp[] = __DATE__ __TIME__;
 
 char gFailBlkName[32] = "";
 
+// A reply that failed, which a requester causes at will (a block that
+// never reads its replies, requests on a connection that has reset): its
+// line through the limit of the request's connection (null: none) of this
+// kind and the site's.
+ULogLimit* replyFailSite() { return ULOG_SITE("replies of the common services: send failures"); }
+#define REPLY_FAIL_LOG(conn, level, ...) \
+  ULOG_LIMIT2((conn) ? &(conn)->logLimit : nullptr, replyFailSite(), (level), APP, __VA_ARGS__)
+
 // The connection a reply goes on: the entity's first connection to the
 // requester, or null (logged with the handler's failure text) when there is
 // none or it is not connected.
@@ -34,7 +44,7 @@ CeConn* replyConn(CeEntity* entity, CeConn* conn, const char* failText, uint32_t
   *dest = conn ? conn->remoteEntId : 0;
   CeConn* c = (entity && conn) ? entity->findConn(conn->remoteEntId) : nullptr;
   if (c == nullptr || c->state != CeCONNECTED) {
-    ULOG(failLevel, APP, failText, *dest);
+    REPLY_FAIL_LOG(conn, failLevel, failText, *dest);
     return nullptr;
   }
   return c;
@@ -55,14 +65,20 @@ const char* cmUtilSwVersionText() { return kSwVersion; }
 const char* cmUtilSwBuildStamp() { return kSwBuildStamp; }
 
 void cmUtilProcHeartbeat(CeMsg* msg, CeEntity* entity, CeConn* conn) {
-  static const char* kFail = "[cmUtilProcHeartbeat] Send Fail Dest %x\n";
+  static const char* kFail = "[cmUtilProcHeartbeat] Send Fail Dest %x";
   if (msg == nullptr) return;
   uint32_t dest = 0;
   CeConn* c = replyConn(entity, conn, kFail, &dest);
   if (c == nullptr) return;
   uint32_t len = msg->head.bodyLen;
-  if (len > kCeMsgBufBodyLen) {  // cannot be echoed from the reply buffer
-    ULOG(LOG_CRIT, APP, kFail, dest);
+  // The reader takes a body as long as its buffer; the echo needs its
+  // header beside it in the writer's and in the reply buffer: a heartbeat
+  // whose echo would not fit is refused here, not tried.
+  if (len > kCeMsgBufBodyLen || len > c->writeBuffLen - std::min(c->writeBuffLen, kCeMsgHeadLen)) {
+    ULOG_LIMIT2(&conn->logLimit, ULOG_SITE("heartbeats refused: too long to echo"), LOG_MAJ, APP,
+                "[cmUtilProcHeartbeat] heartbeat of bodyLen(%u) from %x refused: its echo is longer than the "
+                "connection writes (%u bytes with its header)",
+                len, dest, c->writeBuffLen);
     return;
   }
   static CeMsgBuf buf;
@@ -70,11 +86,11 @@ void cmUtilProcHeartbeat(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   std::memset(buf.body, 0, len);
   buf.head.bodyLen = len;
   buf.head.msgId = msg->head.msgId;
-  if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
+  if (!c->send(&buf, 0)) REPLY_FAIL_LOG(conn, LOG_CRIT, kFail, dest);
 }
 
 void cmUtilProcRqLogLevel(CeMsg* msg, CeEntity* entity, CeConn* conn) {
-  static const char* kFail = "[cmUtilProcRqLogLevel] Send Fail Dest %x\n";
+  static const char* kFail = "[cmUtilProcRqLogLevel] Send Fail Dest %x";
   if (msg == nullptr) return;
   uint32_t dest = 0;
   CeConn* c = replyConn(entity, conn, kFail, &dest);
@@ -85,8 +101,8 @@ void cmUtilProcRqLogLevel(CeMsg* msg, CeEntity* entity, CeConn* conn) {
   std::memcpy(buf.body, words, sizeof(words));
   buf.head.bodyLen = kCmLogLevelReplyLen;
   buf.head.msgId = OAMS_rsLogLevel;
-  ULOG(LOG_INFO, APP, "[cmUtilProcRqLogLevel] Send (%d) Sucess Dest %x\n", static_cast<int>(words[2]), dest);
-  if (!c->send(&buf, 0)) ULOG(LOG_CRIT, APP, kFail, dest);
+  ULOG(LOG_INFO, APP, "[cmUtilProcRqLogLevel] Send (%d) Sucess Dest %x", static_cast<int>(words[2]), dest);
+  if (!c->send(&buf, 0)) REPLY_FAIL_LOG(conn, LOG_CRIT, kFail, dest);
 }
 
 void cmUtilProcChgLogLev(CeMsg* msg, CeEntity*, CeConn*) {
@@ -101,9 +117,9 @@ void cmUtilProcSwVer(CeMsg* msg, CeEntity* entity, CeConn* conn) {
                                         kSwBuildStamp,
                                         LOG_CRIT,
                                         LOG_CRIT,
-                                        "[cmUtilProcSwVer] Send Fail Dest %x\n",
+                                        "[cmUtilProcSwVer] Send Fail Dest %x",
                                         LOG_INFO,
-                                        "[cmUtilProcSwVer] Send (%s)(%s) Sucess Dest %x\n"};
+                                        "[cmUtilProcSwVer] Send (%s)(%s) Sucess Dest %x"};
   cmUtilReplySwVer(msg, entity, conn, kRuntime);
 }
 
@@ -127,7 +143,7 @@ void cmUtilReplySwVer(CeMsg* msg, CeEntity* entity, CeConn* conn, const CmSwVerR
   // One line per request: the failure, or the success once the reply is
   // written or queued.
   if (!c->send(&buf, 0)) {
-    ULOG(how.sendFailLevel, APP, how.failText, dest);
+    REPLY_FAIL_LOG(conn, how.sendFailLevel, how.failText, dest);
     return;
   }
   ULOG(how.okLevel, APP, how.okText, version, stamp, dest);

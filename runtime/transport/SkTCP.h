@@ -171,6 +171,7 @@ struct SkTCPConn {
   ULogLimitSet mLogLimit;
   uint32_t mOwnerRefusals;     // client: completed connects refused for the owner of the other end;
                                // server: accepted connections refused so (mCheckAcceptedOwners)
+  ULogLimit mOwnerLog;         // server: the lines of those refusals (transport/SkTCPPeerOwner.h)
   uint32_t mOpenTries;         // server: opens tried (the retries of a server with retry included)
   int mOpenErr;                // server: errno of the last open that failed, 0 none
   // Set by the application once the connection is bound to a peer it
@@ -181,6 +182,9 @@ struct SkTCPConn {
 
   // Zeroes the record; state INIT, no descriptor, passive stream hints.
   void mReset();
+  // Tells the counts its limiters have not yet told (the loop lists them):
+  // before the record is released or its memory goes.
+  void mEndLogLimits();
   // Writes the message or queues it behind what is waiting: 1 written or
   // queued, 0 refused. The bytes are copied before the call returns.
   int mSend(const void* buf, unsigned len);
@@ -382,10 +386,11 @@ uint32_t skTCPNewSerial();
 // "[SkTCPConn::peerOwner] host(<hostName>)", a server's
 // "[SkTCPConn::peerOwner] accepted on host(<hostName>)" ("any" for none).
 const char* skTCPOwnerWho(const SkTCPConn* c, char* buf, size_t len);
-// A connection server srv has just accepted on fd, before it is read: 1
+// A connection server srv has just accepted on fd from the address accept
+// gave (from), before it is read: 1
 // when srv's entity does not check the owners of accepted connections or
 // the owner check takes it, 0 refused (counted on srv, the caller closes fd).
-int skTCPAcceptedOwnerTaken(SkTCPConn* srv, int fd);
+int skTCPAcceptedOwnerTaken(SkTCPConn* srv, int fd, const struct sockaddr_storage* from);
 // The address family of a mode other than IPv4: AF_INET6 for kSkTCPIPv6,
 // AF_UNSPEC for kSkTCPIPvAny; -1 (logged) for any other mode.
 int skTCPFamilyOf(int IPvMode);

@@ -118,15 +118,18 @@ int skPTmConnCleanSoftFn(SkPTmInfo* info) {
   return 1;
 }
 
-void SkTCPConn::mRelease() {
+void SkTCPConn::mEndLogLimits() {
   mLogLimit.end();
-  if (mOwnerRefusals != 0) {
-    // A client refused for the owner of the other end, or a server that
-    // refused connections so: the count, once.
+  skTCPPeerOwnerListenerEnd(&mOwnerRefusals, &mOwnerLog);
+}
+
+void SkTCPConn::mRelease() {
+  if (mOwnerRefusals != 0 && mChoice != skTCPChoiceServer) {
+    // A client refused for the owner of the other end: the count, once.
     char who[sizeof hostName + 48];
-    skTCPPeerOwnerEnd(skTCPOwnerWho(this, who, sizeof who), portNum, &mOwnerRefusals,
-                      mChoice == skTCPChoiceServer);
+    skTCPPeerOwnerEnd(skTCPOwnerWho(this, who, sizeof who), portNum, &mOwnerRefusals);
   }
+  mEndLogLimits();
   mFd = -1;
   if (mMsg) {
     mMsg->mReset();

@@ -141,7 +141,7 @@ SkTCPEntity::~SkTCPEntity() {
       GenArray<SkTCPConn>::Slot* s = mConnArray->mSlot(i);
       if (s == nullptr) continue;
       // A count not yet told goes with the table (the loop lists it).
-      s->element.mLogLimit.end();
+      s->element.mEndLogLimits();
       delete reinterpret_cast<SkTCPMsg*>(s->extra);
       s->extra = 0;
       s->element.mMsg = nullptr;
@@ -426,10 +426,11 @@ void pauseListener(SkTCPConn* srv) {
 
 }  // namespace
 
-int skTCPAcceptedOwnerTaken(SkTCPConn* srv, int fd) {
+int skTCPAcceptedOwnerTaken(SkTCPConn* srv, int fd, const struct sockaddr_storage* from) {
   if (srv->mEntity == nullptr || !srv->mEntity->mCheckAcceptedOwners) return 1;
   char who[sizeof srv->hostName + 48];
-  return skTCPPeerOwnerAccepted(fd, skTCPOwnerWho(srv, who, sizeof who), srv->portNum, &srv->mOwnerRefusals);
+  return skTCPPeerOwnerAccepted(fd, from, skTCPOwnerWho(srv, who, sizeof who), srv->portNum, &srv->mOwnerRefusals,
+                                &srv->mOwnerLog);
 }
 
 void skTCPAcceptResumeFn(SkSensorTimer* timer) {
@@ -482,7 +483,7 @@ void skTCPHandleAcceptFn(SkSensorRdFd* sensor) {
     }
   }
   // Nothing of a refused connection is read: closed before it has a record.
-  if (!skTCPAcceptedOwnerTaken(srv, nfd) || !skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
+  if (!skTCPAcceptedOwnerTaken(srv, nfd, &peer) || !skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
     skTCPMakeClose(nfd);
     return;
   }

@@ -21,16 +21,24 @@
 //   ...
 //   skTCPPeerOwnerEnd(who, port, &refusals);  // when the connection ends
 //
-// A listener keeps one count for all it accepts (skTCPPeerOwnerAccepted,
-// skTCPPeerOwnerEnd with accepted set when the listener ends).
+// A listener keeps one count for all it accepts and a limiter of its own
+// for their lines (skTCPPeerOwnerAccepted, skTCPPeerOwnerListenerEnd when
+// the listener ends).
 //
-// The first refusal of a connection (of a listener: the first since it
-// opened or last took a connection) is logged (MAJ) with the port and the
+// The first refusal of a connection is logged (MAJ) with the port and the
 // owner's uid, or why no owner was found; the later ones are counted, and
-// the count is logged once when a connection is taken or the connection
-// (the listener) ends.
+// the count is logged once when the connection is taken or ends (none
+// after a single refusal). A listener's refusals, which any local user
+// causes at will: the first of every interval of its limiter (a minute)
+// is logged, naming the peer's address, the later ones are counted by the
+// limiter, whose count line comes when the interval has run out or the
+// listener ends; a connection it takes starts nothing afresh.
 #pragma once
+#include <sys/socket.h>
+
 #include <cstdint>
+
+class ULogLimit;
 
 // 1 when the connected socket fd may be used: its other end is on another
 // host, or is a socket of root or of this user (gwPeerOwnerTrusted); taken
@@ -39,13 +47,16 @@
 // port(<port>): ..."; the caller closes fd.
 int skTCPPeerOwnerTaken(int fd, const char* who, int port, uint32_t* refusals);
 
-// The same check for fd, a connection a listener on port has just
-// accepted, with the listener's count: 0 refused (the first of a run
-// logged, naming the peer's address and the owner's uid), the caller closes
-// fd before reading from it.
-int skTCPPeerOwnerAccepted(int fd, const char* who, int port, uint32_t* refusals);
+// The same check for fd, a connection a listener on port has just accepted
+// from the address from (as accept gave it: another host's is used without
+// a look-up), with the listener's count and limiter: 0 refused, the caller
+// closes fd before reading from it.
+int skTCPPeerOwnerAccepted(int fd, const struct sockaddr_storage* from, const char* who, int port,
+                           uint32_t* refusals, ULogLimit* lines);
 
-// The connection (accepted set: the listener) ends, given up or released:
-// the count of its refusals, logged once when there was more than the
-// first; *refusals cleared.
-void skTCPPeerOwnerEnd(const char* who, int port, uint32_t* refusals, bool accepted = false);
+// The connection ends, given up or released: the count of its refusals,
+// logged once when there was more than the first; *refusals cleared.
+void skTCPPeerOwnerEnd(const char* who, int port, uint32_t* refusals);
+
+// The listener ends: its limiter's count not yet told, and *refusals cleared.
+void skTCPPeerOwnerListenerEnd(uint32_t* refusals, ULogLimit* lines);

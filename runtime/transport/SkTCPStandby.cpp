@@ -548,7 +548,7 @@ void skTCPHandleStAcceptFn(SkSensorStFd* sensor) {
     return;
   }
   // A refused connection is closed unread and does not count as accepted.
-  if (!skTCPAcceptedOwnerTaken(srv, nfd) || !skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
+  if (!skTCPAcceptedOwnerTaken(srv, nfd, &peer) || !skUtilSetTCPFd(nfd, SK_FD_ALL, peer.ss_family)) {
     skTCPMakeClose(nfd);
     return;
   }

@@ -54,7 +54,7 @@ void mkdirs(const std::string& root, const char* rel) {
 
 }  // namespace
 
-Root::Root(const MapOptions& opt) : sysId_(opt.sysId) {
+Root::Root(const MapOptions& opt) : sysId_(opt.sysId), sysName_(opt.sysName.empty() ? kSysName : opt.sysName) {
   root_ = gwtest::makeTempDir("e2e_");
   if (root_.empty()) std::abort();
   for (const char* d : {"GW/config", "GW/fail", "GW/log"}) mkdirs(root_, d);
@@ -78,12 +78,12 @@ Root::Root(const MapOptions& opt) : sysId_(opt.sysId) {
     blocks += "\n";
     for (int i = 0; i < b.ports; i++) load += std::string(b.name) + " NORM 1 " + b.text + " " + std::to_string(i) + "\n";
   }
-  std::string map = std::string("[SYSTEM]\n") + kSysName + " " + std::to_string(opt.sysId) + "\n[COMPONENT]\nSUB ALONE " + kSysName +
-                    "\n[TEHV_LOCATION]\n" + kSysName +
+  std::string map = std::string("[SYSTEM]\n") + sysName_ + " " + std::to_string(opt.sysId) + "\n[COMPONENT]\nSUB ALONE " + sysName_ +
+                    "\n[TEHV_LOCATION]\n" + sysName_ +
                     " slot-1\n[IP_VERSION]\nIP_VERSION IPV4\n[APPL_ENABLE]\nVYQ_ENABLE 0\nDWQ_ENABLE 0\n"
                     "[BLOCK_INFO]\n# the first record is looked up by nobody\nAMAPBASE 0x0001 reserved " +
                     std::to_string(gwtest::freePort()) + "\n" + blocks;
-  if (!opt.noLoadInfo) map += std::string("[SYSLOAD_INFO]\n") + kSysName + " " + kSysName + "\n[" + kSysName + "]\n" + load;
+  if (!opt.noLoadInfo) map += std::string("[SYSLOAD_INFO]\n") + sysName_ + " " + sysName_ + "\n[" + sysName_ + "]\n" + load;
   gwtest::writeFile(file("GW/config/SYS_INFO.ini"), map);
   if (opt.logConfig) {
     std::string cfg;
@@ -121,7 +121,7 @@ pid_t Root::start(const std::string& program, const std::vector<std::string>& ar
     if (::chdir(root_.c_str()) != 0) _exit(127);
     setenv("GW_ROOT", root_.c_str(), 1);
     setenv("QD_HOME", root_.c_str(), 1);
-    setenv("GW_HOSTNAME", kSysName, 1);
+    setenv("GW_HOSTNAME", sysName_.c_str(), 1);
     setenv("GW_AUTH_MULT", std::to_string(kAuthMult).c_str(), 1);
     for (const std::string& name : unset_) unsetenv(name.c_str());
     for (const auto& e : env_) setenv(e.first.c_str(), e.second.c_str(), 1);

@@ -33,6 +33,9 @@ struct MapOptions {
   bool noLoadInfo = false;    // no SYSLOAD_INFO: the map is unusable
   bool logConfig = true;      // write QD_LOG_LEVEL.ini
   uint32_t sysId = kSys;      // system id (board type) of the own system
+  // The own system's name and address (kSysName when empty): "127.0.0.1",
+  // localhost's own, for the one test of a map that names it so.
+  std::string sysName;
 };
 
 // A temporary root: GW/config/SYS_INFO.ini, GW/config/QD_LOG_LEVEL.ini (every
@@ -84,6 +87,7 @@ class Root {
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;
   uint32_t sysId_ = kSys;
+  std::string sysName_;
   std::vector<pid_t> children_;
 };
 

@@ -383,6 +383,7 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
       {"[kestoUtilFindLinkInfo] not found link_num", burst},
       {"[kestoTcpHandleStateChanged] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail", burst},
       {"IPCS_rqIpcLinkInit refused : system 3 (127.0.0.6) claimed from IP[127.0.0.8]", 1},
+      {"[kestoTcpHandleStateChanged] state=", burst},  // the end of an unbound connection
   };
   for (const Kind& kd : kinds) {
     SCOPED_TRACE(kd.line);
@@ -393,6 +394,98 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
         << log;
   }
   EXPECT_LE(linesAboveInfo(log), 12 * (burst + 1)) << log;
+  EXPECT_TRUE(k.proc.running());
+}
+
+// A host not in the map opens 300 link connections of a burst and one bad
+// frame more each: every connection ends with a count of each kind, and
+// those count lines pass their kind's site as the frames' lines do, so the
+// log holds at most a site's burst of lines and count lines together a
+// kind, and one count of the site when the minute has run out; kesto goes
+// on serving.
+TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
+  Root r(npuMap());
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  ASSERT_TRUE(tolv.started) << r.log();
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  const size_t mark = r.log().size();
+  constexpr int kConns = 300;
+  const int frames = static_cast<int>(kULogLimitBurst) + 1, burst = static_cast<int>(kULogLimitSiteBurst);
+  for (int i = 0; i < kConns; i++) {
+    LinkClient c("127.0.0.9", "127.0.0.5", port);  // no system of the map
+    ASSERT_TRUE(c.ok()) << i;
+    for (int f = 0; f < frames; f++) ASSERT_TRUE(c.send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+    ASSERT_TRUE(c.readByPeerWithin(5000)) << i;
+  }
+  LinkClient a("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  uint32_t w[6];
+  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
+  const std::string log = r.log().substr(mark);
+  // Two kinds on every connection: the lookup, and the heartbeat on no link,
+  // whose site holds its lines and its count lines together.
+  EXPECT_LE(gwtest::countOf(log, "log lines suppressed until its end"), 2 * burst) << log;
+  EXPECT_LE(gwtest::countOf(log, "linkInfo == NULL, rx_msg->head.link_num=5") +
+                gwtest::countOf(log, "kesto link frames without a link: 1 log lines suppressed"),
+            burst + 1)
+      << log;
+  EXPECT_LE(linesAboveInfo(log), 8 * (burst + 1)) << log;
+  EXPECT_TRUE(k.proc.running());
+}
+
+// A board of the map binds its link and closes it again, 300 times, and
+// each time a second connection of it claims the link while it is bound
+// (a collision, whose alarm finds ACFGB down): the bind line, the
+// collision line and the alarm's "Conn is NULL" each give at most their
+// site's burst a minute; the link-status notices to the blocks stay (they
+// are the link's state); kesto goes on serving.
+TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
+  Root r(npuMap());
+  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+  ASSERT_TRUE(k.up());
+  Tolv tolv(r);
+  ASSERT_TRUE(tolv.started) << r.log();
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  const size_t mark = r.log().size();
+  constexpr int kRuns = 300;
+  const int burst = static_cast<int>(kULogLimitSiteBurst);
+  uint32_t w[6];
+  for (int i = 0; i < kRuns; i++) {
+    {
+      LinkClient a("127.0.0.6", "127.0.0.5", port);
+      ASSERT_TRUE(a.ok()) << i;
+      ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+      ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << i << r.log().substr(mark);
+      LinkClient b("127.0.0.6", "127.0.0.5", port);
+      ASSERT_TRUE(b.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+      ASSERT_TRUE(b.closedWithin(5000)) << i;
+    }  // a closes: its link goes down
+    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
+        << i;
+  }
+  LinkClient last("127.0.0.6", "127.0.0.5", port);
+  ASSERT_TRUE(last.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+  EXPECT_TRUE(last.read(IPCS_rsIpcLinkInit, w));
+  const std::string log = r.log().substr(mark);
+  struct Kind {
+    const char* line;
+  } kinds[] = {
+      {"linkInfo->systemType=3, conn="},  // bound
+      {"Collision. IP[127.0.0.6]"},
+      {"[sendMsgtoBlk] ACFGB Conn is NULL"},
+  };
+  for (const Kind& kd : kinds) {
+    SCOPED_TRACE(kd.line);
+    EXPECT_GE(gwtest::countOf(log, kd.line), burst) << log;
+    EXPECT_LE(gwtest::countOf(log, kd.line), burst) << log;
+  }
+  EXPECT_LE(linesAboveInfo(log), 10 * (burst + 1)) << log;
   EXPECT_TRUE(k.proc.running());
 }
 

@@ -235,8 +235,9 @@ TEST(PeerOwnerE2e, TheNpusLinkListenerIsTriedAgainUntilTheHolderLeaves) {
 // connects to the NPU's link port as that sub-board's kesto: each
 // connection is closed before its link-init request is read (no link bound,
 // no reply, the blocks told nothing), one line names the port, the peer and
-// uid 65534, the rest are counted; the sub-board's own kesto (root here,
-// the program's user) then links from the same address.
+// uid 65534, the rest are counted (a link taken starts nothing afresh);
+// the sub-board's own kesto (root here, the program's user) then links
+// from the same address.
 TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   Root r(npuMap());  // the NPU (1) on 127.0.0.5, an ECU (3) on 127.0.0.6
@@ -273,8 +274,7 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   EXPECT_EQ(log.find("skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail"), std::string::npos) << log;
   EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
 
-  // The sub-board's kesto of the program's user links from that address;
-  // the refusals before are counted once.
+  // The sub-board's kesto of the program's user links from that address.
   LinkClient ecu(kPeerSys, kOwnSys, port);
   ASSERT_TRUE(ecu.ok());
   ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, kEcuNumber));
@@ -282,8 +282,9 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
   ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w));
   EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
   EXPECT_TRUE(logHas(r, "[link_num=" + std::to_string(kEcuNumber) + "] IPC_LINK_STS_UP")) << r.log();
-  EXPECT_TRUE(logHas(r, who + "3 accepted connections refused for the owner of the socket at their other end"))
-      << r.log();
+  // The link taken starts nothing afresh: no further line of the refusals
+  // within the minute (their count comes when it has run out).
+  EXPECT_EQ(gwtest::countOf(r.log(), "[SkTCPConn::peerOwner]"), 1) << r.log();
 }
 
 
@@ -293,8 +294,8 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
 // log backup: each connection is closed before anything it sent is read
 // (no block connected, no handler run, no command run, nothing sent back),
 // one line per listener names the port, the peer and uid 65534; the real
-// blocks, of the program's user, then connect and are served, and the
-// refusals before are counted once.
+// blocks, of the program's user, then connect and are served, with no
+// further line of the refusals within the minute.
 TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   e2e::QuorbBoard b;
@@ -333,14 +334,13 @@ TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
   EXPECT_EQ(b.standIns(), "");
 
   // The real blocks connect (APMB to the "localhost" listener) and ACFGB is
-  // served; that listener's refusals are counted once.
+  // served.
   b.root.startPeer("ACFGB");
   b.root.startPeer("AKESTO");
   b.root.startPeer("APMB", {"startup", "AQUORB", "0"});
   for (const char* blk : {"ACFGB", "AKESTO", "APMB"})
     ASSERT_TRUE(b.logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) << b.log();
-  EXPECT_TRUE(b.logs(local + "3 accepted connections refused for the owner of the socket at their other end"))
-      << b.log();
+  EXPECT_EQ(gwtest::countOf(b.log(), "[CeConn::peerOwner]"), 2) << b.log();
   b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
   EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
   EXPECT_EQ(b.standIns(), "");
@@ -422,6 +422,44 @@ TEST(PeerOwnerE2e, AnFtpBounceOfAnotherUserToABlockPortIsRefused) {
   EXPECT_EQ(log.find("[cb_rqGwUpgrade]"), std::string::npos) << log;
   EXPECT_EQ(log.find("[CeConn::peerOwner]"), std::string::npos) << log;
   EXPECT_EQ(b.standIns(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Another local user logs in to quorb's "localhost" listener again and
+// again, before and after a block of the program's user connects there and
+// the blocks are served: the listener's refusals give one line a minute, not one a run
+// between the connections it takes (a connection taken starts nothing
+// afresh), and quorb goes on serving.
+TEST(PeerOwnerE2e, RefusalsAroundTakenConnectionsGiveQuorbsListenerOneLineAMinute) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  e2e::QuorbBoard b;
+  b.start();
+  const uint16_t port = b.root.port("AQUORB");
+  const std::string bytes = e2e::loginRecord(b.root.ent(e2e::kBlkCfgb), e2e::kSys, e2e::kAuthMult);
+  const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
+  constexpr int kEach = 50;
+  auto refusedRun = [&](const std::string& out) {
+    AsNobody login(kSendAs, {e2e::hexOf(bytes), std::to_string(kEach), std::to_string(wait),
+                             "127.0.0.1/127.0.0.1:" + std::to_string(port)},
+                   b.root.file(out));
+    EXPECT_TRUE(e2e::waitFor([&] { return login.out().find("done") != std::string::npos; }, 120000)) << login.out();
+    EXPECT_EQ(gwtest::countOf(login.out(), "closed"), kEach) << login.out();
+  };
+  refusedRun("run1.txt");
+  // APMB connects to the "localhost" listener, which takes it.
+  b.root.startPeer("ACFGB");
+  b.root.startPeer("AKESTO");
+  b.root.startPeer("APMB", {"startup", "AQUORB", "0"});
+  for (const char* blk : {"ACFGB", "AKESTO", "APMB"})
+    ASSERT_TRUE(b.logs(std::string("[ceEntityStateChanged] ") + blk + "(0) Connected")) << b.log();
+  refusedRun("run2.txt");
+  const std::string log = b.log();
+  EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 1) << log;
+  b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
+  EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
 }
 
 }  // namespace

@@ -73,6 +73,22 @@ TEST(QuorbStart, EarlyExitsLeaveTheirReason) {
   }
 }
 
+// A map whose own name is localhost's address (the one map of the tests
+// that names 127.0.0.1): the listener on it would take the address and port
+// the "localhost" listener holds already, which no retry could ever open,
+// so the start-up ends at once with the listener's line, not waiting.
+TEST(QuorbStart, AMapWhoseOwnNameIsLocalhostsAddressEndsTheStartUp) {
+  MapOptions own;
+  own.sysName = "127.0.0.1";
+  QuorbBoard b(own);
+  EXPECT_EQ(b.root.run(e2e::quorbPath(), {"0"}, "quorb", 20000), 1);
+  const std::string reason = "QuorbMain::initEntity >. serverInitialize() Error [Host: 127.0.0.1][Port : " +
+                             std::to_string(b.root.port("AQUORB")) + "]";
+  EXPECT_EQ(b.root.read("GW/fail/AQUORB_FAIL.log"), "[AQUORB.exe] init Entity Fail\n");
+  EXPECT_NE(b.log().find(reason), std::string::npos) << b.log();
+  EXPECT_EQ(b.log().find("tried again"), std::string::npos) << b.log();
+}
+
 TEST(QuorbStart, VersionTextAndBuildDateForm) {
   QuorbBoard b;
   EXPECT_EQ(b.root.run(e2e::quorbPath(), {"-Ver"}, "quorb", 20000), 1);

@@ -620,6 +620,12 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
          Relay r(KestoMsgHead{tolv, gpmb, 0, 2, 0x01020304, 3}, "ab");
          cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
        }},
+      {"a local block that is down (a collision's alarm to ACFGB)", "WAR [sendMsgtoBlk] ACFGB Conn is NULL",
+       "WAR kesto messages to a local block: not connected", 0,
+       [&] {
+         BlkTable[KEST_BLK_ACFGB].conn = nullptr;
+         sendMsgtoBlk(KEST_BLK_ACFGB, "alarm", 5, kKestCollisionAlarmMsgId);
+       }},
   };
   constexpr int kEach = 200;
   gwSetClock(gwManualClock);

@@ -4,6 +4,7 @@
 // sites' limits beside a connection's, and the counts the loop tells when
 // their interval ends. The manual clock stands for the wall clock.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -206,16 +207,93 @@ TEST_F(LogLimit, ASiteLimitsLinesOfNewConnectionsEachKindItsOwn) {
   EXPECT_EQ(lines("WAR other frame\n"), 1) << logText();
   EXPECT_EQ(lines("bad frame of one"), 0) << logText();
   EXPECT_EQ(lines("conn("), 0) << logText();
-  EXPECT_EQ(lines("one: bad frames: 90 log lines suppressed until its end"), 1) << logText();
+  // The connection's count passes the site, whose burst is spent: the
+  // site's count takes it.
+  EXPECT_EQ(lines("one: bad frames:"), 0) << logText();
   const int written = lines("MAJ bad frame");
   gwManualClockAdvanceMs(kULogLimitIntervalMs);
   EXPECT_EQ(uLogLimitTellDue(), -1);
   const std::string log = logText();
   const int counted = gwtest::suppressedCount(log, "MAJ bad frames");
-  EXPECT_EQ(counted, kConns + 10 - static_cast<int>(kULogLimitSiteBurst)) << log;
+  EXPECT_EQ(counted, kConns + 100 - static_cast<int>(kULogLimitSiteBurst)) << log;
   EXPECT_EQ(gwtest::countOf(log, "MAJ bad frames:"), 1) << log;
   EXPECT_EQ(gwtest::countOf(log, "other frames:"), 0) << log;
-  EXPECT_EQ(written + counted + gwtest::suppressedCount(log, "MAJ one: bad frames"), kConns + 100);
+  EXPECT_EQ(written + counted, kConns + 100);
+}
+
+// The count lines of connections' limits are lines a peer causes as well:
+// every connection of a flood ends with one (more bad lines than its
+// burst), or has one told by the loop. They pass their kind's site: the
+// site's burst holds lines and count lines together, and the site's count
+// takes the lines of the count lines it drops, so that every line is
+// written or counted once.
+TEST_F(LogLimit, CountLinesOfConnectionsPassTheirSitesLimit) {
+  constexpr int kConns = 300;
+  constexpr int kEach = static_cast<int>(kULogLimitBurst) + 1;
+  struct Row {
+    const char* what;
+    bool byTheLoop;  // the connections' counts told by the loop, not by their end
+  };
+  for (const Row& row : {Row{"counts at each connection's end", false}, Row{"counts told by the loop", true}}) {
+    SCOPED_TRACE(row.what);
+    uLogLimitSitesReset();
+    const size_t from = logText().size();
+    ULogLimit* site = ULOG_SITE("frames of many connections");
+    std::vector<std::unique_ptr<ULogLimitSet>> conns;
+    for (int i = 0; i < kConns; i++) {
+      conns.push_back(std::make_unique<ULogLimitSet>());
+      conns.back()->setName("conn(%d)", i);
+      for (int k = 0; k < kEach; k++) ULOG_LIMIT2(conns.back().get(), site, LOG_MAJ, APP, "frame line");
+      if (!row.byTheLoop) conns.back()->end();
+    }
+    EXPECT_LE(gwtest::countOf(logText().substr(from), "\n"), static_cast<int>(kULogLimitSiteBurst)) << logText();
+    if (row.byTheLoop) {
+      // The connections' counts come with the site's new interval.
+      gwManualClockAdvanceMs(kULogLimitIntervalMs);
+      uLogLimitTellDue();
+    }
+    // The site's count of each interval when it has run out: one line.
+    gwManualClockAdvanceMs(2 * kULogLimitIntervalMs);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    const std::string log = logText().substr(from);
+    const int intervals = row.byTheLoop ? 2 : 1;
+    EXPECT_EQ(gwtest::countOf(log, "MAJ frames of many connections: "), intervals) << log;
+    EXPECT_LE(gwtest::countOf(log, "\n"), intervals * (static_cast<int>(kULogLimitSiteBurst) + 1)) << log;
+    int told = 0;
+    for (int i = 0; i < kConns; i++) told += gwtest::suppressedCount(log, "conn(" + std::to_string(i) + ")" +
+                                                                        ": frames of many connections");
+    EXPECT_EQ(gwtest::countOf(log, "MAJ frame line\n") + told +
+                  gwtest::suppressedCount(log, "MAJ frames of many connections"),
+              kConns * kEach)
+        << log;
+    for (auto& c : conns) c->end();
+  }
+}
+
+// What the loop lists must stay until it is told or ended: a connection's
+// set zeroed as bytes while its slots were listed (a record reset) and then
+// ended has every slot taken off the list, taken or free, so that the
+// loop's next pass does not touch the freed memory (ASan); a clock set back
+// has the loop tell a count at once.
+TEST_F(LogLimit, ListedLimitersEndedFreedAndAClockSetBack) {
+  auto conn = std::make_unique<ULogLimitSet>();
+  conn->setName("zeroed");
+  for (uint32_t i = 0; i < kULogLimitBurst + 4; i++) ULOG_LIMIT2(conn.get(), ULOG_SITE("kind a"), LOG_MIN, APP, "a");
+  std::memset(static_cast<void*>(conn.get()), 0, sizeof *conn);
+  conn->end();
+  conn.reset();
+  gwManualClockAdvanceMs(kULogLimitIntervalMs);
+  EXPECT_EQ(uLogLimitTellDue(), -1);
+  EXPECT_EQ(lines("zeroed"), 0) << logText();
+
+  // The clock set back 5 s after a flood: the loop's next pass tells it.
+  ULogLimit lim{};
+  lim.setName("set back");
+  for (uint32_t i = 0; i < kULogLimitBurst + 2; i++) ULOG_LIMIT(&lim, LOG_MIN, APP, "flood");
+  gwManualClockAdvanceMs(-5000);
+  EXPECT_EQ(uLogLimitTellDue(), -1);
+  EXPECT_EQ(lines("MIN set back: 2 log lines suppressed in 0 s\n"), 1) << logText();
+  lim.end();
 }
 
 // A connection's set holds a limit for every kind of line (its site): a

@@ -1503,10 +1503,11 @@ int connectFrom(const char* host, uint16_t port, const char* local) {
 // the own system's name) closes such a connection before its login record
 // is read, though the record and the message after it are valid: no
 // connection, no handler, no slot among those waiting for their record.
-// The first refusal of a run is logged with the port, the peer and the
-// uid, the rest counted; the count is logged once when a connection of the
-// owner demanded is taken, or when the listener ends. A connection gone
-// before it is accepted has no owner found and is closed unread too.
+// The first refusal of a minute is logged with the port, the peer and the
+// uid, the rest counted, also across a connection of the owner demanded
+// that is taken; the count is logged once when the minute has run out or
+// the listener ends. A connection gone before it is accepted has no owner
+// found and is closed unread too.
 TEST_F(CeConnTest, ListenersCloseConnectionsOfAnotherUserBeforeReadingTheirRecord) {
   const std::string logPath = root->path() + "/accepted.log";
   gwtest::SavedLog savedLog;
@@ -1574,17 +1575,16 @@ TEST_F(CeConnTest, ListenersCloseConnectionsOfAnotherUserBeforeReadingTheirRecor
     EXPECT_EQ(gGot[0].body, "as CALLB");
     EXPECT_EQ(countState(CeCONNECTED), 1);
     log = gwtest::readFile(logPath);
-    EXPECT_EQ(gwtest::countOf(log, who + "3 accepted connections refused for the owner of the socket at their other end"),
-              1)
-        << log;
-    // A new run: its first line again, its count when the listener ends.
+    const std::string count = who + "accepted connections refused for their owner: ";
+    EXPECT_EQ(gwtest::countOf(log, count), 0) << log;
+    // A new run in the same minute: no first line again; the count of
+    // both runs when the listener ends.
     refusedRun(2);
-    EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), "closed before anything it sent was read"), 2);
+    EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), "closed before anything it sent was read"), 1);
     ceConnDelete(srv);
     log = gwtest::readFile(logPath);
-    EXPECT_EQ(gwtest::countOf(log, who + "2 accepted connections refused for the owner of the socket at their other end"),
-              1)
-        << log;
+    EXPECT_EQ(gwtest::countOf(log, count + "4 log lines suppressed until its end"), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 2) << log;
     EXPECT_EQ(gGot.size(), 1u);
     ceConnDelete(ent->findConn(kCallb0));
   }
@@ -1616,5 +1616,33 @@ TEST_F(CeConnTest, ListenersCloseConnectionsOfAnotherUserBeforeReadingTheirRecor
     EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
     ceConnDelete(srv);
   }
+  savedLog.restore();
+}
+
+// A connection's limiters stay listed while a count is untold, also for
+// lines after it was destroyed (a send refused as not connected): the
+// object's deletion ends them, so that the loop's next pass touches no
+// freed memory (ASan). A listener's limiter of owner refusals the same.
+TEST_F(CeConnTest, LimitersListedAfterTheEndGoWithTheConnection) {
+  uLogLimitSitesReset();
+  const std::string logPath = root->path() + "/freed.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_MAJ | ulog::FILE);
+  {
+    CeConnGuard guard;  // the connection is freed when it ends
+    CeConn* c = ent->requestConnection(kCallb0, "127.0.0.1", 1, nullptr, 0, 0, 2);
+    ASSERT_NE(c, nullptr);
+    ceConnDelete(c);
+    ASSERT_EQ(c->state, CeDESTROYED);
+    static CeMsgBuf buf;
+    std::memset(&buf.head, 0, sizeof buf.head);
+    for (uint32_t i = 0; i < kULogLimitBurst + 3; i++) EXPECT_EQ(c->send(&buf, 0), 0);
+    EXPECT_EQ(c->logLimit.suppressed(), 3u);
+    c->ownerLog.setRate(1, 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(c->ownerLog.admit(LOG_MAJ, APP), i == 0);
+    EXPECT_GT(uLogLimitTellDue(), 0);
+  }
+  EXPECT_EQ(uLogLimitTellDue(), -1);
+  EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), "ERROR:not CONNECTED"), (int)kULogLimitBurst);
   savedLog.restore();
 }

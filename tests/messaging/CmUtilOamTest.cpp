@@ -2,21 +2,26 @@
 // start-up fail file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CeTestEnv.h"
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/ULogState.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
@@ -236,18 +241,63 @@ TEST_F(CmUtilOamTest, RequestFromUnknownPeerOnlyLogs) {
   EXPECT_TRUE(nothingMore(20));
 }
 
-TEST_F(CmUtilOamTest, HeartbeatTooLargeToEchoIsRefused) {
-  connectPeer();
-  // Within the reader's limit, but header plus body exceed the send buffer.
-  std::string body(40080 - kCeMsgHeadLen + 1, 'z');
-  send(ceFrame(OAMS_rqHeartbeat, body, kCallb0, kTolv0));
-  std::string want = std::string("[cmUtilProcHeartbeat] Send Fail Dest ") + [] {
-    char b[16];
-    std::snprintf(b, sizeof(b), "%x", kCallb0);
-    return std::string(b);
-  }();
-  EXPECT_TRUE(ceRunUntil([&] { return log().find(want) != std::string::npos; }, 2000));
-  EXPECT_NE(ent->findConn(kCallb0), nullptr);  // the connection stays
+// Heartbeats a peer block sends at will: one whose echo is longer than the
+// connection writes (within the reader's limit, but header and body exceed
+// the send buffer) is refused at once with a line of its own, not tried;
+// a block that never reads its echoes fills the queue, and every further
+// echo fails. Each kind of line gives at most the connection's burst, the
+// count once when the connection ends; no line is followed by an empty one.
+TEST_F(CmUtilOamTest, HeartbeatFloodsGiveABurstAndACountPerKind) {
+  gwtest::captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_MIN);
+  uLogLimitSitesReset();
+  const int kBurst = static_cast<int>(kULogLimitBurst);
+  struct Row {
+    const char* what;
+    size_t bodyLen;
+    int frames;
+    std::vector<std::pair<const char*, int>> atLeast;  // a kind of line, and the fewest it gives
+    std::vector<const char*> none;                    // lines the row never gives
+  } rows[] = {
+      {"echo longer than the connection writes", 40080 - kCeMsgHeadLen + 1, 3 * kBurst,
+       {{"[cmUtilProcHeartbeat] heartbeat of bodyLen(40033) from ", kBurst}},
+       {"bodyLen large", "Send Fail"}},
+      {"a block that never reads", 39000, 400,
+       {{"[CeConn::send] OutgoingMsgs->mSetPayload(", 1}, {"[cmUtilProcHeartbeat] Send Fail Dest ", 1}},
+       {"bodyLen large", "refused"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(truncate(logPath.c_str(), 0) == 0 || errno == ENOENT);
+    connectPeer();
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string frame = ceFrame(OAMS_rqHeartbeat, std::string(row.bodyLen, 'z'), kCallb0, kTolv0);
+    for (int i = 0; i < row.frames; i++) {
+      send(frame);
+      // Read whole by the entity before the next.
+      ASSERT_TRUE(ceRunUntil([&] {
+        int queued = 0;
+        return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+      }, 5000)) << i;
+    }
+    std::string text = log();
+    for (const auto& k : row.atLeast) {
+      EXPECT_GE(gwtest::countOf(text, k.first), k.second) << k.first << "\n" << text;
+      EXPECT_LE(gwtest::countOf(text, k.first), kBurst) << k.first << "\n" << text;
+    }
+    for (const char* n : row.none) EXPECT_EQ(gwtest::countOf(text, n), 0) << n << "\n" << text;
+    EXPECT_NE(ent->findConn(kCallb0), nullptr);  // the connection stays
+    // The peer goes: each kind's count, once.
+    close(fd);
+    fd = -1;
+    ASSERT_TRUE(ceRunUntil([&] { return ent->findConn(kCallb0) == nullptr; }, 5000));
+    ceConnDelete(server);
+    server = nullptr;
+    text = log();
+    for (const auto& k : row.atLeast) EXPECT_LE(gwtest::countOf(text, k.first), kBurst) << k.first;
+    EXPECT_LE(gwtest::countOf(text, "until its end"), static_cast<int>(row.atLeast.size())) << text;
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+  }
 }
 
 // ---------------------------------------------------------------- fail file

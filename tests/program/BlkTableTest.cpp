@@ -1,11 +1,15 @@
 // The block table: loading with instance renumbering, the connection rule
 // of the start-up notification and the upkeep of the state callback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <vector>
 #include <fstream>
@@ -13,7 +17,10 @@
 
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "log/ULogLimit.h"
 #include "log/USwc.h"
+#include "messaging/CeMsg.h"
+#include "platform/GwClock.h"
 #include "messaging/CeConn.h"
 #include "messaging/CeEntity.h"
 #include "platform/GwPath.h"
@@ -263,6 +270,112 @@ TEST_F(BlkTableTest, ALoginOfAnotherSystemOrInstanceTakesNoEntry) {
     c->entity = nullptr;
     delete c;
   }
+  delete e;
+}
+
+// Lines a block causes once a connection, as often as it connects again:
+// its connection ending, a read that fails (a reset), a message naming
+// another sender, a send on a connection that is no longer connected or
+// whose peer reset. A
+// new connection's own limit never fills; each kind's site does: a flood
+// gives the site's burst, a line of another kind inside it is still
+// written, and the count comes once when the minute has run out, with no
+// further line; every line is written or counted.
+TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
+  const char* names[] = {"AOWN", "ALOW", "AHIGH"};
+  BlkTableEntry table[3] = {};
+  ASSERT_EQ(load(table, names), 1);
+  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  const uint32_t high = table[2].info.entId;
+  // A connection of AHIGH of its own, gone after its one line.
+  auto withConn = [&](const std::function<void(CeConn*)>& use) {
+    CeConn* c = new CeConn(e, high, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4);
+    use(c);
+    c->notify = 0;
+    c->entity = nullptr;
+    delete c;
+  };
+  struct Row {
+    const char* name;
+    const char* line;  // the flooded line
+    const char* site;  // its site, which names its count line
+    std::function<void()> once;
+  };
+  const Row rows[] = {
+      {"a block's connection ends", "[ceEntityStateChanged] AHIGH(0) Conn DESTROYED", "block connections ended",
+       [&] {
+         withConn([&](CeConn* c) {
+           blkTableStateChanged(e, c, CeCONNECTED, table, 3, kBlkStateTextsDefault);
+           blkTableStateChanged(e, c, CeDESTROYED, table, 3, kBlkStateTextsDefault);
+         });
+       }},
+      {"a read that fails", "readLen is -1", "block message reads failed",
+       [] {
+         CeMsg m;
+         m.readWith([](void*, void*, size_t) -> ssize_t {
+           errno = ECONNRESET;
+           return -1;
+         }, nullptr, 99, 1000);
+       }},
+      {"a message naming another sender", "is not the connection's entity",
+       "CeConn messages dropped: src not the connection's entity",
+       [&] {
+         withConn([&](CeConn* c) {
+           CeMsgHead h{};
+           h.src = high + 1;
+           c->srcIsPeer(h);
+         });
+       }},
+      {"a send on a connection no longer connected", "ERROR:not CONNECTED", "CeConn sends failed: not connected",
+       [&] {
+         withConn([&](CeConn* c) {
+           static CeMsgBuf buf;
+           std::memset(&buf.head, 0, sizeof buf.head);
+           c->send(&buf, 0);
+         });
+       }},
+      {"a send on a connection that reset", "[Ceconn::send() Fail[", "CeConn sends failed: write",
+       [&] {
+         int sv[2];
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+         ::close(sv[1]);
+         CeConn* c = new CeConn(e, high, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4);
+         c->notify = 0;
+         c->fd = sv[0];
+         c->state = CeCONNECTED;
+         static CeMsgBuf buf;
+         std::memset(&buf.head, 0, sizeof buf.head);
+         // The failed write ends the connection, which goes with the send.
+         EXPECT_EQ(c->send(&buf, 0), 0);
+       }},
+  };
+  constexpr int kEach = 200;
+  const size_t n = sizeof rows / sizeof rows[0];
+  const auto savedPipe = std::signal(SIGPIPE, SIG_IGN);
+  gwSetClock(gwManualClock);
+  gwManualClockSet(1700000000, 0);
+  for (size_t r = 0; r < n; r++) {
+    const Row& row = rows[r];
+    const Row& other = rows[(r + 1) % n];
+    SCOPED_TRACE(row.name);
+    uLogLimitSitesReset();
+    const size_t mark = logText().size();
+    gwtest::floodWithOneOther(kEach, row.once, other.once);
+    std::string log = logText().substr(mark);
+    const int written = gwtest::countOf(log, row.line);
+    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
+    EXPECT_EQ(gwtest::countOf(log, other.line), 1) << log;
+    EXPECT_EQ(gwtest::countOf(log, "suppressed"), 0) << log;
+    gwManualClockAdvanceMs(kULogLimitIntervalMs);
+    EXPECT_EQ(uLogLimitTellDue(), -1);
+    log = logText().substr(mark);
+    EXPECT_EQ(gwtest::countOf(log, std::string(row.site) + ": "), 1) << log;
+    EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
+  }
+  gwSetClock(nullptr);
+  std::signal(SIGPIPE, savedPipe);
+  uLogLimitSitesReset();
+  blkTableClearConns(table, 3);
   delete e;
 }
 

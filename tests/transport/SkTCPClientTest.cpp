@@ -237,6 +237,7 @@ TEST_F(SkTCPClientTest, AConnectionToThisHostIsUsedOnlyWhenTheSocketThereIsTrust
       {"IPv4", kSkTCPIPv4, 0},
       {"resolver path", kSkTCPIPvAny, 0},
       {"limited retries", kSkTCPIPv4, 3},
+      {"a single try: its line, no count", kSkTCPIPv4, 1},
   };
   const std::string savedRoot = gwRoot();
   gwtest::OwnerRoot restore(savedRoot);
@@ -263,8 +264,12 @@ TEST_F(SkTCPClientTest, AConnectionToThisHostIsUsedOnlyWhenTheSocketThereIsTrust
       EXPECT_EQ(l.got, "");
       EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
       EXPECT_EQ(countOf(log(), first), 1) << log();
-      EXPECT_NE(log().find(count + "3 connects refused for the owner of the socket there"), std::string::npos)
-          << log();
+      if (c.retryNum > 1)
+        EXPECT_NE(log().find(count + std::to_string(c.retryNum) + " connects refused for the owner of the socket there"),
+                  std::string::npos)
+            << log();
+      else
+        EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 1) << log();
       continue;
     }
     ASSERT_TRUE(runUntil([&] { l.poll(); return l.ended >= 3; }, 8000)) << log();

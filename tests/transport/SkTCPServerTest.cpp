@@ -5,9 +5,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "SkTCPTestEnv.h"
 #include "common/GwOwnerTables.h"
+#include "log/ULogLimit.h"
+#include "platform/GwClock.h"
 #include "transport/SkPTm.h"
+#include "transport/SkTCPPeerOwner.h"
 
 namespace {
 
@@ -345,10 +350,10 @@ TEST_F(SkTCPServerTest, AcceptedConnectionsOfAnotherUserAreClosedUnreadWhenTheEn
     ASSERT_TRUE(runUntil([&] { return !gSeen.msgs.empty(); }, 3000)) << log();
     EXPECT_EQ(gSeen.msgs[0].bytes, "mine");
     EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
-    EXPECT_EQ(countOf(log(), who + "3 accepted connections refused for the owner of the socket at their other end"),
-              1)
-        << log();
-    // A new run: its first line again, its count when the listener ends.
+    const std::string count = who + "accepted connections refused for their owner: ";
+    EXPECT_EQ(countOf(log(), count), 0) << log();
+    // A new run in the same minute: no first line again; the count of both
+    // runs when the listener ends.
     if (!asNobody) gwSetPeerOwnerDemanded(geteuid() == 65534 ? 65533 : 65534);
     for (int i = 0; i < 2; i++) others.push_back(connectAsOther(srv->portNum, c.v6));
     ASSERT_TRUE(runUntil([&] {
@@ -356,11 +361,10 @@ TEST_F(SkTCPServerTest, AcceptedConnectionsOfAnotherUserAreClosedUnreadWhenTheEn
         if (fd < 0 || !peerClosedNow(fd)) return false;
       return true;
     }, 3000)) << log();
-    EXPECT_EQ(countOf(log(), "closed before anything it sent was read"), 2) << log();
+    EXPECT_EQ(countOf(log(), "closed before anything it sent was read"), 1) << log();
     e->mReleaseConnection(srv);
-    EXPECT_EQ(countOf(log(), who + "2 accepted connections refused for the owner of the socket at their other end"),
-              1)
-        << log();
+    EXPECT_EQ(countOf(log(), count + "4 log lines suppressed until its end"), 1) << log();
+    EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 2) << log();
     EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 1);
     for (int fd : others) close(fd);
     close(mine);
@@ -368,3 +372,100 @@ TEST_F(SkTCPServerTest, AcceptedConnectionsOfAnotherUserAreClosedUnreadWhenTheEn
 }
 
 }  // namespace
+
+namespace {
+
+struct sockaddr_storage inAddr(const char* ip, uint16_t port) {
+  struct sockaddr_storage ss {};
+  auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a->sin_addr);
+  return ss;
+}
+
+}  // namespace
+
+// The owner check of an accepted connection decides "another host" by the
+// address accept gave: a connection from another host that reset before
+// its owner could be looked up (a socket with no peer stands for it) is
+// taken, no refusal and no line; one from this host is refused. A
+// listener's refusals give one line a minute, however they alternate with
+// connections it takes; their count comes when the minute has run out
+// (by the loop), and a single refusal gets no count line.
+TEST_F(SkTCPServerTest, AcceptedOwnerRefusalsGiveOneLineAMinutePerListener) {
+  logLev = logLev | LOG_MAJ;
+  gwSetClock(gwManualClock);
+  gwManualClockSet(1700000000, 0);
+  uLogLimitSitesReset();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const struct sockaddr_storage other = inAddr("192.0.2.7", 4000), here = inAddr("127.0.0.5", 4000);
+  ULogLimit lines{};
+  uint32_t refusals = 0;
+  const std::string who = "[test] accepted on host(127.0.0.5) port(99): ";
+  const std::string first = who + "a connection from 127.0.0.5/";
+  const std::string count = who + "accepted connections refused for their owner: ";
+  auto accepted = [&](const struct sockaddr_storage& from) {
+    return skTCPPeerOwnerAccepted(fd, &from, "[test] accepted on host(127.0.0.5)", 99, &refusals, &lines);
+  };
+  struct Row {
+    const char* what;
+    int runs;           // refused from this host, each followed by one taken from another host
+    long advanceMs;     // then the clock moves on and the loop passes
+    int firstLines;     // first lines in the log after the row
+    const char* told;   // the count line the row adds ("" none)
+  } rows[] = {
+      {"another host only", 0, 0, 0, ""},
+      {"refusals alternating with taken connections", 5, kULogLimitIntervalMs, 1, "4 log lines suppressed in 60 s"},
+      {"a single refusal in the next minute", 1, 0, 2, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(accepted(other), 1);
+    for (int i = 0; i < r.runs; i++) {
+      EXPECT_EQ(accepted(here), 0);
+      EXPECT_EQ(accepted(other), 1);
+    }
+    gwManualClockAdvanceMs(r.advanceMs);
+    uLogLimitTellDue();
+    EXPECT_EQ(countOf(log(), first), r.firstLines) << log();
+    if (*r.told) EXPECT_EQ(countOf(log(), count + r.told), 1) << log();
+  }
+  EXPECT_EQ(refusals, 6u);
+  skTCPPeerOwnerListenerEnd(&refusals, &lines);
+  EXPECT_EQ(refusals, 0u);
+  EXPECT_EQ(countOf(log(), "[test]"), 3) << log();
+  EXPECT_EQ(countOf(log(), "suppressed"), 1) << log();
+  // An address of no family the check knows is not taken for another host's.
+  const struct sockaddr_storage none {};
+  ULogLimit otherLines{};
+  uint32_t otherRefusals = 0;
+  EXPECT_EQ(skTCPPeerOwnerAccepted(fd, &none, "[test none]", 98, &otherRefusals, &otherLines), 0);
+  EXPECT_EQ(otherRefusals, 1u);
+  skTCPPeerOwnerListenerEnd(&otherRefusals, &otherLines);
+  ::close(fd);
+  gwSetClock(nullptr);
+}
+
+// The limiters of an entity's records stay listed while a count is untold:
+// the entity's deletion ends them with their memory, so that the loop's
+// next pass touches nothing freed (ASan), and their counts are told.
+TEST_F(SkTCPServerTest, LimitersOfItsRecordsGoWithTheEntity) {
+  logLev = logLev | LOG_MAJ;
+  uLogLimitSitesReset();
+  SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+  SkTCPConn* srv = server(e);
+  ASSERT_NE(srv, nullptr);
+  for (uint32_t i = 0; i < kULogLimitBurst + 3; i++)
+    ULOG_LIMIT2(&srv->mLogLimit, ULOG_SITE("frames of a record freed"), LOG_MAJ, APP, "frame line");
+  srv->mOwnerLog.setName("owner lines of a record freed");
+  srv->mOwnerLog.setRate(1, 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(srv->mOwnerLog.admit(LOG_MAJ, APP), i == 0);
+  EXPECT_GT(uLogLimitTellDue(), 0);
+  entities.erase(std::remove(entities.begin(), entities.end(), e), entities.end());
+  delete e;
+  EXPECT_EQ(uLogLimitTellDue(), -1);
+  EXPECT_EQ(countOf(log(), ": frames of a record freed: 3 log lines suppressed until its end"), 1) << log();
+  EXPECT_EQ(countOf(log(), "owner lines of a record freed: 2 log lines suppressed until its end"), 1) << log();
+}

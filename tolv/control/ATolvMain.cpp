@@ -49,8 +49,8 @@ void setLinkType() {
 
 const BlkProgram kTolvProgram = {
     "ATOLV",
-    {TolvSwVersion, TolvSwBuildStamp, LOG_CRIT, LOG_CRIT, "[procSwVer] Send Fail Dest %x\n", LOG_DEB2,
-     "[procSwVer] Send (%s)(%s) Sucess Dest %x\n"},
+    {TolvSwVersion, TolvSwBuildStamp, LOG_CRIT, LOG_CRIT, "[procSwVer] Send Fail Dest %x", LOG_DEB2,
+     "[procSwVer] Send (%s)(%s) Sucess Dest %x"},
     BlkTable,
     kTolvBlkCount,
     "%s Main::uLogOpen() >> Log Open Fail\n",

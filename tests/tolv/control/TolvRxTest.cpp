@@ -606,13 +606,22 @@ TEST_F(Fixture, RefusalsOnANewConnectionEachGiveTheSitesBurstAndACount) {
            DspRecordRx(rec.data(), static_cast<uint32_t>(rec.size()));
          });
        }},
+      // The console's FAKE command hands its bytes on outside a dispatch:
+      // no connection, the site's limit alone.
+      {"outside a dispatch (the console's FAKE)", "Msg too short for its head. bodyLen(2)",
+       "MIN tolv line messages refused: short head",
+       [] {
+         const Bytes bad(2, 0);
+         cb_rqTOLVMsg(bad.data(), static_cast<uint32_t>(bad.size()));
+       }},
   };
   constexpr int kEach = 150;
+  const size_t n = sizeof rows / sizeof rows[0];
   gwManualClockSet(1700000000, 0);
   gwSetClock(gwManualClock);
-  for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+  for (size_t r = 0; r < n; r++) {
     const Row& row = rows[r];
-    const Row& other = rows[(r + 1) % 3];
+    const Row& other = rows[(r + 1) % n];
     SCOPED_TRACE(row.name);
     uLogLimitSitesReset();
     const size_t mark = logText().size();
