@@ -430,7 +430,9 @@ TEST_F(SkTCPServerTest, AcceptedOwnerRefusalsGiveOneLineAMinutePerListener) {
     gwManualClockAdvanceMs(r.advanceMs);
     uLogLimitTellDue();
     EXPECT_EQ(countOf(log(), first), r.firstLines) << log();
-    if (*r.told) EXPECT_EQ(countOf(log(), count + r.told), 1) << log();
+    if (*r.told) {
+      EXPECT_EQ(countOf(log(), count + r.told), 1) << log();
+    }
   }
   EXPECT_EQ(refusals, 6u);
   skTCPPeerOwnerListenerEnd(&refusals, &lines);
