@@ -37,7 +37,10 @@ def main(argv):
     with open(pass_file) as f:
         password = f.readline().rstrip("\n")
     authorizer = DummyAuthorizer()
-    authorizer.add_user(user, password, folder, perm="elradfmwMT")
+    # The account lists, fetches and stores, nothing else: whoever learns its
+    # password can neither change a folder's mode nor remove, rename or put
+    # anything in place of an upload (no SITE CHMOD, DELE, RNFR, MKD, RMD).
+    authorizer.add_user(user, password, folder, perm="elrw")
     PassiveOnlyHandler.authorizer = authorizer
     FTPServer((addr, int(port)), PassiveOnlyHandler).serve_forever()
     return 0

@@ -25,6 +25,7 @@
 
 #include "containers/GenPool.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "transport/SkTCP.h"
 #include "transport/SkTCPPeerOwner.h"
 #include "world/SkSensor.h"
@@ -105,8 +106,14 @@ int afterConnect(SkTCPConn* c, SkSensorTimer* timer, int rc, int err) {
     c->mInprogressRetryIndex++;
     return 1;
   }
-  ULOG(LOG_MIN, APP, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]", skTCPAddr32(c), c->mFd,
-       c->mRetryTout, peerText(c, peer), strerror(err));
+  // A peer that is down refuses every retry, once a second or so for as long
+  // as it stays down: the connection's limit keeps it to a burst a minute
+  // and a count.
+  if (c->mLogLimit.name()[0] == '\0')
+    c->mLogLimit.setName("SkTCPConn conn=%p peer(%s)", static_cast<void*>(c), peerText(c, peer));
+  ULOG_LIMIT2(&c->mLogLimit, ULOG_SITE("SkTCP connects that failed"), LOG_MIN, APP,
+              "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]", skTCPAddr32(c), c->mFd, c->mRetryTout,
+              peerText(c, peer), strerror(err));
   return retryAfterRefusal(c, timer);
 }
 

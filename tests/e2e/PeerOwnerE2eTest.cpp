@@ -48,9 +48,11 @@ for target in sys.argv[4:]:
     for i in range(n):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind((src, 0))
-        s.connect((host, int(port)))
         closed, got = False, 0
         try:
+            # A listener that closes its queued connections unread may reset
+            # the next one before its connect returns: closed all the same.
+            s.connect((host, int(port)))
             s.sendall(data)
         except OSError:
             closed = True
@@ -371,6 +373,11 @@ for cmd in ("PORT %s,%d,%d" % (thost.replace(".", ","), tport >> 8, tport & 255)
             print("retr", e, flush=True)
     except ftplib.all_errors as e:
         print("reply", e, flush=True)
+for cmd in ("SITE CHMOD 777 .", "DELE bounce.bin", "RNFR bounce.bin", "MKD made", "RMD made"):
+    try:
+        print("changed", cmd, f.sendcmd(cmd), flush=True)
+    except ftplib.all_errors as e:
+        print("refused", cmd, e, flush=True)
 f.quit()
 print("done", flush=True)
 )";
@@ -380,7 +387,8 @@ print("done", flush=True)
 // board's own address (quorb with the built-in default multiplier, as the
 // README starts it) are refused, so root's socket never carries nobody's
 // login record and requests to the block listener: no block connects, no
-// request is handled, no command runs.
+// request is handled, no command runs. Nor can the account change the
+// server's folder: a mode, a removal, a rename, a folder made are refused.
 TEST(PeerOwnerE2e, AnFtpBounceOfAnotherUserToABlockPortIsRefused) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   e2e::QuorbBoard b;
@@ -410,6 +418,8 @@ TEST(PeerOwnerE2e, AnFtpBounceOfAnotherUserToABlockPortIsRefused) {
   EXPECT_NE(out.find("stored"), std::string::npos) << out;
   EXPECT_EQ(gwtest::countOf(out, "reply 502 Active mode"), 2) << out;
   EXPECT_EQ(out.find("retr"), std::string::npos) << out;
+  EXPECT_EQ(gwtest::countOf(out, "refused "), 5) << out;
+  EXPECT_EQ(out.find("changed "), std::string::npos) << out;
   // Quorb still serves its own blocks: what came to its block port before
   // them would be in the log by the time they are connected.
   b.root.startPeer("ACFGB");

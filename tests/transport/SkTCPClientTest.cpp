@@ -88,7 +88,10 @@ TEST_F(SkTCPClientTest, RefusedPortRetriesForEverUntilALateListenerAppears) {
   ASSERT_NE(conn, nullptr);
   conn->mRetryTout = 5;  // shorten the wait between refused attempts
   const std::string refused = "connect[Connection refused]";
-  ASSERT_TRUE(runUntil([&] { return countOf(log(), refused) >= 30; }, 8000));
+  // Every refusal is a line or counted by the connection's limit: its burst
+  // of a minute written, the rest counted.
+  ASSERT_TRUE(runUntil([&] { return countOf(log(), refused) + conn->mLogLimit.suppressed() >= 30; }, 8000));
+  EXPECT_EQ(countOf(log(), refused), static_cast<int>(kULogLimitBurst)) << log();
   EXPECT_TRUE(gSeen.states.empty());
   EXPECT_EQ(conn->mState, skTCPStateINIT);
   EXPECT_EQ(log().find("TCP:CANCEL"), std::string::npos);
