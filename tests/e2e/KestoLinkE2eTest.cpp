@@ -313,7 +313,8 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
     }
     for (int i = 0; i < kFrames; i++)
       for (auto& c : conns)
-        ASSERT_TRUE(i % 2 ? c->send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 99) : c->send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
+        ASSERT_TRUE(i % 2 ? c->send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 99)
+                          : c->send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
     // Kept open until kesto has taken them: a connection from this host
     // whose socket is closed before it is accepted has no owner left to
     // check and is refused unread.
@@ -366,7 +367,8 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
   for (int i = 0; i < kConns; i++) {
     LinkClient c("127.0.0.6", "127.0.0.5", npu.port);
     ASSERT_TRUE(c.ok()) << i;
-    ASSERT_TRUE(i % 2 ? c.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 99) : c.send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
+    ASSERT_TRUE(i % 2 ? c.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 99)
+                      : c.send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
     // Closed only once kesto has accepted it and read its frame: a socket
     // gone before kesto looked up its owner has none to show and is
     // refused unread.
