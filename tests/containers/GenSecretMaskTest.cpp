@@ -96,60 +96,75 @@ bool secretIn(const KindCase& c, uint32_t bodyAt, uint32_t i) {
   return false;
 }
 
+// A kind's request, its secrets holding a password, framed in a layout.
+struct FrameCase {
+  std::string name;
+  const KindCase& kind;
+  GenFrameLayout layout;
+  Bytes f;
+  uint32_t bodyAt = 0;  // where the body begins in f
+};
+
+// Every kind in every layout.
+std::vector<FrameCase> frameCases() {
+  const std::string password = "Ftp$ecret-77";
+  std::vector<FrameCase> v;
+  for (const KindCase& c : kindCases())
+    for (GenFrameLayout layout : kLayouts) {
+      v.push_back(FrameCase{std::string(c.name) + " layout " + std::to_string(layout), c, layout, {}, 0});
+      v.back().f = framed(layout, c.msgId, requestBody(c.len, c.secrets, password), &v.back().bodyAt);
+    }
+  return v;
+}
+
 // The whole frame dumped at once: genHexDump's form, every secret byte
 // "**", every other byte its hex digits.
 TEST(GenSecretMask, WholeFrameShowsEveryFieldButTheSecrets) {
-  const std::string password = "Ftp$ecret-77";
-  for (const KindCase& c : kindCases())
-    for (GenFrameLayout layout : kLayouts) {
-      SCOPED_TRACE(std::string(c.name) + " layout " + std::to_string(layout));
-      uint32_t bodyAt = 0;
-      Bytes f = framed(layout, c.msgId, requestBody(c.len, c.secrets, password), &bodyAt);
-      const GenSecretKind kind = genSecretKindOf(layout, f.data(), static_cast<uint32_t>(f.size()));
-      EXPECT_EQ(kind.count, c.secrets.size());
-      const unsigned n = static_cast<unsigned>(f.size());
-      std::string plain = genHexDump(f.data(), n, 0);
-      std::string masked = genMaskedHexDump(kind, 0, f.data(), n, 0);
-      ASSERT_EQ(masked.size(), plain.size()) << "the form stays";
-      std::vector<std::string> got = cells(masked);
-      ASSERT_EQ(got.size(), f.size());
-      for (uint32_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], secretIn(c, bodyAt, i) ? "**" : hexOf(f[i])) << "byte " << i;
-      for (size_t i = 0; i < plain.size(); ++i)
-        if (plain[i] == ' ' || plain[i] == '\n') {
-          EXPECT_EQ(masked[i], plain[i]) << "position " << i;
-        }
-    }
+  for (const FrameCase& c : frameCases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes& f = c.f;
+    const GenSecretKind kind = genSecretKindOf(c.layout, f.data(), static_cast<uint32_t>(f.size()));
+    EXPECT_EQ(kind.count, c.kind.secrets.size());
+    const unsigned n = static_cast<unsigned>(f.size());
+    std::string plain = genHexDump(f.data(), n, 0);
+    std::string masked = genMaskedHexDump(kind, 0, f.data(), n, 0);
+    ASSERT_EQ(masked.size(), plain.size()) << "the form stays";
+    std::vector<std::string> got = cells(masked);
+    ASSERT_EQ(got.size(), f.size());
+    for (uint32_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], secretIn(c.kind, c.bodyAt, i) ? "**" : hexOf(f[i])) << "byte " << i;
+    for (size_t i = 0; i < plain.size(); ++i)
+      if (plain[i] == ' ' || plain[i] == '\n') {
+        EXPECT_EQ(masked[i], plain[i]) << "position " << i;
+      }
+  }
 }
 
 // The frame in two pieces cut at every offset, as the transport reads
 // (the kind told from what has come so far) and writes (told from the
 // whole frame): each piece masked at its offset in the frame.
 TEST(GenSecretMask, FrameSplitAtEveryOffsetIsMaskedInEachPiece) {
-  const std::string password = "Ftp$ecret-77";
-  for (const KindCase& c : kindCases())
-    for (GenFrameLayout layout : kLayouts) {
-      SCOPED_TRACE(std::string(c.name) + " layout " + std::to_string(layout));
-      uint32_t bodyAt = 0;
-      Bytes f = framed(layout, c.msgId, requestBody(c.len, c.secrets, password), &bodyAt);
-      const uint32_t total = static_cast<uint32_t>(f.size());
-      for (uint32_t cut = 1; cut < total; ++cut)
-        for (int reading = 0; reading < 2; ++reading) {
-          std::vector<std::string> all;
-          const uint32_t from[] = {0, cut}, to[] = {cut, total};
-          for (int p = 0; p < 2; ++p) {
-            GenSecretKind kind = genSecretKindOf(layout, f.data(), reading ? to[p] : total);
-            std::vector<std::string> piece =
-                cells(genMaskedHexDump(kind, from[p], f.data() + from[p], to[p] - from[p], 0));
-            all.insert(all.end(), piece.begin(), piece.end());
-          }
-          // Frames this short are dumped whole (a dump stops past 2042 characters).
-          ASSERT_EQ(all.size(), total) << "cut " << cut;
-          for (uint32_t i = 0; i < total; ++i)
-            ASSERT_EQ(all[i], secretIn(c, bodyAt, i) ? "**" : hexOf(f[i]))
-                << "cut " << cut << (reading ? " read" : " written") << " byte " << i;
+  for (const FrameCase& c : frameCases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes& f = c.f;
+    const uint32_t total = static_cast<uint32_t>(f.size());
+    for (uint32_t cut = 1; cut < total; ++cut)
+      for (int reading = 0; reading < 2; ++reading) {
+        std::vector<std::string> all;
+        const uint32_t from[] = {0, cut}, to[] = {cut, total};
+        for (int p = 0; p < 2; ++p) {
+          GenSecretKind kind = genSecretKindOf(c.layout, f.data(), reading ? to[p] : total);
+          std::vector<std::string> piece =
+              cells(genMaskedHexDump(kind, from[p], f.data() + from[p], to[p] - from[p], 0));
+          all.insert(all.end(), piece.begin(), piece.end());
         }
-    }
+        // Frames this short are dumped whole (a dump stops past 2042 characters).
+        ASSERT_EQ(all.size(), total) << "cut " << cut;
+        for (uint32_t i = 0; i < total; ++i)
+          ASSERT_EQ(all[i], secretIn(c.kind, c.bodyAt, i) ? "**" : hexOf(f[i]))
+              << "cut " << cut << (reading ? " read" : " written") << " byte " << i;
+      }
+  }
 }
 
 // A frame too short to tell its kind masks nothing (it is all header); a

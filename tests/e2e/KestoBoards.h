@@ -13,6 +13,7 @@
 // EKESTO id, and the ECU map's NKESTO has the NPU's AKESTO port.
 #pragma once
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 
 #include "kesto/KestoTestEnv.h"
 #include "messaging/CmUtilOam.h"
+#include "program/IpcMsg.h"
 
 namespace kestoe2e {
 
@@ -327,6 +329,17 @@ class LinkClient {
   int fd_ = -1;
   std::string in_;
 };
+
+// A link-init request from src to dst for link, sent on c, is answered
+// for that link.
+inline ::testing::AssertionResult linkInitAnswered(LinkClient& c, uint32_t src, uint32_t dst, uint32_t link) {
+  if (!c.ok()) return ::testing::AssertionFailure() << "not connected";
+  if (!c.send(src, dst, 1, IPCS_rqIpcLinkInit, link)) return ::testing::AssertionFailure() << "not sent";
+  uint32_t w[6];
+  if (!c.read(IPCS_rsIpcLinkInit, w)) return ::testing::AssertionFailure() << "no IPCS_rsIpcLinkInit";
+  if (w[5] != link) return ::testing::AssertionFailure() << "the reply is for link " << w[5];
+  return ::testing::AssertionSuccess();
+}
 
 // Heartbeats with new sequence numbers every 300 ms on a link client, from
 // a thread of its own, until stopped.

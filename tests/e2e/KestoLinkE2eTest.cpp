@@ -81,6 +81,31 @@ struct Tolv {
   }
 };
 
+// An NPU's kesto on a root of its own, its CMU link pointed at a free
+// port, and ATOLV, whose start-up notification opens the link listener on
+// the NPU's address: the listener's port, the NPU kesto's id and the ECU's.
+struct Npu {
+  Root r{npuMap()};
+  std::unique_ptr<Kesto> k;
+  std::unique_ptr<Tolv> tolv;
+  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+  // Writes ipcConfig (when given) as IPC_CONFIG.ini, starts kesto and
+  // ATOLV and waits for the listener's bind.
+  void start(const char* ipcConfig = nullptr) {
+    if (ipcConfig != nullptr) r.write("/GW/config/IPC_CONFIG.ini", ipcConfig);
+    k = std::make_unique<Kesto>(r, std::vector<std::string>{"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+    ASSERT_TRUE(k->up());
+    tolv = std::make_unique<Tolv>(r);
+    ASSERT_TRUE(tolv->started) << r.log();
+    ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
+  }
+  // The ECU's link-init request for link on c is answered for that link.
+  ::testing::AssertionResult bindsLink(LinkClient& c, uint32_t link) const {
+    return linkInitAnswered(c, ekesto, own, link);
+  }
+};
+
 // The collision alarm's 176 bytes as lower-case hex: four host-order words
 // and the NUL-padded text.
 std::string alarmHex(uint32_t link, const std::string& text) {
@@ -275,32 +300,27 @@ int linesAboveInfo(const std::string& log) {
 // connection and per such site, not by lines a frame, and kesto goes on
 // serving.
 TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
-  Root r(npuMap());
-  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
-  ASSERT_TRUE(k.up());
-  Tolv tolv(r);  // its start-up notification opens the link listener
-  ASSERT_TRUE(tolv.started) << r.log();
-  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
-  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
-  const size_t mark = r.log().size();
+  Npu npu;
+  ASSERT_NO_FATAL_FAILURE(npu.start());
+  const size_t mark = npu.r.log().size();
   constexpr int kConns = 3, kFrames = 200;
   const int burst = static_cast<int>(kULogLimitBurst);
   {
     std::vector<std::unique_ptr<LinkClient>> conns;
     for (int c = 0; c < kConns; c++) {
-      conns.emplace_back(new LinkClient("127.0.0.6", "127.0.0.5", port));
+      conns.emplace_back(new LinkClient("127.0.0.6", "127.0.0.5", npu.port));
       ASSERT_TRUE(conns.back()->ok());
     }
     for (int i = 0; i < kFrames; i++)
       for (auto& c : conns)
-        ASSERT_TRUE(i % 2 ? c->send(ekesto, own, 1, IPCS_rqIpcLinkInit, 99) : c->send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+        ASSERT_TRUE(i % 2 ? c->send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 99)
+                          : c->send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
     // Kept open until kesto has taken them: a connection from this host
     // whose socket is closed before it is accepted has no owner left to
     // check and is refused unread.
     ASSERT_TRUE(waitFor([&] {
-      return gwtest::countOf(r.log().substr(mark), "skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail") == kConns;
-    }, 20000)) << r.log().substr(mark);
+      return gwtest::countOf(npu.r.log().substr(mark), "skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail") == kConns;
+    }, 20000)) << npu.r.log().substr(mark);
   }
   // Closed: each connection's end tells its counts, a kind each, once its
   // frames are read: the lookup's of every frame, the heartbeats' and the
@@ -313,12 +333,12 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   };
   constexpr int kKinds = sizeof counted / sizeof counted[0];
   ASSERT_TRUE(waitFor([&] {
-    const std::string log = r.log();
+    const std::string log = npu.r.log();
     for (const std::string& c : counted)
       if (gwtest::countOf(log, c) != kConns) return false;
     return true;
-  }, 20000)) << r.log().substr(mark);
-  const std::string log = r.log().substr(mark);
+  }, 20000)) << npu.r.log().substr(mark);
+  const std::string log = npu.r.log().substr(mark);
   // The lookups of the frames, and each connection's at its coming up and
   // at its end.
   EXPECT_EQ(gwtest::countOf(log, "[kestoUtilFindLinkInfo] not found link_num"), kConns * (burst + 2)) << log;
@@ -326,12 +346,9 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   EXPECT_EQ(gwtest::countOf(log, "[kestoTcpMsgHandler] link_num(99) error"), kConns * burst) << log;
   EXPECT_LE(linesAboveInfo(log), (kKinds * kConns + 2) * (burst + 1)) << log;
   // Still serving: a real link-init request binds its link.
-  LinkClient a("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
-  uint32_t w[6];
-  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
-  EXPECT_TRUE(k.proc.running());
+  LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+  EXPECT_TRUE(npu.bindsLink(a, 5)) << npu.r.log().substr(mark);
+  EXPECT_TRUE(npu.k->proc.running());
 }
 
 // A peer that opens a new connection for every bad frame (a heartbeat on
@@ -342,38 +359,30 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
 // claim inside the flood has its own site and is still logged; kesto goes
 // on serving.
 TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
-  Root r(npuMap());
-  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
-  ASSERT_TRUE(k.up());
-  Tolv tolv(r);
-  ASSERT_TRUE(tolv.started) << r.log();
-  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
-  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
-  const size_t mark = r.log().size();
+  Npu npu;
+  ASSERT_NO_FATAL_FAILURE(npu.start());
+  const size_t mark = npu.r.log().size();
   constexpr int kConns = 300;
   const int burst = static_cast<int>(kULogLimitSiteBurst);
   for (int i = 0; i < kConns; i++) {
-    LinkClient c("127.0.0.6", "127.0.0.5", port);
+    LinkClient c("127.0.0.6", "127.0.0.5", npu.port);
     ASSERT_TRUE(c.ok()) << i;
-    ASSERT_TRUE(i % 2 ? c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 99) : c.send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+    ASSERT_TRUE(i % 2 ? c.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 99)
+                      : c.send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
     // Closed only once kesto has accepted it and read its frame: a socket
     // gone before kesto looked up its owner has none to show and is
     // refused unread.
     ASSERT_TRUE(c.readByPeerWithin(5000)) << i;
     if (i == kConns / 2) {
-      LinkClient d("127.0.0.8", "127.0.0.5", port);  // system 3 is 127.0.0.6
-      ASSERT_TRUE(d.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 6));
+      LinkClient d("127.0.0.8", "127.0.0.5", npu.port);  // system 3 is 127.0.0.6
+      ASSERT_TRUE(d.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 6));
       EXPECT_TRUE(d.closedWithin(5000));
     }
   }
   // Still serving: a real link-init request binds its link, after the flood.
-  LinkClient a("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
-  uint32_t w[6];
-  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
-  const std::string log = r.log().substr(mark);
+  LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+  EXPECT_TRUE(npu.bindsLink(a, 5)) << npu.r.log().substr(mark);
+  const std::string log = npu.r.log().substr(mark);
   struct Kind {
     const char* line;
     int atLeast;  // what the flood surely brought, up to the burst
@@ -394,7 +403,7 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
         << log;
   }
   EXPECT_LE(linesAboveInfo(log), 12 * (burst + 1)) << log;
-  EXPECT_TRUE(k.proc.running());
+  EXPECT_TRUE(npu.k->proc.running());
 }
 
 // A host not in the map opens 300 link connections of a burst and one bad
@@ -404,28 +413,20 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
 // kind, and one count of the site when the minute has run out; kesto goes
 // on serving.
 TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
-  Root r(npuMap());
-  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
-  ASSERT_TRUE(k.up());
-  Tolv tolv(r);
-  ASSERT_TRUE(tolv.started) << r.log();
-  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
-  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
-  const size_t mark = r.log().size();
+  Npu npu;
+  ASSERT_NO_FATAL_FAILURE(npu.start());
+  const size_t mark = npu.r.log().size();
   constexpr int kConns = 300;
   const int frames = static_cast<int>(kULogLimitBurst) + 1, burst = static_cast<int>(kULogLimitSiteBurst);
   for (int i = 0; i < kConns; i++) {
-    LinkClient c("127.0.0.9", "127.0.0.5", port);  // no system of the map
+    LinkClient c("127.0.0.9", "127.0.0.5", npu.port);  // no system of the map
     ASSERT_TRUE(c.ok()) << i;
-    for (int f = 0; f < frames; f++) ASSERT_TRUE(c.send(ekesto, own, 1, OAMS_rqHeartbeat, 5));
+    for (int f = 0; f < frames; f++) ASSERT_TRUE(c.send(npu.ekesto, npu.own, 1, OAMS_rqHeartbeat, 5));
     ASSERT_TRUE(c.readByPeerWithin(5000)) << i;
   }
-  LinkClient a("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
-  uint32_t w[6];
-  EXPECT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log().substr(mark);
-  const std::string log = r.log().substr(mark);
+  LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+  EXPECT_TRUE(npu.bindsLink(a, 5)) << npu.r.log().substr(mark);
+  const std::string log = npu.r.log().substr(mark);
   // Two kinds on every connection: the lookup, and the heartbeat on no link,
   // whose site holds its lines and its count lines together.
   EXPECT_LE(gwtest::countOf(log, "log lines suppressed until its end"), 2 * burst) << log;
@@ -434,7 +435,7 @@ TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
             burst + 1)
       << log;
   EXPECT_LE(linesAboveInfo(log), 8 * (burst + 1)) << log;
-  EXPECT_TRUE(k.proc.running());
+  EXPECT_TRUE(npu.k->proc.running());
 }
 
 // A board of the map binds its link and closes it again, 300 times, and
@@ -444,35 +445,25 @@ TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
 // site's burst a minute; the link-status notices to the blocks stay (they
 // are the link's state); kesto goes on serving.
 TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
-  Root r(npuMap());
-  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
-  ASSERT_TRUE(k.up());
-  Tolv tolv(r);
-  ASSERT_TRUE(tolv.started) << r.log();
-  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
-  const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
-  const size_t mark = r.log().size();
+  Npu npu;
+  ASSERT_NO_FATAL_FAILURE(npu.start());
+  const size_t mark = npu.r.log().size();
   constexpr int kRuns = 300;
   const int burst = static_cast<int>(kULogLimitSiteBurst);
-  uint32_t w[6];
   for (int i = 0; i < kRuns; i++) {
     {
-      LinkClient a("127.0.0.6", "127.0.0.5", port);
-      ASSERT_TRUE(a.ok()) << i;
-      ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
-      ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << i << r.log().substr(mark);
-      LinkClient b("127.0.0.6", "127.0.0.5", port);
-      ASSERT_TRUE(b.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
+      LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+      ASSERT_TRUE(npu.bindsLink(a, 5)) << i << npu.r.log().substr(mark);
+      LinkClient b("127.0.0.6", "127.0.0.5", npu.port);
+      ASSERT_TRUE(b.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5));
       ASSERT_TRUE(b.closedWithin(5000)) << i;
     }  // a closes: its link goes down
-    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
         << i;
   }
-  LinkClient last("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(last.send(ekesto, own, 1, IPCS_rqIpcLinkInit, 5));
-  EXPECT_TRUE(last.read(IPCS_rsIpcLinkInit, w));
-  const std::string log = r.log().substr(mark);
+  LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
+  EXPECT_TRUE(npu.bindsLink(last, 5));
+  const std::string log = npu.r.log().substr(mark);
   struct Kind {
     const char* line;
   } kinds[] = {
@@ -486,7 +477,7 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
     EXPECT_LE(gwtest::countOf(log, kd.line), burst) << log;
   }
   EXPECT_LE(linesAboveInfo(log), 10 * (burst + 1)) << log;
-  EXPECT_TRUE(k.proc.running());
+  EXPECT_TRUE(npu.k->proc.running());
 }
 
 TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
@@ -590,25 +581,18 @@ TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Root r(npuMap());
-    r.write("/GW/config/IPC_CONFIG.ini", "[LINK]\nLINK_INIT_TOUT 60\n");  // no time-out during the test
-    Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
-    ASSERT_TRUE(k.up());
-    Tolv tolv(r);
-    ASSERT_TRUE(tolv.started) << r.log();
-    const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-    ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
-    const uint32_t own = r.ent("AKESTO"), ekesto = r.ent("EKESTO");
+    Npu npu;
+    ASSERT_NO_FATAL_FAILURE(npu.start("[LINK]\nLINK_INIT_TOUT 60\n"));  // no time-out during the test
     std::unique_ptr<LinkClient> board;
     if (c.boardFirst) {
-      board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, port);
+      board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, npu.port);
       ASSERT_TRUE(board->readByPeerWithin(5000));
     }
     std::vector<std::unique_ptr<LinkClient>> flood;
     for (int i = 0; i < c.each; i++)
       for (int a = 0; a < c.addrs; a++) {
         const std::string from = "127.0.0." + std::to_string(50 + a);
-        flood.push_back(std::make_unique<LinkClient>(from.c_str(), kOwnSys, port));
+        flood.push_back(std::make_unique<LinkClient>(from.c_str(), kOwnSys, npu.port));
         ASSERT_TRUE(flood.back()->ok()) << from;
       }
     auto closedNow = [&] {
@@ -616,25 +600,21 @@ TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
       for (auto& f : flood) n += f->closedNow();
       return n;
     };
-    ASSERT_TRUE(waitFor([&] { return closedNow() >= c.closed; }, 20000)) << closedNow() << "\n" << r.log();
+    ASSERT_TRUE(waitFor([&] { return closedNow() >= c.closed; }, 20000)) << closedNow() << "\n" << npu.r.log();
     EXPECT_EQ(closedNow(), c.closed);
     // One address's four newest stay.
     if (c.addrs == 1) {
       for (size_t i = flood.size() - 4; i < flood.size(); i++) EXPECT_FALSE(flood[i]->closedNow()) << i;
     }
-    if (board == nullptr) board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, port);
-    ASSERT_TRUE(board->ok());
-    ASSERT_TRUE(board->send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
-    uint32_t w[6];
-    EXPECT_TRUE(board->read(IPCS_rsIpcLinkInit, w)) << r.log();
-    EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
+    if (board == nullptr) board = std::make_unique<LinkClient>(kPeerSys, kOwnSys, npu.port);
+    EXPECT_TRUE(npu.bindsLink(*board, kEcuNumber)) << npu.r.log();
     std::string ip;
-    EXPECT_TRUE(tolv.statusBecomes(kEcuNumber, 1, &ip));
+    EXPECT_TRUE(npu.tolv->statusBecomes(kEcuNumber, 1, &ip));
     EXPECT_EQ(ip, kPeerSys);
-    const std::string log = r.log();
+    const std::string log = npu.r.log();
     EXPECT_EQ(gwtest::countOf(log, "closed : IP[127.0.0.6]"), 0) << log;
     EXPECT_EQ(gwtest::countOf(log, "from IP[127.0.0.6] - the oldest closed"), 0) << log;
-    EXPECT_TRUE(k.proc.running());
+    EXPECT_TRUE(npu.k->proc.running());
   }
 }
 
@@ -655,41 +635,30 @@ TEST(KestoLinkE2e, ALinkInitClaimingTheNpusOwnSystemBindsNothing) {
       {"from the NPU's own address as its ACFGB", "127.0.0.5", "ACFGB", 5},
       {"from 127.0.0.1 for the CMU's link", "127.0.0.1", "AKESTO", kCmuLink},
   };
-  Root r(npuMap());
-  r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
-  Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
-  ASSERT_TRUE(k.up());
-  Tolv tolv(r);
-  ASSERT_TRUE(tolv.started) << r.log();
-  const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
-  ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << r.log();
-  const uint32_t own = r.ent("AKESTO");
+  Npu npu;
+  ASSERT_NO_FATAL_FAILURE(npu.start(kSmallLink));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LinkClient claim(c.from, "127.0.0.5", port);
+    LinkClient claim(c.from, "127.0.0.5", npu.port);
     ASSERT_TRUE(claim.ok());
-    ASSERT_TRUE(claim.send(r.ent(c.block), own, 1, IPCS_rqIpcLinkInit, static_cast<uint32_t>(c.link)));
+    ASSERT_TRUE(claim.send(npu.r.ent(c.block), npu.own, 1, IPCS_rqIpcLinkInit, static_cast<uint32_t>(c.link)));
     EXPECT_TRUE(claim.closedWithin(3000));
     const std::string refused = std::string("IPCS_rqIpcLinkInit refused : system 1 (127.0.0.5) claimed from IP[") +
                                 c.from + "] (the system of this board itself), link_num=" + std::to_string(c.link) +
                                 " - closed";
-    EXPECT_TRUE(logHas(r, refused)) << r.log();
-    EXPECT_EQ(gwtest::countOf(r.log(), refused), 1) << r.log();
+    EXPECT_TRUE(logHas(npu.r, refused)) << npu.r.log();
+    EXPECT_EQ(gwtest::countOf(npu.r.log(), refused), 1) << npu.r.log();
   }
-  std::string log = r.log();
+  std::string log = npu.r.log();
   EXPECT_EQ(log.find("linkInfo->systemType=1,"), std::string::npos) << log;
   EXPECT_EQ(log.find("IPC_LINK_STS_UP"), std::string::npos) << log;
   // The ECU's own request for its link binds it: nothing held it.
-  LinkClient ecu("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(ecu.ok());
-  ASSERT_TRUE(ecu.send(r.ent("EKESTO"), own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
-  uint32_t w[6];
-  ASSERT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w)) << r.log();
-  EXPECT_EQ(w[5], static_cast<uint32_t>(kEcuNumber));
+  LinkClient ecu("127.0.0.6", "127.0.0.5", npu.port);
+  ASSERT_TRUE(npu.bindsLink(ecu, kEcuNumber)) << npu.r.log();
   std::string ip;
-  EXPECT_TRUE(tolv.statusBecomes(kEcuNumber, 1, &ip));
+  EXPECT_TRUE(npu.tolv->statusBecomes(kEcuNumber, 1, &ip));
   EXPECT_EQ(ip, "127.0.0.6");
-  EXPECT_EQ(r.log().find("Collision"), std::string::npos) << r.log();
+  EXPECT_EQ(npu.r.log().find("Collision"), std::string::npos) << npu.r.log();
 }
 
 TEST(KestoLinkE2e, TwoKestosLinkUpAndReportALoss) {

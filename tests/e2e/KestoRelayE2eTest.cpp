@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "E2eSecrets.h"
@@ -462,10 +463,7 @@ TEST(KestoRelayE2e, ALoginOfAnotherSystemOrInstanceLeavesTheLocalBlockItsFrames)
   }
   // The ECU's link comes up: each local block hears of it, no other login.
   LinkClient a(kPeerSys, kOwnSys, static_cast<uint16_t>(r.port("AKESTO") + 1));
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(a.send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
-  uint32_t w[6];
-  ASSERT_TRUE(a.read(IPCS_rsIpcLinkInit, w)) << r.log();
+  ASSERT_TRUE(linkInitAnswered(a, ekesto, own, kEcuNumber)) << r.log();
   KeepAlive alive(a, ekesto, own, kEcuNumber, 2);
   for (size_t i = 0; i < others.size(); i++) {
     SCOPED_TRACE(cases[i].name);
@@ -560,6 +558,20 @@ class NetLogCollector {
 // The link listener's port: the one after the block port.
 uint16_t linkPort(const Root& r) { return static_cast<uint16_t>(r.port("AKESTO") + 1); }
 
+// The NPU kesto of b with its link side started by a line block, as the
+// process manager would start it; start() waits for the link listener.
+struct NpuLinkSide {
+  const Root& npu;
+  Kesto kn;
+  std::unique_ptr<FakeBlock> ntolv;
+  explicit NpuLinkSide(const TwoBoards& b) : npu(b.npu), kn(b.npu, b.npuEnv()) {}
+  void start() {
+    ASSERT_TRUE(kn.up()) << gwtest::readFile(npu.file("/out.txt"));
+    ntolv = std::make_unique<FakeBlock>(npu, "ATOLV", std::vector<std::string>{"startup", "AKESTO", "0"});
+    ASSERT_TRUE(logHas(npu, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(linkPort(npu)) + ")")) << npu.log();
+  }
+};
+
 // Every level and module of kesto's log on, to its file and to the collector.
 void everyTraceOn(const Root& r, uint16_t collectorPort) {
   r.write("/GW/config/QD_LOG_LEVEL.ini",
@@ -577,26 +589,25 @@ const char kBackupPass[] = "Bk$pw:Zq81/+";
 const char kHttpPass[] = "Ht&pw%Yx92=";
 const char kFtpPass[] = "Fp#pw Wv73?";
 
-std::string backupRequest() {
-  std::string b(kGenBackupRequestLen, '\0');
-  auto text = [&](size_t at, const std::string& s) { b.replace(at, s.size(), s); };
-  text(0, "127.0.0.9");
-  text(56, "demouser");
-  text(kGenBackupPasswordAt, kBackupPass);
-  text(184, "/up/log_");
+// A request of len bytes: each text at its offset, NULs elsewhere.
+std::string request(size_t len, const std::vector<std::pair<size_t, std::string>>& texts) {
+  std::string b(len, '\0');
+  for (const auto& t : texts) b.replace(t.first, t.second.size(), t.second);
   return b;
 }
 
+std::string backupRequest() {
+  return request(kGenBackupRequestLen,
+                 {{0, "127.0.0.9"}, {56, "demouser"}, {kGenBackupPasswordAt, kBackupPass}, {184, "/up/log_"}});
+}
+
 std::string upgradeRequest() {
-  std::string b(kGenUpgradeRequestLen, '\0');
-  auto text = [&](size_t at, const std::string& s) { b.replace(at, s.size(), s); };
-  text(4, "127.0.0.9");
-  text(60, "httpuser");
-  text(kGenUpgradeHttpPasswordAt, kHttpPass);
-  text(188, "ftpuser1");
-  text(kGenUpgradeFtpPasswordAt, kFtpPass);
-  text(316, "pkg_2.4.0.6.tar");
-  return b;
+  return request(kGenUpgradeRequestLen, {{4, "127.0.0.9"},
+                                         {60, "httpuser"},
+                                         {kGenUpgradeHttpPasswordAt, kHttpPass},
+                                         {188, "ftpuser1"},
+                                         {kGenUpgradeFtpPasswordAt, kFtpPass},
+                                         {316, "pkg_2.4.0.6.tar"}});
 }
 
 }  // namespace
@@ -667,18 +678,12 @@ TEST(KestoRelayE2e, AFrameReadInPiecesIsMaskedInEachPiece) {
   ASSERT_NE(net.port(), 0);
   TwoBoards b;
   everyTraceOn(b.npu, net.port());
-  Kesto kn(b.npu, b.npuEnv());
-  ASSERT_TRUE(kn.up()) << gwtest::readFile(b.npu.file("/out.txt"));
+  NpuLinkSide side(b);
+  ASSERT_NO_FATAL_FAILURE(side.start());
   const uint32_t ekesto = b.npu.ent("EKESTO"), own = b.npu.ent("AKESTO");
-  // A line block starts kesto's link side, as the process manager would.
-  FakeBlock ntolv(b.npu, "ATOLV", {"startup", "AKESTO", "0"});
   const uint16_t port = linkPort(b.npu);
-  ASSERT_TRUE(logHas(b.npu, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << b.npu.log();
   LinkClient c("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
-  uint32_t w[6];
-  ASSERT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
+  ASSERT_TRUE(linkInitAnswered(c, ekesto, own, kEcuNumber));
   const std::string body = backupRequest();
   const uint32_t h[6] = {htonl(ekesto), htonl(b.npu.ent("AQUORB")), htonl(2), htonl(static_cast<uint32_t>(body.size())),
                          htonl(kGenSecretMsgLogBackup), htonl(kEcuNumber)};
@@ -709,13 +714,10 @@ TEST(KestoRelayE2e, AFrameReadInPiecesIsMaskedInEachPiece) {
 TEST(KestoRelayE2e, DumpsOfConnectionsNotBoundShareASiteLimit) {
   TwoBoards b;
   b.npu.writeLogLevels("LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB2");
-  Kesto kn(b.npu, b.npuEnv());
-  ASSERT_TRUE(kn.up()) << gwtest::readFile(b.npu.file("/out.txt"));
+  NpuLinkSide side(b);
+  ASSERT_NO_FATAL_FAILURE(side.start());
   const uint32_t ekesto = b.npu.ent("EKESTO"), own = b.npu.ent("AKESTO");
-  // A line block starts kesto's link side, as the process manager would.
-  FakeBlock ntolv(b.npu, "ATOLV", {"startup", "AKESTO", "0"});
   const uint16_t port = linkPort(b.npu);
-  ASSERT_TRUE(logHas(b.npu, "[kestoTcpInit] Bind OK (127.0.0.5:" + std::to_string(port) + ")")) << b.npu.log();
   const auto begin = std::chrono::steady_clock::now();
   constexpr int kStrangers = 100;
   for (int i = 0; i < kStrangers; i++) {
@@ -730,8 +732,6 @@ TEST(KestoRelayE2e, DumpsOfConnectionsNotBoundShareASiteLimit) {
   EXPECT_LE(dumped, static_cast<int>(kULogLimitSiteBurst) * (1 + static_cast<int>(minutes))) << b.npu.log();
   // A board of the map links: the dump of kesto's answer is written.
   LinkClient c("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(c.send(ekesto, own, 1, IPCS_rqIpcLinkInit, kEcuNumber));
-  uint32_t w[6];
-  ASSERT_TRUE(c.read(IPCS_rsIpcLinkInit, w));
+  ASSERT_TRUE(linkInitAnswered(c, ekesto, own, kEcuNumber));
   EXPECT_TRUE(logHas(b.npu, "write:fd(")) << b.npu.log();
 }

@@ -100,6 +100,14 @@ bool startUp(const Root& r, Kesto& k, std::unique_ptr<RawBlock>& tolv) {
   return tolv->ok() && logHas(r, "[ceEntityStateChanged] ATOLV Connected") && tolv->send(OAMS_nfStartup, "");
 }
 
+// Quorb started as the README starts it: no setting and no auth_mult file,
+// so the built-in default multiplier is in use.
+void startWithTheBuiltInMultiplier(e2e::QuorbBoard& b) {
+  b.root.unsetEnv("GW_AUTH_MULT");
+  b.start();
+  ASSERT_TRUE(b.logs("built-in default in use")) << b.log();
+}
+
 TEST(PeerOwnerE2e, ASquatterOfAnotherUserOnABlocksPortIsGivenNothing) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   Root r;
@@ -301,9 +309,7 @@ TEST(PeerOwnerE2e, ALinkConnectionOfAnotherUserFromASubBoardsAddressIsRefused) {
 TEST(PeerOwnerE2e, ABlockLoginOfAnotherUserIsClosedBeforeItIsRead) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   e2e::QuorbBoard b;
-  b.root.unsetEnv("GW_AUTH_MULT");  // no setting, no auth_mult file: the built-in default
-  b.start();
-  ASSERT_TRUE(b.logs("built-in default in use")) << b.log();
+  ASSERT_NO_FATAL_FAILURE(startWithTheBuiltInMultiplier(b));
   const uint16_t port = b.root.port("AQUORB");
   const uint32_t cfgb = b.root.ent(e2e::kBlkCfgb), quorb = b.root.ent(e2e::kBlkQuorb);
   e2e::Body upgrade(444), backup(312);
@@ -392,9 +398,7 @@ print("done", flush=True)
 TEST(PeerOwnerE2e, AnFtpBounceOfAnotherUserToABlockPortIsRefused) {
   if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
   e2e::QuorbBoard b;
-  b.root.unsetEnv("GW_AUTH_MULT");  // no setting, no auth_mult file: the built-in default
-  b.start();
-  ASSERT_TRUE(b.logs("built-in default in use")) << b.log();
+  ASSERT_NO_FATAL_FAILURE(startWithTheBuiltInMultiplier(b));
   const uint16_t blockPort = b.root.port("AQUORB");
   const uint32_t cfgb = b.root.ent(e2e::kBlkCfgb), quorb = b.root.ent(e2e::kBlkQuorb);
   e2e::Body upgrade(444);

@@ -180,6 +180,26 @@ void putAt(Put put, const std::string& f, const std::string& victim, const struc
   }
 }
 
+// A case's folder: the name f, and victim, which holds "old\n" (the target
+// of a link at f, the file of a second name).
+struct SharedName {
+  gwtest::TempDir tmp;
+  const std::string f = tmp.file("f");
+  const std::string victim = tmp.file("victim");
+  int reader = -1;  // a FIFO's reader, when the case put one
+  explicit SharedName(const char* prefix) : tmp(prefix) {}
+  // Fills victim and puts at f what the case puts there; a shared folder
+  // (anyone may write, only owners remove) first, when asked.
+  void put(Put what, const struct passwd* pw, bool sharedFolder) {
+    ASSERT_FALSE(tmp.path.empty());
+    if (sharedFolder) {
+      ASSERT_EQ(::chmod(tmp.path.c_str(), 01777), 0);
+    }
+    gwtest::writeFile(victim, "old\n");
+    putAt(what, f, victim, pw, &reader);
+  }
+};
+
 // The opener of files in shared folders: what each need takes, that a
 // refused file is left as it was (even when truncation was asked for), and
 // that no open waits: each case runs in a child that must end within a
@@ -224,18 +244,13 @@ TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
-    gwtest::TempDir tmp("gwshared");
-    ASSERT_FALSE(tmp.path.empty());
-    const std::string f = tmp.file("f");
-    const std::string victim = tmp.file("victim");
-    gwtest::writeFile(victim, "old\n");
-    int reader = -1;
-    ASSERT_NO_FATAL_FAILURE(putAt(c.put, f, victim, pw, &reader));
+    SharedName s("gwshared");
+    ASSERT_NO_FATAL_FAILURE(s.put(c.put, pw, false));
     const int outcome = gwtest::runInChild(
         [&]() -> int {
           struct stat st;
           GwTrustFault fault = GwTrustFault::Ok;
-          int fd = gwOpenShared(f.c_str(), c.flags, 0644, c.need, &st, &fault);
+          int fd = gwOpenShared(s.f.c_str(), c.flags, 0644, c.need, &st, &fault);
           if (fd < 0) return errno == EPERM && fault != GwTrustFault::Ok ? kRefused : kOpenFailed;
           // Blocking again once checked, unless the caller asked for O_NONBLOCK.
           if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != (c.flags & O_NONBLOCK) ||
@@ -252,12 +267,12 @@ TEST(GwSharedFile, TakesOnlyWhatItNeedsAndNeverWaits) {
     EXPECT_EQ(outcome, c.outcome);
     if (c.after) {
       const bool inPlace = c.put == Put::File || c.put == Put::Missing || c.put == Put::OtherOwner;
-      EXPECT_EQ(gwtest::readFile(inPlace ? f : victim), c.after);
+      EXPECT_EQ(gwtest::readFile(inPlace ? s.f : s.victim), c.after);
     }
-    if (reader >= 0) {
+    if (s.reader >= 0) {
       char b[8];
-      EXPECT_LE(::read(reader, b, sizeof b), 0);  // nothing came through the FIFO
-      ::close(reader);
+      EXPECT_LE(::read(s.reader, b, sizeof b), 0);  // nothing came through the FIFO
+      ::close(s.reader);
     }
   }
 }
@@ -282,15 +297,9 @@ TEST(GwSharedFile, CreatesTheNameAfreshAsItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
-    gwtest::TempDir tmp("gwcreate");
-    ASSERT_FALSE(tmp.path.empty());
-    ASSERT_EQ(::chmod(tmp.path.c_str(), 01777), 0);  // a shared folder
-    const std::string f = tmp.file("f");
-    const std::string victim = tmp.file("victim");
-    gwtest::writeFile(victim, "old\n");
-    int reader = -1;
-    ASSERT_NO_FATAL_FAILURE(putAt(c.put, f, victim, pw, &reader));
-    int fd = gwCreateShared(f.c_str(), 0600);
+    SharedName s("gwcreate");
+    ASSERT_NO_FATAL_FAILURE(s.put(c.put, pw, true));
+    int fd = gwCreateShared(s.f.c_str(), 0600);
     struct stat st;
     if (c.made) {
       ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -303,14 +312,14 @@ TEST(GwSharedFile, CreatesTheNameAfreshAsItsOwn) {
       EXPECT_EQ(::write(fd, "new", 3), 3);
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
       ::close(fd);
-      EXPECT_EQ(gwtest::readFile(f), "new");
+      EXPECT_EQ(gwtest::readFile(s.f), "new");
     } else {
       EXPECT_EQ(fd, -1);
-      ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+      ASSERT_EQ(::lstat(s.f.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
-    EXPECT_EQ(gwtest::readFile(victim), "old\n");
-    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(gwtest::readFile(s.victim), "old\n");
+    ASSERT_EQ(::stat(s.victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
   }
 }
@@ -343,18 +352,12 @@ TEST(GwSharedFile, TakesBackOnlyAnotherOwnersFileAndSaysWhose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    gwtest::TempDir tmp("gwtakeback");
-    ASSERT_FALSE(tmp.path.empty());
-    ASSERT_EQ(::chmod(tmp.path.c_str(), 01777), 0);  // a shared folder
-    const std::string f = tmp.file("f");
-    const std::string victim = tmp.file("victim");
-    gwtest::writeFile(victim, "old\n");
-    int reader = -1;
-    ASSERT_NO_FATAL_FAILURE(putAt(c.put, f, victim, pw, &reader));
-    auto asideName = [&](int k) { return f + ".uid" + uid + (k ? "." + std::to_string(k) : ""); };
+    SharedName s("gwtakeback");
+    ASSERT_NO_FATAL_FAILURE(s.put(c.put, pw, true));
+    auto asideName = [&](int k) { return s.f + ".uid" + uid + (k ? "." + std::to_string(k) : ""); };
     for (int k = 0; k < c.asideTaken; ++k) gwtest::writeFile(asideName(k), "earlier\n");
     std::string told = "x";
-    int fd = gwOpenSharedTakingBack(f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
+    int fd = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
     EXPECT_EQ(fd >= 0, c.opened) << std::strerror(errno);
     if (fd >= 0) {
       EXPECT_EQ(::write(fd, "new", 3), 3);
@@ -363,10 +366,10 @@ TEST(GwSharedFile, TakesBackOnlyAnotherOwnersFileAndSaysWhose) {
     if (!*c.told) {
       EXPECT_EQ(told, "");
     } else {
-      EXPECT_EQ(told.find(f + (c.opened ? " was a file of uid " + uid : " of uid " + uid) + c.told), 0u) << told;
+      EXPECT_EQ(told.find(s.f + (c.opened ? " was a file of uid " + uid : " of uid " + uid) + c.told), 0u) << told;
     }
     for (int k = 0; k < c.asideTaken; ++k) EXPECT_EQ(gwtest::readFile(asideName(k)), "earlier\n");
-    EXPECT_EQ(gwtest::readFile(victim), "old\n");
+    EXPECT_EQ(gwtest::readFile(s.victim), "old\n");
     if (c.put == Put::OtherOwner && c.opened) {
       const std::string aside = asideName(c.asideTaken);
       EXPECT_NE(told.find(aside + ", the name made afresh"), std::string::npos) << told;
@@ -374,13 +377,13 @@ TEST(GwSharedFile, TakesBackOnlyAnotherOwnersFileAndSaysWhose) {
       ASSERT_EQ(::stat(aside.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, pw->pw_uid);
       EXPECT_EQ(gwtest::readFile(aside), "old\n");
-      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      ASSERT_EQ(::stat(s.f.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, ::geteuid());
-      EXPECT_EQ(gwtest::readFile(f), "new");
+      EXPECT_EQ(gwtest::readFile(s.f), "new");
     } else if (c.put == Put::OtherOwner) {
-      EXPECT_EQ(gwtest::readFile(f), "old\n");
+      EXPECT_EQ(gwtest::readFile(s.f), "old\n");
     }
-    if (reader >= 0) ::close(reader);
+    if (s.reader >= 0) ::close(s.reader);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/GwLogCapture.h"
+#include "common/GwSiteFlood.h"
 #include "common/GwTestUtil.h"
 #include "log/ULogLimit.h"
 #include "log/USwc.h"
@@ -88,6 +89,19 @@ class BlkTableTest : public ::testing::Test {
   int load(BlkTableEntry (&table)[N], const char* const (&names)[N]) {
     return blkTableLoad(table, names, N, &sys_, &blk_, kBlkLoadTextsDefault);
   }
+  // The own block's entity.
+  static CeEntity* newEntity() { return new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048); }
+  // A connection of e to the block id: accepted, or a client's to port.
+  static CeConn* newConn(CeEntity* e, uint32_t id, CeConnChoice ch = CeGSERVER, uint16_t port = 0) {
+    return new CeConn(e, id, "localhost", port, ch, 1000, 3, 40080, 2048, 0, kCeIPv4);
+  }
+  // Deletes a connection a test made, with no state callback and nothing
+  // asked of its entity.
+  static void dropConn(CeConn* c) {
+    c->notify = 0;
+    c->entity = nullptr;
+    delete c;
+  }
   SwcSysInfo sys_;
   SwcBlkInfo blk_;
 
@@ -150,7 +164,7 @@ TEST_F(BlkTableTest, RequestRuleAsksOnlyForLowerLocalBlocksExceptTheManager) {
   const char* names[] = {"AOWN", "ALOW", "AHIGH", "AFAR", "APM"};
   BlkTableEntry table[5] = {};
   ASSERT_EQ(load(table, names), 1);
-  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  CeEntity* e = newEntity();
   struct Case {
     int otherHosts;
     bool low, high, far, pm;
@@ -183,14 +197,11 @@ TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
   const char* names[] = {"AOWN", "ALOW", "AHIGH"};
   BlkTableEntry table[3] = {};
   ASSERT_EQ(load(table, names), 1);
-  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
-  auto make = [&](uint32_t id, CeConnChoice ch, uint16_t port) {
-    return new CeConn(e, id, "localhost", port, ch, 1000, 3, 40080, 2048, 0, kCeIPv4);
-  };
+  CeEntity* e = newEntity();
   uint32_t low = table[1].info.entId, high = table[2].info.entId;
-  CeConn* accepted = make(high, CeGSERVER, 0);
-  CeConn* client = make(low, CeCLIENT, ports_[1]);
-  CeConn* newer = make(high, CeGSERVER, 0);
+  CeConn* accepted = newConn(e, high);
+  CeConn* client = newConn(e, low, CeCLIENT, ports_[1]);
+  CeConn* newer = newConn(e, high);
 
   EXPECT_EQ(blkTableStateChanged(e, accepted, CeCONNECTED, table, 3, kBlkStateTextsDefault), 2);
   EXPECT_EQ(table[2].conn, accepted);
@@ -227,11 +238,7 @@ TEST_F(BlkTableTest, StateUpkeepKeepsTheTableCurrent) {
       {"[ceEntityStateChanged] Invalid CeConn State Changed [State = 9]", 1},
   };
   for (const auto& l : lines) EXPECT_EQ(gwtest::countOf(log, l.text), l.count) << l.text;
-  for (CeConn* c : {accepted, client, newer}) {
-    c->notify = 0;
-    c->entity = nullptr;
-    delete c;
-  }
+  for (CeConn* c : {accepted, client, newer}) dropConn(c);
   delete e;
 }
 
@@ -243,8 +250,7 @@ TEST_F(BlkTableTest, ALoginOfAnotherSystemOrInstanceTakesNoEntry) {
   const char* names[] = {"AOWN", "AHIGH", "AMULTI"};
   BlkTableEntry table[3] = {};
   ASSERT_EQ(load(table, names), 1);
-  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
-  auto make = [&](uint32_t id) { return new CeConn(e, id, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4); };
+  CeEntity* e = newEntity();
   struct Case {
     const char* name;
     int index;       // the table block's entry
@@ -256,8 +262,8 @@ TEST_F(BlkTableTest, ALoginOfAnotherSystemOrInstanceTakesNoEntry) {
   std::vector<CeConn*> made;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CeConn* local = make(table[c.index].info.entId);
-    CeConn* other = make(c.other);
+    CeConn* local = newConn(e, table[c.index].info.entId);
+    CeConn* other = newConn(e, c.other);
     made.insert(made.end(), {local, other});
     EXPECT_EQ(blkTableStateChanged(e, local, CeCONNECTED, table, 3, kBlkStateTextsDefault), c.index);
     EXPECT_EQ(blkTableStateChanged(e, other, CeCONNECTED, table, 3, kBlkStateTextsDefault), -1);
@@ -265,11 +271,7 @@ TEST_F(BlkTableTest, ALoginOfAnotherSystemOrInstanceTakesNoEntry) {
     EXPECT_EQ(blkTableStateChanged(e, other, CeDESTROYED, table, 3, kBlkStateTextsDefault), -1);
     EXPECT_EQ(table[c.index].conn, local);
   }
-  for (CeConn* c : made) {
-    c->notify = 0;
-    c->entity = nullptr;
-    delete c;
-  }
+  for (CeConn* c : made) dropConn(c);
   delete e;
 }
 
@@ -285,23 +287,15 @@ TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
   const char* names[] = {"AOWN", "ALOW", "AHIGH"};
   BlkTableEntry table[3] = {};
   ASSERT_EQ(load(table, names), 1);
-  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  CeEntity* e = newEntity();
   const uint32_t high = table[2].info.entId;
   // A connection of AHIGH of its own, gone after its one line.
   auto withConn = [&](const std::function<void(CeConn*)>& use) {
-    CeConn* c = new CeConn(e, high, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4);
+    CeConn* c = newConn(e, high);
     use(c);
-    c->notify = 0;
-    c->entity = nullptr;
-    delete c;
+    dropConn(c);
   };
-  struct Row {
-    const char* name;
-    const char* line;  // the flooded line
-    const char* site;  // its site, which names its count line
-    std::function<void()> once;
-  };
-  const Row rows[] = {
+  const gwtest::SiteFloodRow rows[] = {
       {"a block's connection ends", "[ceEntityStateChanged] AHIGH(0) Conn DESTROYED", "block connections ended",
        [&] {
          withConn([&](CeConn* c) {
@@ -339,7 +333,7 @@ TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
          int sv[2];
          ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
          ::close(sv[1]);
-         CeConn* c = new CeConn(e, high, "localhost", 0, CeGSERVER, 1000, 3, 40080, 2048, 0, kCeIPv4);
+         CeConn* c = newConn(e, high);
          c->notify = 0;
          c->fd = sv[0];
          c->state = CeCONNECTED;
@@ -354,24 +348,7 @@ TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
   const auto savedPipe = std::signal(SIGPIPE, SIG_IGN);
   gwSetClock(gwManualClock);
   gwManualClockSet(1700000000, 0);
-  for (size_t r = 0; r < n; r++) {
-    const Row& row = rows[r];
-    const Row& other = rows[(r + 1) % n];
-    SCOPED_TRACE(row.name);
-    uLogLimitSitesReset();
-    const size_t mark = logText().size();
-    gwtest::floodWithOneOther(kEach, row.once, other.once);
-    std::string log = logText().substr(mark);
-    const int written = gwtest::countOf(log, row.line);
-    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
-    EXPECT_EQ(gwtest::countOf(log, other.line), 1) << log;
-    EXPECT_EQ(gwtest::countOf(log, "suppressed"), 0) << log;
-    gwManualClockAdvanceMs(kULogLimitIntervalMs);
-    EXPECT_EQ(uLogLimitTellDue(), -1);
-    log = logText().substr(mark);
-    EXPECT_EQ(gwtest::countOf(log, std::string(row.site) + ": "), 1) << log;
-    EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
-  }
+  gwtest::expectEachSiteGivesItsBurstAndACount(rows, n, kEach, [&] { return logText(); });
   gwSetClock(nullptr);
   std::signal(SIGPIPE, savedPipe);
   uLogLimitSitesReset();
@@ -380,7 +357,7 @@ TEST_F(BlkTableTest, LinesOfANewConnectionEachGiveTheSitesBurstPerKind) {
 }
 
 TEST_F(BlkTableTest, SendFillsTheHeaderAndMaySendNoBody) {
-  CeEntity* e = new CeEntity(SWC_myEntId, SWC_mySysId, 1000, 3, 40080, 2048);
+  CeEntity* e = newEntity();
   gLoop = nullptr;
   gGot = 0;
   e->stateChangedCb = [](CeEntity*, CeConn* c, int state) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TolvMsgTestUtil.h"
+#include "common/GwSiteFlood.h"
 #include "control/DspChannel.h"
 #include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
@@ -581,13 +582,7 @@ TEST_F(Fixture, RefusalsOnANewConnectionEachGiveTheSitesBurstAndACount) {
     conn->state = CeDESTROYED;
     delete conn;
   };
-  struct Row {
-    const char* name;
-    const char* line;
-    const char* site;
-    std::function<void()> once;
-  };
-  const Row rows[] = {
+  const gwtest::SiteFloodRow rows[] = {
       {"wrong port", "port Number 0x0010 is wrong!", "MIN tolv line messages refused: port",
        [&] {
          onNewConn(cfgb, [](CeConn* c) {
@@ -619,24 +614,7 @@ TEST_F(Fixture, RefusalsOnANewConnectionEachGiveTheSitesBurstAndACount) {
   const size_t n = sizeof rows / sizeof rows[0];
   gwManualClockSet(1700000000, 0);
   gwSetClock(gwManualClock);
-  for (size_t r = 0; r < n; r++) {
-    const Row& row = rows[r];
-    const Row& other = rows[(r + 1) % n];
-    SCOPED_TRACE(row.name);
-    uLogLimitSitesReset();
-    const size_t mark = logText().size();
-    gwtest::floodWithOneOther(kEach, row.once, other.once);
-    std::string log = logText().substr(mark);
-    const int written = gwtest::countOf(log, row.line);
-    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
-    EXPECT_EQ(gwtest::countOf(log, other.line), 1) << log;
-    EXPECT_EQ(gwtest::countOf(log, "suppressed"), 0) << log;
-    gwManualClockAdvanceMs(kULogLimitIntervalMs);
-    EXPECT_EQ(uLogLimitTellDue(), -1);
-    log = logText().substr(mark);
-    EXPECT_EQ(gwtest::countOf(log, std::string(row.site) + ":"), 1) << log;
-    EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
-  }
+  gwtest::expectEachSiteGivesItsBurstAndACount(rows, n, kEach, [&] { return logText(); });
   gwSetClock(nullptr);
 }
 
