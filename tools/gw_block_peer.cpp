@@ -512,6 +512,18 @@ int blockCommand(const std::vector<std::string>& c) {
   return 1;
 }
 
+// The words that begin a command.
+const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
+                              "expectclose", "close", "reset", "sleep",   "block",   "request",
+                              "sendto",  "sendhex", "startup", "record",  "commands", "run",
+                              "dspreply", "dspind", "relay", "relayecho", "linkack", "flood"};
+
+bool isCommandWord(const std::string& word) {
+  for (const char* w : kWords)
+    if (word == w) return true;
+  return false;
+}
+
 // Commands read from the FIFO or standard input while the loop runs.
 std::string gCmdBuf;
 void readCommands(SkSensorRdFd* sensor) {
@@ -532,7 +544,14 @@ void readCommands(SkSensorRdFd* sensor) {
     while (ls >> t) w.push_back(t);
     if (w.empty() || w[0][0] == '#') continue;
     int rc = blockCommand(w);
-    if (rc <= 0) fprintf(stderr, "gw_block_peer: bad command '%s' (%d)\n", w[0].c_str(), rc);
+    // A line that begins with no command word is not echoed: it may be the
+    // tail of a request's bytes (a password among them), and the output goes
+    // to a file others may read.
+    if (rc <= 0 && isCommandWord(w[0]))
+      fprintf(stderr, "gw_block_peer: bad command '%s' (%d)\n", w[0].c_str(), rc);
+    else if (rc <= 0)
+      fprintf(stderr, "gw_block_peer: bad command: a line of %zu words that begins with no command word (%d)\n",
+              w.size(), rc);
   }
 }
 
@@ -556,14 +575,8 @@ int main(int argc, char** argv) {
     }
     i = 3;
   }
-  static const char* const kWords[] = {"connect", "auth",    "authbad", "send",    "sendn",   "expect",
-                                       "expectclose", "close", "reset", "sleep",   "block",   "request",
-                                       "sendto",  "sendhex", "startup", "record",  "commands", "run",
-                                       "dspreply", "dspind", "relay", "relayecho", "linkack", "flood"};
   for (; i < argc; ++i) {
-    bool isCmd = false;
-    for (const char* w : kWords) isCmd |= std::strcmp(argv[i], w) == 0;
-    if (isCmd || cmds.empty())
+    if (isCommandWord(argv[i]) || cmds.empty())
       cmds.push_back({argv[i]});
     else
       cmds.back().push_back(argv[i]);

@@ -287,6 +287,23 @@ TEST_F(Backups, RequestTextStaysInsideItsLogLine) {
   }
 }
 
+// The stand-in configuration block's output, a file the demo keeps, shows
+// no line that begins with no command word (the tail of a request's hex,
+// a password among it, when a writer's line came in pieces): a bad command
+// word is named, anything else only counted; the next line is still read.
+TEST_F(Backups, TheStandInEchoesNoLineThatBeginsWithNoCommandWord) {
+  boot(7, nullptr, nullptr);
+  b->root.command("ACFGB", "5365637265745077 0102");
+  b->root.command("ACFGB", "sendhex");
+  const std::string err = b->root.file("ACFGB.err");
+  ASSERT_TRUE(e2e::waitFor([&] { return gwtest::readFile(err).find("bad command 'sendhex'") != std::string::npos; },
+                           5000))
+      << gwtest::readFile(err);
+  const std::string out = gwtest::readFile(err);
+  EXPECT_NE(out.find("a line of 2 words that begins with no command word"), std::string::npos) << out;
+  EXPECT_EQ(out.find("5365637265745077"), std::string::npos) << out;
+}
+
 TEST_F(Backups, ASystemTypeWithoutAnArchiveName) {
   boot(7, nullptr, nullptr);
   EXPECT_EQ(backup(backupBody({4, "127.0.0.1", 2222}, {9, "", 0}, "su", "/bk/log_")),
