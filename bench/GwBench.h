@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/GwTestPorts.h"
+#include "world/SkUtilNet.h"
 
 namespace gwbench {
 
@@ -242,16 +243,30 @@ inline void mark(const char* which, const std::string& name, const std::vector<p
 }
 
 // The order of a measure's n contenders in a round (from 1), as indexes
-// into the order they were added in: round 2k-1 takes them rotated by k-1,
-// round 2k the same order reversed. A contender's place in one round of a
-// pair is the mirror of its place in the other, so over every two rounds
-// each contender runs first as often as last and stands on average in the
-// middle: what runs before a contender (a peer's warm caches, the CPU's
-// clock, the kernel's buffers) favours no contender over the rounds.
+// into the order they were added in (the system's contender first). The
+// rounds go in pairs: round 2k-1 takes the contenders rotated by 2(k-1)
+// places, round 2k the same order reversed.
+//
+// Within a pair each contender's place in one round is the mirror of its
+// place in the other, so that over every pair it stands on average in the
+// middle: a cost that grows or falls evenly with the place (a CPU clock
+// that ramps up, caches that warm) favours no contender over the pair.
+// A cost tied to one place is not linear in it (what the measure before
+// left behind falls on the first place; the last runs before the next
+// measure): in a pair the first and the last place go to the two
+// contenders at the rotation's seam, each first in one round and last in
+// the other, and the middle to the contender halfway round. The rotation
+// by two places a pair hands the seam on to the next two contenders and
+// the middle on by two: over a run's pairs every contender, the system's
+// included, takes the first, the last and the middle place as evenly as
+// the count of pairs allows (the counts of any two contenders differ by
+// one pair at most), and from two pairs on no contender keeps one place in
+// every round (within one pair the middle contender of an odd count keeps
+// the middle, the mirror of itself).
 inline std::vector<size_t> inTurn(size_t n, int round) {
   std::vector<size_t> order;
   if (n == 0) return order;
-  size_t shift = (size_t)((round - 1) / 2) % n;
+  size_t shift = (size_t)(2 * ((round - 1) / 2)) % n;
   for (size_t i = 0; i < n; i++) order.push_back((i + shift) % n);
   if (round % 2 == 0) std::reverse(order.begin(), order.end());
   return order;
@@ -316,7 +331,8 @@ inline void registerInTurn() {
   int r = options().round;
   benchmark::AddCustomContext("contender order", "round " + std::to_string(r) +
                                                      ": each measure's contenders in the order added, rotated by " +
-                                                     std::to_string((r - 1) / 2) + (r % 2 ? "" : ", then reversed"));
+                                                     std::to_string(2 * ((r - 1) / 2)) + " places" +
+                                                     (r % 2 ? "" : ", then reversed"));
   pending().clear();
 }
 
@@ -351,11 +367,31 @@ inline void noDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// A listening socket on 127.0.0.1:port (-1 on failure).
+// The socket options of a block connection (skUtilSetTCPFd's, SkUtilNet):
+// send and receive buffers of SK_SOCK_BUF_SIZE bytes each, which also takes
+// the kernel's buffer autotuning off, and SO_LINGER on with time 0. Every
+// raw baseline's sockets get them, set before a listen or a connect as the
+// block's are (an accepted socket has its listener's), so that a raw
+// stream buffers as much as a block stream does; TCP_NODELAY is set on
+// each connected end.
+inline void blockBuffers(int fd) {
+  int size = SK_SOCK_BUF_SIZE;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  struct linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+}
+
+// A listening socket on 127.0.0.1:port (-1 on failure), with a block
+// connection's buffers and linger (blockBuffers), which the connections it
+// accepts take on.
 inline int listenOn(uint16_t port) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  blockBuffers(l);
   struct sockaddr_in a;
   std::memset(&a, 0, sizeof(a));
   a.sin_family = AF_INET;
@@ -368,11 +404,13 @@ inline int listenOn(uint16_t port) {
   return l;
 }
 
-// A blocking connection to 127.0.0.1:port with TCP_NODELAY, retried for up
-// to two seconds while the peer starts (-1 on failure).
+// A blocking connection to 127.0.0.1:port with a block connection's
+// buffers and linger (blockBuffers) and TCP_NODELAY, retried for up to two
+// seconds while the peer starts (-1 on failure).
 inline int connectTo(uint16_t port) {
   for (int tries = 0; tries < 200; tries++) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    blockBuffers(fd);
     struct sockaddr_in a;
     std::memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
@@ -388,8 +426,8 @@ inline int connectTo(uint16_t port) {
   return -1;
 }
 
-// A connected pair of blocking loopback TCP sockets with TCP_NODELAY, as a
-// block connection is: out[0] the accepted end, out[1] the connecting end
+// A connected pair of blocking loopback TCP sockets with TCP_NODELAY and a
+// block connection's buffers and linger, as a block connection is: out[0] the accepted end, out[1] the connecting end
 // (close-on-exec both); false when none can be made.
 inline bool loopbackPair(int out[2]) {
   int l = listenOn(0);  // a port the kernel picks

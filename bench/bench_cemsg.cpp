@@ -6,9 +6,10 @@
 //   - the peer block (ACALLB), authenticated as in service: it echoes every
 //     message with msgId + 0x01000000 and counts the stream messages,
 //     answering a flush with the count;
-//   - the raw peer: the same framing over a plain blocking socket, one read
-//     for whatever has arrived (a frame that arrives whole costs one read)
-//     and one write of each whole reply frame;
+//   - the raw peer: the same framing over a plain blocking socket (with a
+//     block connection's socket buffers and linger, gwbench::blockBuffers),
+//     one read for whatever has arrived (a frame that arrives whole costs
+//     one read) and one write of each whole reply frame;
 //   - the ZeroMQ peers, each the plain blocking loop of its pattern: the
 //     REP peer echoes every request on its REP socket; the stream peer
 //     counts what its PULL socket gets and answers a flush with the count
@@ -527,6 +528,11 @@ void registerAll() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  // The ZeroMQ of the run: the library loaded.
+  int zmajor = 0, zminor = 0, zpatch = 0;
+  zmq_version(&zmajor, &zminor, &zpatch);
+  benchmark::AddCustomContext("libraries", "ZeroMQ " + std::to_string(zmajor) + "." + std::to_string(zminor) + "." +
+                                               std::to_string(zpatch) + " (the shared library loaded)");
   if (gwbench::options().cpus > 0)
     benchmark::AddCustomContext("zmq I/O threads", "this process's on " + std::to_string(zmqIoCpu(false)) +
                                                        ", the peers' on " + std::to_string(zmqIoCpu(true)));

@@ -1,9 +1,12 @@
 // The logger's cost: a masked call (two bit tests), an enabled line to the
 // log file kept open and opened per line; as the baselines a raw write(2) of
-// the same preformatted line to a file opened the same way, and spdlog in
+// the same preformatted line to a file opened the same way (with and
+// without the fstat the logger makes before every line), and spdlog in
 // both ways: its basic file sink flushed after every line (the file kept
 // open), a sink of its own that opens and closes the file for every line
-// (the logger's mode in service), and its masked call.
+// (the logger's mode in service), and its masked call. spdlog and fmt are
+// built header-only into this program, as their users build them for
+// speed (the run names their versions: the context "libraries").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,6 +27,16 @@
 #include "log/ULog.h"
 #include "log/ULogState.h"
 #include "platform/GwPath.h"
+
+// spdlog as its users build it for speed: its code and fmt's compiled into
+// this program (bench/CMakeLists.txt), not calls into their shared
+// libraries.
+#if defined(SPDLOG_COMPILED_LIB) || defined(SPDLOG_SHARED_LIB)
+#error "bench_log measures spdlog header-only: SPDLOG_COMPILED_LIB must not be set"
+#endif
+#if !defined(FMT_HEADER_ONLY)
+#error "bench_log measures fmt header-only: FMT_HEADER_ONLY must be set"
+#endif
 
 namespace {
 
@@ -165,6 +178,11 @@ void BM_SpdlogPerLine(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  benchmark::AddCustomContext("libraries", "spdlog " + std::to_string(SPDLOG_VER_MAJOR) + "." +
+                                               std::to_string(SPDLOG_VER_MINOR) + "." + std::to_string(SPDLOG_VER_PATCH) +
+                                               " and fmt " + std::to_string(FMT_VERSION / 10000) + "." +
+                                               std::to_string(FMT_VERSION / 100 % 100) + "." +
+                                               std::to_string(FMT_VERSION % 100) + ", both header-only");
   gwbench::add("log-masked", "gw-ulog", BM_MaskedCall, 1);
   gwbench::add("log-masked", "spdlog", BM_SpdlogMasked, 1);
   gwbench::add("log-kept-open", "gw-ulog", [](benchmark::State& st) { fileLine(st, true); }, 1);

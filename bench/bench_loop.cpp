@@ -140,6 +140,9 @@ void BM_LibeventPingPong(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  // The libevent of the run: the library loaded.
+  benchmark::AddCustomContext("libraries", std::string("libevent ") + event_get_version() +
+                                               " (the shared library loaded)");
   gwbench::add("loop", "gw-world-select", [](benchmark::State& st) { worldLoopPingPong(st, Mode::Select); }, 1);
   gwbench::add("loop", "gw-world-poll", [](benchmark::State& st) { worldLoopPingPong(st, Mode::Poll); }, 1);
   gwbench::add("loop", "gw-world-epoll", [](benchmark::State& st) { worldLoopPingPong(st, Mode::Epoll); }, 1);

@@ -3,13 +3,14 @@
 // block through the ECU's kesto, the inter-board link and the NPU's kesto,
 // where ACFGB (the block peer in relay-echo mode) answers with a relay that
 // comes back the same way. Beside it, the same bytes through three raw TCP
-// hops: two small blocking forwarders and an echo peer (raw-3hops); and the
-// same three hops in the discipline of a block connection (sel-3hops): each
-// hop waits in select, reads a frame's header and its body with one read
-// each, and writes it on with one write. What gw-kesto costs above
-// sel-3hops is the system's own work; sel-3hops above raw-3hops is what
-// that discipline costs on this machine. And beside them a well-known
-// peer: the same frames through two ZeroMQ forwarders (zmq_proxy, ROUTER to
+// hops (each socket with a block connection's buffers and linger,
+// gwbench::blockBuffers): two small blocking forwarders and an echo peer
+// (raw-3hops); and the same three hops in the discipline of a block
+// connection (sel-3hops): each hop waits in select, reads a frame's header
+// and its body with one read each, and writes it on with one write. What
+// gw-kesto costs above sel-3hops is the system's own work; sel-3hops above
+// raw-3hops is what that discipline costs on this machine. And beside them
+// a well-known peer: the same frames through two ZeroMQ forwarders (zmq_proxy, ROUTER to
 // DEALER) to a ROUTER that echoes them (zmq-2fwd), from a DEALER; and the
 // sel-3hops discipline in a program loop's shape (loop-3hops): each
 // forwarder one thread serving both ways from one select over its sockets
@@ -331,11 +332,18 @@ void timedRoundTrips(benchmark::State& st, const char* failure, Fn roundTrip) {
   st.counters["p99_ns"] = percentile(&ns, 0.99);
 }
 
+// The round trips made one at a time through a contender's `once` (the
+// warm-up's), answers come: what each contender's counter warmup_trips
+// reports of its warm-up.
+uint64_t gOnceTrips = 0;
+
 // One relay there and back; false when its answer does not come.
 bool relayOnce(uint32_t len) {
   gReplies = 0;
   relaySend(len);
-  return gwbench::loopUntil([] { return gReplies > 0; }, 5000);
+  bool answered = gwbench::loopUntil([] { return gReplies > 0; }, 5000);
+  gOnceTrips += answered;
+  return answered;
 }
 
 void relayRoundTrip(benchmark::State& st, uint32_t len) {
@@ -432,7 +440,9 @@ template <bool (*Trip)(char*, uint32_t)>
 bool chainOnce(uint32_t len) {
   uint32_t n;
   char* pkt = chainFrame(len, &n);
-  return Trip(pkt, n);
+  bool answered = Trip(pkt, n);
+  gOnceTrips += answered;
+  return answered;
 }
 template <bool (*Trip)(char*, uint32_t)>
 void chainRoundTrip(benchmark::State& st, uint32_t len) {
@@ -557,7 +567,11 @@ void registerAll() {
           gwbench::add(measure, c.name,
                        [k, stream, size, msgs, info, name](benchmark::State& st) {
                          if (k.hops == &gKestoPids) kestoLevels(info ? "+INFO" : "-INFO");
+                         const uint64_t trips0 = gOnceTrips;
                          if (!warmUp(k.once, (uint32_t)size)) return st.SkipWithError("no answer in the warm-up");
+                         // What this contender's warm-up made: the same
+                         // count for every contender (bench/tests checks it).
+                         st.counters["warmup_trips"] = (double)(gOnceTrips - trips0);
                          std::vector<pid_t> path = {getpid()};
                          path.insert(path.end(), k.path->begin(), k.path->end());
                          // At warnings the kestos write nothing while they
@@ -584,6 +598,11 @@ void registerAll() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!gwbench::parseArgs(&argc, argv) || !gwbench::pinSelf()) return 2;
+  // The ZeroMQ of the run: the library loaded.
+  int zmajor = 0, zminor = 0, zpatch = 0;
+  zmq_version(&zmajor, &zminor, &zpatch);
+  benchmark::AddCustomContext("libraries", "ZeroMQ " + std::to_string(zmajor) + "." + std::to_string(zminor) + "." +
+                                               std::to_string(zpatch) + " (the shared library loaded)");
   // The raw chain: client -> forwarder -> forwarder -> echo, forked first.
   uint16_t p1 = gwbench::freePort(), p2 = gwbench::freePort(), p3 = gwbench::freePort();
   std::vector<pid_t> kids;
