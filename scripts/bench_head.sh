@@ -27,3 +27,36 @@ gw_bench_commit() {
   fi
   echo "$head"
 }
+
+# The options of this project's build that the benchmarks' figures depend
+# on, each stated when scripts/bench configures its release tree: CMake
+# keeps in a tree's cache whatever it was configured with before (a
+# sanitizer, -O0 in CMAKE_CXX_FLAGS, a build type), and an option not
+# stated again stays as it was. A release build at -O2 with asserts off;
+# no other compile or link flags; no sanitizer, no fuzzer hooks, the
+# simulated board, the generated chip images; no link-time optimisation
+# and no position-independent code but as the project's own files ask.
+gw_bench_release_options=(
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS=
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+  -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_EXE_LINKER_FLAGS_RELEASE=
+  -DCMAKE_STATIC_LINKER_FLAGS= -DCMAKE_STATIC_LINKER_FLAGS_RELEASE=
+  -DCMAKE_SHARED_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS_RELEASE=
+  -DCMAKE_MODULE_LINKER_FLAGS= -DCMAKE_MODULE_LINKER_FLAGS_RELEASE=
+  -UCMAKE_INTERPROCEDURAL_OPTIMIZATION -UCMAKE_POSITION_INDEPENDENT_CODE
+  -DGW_SANITIZE=OFF -DGW_TSAN=OFF -DGW_LIBFUZZER=OFF -DGW_SIM_HARDWARE=OFF
+  -DGW_TESTS=OFF -DGW_BENCH=ON -DGW_CHIP_IMAGES_SOURCE=
+)
+
+# gw_bench_configure TREE [OPTION...]: configures the benchmarks' release
+# tree TREE from the source folder (the current one) with every option
+# above stated, and the given ones (a compiler cache); cmake's status.
+# scripts/bench_build.py --release then reads back from the tree what its
+# build runs, and refuses a tree that is no release build all the same
+# (a toolchain file, which no option can take back).
+gw_bench_configure() {
+  local tree=$1
+  shift
+  cmake -S . -B "$tree" -G Ninja "${gw_bench_release_options[@]}" "$@"
+}

@@ -54,6 +54,9 @@ from fractions import Fraction
 import statistics
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_build  # noqa: E402
+
 # The headline rows: (measure, system, baseline), in the order shown; every
 # baseline the runs hold is named by one at least, so that each has its
 # best and worst row. The logger's rows are those of the mode in service
@@ -87,6 +90,18 @@ HEADLINE = [
 
 COLUMNS = ("measure", "unit", "system", "value", "sys/msg", "baseline", "value", "sys/msg", "ratio", "min", "max")
 
+# The columns of a run's place table (scripts/bench).
+PLACE_COLUMNS = ("place-of", "contender", "beside", "side", "rounds", "places", "figures", "earlier", "later",
+                 "later/earlier")
+
+# How far a contender's later/earlier must lie from 1, either way, in every
+# run for the place to count as moving its figure (a factor: 10 %).
+PLACE_LEAN = Fraction(110, 100)
+
+# The lines that say how long the run had gone on at a step: a run's whole
+# length is at least the last of them.
+STEP = re.compile(r"^(?:round \d+ done|syscalls counted|memory read) \((\d+) s[,)]")
+
 # How far apart the least and the greatest ratio a run's rounded figures
 # allow may lie for its ratio to be shown (a factor): about 2.5 % each way.
 MAX_SPREAD = Fraction(105, 100)
@@ -105,6 +120,7 @@ class Run:
         self.head = {}
         self.rows = {}
         self.order = []
+        self.places = {}
         try:
             with open(path, "rb") as f:
                 data = f.read()
@@ -113,8 +129,10 @@ class Run:
             raise RunError(f"{path}: {e.strerror}")
         self.digest = hashlib.sha256(data).hexdigest()
         lines = data.decode(errors="replace").splitlines()
-        table = False
+        table = place = False
         results = hashlib.sha256()  # the table's rows: what the run measured
+        steps = [0]  # how long the run had gone on at each step it names
+        self.build = bench_build.parse(lines)
         for line in lines:
             if line.startswith("quick run:"):
                 raise RunError(f"{path}: a quick run, whose figures are never reported")
@@ -134,10 +152,22 @@ class Run:
                 if m.group(3):
                     self.head["ticks"] = m.group(3)
                 continue
+            m = STEP.match(line)
+            if m:
+                steps.append(int(m.group(1)))
             words = line.split()
             if tuple(words) == COLUMNS:
                 table = True
                 continue
+            if tuple(words) == PLACE_COLUMNS:
+                place = True
+                continue
+            if place:
+                if len(words) != len(PLACE_COLUMNS):
+                    place = False
+                else:
+                    self.places[tuple(words[:4])] = number(words[9])
+                    continue
             if table:
                 if len(words) != len(COLUMNS):
                     table = False
@@ -145,9 +175,14 @@ class Run:
                     row = dict(zip(("measure", "unit", "system", "value", "sysmsg", "baseline", "bvalue", "bsysmsg",
                                     "ratio", "min", "max"), words))
                     key = (row["measure"], row["system"], row["baseline"])
-                    if key not in self.rows:
-                        self.order.append(key)
+                    if key in self.rows:
+                        raise RunError(f"{path}: the row {' '.join(key)} stands twice in its table: a table holds "
+                                       "each row once")
+                    self.order.append(key)
                     self.rows[key] = row
+                    fault = row_fault(row)
+                    if fault:
+                        raise RunError(f"{path}: the row {' '.join(key)} contradicts itself: {fault}")
                     results.update(" ".join(words).encode() + b"\n")
                     continue
             m = re.match(r"whole run: (\d+) s$", line)
@@ -160,6 +195,19 @@ class Run:
             raise RunError(f"{path}: no 'whole run' line: the run did not end whole")
         if not self.rows:
             raise RunError(f"{path}: no table")
+        if "length" in self.head and self.head["length"] < max(steps):
+            raise RunError(f"{path}: its whole run lasted {self.head['length']} s by its last line, less than the "
+                           f"{max(steps)} s an earlier line of it names: not the length of that run")
+        rounds = int(self.head["rounds"]) if self.head["rounds"].isdigit() else 0
+        if rounds < 4 or rounds % 2:
+            what = ("a single round" if rounds == 1 else "an odd count of rounds" if rounds % 2 else
+                    "two rounds, one pair" if rounds == 2 else "no count of rounds")
+            raise RunError(f"{path}: {what} (rounds: {self.head['rounds']}): a summary takes runs of an even count "
+                           "of rounds, four at least: the contenders' order balances over each pair of rounds, and "
+                           "only over two pairs or more does every contender change its place")
+        faults = bench_build.release_faults(self.build)
+        if faults:
+            raise RunError(f"{path}: not a release build as scripts/bench makes it: " + "; ".join(faults))
         self.results = results.hexdigest()
         # When the run went on: from its start for the length its last
         # line states. Older runs state their start to the minute, after
@@ -212,6 +260,38 @@ def run_bounds(row):
     lo = max(v[0] - v[1], Fraction(0)) / (b[0] + b[1])
     hi = (v[0] + v[1]) / (b[0] - b[1]) if b[0] > b[1] else None
     return lo, hi
+
+
+def row_fault(row):
+    """Why a run's row contradicts itself, None when it does not: its ratio
+    column (the median of the rounds' ratios) outside its minimum and
+    maximum, no ratio beside a baseline's value above 0 (only rounds whose
+    baseline is 0 give none), or its values' quotient outside the rounds'
+    least and greatest ratio. The values are of the rounds the ratios pair
+    (scripts/bench), so each value lies between the least and the greatest
+    ratio times the other (a median, a least or a greatest of rounds each
+    within those bounds): the check allows for the rounding of the four
+    figures shown, half a unit of each one's last digit."""
+    cols = [exact(row[k]) for k in ("ratio", "min", "max")]
+    if any(c is None for c in cols) != all(c is None for c in cols):
+        return "a ratio without its minimum or maximum (%s %s %s)" % (row["ratio"], row["min"], row["max"])
+    v, b = exact(row["value"]), exact(row["bvalue"])
+    if cols[0] is None:
+        if b is not None and b[0] - b[1] > 0 and v is not None:
+            return "no ratio beside a baseline's value of %s" % row["bvalue"]
+        return None
+    (ratio, _), (lo, _), (hi, _) = cols
+    if not lo <= ratio <= hi:
+        return "its ratio %s outside its minimum %s and maximum %s" % (row["ratio"], row["min"], row["max"])
+    bounds = run_bounds(row)
+    if bounds is None:
+        return None
+    least, most = bounds
+    half = Fraction(1, 200)  # of the ratio columns' last digit
+    if least > hi + half or (most is not None and most < lo - half):
+        return "its values %s and %s make a ratio outside its minimum %s and maximum %s" % (
+            row["value"], row["bvalue"], row["min"], row["max"])
+    return None
 
 
 def direction(measure, unit):
@@ -356,7 +436,7 @@ class Summary:
 
 
 HEAD = ("measure", "system", "system's value", "its syscalls", "baseline", "baseline's value", "its syscalls",
-        "better", "ratio", "lowest run", "highest run", "every run")
+        "better", "ratio", "lowest run", "highest run", "every run's median")
 
 
 def table(rows, lead=None):
@@ -382,11 +462,43 @@ def extremes(runs, keys):
         trailing = [s for s in rows if s.medians_ratio() is not None]
         best = min(leading, key=lambda s: max(s.worse(r) for r in s.ratios)) if leading else None
         worst = max(trailing, key=lambda s: s.worse(s.medians_ratio())) if trailing else None
+        if best is not None and worst is best:
+            # One row both: the best row is also the worst by the rule.
+            out.append(("best and worst against `%s`" % base,) + best.cells)
+            continue
         if best is not None:
             out.append(("best against `%s`" % base,) + best.cells)
-        if worst is not None and worst is not best:
+        if worst is not None:
             out.append(("worst against `%s`" % base,) + worst.worst_cells())
     return out
+
+
+def place_lean(runs):
+    """What the runs' place tables show together: of the rows (a
+    contender's side) in every run's table, those whose later/earlier leans
+    the same way by more than PLACE_LEAN in every run, beside how many
+    would were the runs independent (each run's share of rows leaning so
+    either way, multiplied over the runs, times the rows); None when the
+    runs hold no place table."""
+    keys = [k for k in runs[0].places if all(k in r.places and r.places[k] is not None for r in runs)]
+    if not keys:
+        return None
+    up, down = float(PLACE_LEAN), float(1 / PLACE_LEAN)
+    leaning = [k for k in keys if all(r.places[k] > up for r in runs) or all(r.places[k] < down for r in runs)]
+    chance_up = chance_down = 1.0
+    for r in runs:
+        chance_up *= sum(r.places[k] > up for k in keys) / len(keys)
+        chance_down *= sum(r.places[k] < down for k in keys) / len(keys)
+    text = ("Places (each run's place table: later/earlier, a contender's median figure at its later places over "
+            "its earlier ones on one CPU side): of %d rows in every run, %d lean the same way by more than %.0f %% "
+            "in every run (above %.2f in each, or below %.2f in each), against about %.1f were the runs "
+            "independent (each run's share of rows so leaning, multiplied over the runs, times %d)" % (
+                len(keys), len(leaning), float(PLACE_LEAN - 1) * 100, up, down,
+                len(keys) * (chance_up + chance_down), len(keys)))
+    if leaning:
+        text += ": " + "; ".join("%s %s%s%s" % (m, c, "" if b == "-" else " beside " + b,
+                                               "" if side == "-" else " side " + side) for m, c, b, side in leaning)
+    return text + "."
 
 
 def git_tree(path):
@@ -442,6 +554,16 @@ def same_runs(runs, tree=None):
         raise RunError(f"the runs are of commit {commit}: no commit named")
     if tree is not None and not commit_in(tree, commit):
         raise RunError(f"the runs are of commit {commit}, which is no commit of the tree {tree}")
+    builds = {}
+    for r in runs:
+        builds.setdefault(tuple(sorted(r.build.items())), []).append(r)
+    if len(builds) > 1:
+        first = runs[0].build
+        other = next(r for r in runs if r.build != first)
+        keys = [k for k in sorted(set(first) | set(other.build)) if first.get(k) != other.build.get(k)]
+        raise RunError("the runs differ in their build lines (%s): %s: %s; %s: %s" % (
+            ", ".join("'%s:'" % k for k in keys), runs[0].path, "; ".join(first.get(k, "none") for k in keys),
+            other.path, "; ".join(other.build.get(k, "none") for k in keys)))
     for what, name in (("machine", "machine"), ("rounds", "count of rounds"), ("ticks", "count of ticks")):
         seen = {}
         for r in runs:
@@ -475,9 +597,11 @@ def main(argv=None):
         print(f"bench_summary: {e}", file=sys.stderr)
         return 2
     shared = [k for k in runs[0].order if all(k in r.rows for r in runs[1:])]
+    left = sorted({k for r in runs for k in r.rows} - set(shared))
     ticks = runs[0].head.get("ticks", "not stated")
     if runs[0].head.get("ticks-counted"):
         ticks += " (counted: the run does not state them)"
+    build = runs[0].build
     print(f"{len(runs)} full runs of commit {commit}:")
     print()
     for r in runs:
@@ -485,28 +609,39 @@ def main(argv=None):
     print()
     print(f"Ticks of each tick contender and round: {ticks}.")
     print()
-    print("Each figure: the median of the runs' figures (each run's own, over its rounds), the lowest and the "
-          "highest run in brackets. \"better\": the measure's direction. The ratio: the system's median over the "
-          "baseline's, then the lowest and the highest run's ratio (its system's value over its baseline's; "
-          "\"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %), made from the unrounded "
-          "medians. \"every run\": what "
-          "every run shows in the measure's direction only, for every ratio its rounded figures allow (below 1 or "
-          "above 1: the system better; within 2x: at most twice the cost, or at least half the value).")
+    print(f"Built alike in every run: build type {build['build type']}; {build['build options']}; "
+          f"{build['build compilers']}; {build['build libraries']}.")
+    if a.all:
+        print()
+        for k in ("build compile flags", "build link flags"):
+            print(f"- {k}: {build[k]}")
+    print()
+    print("Each figure: the median of the runs' figures (each run's own, its median over its rounds), the lowest "
+          "and the highest run in brackets. \"better\": the measure's direction. The ratio: the system's median "
+          "over the baseline's, then the lowest and the highest run's ratio (its system's value over its "
+          "baseline's; \"too coarse\" where the figures' rounding leaves it loose by more than 2.5 %), made from "
+          "the unrounded medians. \"every run's median\": what every run's own figures, its medians over its "
+          "rounds, show in the measure's direction only, for every ratio their rounding allows (below 1 or above "
+          "1: the system better; within 2x: at most twice the cost, or at least half the value); a single round "
+          "may lie beyond it (each run's own table gives the least and the greatest round's ratio).")
     print()
     print(table([Summary(runs, k).cells for k in HEADLINE]))
     print()
     print("The system's best and worst row against each baseline above, over every row the runs share (best: the "
           "row whose least favourable run is the most favourable; worst: the highest ratio of the medians, "
-          "\"coarse\" where the table shows no ratio):")
+          "\"coarse\" where the table shows no ratio; \"best and worst\" where one row is both):")
     print()
     print(table(extremes(runs, shared), "row"))
+    if left:
+        print()
+        print("Rows not in every run (left out): " + "; ".join(" ".join(k) for k in left))
+    lean = place_lean(runs)
+    if lean:
+        print()
+        print(lean)
     if a.all:
-        left = sorted({k for r in runs for k in r.rows} - set(shared))
         print()
         print(table([Summary(runs, k).cells for k in shared]))
-        if left:
-            print()
-            print("Rows not in every run (left out): " + "; ".join(" ".join(k) for k in left))
     return 0
 
 

@@ -2,19 +2,26 @@
 """Tests of scripts/bench_summary.py on small run files made here, laid out
 as scripts/bench prints its whole output."""
 import contextlib
+import datetime
 import io
 import itertools
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_build  # noqa: E402
 import bench_summary  # noqa: E402
 
 HEADER = ("measure", "unit", "system", "value", "sys/msg", "baseline", "value", "sys/msg", "ratio", "min", "max")
 FMT = "%-26s %-6s %-16s %10s %8s %-22s %10s %8s %6s %6s %6s"
+PLACE_HEADER = ("place-of", "contender", "beside", "side", "rounds", "places", "figures", "earlier", "later",
+                "later/earlier")
+PFMT = "%-26s %-22s %-14s %-6s %-8s %-10s %-36s %10s %10s %6s"
 
 # The git tree these tests lie in, and its HEAD: the runs made here are of
 # that commit, which the summary finds in the tree; outside a git tree
@@ -29,33 +36,75 @@ COMMIT = HEAD[:7] if HEAD else "abc1234"
 STARTS = itertools.count()
 RESULTS = itertools.count()
 
+# The build lines of a release tree as scripts/bench_build.py prints them.
+RELEASE = {
+    "build": "build/bench",
+    "build type": "Release",
+    "build options": "GW_SANITIZE=OFF GW_TSAN=OFF GW_LIBFUZZER=OFF GW_SIM_HARDWARE=OFF; toolchain file: none",
+    "build compilers": "C++ /usr/bin/c++ (c++ (Debian 12.2.0-14) 12.2.0)",
+    "build compile flags": "every compile: -D_FILE_OFFSET_BITS=64 -O2 -DNDEBUG -Wall -Wextra -std=c++17; some also: "
+                           "-DFMT_HEADER_ONLY=1 -DSPDLOG_FMT_EXTERNAL",
+    "build link flags": "every link: -O2 -DNDEBUG; no others",
+    "build libraries": "libspdlog-dev 1:1.10.0+ds-0.4, libfmt-dev 9.1.0+ds1-2, libzmq3-dev 4.3.4-6",
+}
+
 
 def run_text(commit=COMMIT, rows=None, extra=(), whole=True, rounds=4, ticks=None, began=None,
-             machine="AMD EPYC, 4 CPUs (Linux 6.1), machine id 0123456789abcdef", length=300, syscalls=None):
-    """A run's whole output: its head, its table (every headline row at
+             machine="AMD EPYC, 4 CPUs (Linux 6.1), machine id 0123456789abcdef", length=300, syscalls=None,
+             build=None, steps=(), table_extra=(), places=None):
+    """A run's whole output: its head (with the build lines of RELEASE,
+    each of build given in their place: None leaves a line out), the lines
+    of its steps (each (what, seconds)), its table (every headline row at
     ratio 1.50 unless rows gives (measure, system, baseline) -> (value,
-    baseline's value, ratio), each figure as the run prints it or a
-    number; the ratio column the run's own, which the summary does not
-    take) and its last line (a run of length seconds). ticks: the count
-    its head states (None: the head states none, as older runs)."""
+    baseline's value, ratio) or (value, baseline's value, ratio, min,
+    max), each figure as the run prints it or a number; the ratio columns
+    the run's own, which the summary checks against its values but does
+    not take; a ratio of None: "-" in all three) with the lines of
+    table_extra after its rows (a row given twice), its place table (each
+    (measure, contender, beside, side) -> later/earlier) and its last line
+    (a run of length seconds). ticks: the count its head states (None: the
+    head states none, as older runs)."""
     rows = dict(rows or {})
+    lines_of_build = dict(RELEASE)
+    lines_of_build.update(build or {})
     table = {k: (150000, 100000, 1.5) for k in bench_summary.HEADLINE}
     table.update(rows)
     if began is None:
-        began = "2026-12-18 %02d:%02d:00 UTC" % divmod(7 * 60 + 10 * next(STARTS), 60)
+        # Ten minutes apart from 14:00 on, after every start a case gives.
+        began = (datetime.datetime(2026, 12, 18, 14, 0) + datetime.timedelta(minutes=10 * next(STARTS))).strftime(
+            "%Y-%m-%d %H:%M:00 UTC")
     if syscalls is None:
         syscalls = "8.%02d" % (next(RESULTS) % 100)
     lines = ["built build/bench in 3 s",
              f"machine: {machine}",
              f"commit: {commit}",
-             f"began: {began}, load average 0.01 0.02 0.03"] + list(extra)
+             f"began: {began}, load average 0.01 0.02 0.03"]
+    lines += [f"{k}: {v}" for k, v in lines_of_build.items() if v is not None]
+    lines += list(extra)
+    lines += ["%s (%d s, load average 0.01 0.02 0.03)" % (what, t) if what.startswith("round") else
+              "%s (%d s)" % (what, t) for what, t in steps]
     stated = f"   ticks: {ticks}" if ticks is not None else ""
     lines += ["", f"cores: 4   rounds: {rounds}{stated}   ratio = system / baseline", "values and ratio: ...",
               FMT % HEADER]
-    for (m, s, b), (v, bv, r) in table.items():
+    for (m, s, b), fig in table.items():
+        v, bv, r = fig[:3]
         unit = "ticks" if m.endswith("-n") else "ns" if "tick" in m else "ns/msg"
-        rs = ("-",) * 3 if r is None else ("%.2f" % r, "%.2f" % (r * 0.9), "%.2f" % (r * 1.1))
+        if r is None:
+            rs = ("-",) * 3
+        elif len(fig) == 5:
+            rs = ("%.2f" % r, "%.2f" % fig[3], "%.2f" % fig[4])
+        else:
+            # The rounds' least and greatest ratio about the median ratio,
+            # wide enough for the values' quotient.
+            q = bench_summary.number(str(v)) / bench_summary.number(str(bv)) if bench_summary.number(str(bv)) else r
+            rs = ("%.2f" % r, "%.2f" % (min(r, q) * 0.9), "%.2f" % (max(r, q) * 1.1))
         lines.append(FMT % ((m, unit, s, v, syscalls, b, bv, "4.00") + rs))
+    lines += list(table_extra)
+    if places:
+        lines += ["", "place: ...", PFMT % PLACE_HEADER]
+        for (m, c, b, side), lean in places.items():
+            lines.append(PFMT % (m, c, b, side, "1,2,3,4", "1,5,4,2", "1,2,3,4", "100", "%.0f" % (100 * lean),
+                                 "%.2f" % lean))
     if whole:
         lines.append(f"whole run: {length} s")
     return "\n".join(lines) + "\n"
@@ -142,6 +191,7 @@ class BenchSummaryTest(unittest.TestCase):
         fewer = {("tick10ms-n", "gw-tolv-warn", "timerfd-flood"): (1003, 1000, 1.0)}
         start = "2026-12-18 09:00 UTC"
         fell = "round 3: tick10ms/gw-tolv-warn: the ticks or the flood fell short of their rate (1200 ticks, 9000 messages)"
+        twice = ("relay-rt64-warn@1cpu", "gw-kesto", "raw-3hops")
         # Each case: the runs' texts (an int: the path of that earlier run
         # given again), the reason the refusal must give.
         cases = [
@@ -157,7 +207,7 @@ class BenchSummaryTest(unittest.TestCase):
             ("no run output", [one, two, "hello\n"], "not the whole output"),
             ("one run given three times", [one, 0, 0], "one file"),
             ("one run and two copies of it", [one, one, one], "hold the same run"),
-            ("a copy with its began line edited", [one, two, one.replace("began: 2026-12-18 ", "began: 2026-12-19 ")],
+            ("a copy with its began line edited", [one, two, re.sub(r"began: [0-9-]+ ", "began: 2027-01-05 ", one)],
              "hold the same results"),
             ("runs whose times overlap", [one, run_text(began="2026-12-18 11:00:00 UTC", length=600),
                                           run_text(began="2026-12-18 11:09:59 UTC")], "overlap in time"),
@@ -167,7 +217,55 @@ class BenchSummaryTest(unittest.TestCase):
             ("two files of one start", [run_text(began=start), run_text(began=start, rows=ticks), two],
              "began at the same moment"),
             ("no commit named", [run_text(commit="unknown") for _ in range(3)], "no commit named"),
-            ("rounds of another count", [one, two, run_text(rounds=1)], "count of rounds"),
+            ("rounds of another count", [one, two, run_text(rounds=6)], "count of rounds"),
+            # The order balances over pairs of rounds; over two pairs every
+            # contender changes its place.
+            ("a single round", [run_text(rounds=1) for _ in range(3)], "a single round"),
+            ("an odd count of rounds", [run_text(rounds=5) for _ in range(3)], "an odd count of rounds"),
+            ("two rounds", [run_text(rounds=2) for _ in range(3)], "two rounds, one pair"),
+            # A file edited in one place, or two runs' tables run together.
+            ("a row given twice", [one, two, run_text(table_extra=[FMT % (
+                ("relay-rt64-warn@1cpu", "ns/msg", "gw-kesto", "118000", "8.04", "raw-3hops", "100000", "4.00", "1.18",
+                 "1.06", "1.30"))])], "relay-rt64-warn@1cpu gw-kesto raw-3hops stands twice"),
+            ("a ratio outside its own minimum and maximum", [one, two, run_text(rows={twice: (150000, 100000, 1.5,
+                                                                                        1.6, 1.7)})],
+             "its ratio 1.50 outside its minimum 1.60 and maximum 1.70"),
+            ("values whose quotient lies outside the rounds' ratios", [one, two, run_text(rows={twice: (
+                300000, 100000, 1.5, 1.4, 1.6)})], "its values 300000 and 100000 make a ratio outside"),
+            ("no ratio beside a baseline above 0", [one, two, run_text(rows={twice: (150000, 100000, None)})],
+             "no ratio beside a baseline's value of 100000"),
+            ("a whole run shorter than its own round line", [one, two, run_text(steps=[("round 4 done", 562)],
+                                                                                length=100)],
+             "lasted 100 s by its last line, less than the 562 s"),
+            ("a whole run shorter than its memory line", [one, two, run_text(steps=[("round 4 done", 90),
+                                                                                    ("memory read", 301)])],
+             "less than the 301 s"),
+            # The build lines: a release build as scripts/bench makes it,
+            # the same in every run.
+            ("no build lines", [run_text(build={k: None for k in RELEASE}) for _ in range(3)],
+             "the build is not stated"),
+            ("a build line missing", [one, two, run_text(build={"build compile flags": None})],
+             "no line 'build compile flags:'"),
+            ("a debug build", [one, two, run_text(build={"build type": "Debug"})], "build type Debug, not Release"),
+            ("a sanitizer build", [one, two, run_text(build={
+                "build options": "GW_SANITIZE=ON GW_TSAN=OFF GW_LIBFUZZER=OFF GW_SIM_HARDWARE=OFF; toolchain file: none"})],
+             "GW_SANITIZE=ON, not OFF"),
+            ("sanitizer flags under options that say none", [one, two, run_text(build={
+                "build compile flags": "every compile: -O0 -O2 -DNDEBUG -fsanitize=address,undefined; no others"})],
+             "sanitizers in the build: -fsanitize=address,undefined"),
+            ("-O0 before the release build's -O2", [one, two, run_text(build={
+                "build compile flags": "every compile: -O0 -O2 -DNDEBUG -std=c++17; no others"})],
+             "compiled with -O0 beside -O2"),
+            ("asserts on in some objects", [one, two, run_text(build={
+                "build compile flags": "every compile: -O2 -std=c++17; some also: -DNDEBUG"})],
+             "not every object compiled with -DNDEBUG"),
+            ("a toolchain file", [one, two, run_text(build={
+                "build options": "GW_SANITIZE=OFF GW_TSAN=OFF GW_LIBFUZZER=OFF GW_SIM_HARDWARE=OFF; toolchain file: "
+                                 "/src/cmake/armhf-toolchain.cmake"})], "a toolchain file"),
+            ("another compiler", [one, two, run_text(build={"build compilers": "C++ /usr/bin/clang++ (clang 14)"})],
+             "differ in their build lines ('build compilers:')"),
+            ("other libraries", [one, two, run_text(build={"build libraries": "libspdlog-dev 1:1.12.0"})],
+             "differ in their build lines ('build libraries:')"),
             ("ticks of another count, stated", [run_text(ticks=2000), run_text(ticks=2000), run_text(ticks=500)],
              "count of ticks"),
             ("ticks of another count, as counted", [run_text(rows=ticks), run_text(rows=ticks), run_text(rows=fewer)],
@@ -200,6 +298,13 @@ class BenchSummaryTest(unittest.TestCase):
         rc, out, err = self.summary(self.runs(run_text(began="2026-12-18 13:00:00 UTC", length=600),
                                               run_text(began="2026-12-18 13:10:00 UTC", length=600),
                                               run_text(began="2026-12-18 13:19 UTC")))
+        self.assertEqual(rc, 0, err)
+        # Nor do rows of figures whose rounding leaves their quotient loose
+        # (0.0015 / 0.0015 to 0.0025 / 0.0005: 1 to 5, about the rounds'
+        # 1.20 to 1.80), steps within a run's length, and six rounds.
+        coarse = {("st64@1cpu-wakes", "gw-block", "raw-batch"): ("0.002", "0.001", 1.5, 1.2, 1.8)}
+        steps = [("round 6 done", 250), ("syscalls counted", 290), ("memory read", 300)]
+        rc, out, err = self.summary(self.runs(*[run_text(rows=coarse, steps=steps, rounds=6) for _ in range(3)]))
         self.assertEqual(rc, 0, err)
 
     @unittest.skipUnless(TREE, "not in a git tree")
@@ -277,6 +382,14 @@ class BenchSummaryTest(unittest.TestCase):
         self.assertIsNone(self.row(out, *first))
         self.assertIsNone(self.row(out, *last))
         self.assertIn("Rows not in every run (left out): " + " ".join(last) + "; " + " ".join(first), out)
+        # The summary without --all names them too: its best and worst rows
+        # are chosen over the rows every run holds.
+        rc, out, err = self.summary(self.runs(*texts))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Rows not in every run (left out): " + " ".join(last) + "; " + " ".join(first), out)
+        rc, out, err = self.summary(self.runs(run_text(), run_text(), run_text()))
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("Rows not in every run", out)
         for key in bench_summary.HEADLINE:
             with self.subTest(" ".join(key)):
                 self.assertIsNotNone(self.row(out, *key))
@@ -313,7 +426,7 @@ class BenchSummaryTest(unittest.TestCase):
         picked, ratio = {}, {}
         for line in out.splitlines():
             cells = [c.strip() for c in line.strip("|").split("|")]
-            if cells[0].startswith(("best against", "worst against")):
+            if cells[0].startswith(("best against", "worst against", "best and worst against")):
                 picked[cells[0]] = (cells[1], cells[2])
                 ratio[cells[0]] = (cells[9], cells[12])
         want = {
@@ -322,17 +435,47 @@ class BenchSummaryTest(unittest.TestCase):
             "worst against `raw-tcp`": ("`st0@1cpu-wakes`", "`gw-block`"),
             "best against `timerfd-flood`": ("`tick10ms-late-p50`", "`gw-tolv-info`"),
             "worst against `timerfd-flood`": ("`tick10ms-ivmin`", "`gw-tolv-warn`"),
-            # Every other row of the run is at 1.50: best and worst at once.
-            "best against `spdlog`": ("`log-open-per-line`", "`gw-ulog`"),
+            # Every other row of the run is at 1.50: best and worst at once,
+            # said so.
+            "best and worst against `spdlog`": ("`log-open-per-line`", "`gw-ulog`"),
         }
         for what, row in want.items():
             with self.subTest(what):
                 self.assertEqual(picked.get(what), row, out)
         self.assertNotIn("worst against `spdlog`", picked)
+        self.assertNotIn("best against `spdlog`", picked)
         # A worst row too coarse for its ratio shows it all the same, said so.
         self.assertEqual(ratio["worst against `zmq`"], ("15.92 (coarse)", "too coarse"))
         self.assertEqual(ratio["worst against `raw-tcp`"][0], "above any: the baseline's 0")
         self.assertEqual(sorted({k.split("`")[1] for k in picked}), sorted({b for _, _, b in bench_summary.HEADLINE}))
+
+    def test_places_that_lean_the_same_way_in_every_run(self):
+        # Each row: its later/earlier in the three runs.
+        leans = {
+            ("rt0@1cpu", "gw-block", "-", "-"): (1.20, 1.30, 1.15),  # later slower in every run
+            ("tick10ms-late-p50", "gw-tolv-warn", "-", "2"): (0.80, 0.85, 0.70),  # later faster in every run
+            ("loop", "libevent", "-", "-"): (1.20, 0.95, 1.20),  # not in every run
+            ("loop", "blocking", "-", "-"): (1.00, 1.00, 1.00),
+            ("loop", "raw-epoll", "-", "-"): (1.05, 1.09, 1.08),  # by less than 10 %
+        }
+        only = ("st0@1cpu", "zmq", "-", "-")  # in two runs only: not counted
+        texts = []
+        for i in range(3):
+            places = {k: v[i] for k, v in leans.items()}
+            if i < 2:
+                places[only] = 1.5
+            texts.append(run_text(places=places))
+        rc, out, err = self.summary(self.runs(*texts))
+        self.assertEqual(rc, 0, err)
+        # By chance: the shares above 1.10 (2/5, 1/5, 2/5) and below 0.90
+        # (1/5 each) multiplied, times the 5 rows: 0.2.
+        self.assertIn("of 5 rows in every run, 2 lean the same way by more than 10 % in every run (above 1.10 in "
+                      "each, or below 0.91 in each), against about 0.2 were the runs independent", out)
+        self.assertIn(": rt0@1cpu gw-block; tick10ms-late-p50 gw-tolv-warn side 2.", out)
+        # Runs without a place table: no such line.
+        rc, out, err = self.summary(self.runs(run_text(), run_text(), run_text()))
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("lean the same way", out)
 
 
 class BenchHeadTest(unittest.TestCase):
@@ -363,30 +506,83 @@ class BenchHeadTest(unittest.TestCase):
             self.git("commit", "-qm", "one")
             head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=d, capture_output=True,
                                   text=True).stdout.strip()
-            # Each case: a file written (path, text), whether the line then
-            # says the tree has changes; the file goes again after it.
+            # Each case: a file written (path, text), whether it is staged
+            # (git add: the index then agrees with the work tree), whether
+            # the line then says the tree has changes; the file and the
+            # index go back to the commit after it.
             cases = [
-                ("nothing", None, False),
+                ("nothing", None, False, False),
                 ("an untracked source file, which the build takes by wildcard", ("runtime/log/Extra.cpp", "int b;\n"),
-                 True),
-                ("an untracked file in a deeper source folder", ("tests/e2e/New.cpp", "int c;\n"), True),
-                ("an ignored file in a source folder", ("runtime/log/x.swp", "x"), False),
-                ("an untracked file outside the source folders", ("docs/notes.md", "n\n"), False),
-                ("a tracked file changed", ("runtime/log/ULog.cpp", "int a2;\n"), True),
+                 False, True),
+                ("an untracked file in a deeper source folder", ("tests/e2e/New.cpp", "int c;\n"), False, True),
+                ("an ignored file in a source folder", ("runtime/log/x.swp", "x"), False, False),
+                ("an untracked file outside the source folders", ("docs/notes.md", "n\n"), False, False),
+                ("a tracked file changed", ("runtime/log/ULog.cpp", "int a2;\n"), False, True),
+                ("a tracked file changed and staged", ("runtime/log/ULog.cpp", "int a3;\n"), True, True),
+                ("a new file staged outside the source folders", ("docs/staged.md", "s\n"), True, True),
             ]
-            for what, write, changed in cases:
+            for what, write, staged, changed in cases:
                 with self.subTest(what):
                     path = os.path.join(d, write[0]) if write else None
                     if write:
                         os.makedirs(os.path.dirname(path), exist_ok=True)
                         with open(path, "w") as fh:
                             fh.write(write[1])
+                        if staged:
+                            self.git("add", "--", write[0])
                     try:
                         self.assertEqual(self.commit_line(), head + (" (with changes)" if changed else ""))
                     finally:
                         if write:
-                            self.git("checkout", "-q", "--", ".")
+                            self.git("reset", "-q", "--hard")
                             self.git("clean", "-qfdx")
+
+
+@unittest.skipUnless(shutil.which("cmake") and shutil.which("ninja"), "no cmake or ninja")
+class BenchBuildTest(unittest.TestCase):
+    """The bench's release tree (scripts/bench_head.sh's gw_bench_configure)
+    and its build lines read back from the tree (scripts/bench_build.py),
+    on a tree of this project configured here."""
+
+    SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    TARGETS = ["kesto", "bench_log"]
+
+    def build_lines(self, tree):
+        out = subprocess.run([sys.executable, os.path.join(self.SRC, "scripts", "bench_build.py"), "--release", tree,
+                              *self.TARGETS], capture_output=True, text=True, timeout=120)
+        return out.returncode, bench_build.parse(out.stdout.splitlines()), out.stderr
+
+    def test_a_tree_configured_otherwise_before_is_built_as_a_release_tree(self):
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "bench")
+            # A tree configured before as a sanitizer build at -O0, whose
+            # cache keeps that for every option a configure does not state.
+            subprocess.run(["cmake", "-S", self.SRC, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
+                            "-DGW_SANITIZE=ON", "-DCMAKE_CXX_FLAGS=-O0", "-DGW_TESTS=OFF", "-DGW_BENCH=ON"],
+                           check=True, capture_output=True, timeout=300)
+            rc, lines, err = self.build_lines(tree)
+            self.assertEqual(rc, 1, lines)
+            for reason in ("build type Debug, not Release", "GW_SANITIZE=ON, not OFF",
+                           "sanitizers in the build: -fsanitize=address,undefined", "compiled with -O0 beside -O2"):
+                self.assertIn(reason, err)
+            # Configured as scripts/bench does: every option stated.
+            subprocess.run(["bash", "-c", '. scripts/bench_head.sh && gw_bench_configure "$0"', tree], cwd=self.SRC,
+                           check=True, capture_output=True, timeout=300)
+            rc, lines, err = self.build_lines(tree)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(lines["build type"], "Release")
+            self.assertTrue(lines["build options"].startswith("GW_SANITIZE=OFF GW_TSAN=OFF GW_LIBFUZZER=OFF"),
+                            lines["build options"])
+            every = lines["build compile flags"].split(";")[0].split()
+            self.assertIn("-O2", every)
+            self.assertIn("-DNDEBUG", every)
+            self.assertNotIn("-fsanitize", lines["build compile flags"] + lines["build link flags"])
+            self.assertNotIn("-O0", lines["build compile flags"])
+            # spdlog and fmt header-only in the logger's benchmark.
+            self.assertIn("-DFMT_HEADER_ONLY=1", lines["build compile flags"])
+            self.assertNotIn("SPDLOG_COMPILED_LIB", lines["build compile flags"])
+            self.assertRegex(lines["build compilers"], r"^C\+\+ /\S+ \(.*\d")
+            self.assertIn("libspdlog-dev", lines["build libraries"])
 
 
 if __name__ == "__main__":
