@@ -7,7 +7,14 @@ Each RUN is the whole output of a full run, kept by `scripts/bench --keep
 FILE`. The runs must be at least three different runs, all full (no quick
 run, no run that ended with a failed step, no round whose ticks or flood
 fell short of their rate), all of one named commit without changes, on
-one machine, with the same rounds and ticks.
+one machine, of one build (the same build lines, those of a release build
+as scripts/bench makes it: scripts/bench_build.py), with the same rounds
+(an even count, four at least: the contenders' order balances over pairs
+of rounds) and ticks. Each run must agree with itself: each row of its
+table once, each row's ratio columns within its values' bounds (see
+row_fault), its whole length no shorter than the steps it names. The tool
+guards against mistakes and mixed-up runs, not against a file edited to
+agree with itself.
 
 Each figure of the table is the median of the runs' figures (each run's
 figure being the one its own table shows: its median over its rounds, for
@@ -23,21 +30,24 @@ than about 2.5 % either way is not shown ("too coarse").
 Each measure has a direction: lower is better (costs, latencies,
 lateness, the longest interval between ticks, memory), higher is better
 (the shortest interval between ticks: a shorter one means bunched ticks)
-or none (the count of ticks). The last column says what every run shows,
-in the measure's direction only, for every ratio a run's figures allow
-with their rounding undone either way: "below 1" (lower is better) or
-"above 1" (higher is better) where every run has the system better;
-"within 2x" where every run's ratio is within a factor of two on the
-worse side (at most 2, or at least 0.5) and not better in every run; "-"
-where neither holds in every run, where the measure has no direction and
-where a run lacks the figure. A claim ("faster than", "within 2x") stands
-only where that column makes it.
+or none (the count of ticks). The last column ("every run's median") says
+what every run's median shows, in the measure's direction only, for every
+ratio a run's figures allow with their rounding undone either way:
+"below 1" (lower is better) or "above 1" (higher is better) where every
+run has the system better; "within 2x" where every run's ratio is within
+a factor of two on the worse side (at most 2, or at least 0.5) and not
+better in every run; "-" where neither holds in every run, where the
+measure has no direction and where a run lacks the figure. It is a claim
+of each run's median over its rounds, not of each round. A claim ("faster
+than", "within 2x") stands only where that column makes it.
 
-The output is Markdown: the runs, the headline rows (the rows the README
-and docs/performance.md speak of, naming every baseline the runs hold),
-then for each baseline those rows name the system's best and worst row
-against it (over every row the runs share; see extremes), then with --all
-every row of the runs' tables.
+The output is Markdown: the runs, their build, the headline rows (the
+rows the README and docs/performance.md speak of, naming every baseline
+the runs hold), then for each baseline those rows name the system's best
+and worst row against it (over every row the runs share, "best and worst"
+where one row is both; see extremes), the rows not in every run, the
+places that lean the same way in every run (see place_lean), then with
+--all every row of the runs' tables.
 
 The runs must name a commit of the git tree the tool runs in (or the one
 --tree names); outside a git tree the commit is not looked up. The status is 2
