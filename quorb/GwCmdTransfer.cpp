@@ -1,5 +1,5 @@
-// Downloads and uploads: tftp, wget (http, https, ftp), ftpput and the
-// platform's sftp scripts run by expect. A password never stands on a
+// Downloads and uploads: quorb's own tftp client (/GW/quorb_tftp), wget
+// (http, https, ftp), ftpput and the platform's sftp scripts run by expect. A password never stands on a
 // tool's command line, which every local user can read in /proc, where the
 // tool can take it another way: wget reads it from a private WGETRC file,
 // the sftp scripts get it through expect's standard input (a private

@@ -492,7 +492,8 @@ class NobodyHolds {
 // transfer fails as a refused connect would. A socket of the demanded owner
 // (the peer owner seam) lets the tool run. As root, a socket that the user
 // nobody really holds. tftp to this host is refused whoever holds the port:
-// its client takes an answer from any socket, which any local user can send.
+// any local user can send from its address, which quorb's client cannot
+// tell from the server's.
 TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
   enum class Holder { Demanded, OtherDemanded, Nobody, NoneThere, TablesUnreadable };
   struct Case {
