@@ -411,6 +411,85 @@ TEST_F(TftpClient, ServerErrorsAndWrongCommandLinesFail) {
 
 namespace {
 
+// A UDP socket on the loopback address of a family at port (0: the
+// kernel's choice); -1 when there is none. *port receives the port.
+int loopbackUdp(int family, uint16_t* port) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_storage ss {};
+  socklen_t l = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(*port);
+  } else {
+    auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(*port);
+  }
+  if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), l) != 0 ||
+      ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &l) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(family == AF_INET ? reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
+// A server of either family, named by an address or a name: [ADDR]:PORT,
+// an IPv6 address and the port as the next argument (busybox's form), a
+// name and its port (localhost, served on 127.0.0.1 and ::1 at one port,
+// whichever address the name gives first).
+TEST_F(TftpClient, ServersOfEitherFamilyAndByName) {
+  uint16_t port = 0;
+  const int s4 = loopbackUdp(AF_INET, &port);
+  const int s6 = loopbackUdp(AF_INET6, &port);
+  ASSERT_GE(s4, 0);
+  if (s6 < 0) {
+    ::close(s4);
+    GTEST_SKIP() << "no IPv6 loopback here, or its port is taken";
+  }
+  const std::string p = std::to_string(port), file = pattern(600);
+  const std::vector<std::vector<std::string>> cases = {{"[::1]:" + p}, {"::1", p}, {"localhost:" + p}};
+  for (const auto& where : cases) {
+    SCOPED_TRACE(where[0]);
+    ::unlink(local().c_str());
+    std::vector<std::string> argv = {"-g", "-l", local(), "-r", "f", "-w", std::to_string(gwtest::scaledMs(2000))};
+    argv.insert(argv.end(), where.begin(), where.end());
+    ClientRun run(argv);
+    // The request on either socket; the blocks from another of its family.
+    struct pollfd ps[2] = {{s4, POLLIN, 0}, {s6, POLLIN, 0}};
+    ASSERT_GE(::poll(ps, 2, gwtest::scaledMs(10000)), 1);
+    const int at = (ps[0].revents & POLLIN) ? s4 : s6;
+    char buf[600];
+    struct sockaddr_storage client {};
+    socklen_t cl = sizeof client;
+    ASSERT_GT(::recvfrom(at, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&client), &cl), 0);
+    if (where[0][0] == '[' || where[0][0] == ':') {
+      EXPECT_EQ(at, s6);
+    }
+    uint16_t any = 0;
+    const int x = loopbackUdp(at == s4 ? AF_INET : AF_INET6, &any);
+    ASSERT_GE(x, 0);
+    for (uint16_t n = 1; n <= 2; n++) {
+      const std::string d = packet(kData, n, blockOf(file, n));
+      ::sendto(x, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr*>(&client), cl);
+      struct pollfd q = {x, POLLIN, 0};
+      ASSERT_EQ(::poll(&q, 1, gwtest::scaledMs(10000)), 1);
+      ASSERT_EQ(::recv(x, buf, sizeof buf, 0), 4);
+      EXPECT_EQ(std::string(buf, 4), packet(kAck, n));
+    }
+    ::close(x);
+    const GwCmdResult& r = run.join();
+    EXPECT_TRUE(r.ok()) << r.exitStatus << " " << r.output;
+    EXPECT_EQ(gwtest::readFile(local()), file);
+  }
+  ::close(s4);
+  ::close(s6);
+}
+
 // Past block 65535 the numbers go on from 0, as busybox tftp and the
 // common servers count: a file of 65537 blocks and more, both ways.
 TEST_F(TftpClient, BlockNumbersWrapFrom65535To0) {
