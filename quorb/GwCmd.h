@@ -136,12 +136,15 @@ std::string gwCheckUser(const char* user);
 std::string gwCheckPassword(const char* password);
 std::string gwCheckPath(const char* path, bool forSftp);
 std::string gwCheckName(const char* name, bool forSftp);
-// "" unless addr names a server on this host (any address it resolves to is
-// loopback, unspecified or one of this host's interfaces), which tftp is
-// never sent to: the tftp client takes the first answer from any socket,
-// and any local user can send from such an address. A name that does not
-// resolve passes (the tool cannot reach it either).
-std::string gwCheckTftpServer(const char* addr);
+// "" unless a transfer of the protocol is never sent to addr, else the
+// reason: any address it resolves to is a multicast group or a broadcast
+// address (every protocol), or, for tftp, an address of this host
+// (loopback, unspecified or one of this host's interfaces). Any local user
+// can send from such an address, and the tftp client takes the answers
+// that come from the server's address. A name that does not resolve passes
+// (the tool cannot reach it either). The transfers check it before their
+// tool runs, an upgrade before anything is stopped.
+std::string gwCheckServerHost(const char* addr, int protocol);
 // A name under /tmp that a transfer or an archive must not write: the
 // system's own files there (need_reboot, PLOVEX.ini, XCRITLOG, log files).
 bool gwIsReservedTmpName(const char* name);

@@ -1,5 +1,5 @@
-// Downloads and uploads: tftp, wget (http, https, ftp), ftpput and the
-// platform's sftp scripts run by expect. A password never stands on a
+// Downloads and uploads: quorb's own tftp client (/GW/quorb_tftp), wget
+// (http, https, ftp), ftpput and the platform's sftp scripts run by expect. A password never stands on a
 // tool's command line, which every local user can read in /proc, where the
 // tool can take it another way: wget reads it from a private WGETRC file,
 // the sftp scripts get it through expect's standard input (a private
@@ -43,6 +43,9 @@ const char* const kPasswordStandIn = "-";
 const char* const kMoreLines = "                         %s";
 // Any port: the addresses a name resolves to do not depend on it.
 const int kGwTftpPort = 69;
+// The tftp client quorb runs (quorb/tftp/QuorbTftp.cpp): the platform's
+// busybox tftp takes its first answer from any address and port.
+const char* const kTftpClient = "/GW/quorb_tftp";
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
@@ -80,26 +83,46 @@ bool resolve(const char* addr, int port, int socktype, std::vector<struct sockad
   return true;
 }
 
+// Why no transfer is sent to the address a name resolves to ("" when it
+// may be): a multicast group or a broadcast address reaches any host that
+// listens there, this one's users among them (a datagram to a group this
+// host joined, a broadcast, loops back to every local socket of its port);
+// for tftp, an address of this host (see gwCheckServerHost).
+std::string refusalOf(const struct sockaddr_storage& at, bool tftp) {
+  switch (gwAddrReach(&at)) {
+    case GwAddrReach::kGroup:
+      return "a multicast group address, whose answers any member of the group can send, a local user too";
+    case GwAddrReach::kBroadcast:
+      return "a broadcast address, whose answers any host of the network can send, a local user too";
+    case GwAddrReach::kOne:
+      break;
+  }
+  if (tftp && gwAddrIsThisHost(&at)) return "a tftp server on this host, whose answers any local user can send";
+  return "";
+}
+
 // A server on this host is whoever holds its port: any local user may bind
 // a free port before the server starts, and the tool opens its own socket,
 // out of reach of the runtime's connect checks. So before a tool is run to
 // an address of this host (the name resolved as the tool resolves it, every
 // address it resolves to), the TCP listener at that port must be root's or
 // this program's user's: else the tool gets no user, password or file, and
-// the transfer fails as a connect refused there would, with one line. tftp
-// is refused to any address of this host (gwCheckTftpServer): its client
-// takes an answer from any port, so the server's socket proves nothing. A
-// remote server's address is one a local user cannot send from. An address
-// that does not resolve is left to the tool, which cannot reach it either.
+// the transfer fails as a connect refused there would, with one line. No
+// transfer goes to a multicast group or a broadcast address, and tftp to
+// no address of this host (refusalOf): any local user can send from such
+// an address, and the tftp client takes what comes from the server's
+// address. An address that does not resolve is left to the tool, which
+// cannot reach it either.
 bool serverTrusted(const char* fn, const char* addr, int port, bool tftp) {
-  if (tftp) {
-    const std::string why = gwCheckTftpServer(addr);
-    if (why.empty()) return true;
+  std::vector<struct sockaddr_storage> list;
+  if (!resolve(addr, port, tftp ? SOCK_DGRAM : SOCK_STREAM, &list)) return true;
+  for (const struct sockaddr_storage& at : list) {
+    const std::string why = refusalOf(at, tftp);
+    if (why.empty()) continue;
     ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: %s", fn, addr, port, why.c_str());
     return false;
   }
-  std::vector<struct sockaddr_storage> list;
-  if (!resolve(addr, port, SOCK_STREAM, &list)) return true;
+  if (tftp) return true;
   for (const struct sockaddr_storage& at : list) {
     if (!gwAddrIsThisHost(&at)) continue;
     uid_t uid = 0;
@@ -213,11 +236,14 @@ std::string tmpText(const char* name) { return std::string("rm -f /tmp/") + name
 
 }  // namespace
 
-std::string gwCheckTftpServer(const char* addr) {
+std::string gwCheckServerHost(const char* addr, int protocol) {
   std::vector<struct sockaddr_storage> list;
-  if (addr == nullptr || !resolve(addr, kGwTftpPort, SOCK_DGRAM, &list)) return "";
-  for (const struct sockaddr_storage& at : list)
-    if (gwAddrIsThisHost(&at)) return "a tftp server on this host, whose answers any local user can send";
+  const bool tftp = protocol == kGwProtoTftp;
+  if (addr == nullptr || !resolve(addr, kGwTftpPort, tftp ? SOCK_DGRAM : SOCK_STREAM, &list)) return "";
+  for (const struct sockaddr_storage& at : list) {
+    std::string why = refusalOf(at, tftp);
+    if (!why.empty()) return why;
+  }
   return "";
 }
 
@@ -251,7 +277,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   std::vector<std::string> env;
   switch (protocol) {
     case kGwProtoTftp:
-      argv = {"tftp", "-l", local, "-r", server, "-g", hostPort};
+      argv = {gwPath(kTftpClient), "-l", local, "-r", server, "-g", hostPort};
       break;
     case kGwProtoHttp:
     case kGwProtoHttps:
@@ -334,7 +360,7 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   GwArgv argv;
   SftpPassword secret;
   if (protocol == kGwProtoTftp)
-    argv = {"tftp", "-r", remote, "-l", local, "-p", hostPort};
+    argv = {gwPath(kTftpClient), "-r", remote, "-l", local, "-p", hostPort};
   else if (protocol == kGwProtoFtp)
     // busybox ftpput has no other way to take the password: a board keeps
     // it from other users by mounting /proc with hidepid=2.

@@ -59,9 +59,10 @@ bool usable(const Server& s, const char* unknownText, ULogLimit* unknownSite, UL
     return false;
   }
   std::string why = quorbServerRefusal(s.addr, s.port, s.user, s.pass);
-  // Refused before anything on the board is stopped: a tftp server on this
-  // host would be refused by the download anyway.
-  if (why.empty() && s.protocol == kGwProtoTftp) why = gwCheckTftpServer(s.addr.c_str());
+  // Refused before anything on the board is stopped: a group or broadcast
+  // address, or a tftp server on this host, would be refused by the
+  // download anyway.
+  if (why.empty()) why = gwCheckServerHost(s.addr.c_str(), s.protocol);
   if (!why.empty()) {
     ULOG_LIMIT(refusedSite, LOG_WARN, APP, "[%s] %s server refused: %s", kFn, s.label, why.c_str());
     return false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -421,6 +422,32 @@ int gwAddrIsThisHost(const struct sockaddr_storage* addr) {
   }
   ::freeifaddrs(list);
   return own;
+}
+
+GwAddrReach gwAddrReach(const struct sockaddr_storage* addr) {
+  End e;
+  if (!endOf(addr, &e)) return GwAddrReach::kOne;
+  if (e.family == AF_INET6) return e.addr[0] == 0xff ? GwAddrReach::kGroup : GwAddrReach::kOne;
+  if ((e.addr[0] & 0xf0) == 0xe0) return GwAddrReach::kGroup;  // 224.0.0.0/4
+  static const uint8_t all[4] = {0xff, 0xff, 0xff, 0xff};
+  if (std::memcmp(e.addr, all, 4) == 0) return GwAddrReach::kBroadcast;
+  // The broadcast address of an interface that broadcasts. Where an address
+  // has none, getifaddrs gives the address itself in that field (and a
+  // point-to-point interface its peer's), which is no broadcast address.
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return GwAddrReach::kOne;
+  bool broadcast = false;
+  for (struct ifaddrs* i = list; i != nullptr && !broadcast; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+        (i->ifa_flags & IFF_POINTOPOINT) || i->ifa_broadaddr == nullptr || i->ifa_broadaddr->sa_family != AF_INET)
+      continue;
+    const auto* b = reinterpret_cast<const struct sockaddr_in*>(i->ifa_broadaddr);
+    const auto* own = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr);
+    broadcast = b->sin_addr.s_addr != 0 && b->sin_addr.s_addr != own->sin_addr.s_addr &&
+                std::memcmp(&b->sin_addr, e.addr, 4) == 0;
+  }
+  ::freeifaddrs(list);
+  return broadcast ? GwAddrReach::kBroadcast : GwAddrReach::kOne;
 }
 
 int gwPeerOwnerOf(const struct sockaddr_storage* local, const struct sockaddr_storage* peer, uid_t* uid,

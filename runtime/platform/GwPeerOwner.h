@@ -28,6 +28,14 @@
 // an address of one of this host's interfaces.
 int gwAddrIsThisHost(const struct sockaddr_storage* addr);
 
+// Whom a datagram to addr (AF_INET or AF_INET6) reaches: one host, a
+// multicast group (224.0.0.0/4, ff00::/8, or the v4-mapped form of the
+// former), whose members any host's user may join, this one's too, or every
+// host of a network (the limited broadcast 255.255.255.255, or the
+// broadcast address of one of this host's interfaces).
+enum class GwAddrReach { kOne, kGroup, kBroadcast };
+GwAddrReach gwAddrReach(const struct sockaddr_storage* addr);
+
 // Where the owner is looked up.
 enum class GwOwnerTable {
   kAny,   // the socket diagnostics, then the /proc tables where those find none

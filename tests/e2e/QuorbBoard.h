@@ -17,6 +17,7 @@
 #include "E2eEnv.h"
 #include "common/GwStandIn.h"
 #include "common/GwTestUtil.h"
+#include "quorb/QuorbTftpClient.h"
 
 namespace e2e {
 
@@ -29,12 +30,13 @@ class QuorbBoard {
       ::mkdir(root.file(d).c_str(), 0755);
     for (const char* s : {"upgrade", "sync", "reboot", "pkill"}) gwtest::writeStandIn(root.file(std::string("bin/") + s), root.path());
     gwtest::writeStandIn(root.file("GW/config/restart_system.sh"), root.path());
-    // busybox's tftp and ftpput, as the board has them.
+    // busybox's ftpput, as the board has it, and quorb's tftp client.
     for (const char* bb : {"/usr/bin/busybox", "/bin/busybox"})
       if (::access(bb, X_OK) == 0) {
-        for (const char* applet : {"tftp", "ftpput"}) ::symlink(bb, root.file(std::string("bin/") + applet).c_str());
+        ::symlink(bb, root.file("bin/ftpput").c_str());
         break;
       }
+    quorbtest::placeTftpClient(root.path());
     const char* path = std::getenv("PATH");
     root.setEnv("PATH", root.file("bin") + ":" + (path ? path : "/usr/bin:/bin"));
   }

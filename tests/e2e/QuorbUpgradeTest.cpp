@@ -12,7 +12,9 @@
 
 #include "E2eSquatter.h"
 #include "QuorbBoard.h"
+#include "quorb/QuorbNetns.h"
 #include "quorb/QuorbServers.h"
+#include "quorb/QuorbTftpRacer.h"
 
 namespace {
 
@@ -330,6 +332,95 @@ TEST_F(Upgrades, FromATftpServerOnThisHostIsRefusedBeforeAnythingStops) {
   EXPECT_FALSE(b.root.exists("tmp/jvx-sys-2.4.0.6.tgz"));
   EXPECT_FALSE(b.root.exists("tmp/jvx-sys-2.4.0.6.sha"));
   EXPECT_EQ(b.log().find("[GwDownload]"), std::string::npos) << b.log();
+  racer.stop();
+}
+
+// Servers no transfer goes to, named by an upgrade: a multicast group or
+// a broadcast address, whatever the protocol (a datagram to either reaches
+// local users' sockets too). The request is refused before anything is
+// stopped: no tool runs, nothing is downloaded, installed or rebooted.
+TEST_F(Upgrades, FromAGroupOrBroadcastAddressIsRefusedBeforeAnythingStops) {
+  serve("jvx-sys-2.4.0.6.tgz");
+  const char* const group = "server refused: a multicast group address, whose answers any member of the group can send";
+  const char* const broadcast = "server refused: a broadcast address, whose answers any host of the network can send";
+  struct Case {
+    Srv priv, pub;
+    const char* privWhy;
+    const char* pubWhy;
+  } cases[] = {
+      {{0, "224.0.0.1", 6969}, {1, "224.0.0.1", 80}, group, group},
+      {{3, "239.255.255.250", 21}, {4, "255.255.255.255", 22}, group, broadcast},
+      {{2, "255.255.255.255", 443}, {0, "255.255.255.255", 69}, broadcast, broadcast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priv.addr + " and " + c.pub.addr);
+    const int priv = b.count(std::string("[procUpgradeMessage] Private ") + c.privWhy);
+    const int pub = b.count(std::string("[procUpgradeMessage] Public ") + c.pubWhy);
+    request(upgradeHex(c.priv, c.pub, kPkg));
+    expectMessages(6, kPkg);
+    EXPECT_EQ(b.count(std::string("[procUpgradeMessage] Private ") + c.privWhy), priv + 1) << b.log();
+    EXPECT_EQ(b.count(std::string("[procUpgradeMessage] Public ") + c.pubWhy), pub + 1) << b.log();
+    EXPECT_EQ(b.standIns(), "");
+    EXPECT_FALSE(b.root.exists("tmp/need_reboot"));
+    EXPECT_FALSE(b.root.exists("tmp/jvx-sys-2.4.0.6.tgz"));
+  }
+  EXPECT_EQ(b.log().find("[GwDownload]"), std::string::npos) << b.log();
+}
+
+// The board (quorb and its blocks) in a network namespace of its own,
+// 192.0.2.1, its tftp server another host at 192.0.2.2 over a veth pair.
+class UpgradesFromAnotherHost : public Upgrades {
+ protected:
+  void SetUp() override {
+    if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!ns.why().empty()) GTEST_SKIP() << ns.why();
+    if (!ns.enterClient()) GTEST_SKIP() << "the test's network namespace cannot be entered here (setns)";
+    Upgrades::SetUp();
+  }
+  void TearDown() override { ns.leave(); }
+  quorbtest::NetnsPair ns;
+};
+
+// Upgrades over tftp from a real server of another host that answers 50 ms
+// after each request, with another local user (nobody) racing it: it sees
+// quorb's tftp client's socket in the UDP tables and answers first, from
+// 127.0.0.1 and from the board's own address, with a package of its own,
+// for the package and for its checksum file. Every upgrade installs the
+// server's package, never nobody's, and nobody's datagrams are refused.
+TEST_F(UpgradesFromAnotherHost, OverTftpInstallOnlyTheServersPackage) {
+  serve("jvx-sys-2.4.0.6.tgz");
+  // The install stand-in also keeps what it was given to install.
+  gwtest::writeFile(b.root.file("bin/upgrade"), "#!/bin/sh\necho \"upgrade $*\" >> '" + b.root.file("standin.log") +
+                                                    "'\ncat \"$1\" >> '" + b.root.file("installed.log") + "'\n");
+  ASSERT_EQ(::chmod(b.root.file("bin/upgrade").c_str(), 0755), 0);
+  ServerProcess tftp;
+  ASSERT_TRUE(ns.enterServer());
+  const bool started = tftp.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
+                                   "--addr", "192.0.2.2", "--delay-ms", "50", "--dir", b.root.file("srv"),
+                                   "--port-file", b.root.file("tftpd.port")},
+                                  b.root.file("tftpd.log"));
+  ASSERT_TRUE(ns.enterClient());
+  ASSERT_TRUE(started);
+  const int tport = std::atoi(quorbtest::waitFile(b.root.file("tftpd.port"), 10000).c_str());
+  ASSERT_GT(tport, 0);
+  e2e::AsNobody racer(quorbtest::kTftpRacer,
+                      {"get", "nobody's package", std::to_string(e2e::squatterSeconds()), "127.0.0.1,192.0.2.1"},
+                      b.root.file("racer.txt"));
+  ASSERT_TRUE(e2e::waitFor([&] { return racer.out().find("ready") != std::string::npos; }, 20000)) << racer.out();
+  const std::string genuine = "package jvx-sys-2.4.0.6.tgz\n";
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; i++) {
+    SCOPED_TRACE(i);
+    request(upgradeHex({0, "192.0.2.2", tport}, {9, "", 0}, kPkg));
+    expectMessages(0, kPkg);
+    ASSERT_TRUE(rebooted());
+  }
+  EXPECT_EQ(b.root.read("installed.log"), genuine + genuine + genuine);
+  EXPECT_EQ(b.count("[procUpgradeMessage] GwCheck() >> SUCCESS"), kRounds) << b.log();
+  const std::string out = racer.out();
+  EXPECT_GE(gwtest::countOf(out, "answered "), 2 * kRounds) << out;  // the package and its checksum file
+  EXPECT_GE(gwtest::countOf(out, "got ERROR 5"), 4 * kRounds) << out;
+  EXPECT_EQ(out.find("got DATA"), std::string::npos) << out;
   racer.stop();
 }
 

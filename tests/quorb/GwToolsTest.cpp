@@ -1,6 +1,8 @@
-// The transfer commands with the real tools (busybox tftp and ftpput, wget,
-// expect and sftp) against loopback servers started on free ports: a good
-// transfer, a missing file, bad credentials and a stalled server each.
+// The transfer commands with the real tools (quorb's tftp client, busybox
+// ftpput, wget, expect and sftp) against loopback servers started on free
+// ports, the tftp server in a network namespace: a good transfer, a missing
+// file, bad credentials and a stalled server each; and another local user
+// racing the tftp server.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,11 +22,16 @@
 #include "platform/GwCommand.h"
 #include "platform/GwTrustedFile.h"
 #include "quorb/GwCmd.h"
+#include "e2e/E2eSquatter.h"
+#include "quorb/QuorbNetns.h"
 #include "quorb/QuorbServers.h"
 #include "quorb/QuorbTestRoot.h"
+#include "quorb/QuorbTftpClient.h"
+#include "quorb/QuorbTftpRacer.h"
 
 namespace {
 
+using quorbtest::NetnsPair;
 using quorbtest::ServerProcess;
 using quorbtest::StalledServer;
 
@@ -129,10 +136,9 @@ class Tools : public quorbtest::QuorbRoot {
     std::string busybox = gwFindProgram("busybox");
     GwCmdResult list;
     ASSERT_TRUE(gwRunCommand({busybox, "--list"}, &list));
-    for (const char* applet : {"tftp", "ftpput"}) {
-      ASSERT_NE(list.output.find(std::string(applet) + "\n"), std::string::npos) << applet;
-      ASSERT_EQ(::symlink(busybox.c_str(), at(std::string("/bin/") + applet).c_str()), 0);
-    }
+    ASSERT_NE(list.output.find("ftpput\n"), std::string::npos);
+    ASSERT_EQ(::symlink(busybox.c_str(), at("/bin/ftpput").c_str()), 0);
+    ASSERT_TRUE(quorbtest::placeTftpClient(root));
     // The sftp account reads the served files and writes the upload folder.
     ::chmod(root.c_str(), 0755);
     for (const char* d : {"/srv", "/srv/pkg", "/srv/up"}) ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0);
@@ -201,71 +207,9 @@ class Tools : public quorbtest::QuorbRoot {
   }
 };
 
-// Two network namespaces joined by a veth pair, made for the time it lives:
-// "client" holds 192.0.2.1/24 and "server" 192.0.2.2/24, so that a server
-// is on another host as the client's namespace sees it. The calling thread
-// enters one (the processes it starts meanwhile start in it) and goes back
-// to its own. Needs root; why() says why they could not be made.
-class NetnsPair {
- public:
-  NetnsPair() {
-    const std::string tag = std::to_string(::getpid());
-    client_ = "gwt" + tag + "c";
-    server_ = "gwt" + tag + "s";
-    const std::string vc = "gwv" + tag + "c", vs = "gwv" + tag + "s";
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || ::geteuid() != 0) {
-      why_ = "needs root to make network namespaces";
-      return;
-    }
-    const std::vector<GwArgv> steps = {
-        {kIp, "netns", "add", client_},
-        {kIp, "netns", "add", server_},
-        {kIp, "link", "add", vc, "netns", client_, "type", "veth", "peer", "name", vs, "netns", server_},
-        {kIp, "-n", client_, "addr", "add", "192.0.2.1/24", "dev", vc},
-        {kIp, "-n", server_, "addr", "add", "192.0.2.2/24", "dev", vs},
-        {kIp, "-n", client_, "link", "set", vc, "up"},
-        {kIp, "-n", server_, "link", "set", vs, "up"},
-        {kIp, "-n", client_, "link", "set", "lo", "up"},
-        {kIp, "-n", server_, "link", "set", "lo", "up"},
-    };
-    for (const GwArgv& step : steps) {
-      GwCmdResult r;
-      if (!gwRunCommand(step, &r)) {
-        why_ = "network namespaces cannot be made here: " + r.output;
-        return;
-      }
-    }
-  }
-  ~NetnsPair() {
-    leave();
-    for (const std::string& ns : {client_, server_}) gwRunCommand({kIp, "netns", "del", ns});
-    if (home_ >= 0) ::close(home_);
-  }
-  NetnsPair(const NetnsPair&) = delete;
-  NetnsPair& operator=(const NetnsPair&) = delete;
-  const std::string& why() const { return why_; }
-  bool enterClient() { return enter(client_); }
-  bool enterServer() { return enter(server_); }
-  void leave() {
-    if (home_ >= 0) ::setns(home_, CLONE_NEWNET);
-  }
-
- private:
-  static constexpr const char* kIp = "/usr/sbin/ip";
-  bool enter(const std::string& ns) {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-  std::string client_, server_, why_;
-  int home_ = -1;
-};
-
 // tftp to a server of another host: the test's own server in a namespace of
-// its own at 192.0.2.2, reached from the client namespace. busybox tftp
-// repeats its request after 100 ms without an answer, and a forking server
+// its own at 192.0.2.2, reached from the client namespace. A client repeats
+// its request when no answer comes in time, and a forking server
 // (tftpd-hpa) starts a second transfer for the repeat, whose open truncates
 // an upload the first one may already have written; this one ignores a
 // repeated request. A server on this host is refused before the tool runs.
@@ -314,6 +258,73 @@ TEST_F(Tools, TftpDownloadUploadAndStall) {
 
   setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", "1500", 1);
   expectDownload(GwDownload(0, "192.0.2.2", stalled.port(), "", "", "pkg/jvx.tgz", "jvx.tgz"), 1);
+  ns.leave();
+}
+
+// Another local user (nobody) races a real tftp server of another host,
+// which answers 50 ms after each request: it sees the client's new socket
+// in the UDP tables and answers first, from 127.0.0.1 and from this host's
+// own address (192.0.2.1): a package of its own for each download, the
+// acknowledgement of the request for an upload. The client takes none of
+// it (each datagram is answered with error 5): every download is the
+// server's package and its checksum file, and the upload goes whole to the
+// server, none of it to nobody.
+TEST_F(Tools, TftpTakesNothingFromAnotherLocalUserRacingTheServer) {
+  if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  NetnsPair ns;
+  if (!ns.why().empty()) GTEST_SKIP() << ns.why();
+  gwtest::writeFile(at("/srv/pkg/jvx.sha"), "digest of the package\n");
+  ServerProcess srv;
+  if (!ns.enterServer()) GTEST_SKIP() << "the test's network namespace cannot be entered here (setns)";
+  const bool started = srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
+                                  "--addr", "192.0.2.2", "--delay-ms", "50", "--dir", at("/srv"), "--port-file",
+                                  at("/tftpd.port")},
+                                 at("/tftpd.log"));
+  ns.leave();
+  ASSERT_TRUE(started);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str()));
+  ASSERT_NE(port, 0) << gwtest::readFile(at("/tftpd.log"));
+  ASSERT_TRUE(ns.enterClient());
+  // The server is ready once a download goes through (within 5 s, scaled).
+  quorbtest::pollUntil([&] { return GwDownload(0, "192.0.2.2", port, "", "", "/pkg/jvx.tgz", "jvx.tgz") == 0; },
+                       5000, 100);
+  const std::string seconds = std::to_string(e2e::squatterSeconds());
+  constexpr int kRounds = 4;
+  {
+    e2e::AsNobody racer(quorbtest::kTftpRacer, {"get", "nobody's package", seconds, "127.0.0.1,192.0.2.1"},
+                        at("/racer-get.txt"));
+    ASSERT_TRUE(quorbtest::pollUntil([&] { return racer.out().find("ready") != std::string::npos; }, 20000))
+        << racer.out();
+    for (int i = 0; i < kRounds; i++) {
+      SCOPED_TRACE(i);
+      expectDownload(GwDownload(0, "192.0.2.2", port, "", "", "/pkg/jvx.tgz", "jvx.tgz"), 0);
+      EXPECT_EQ(GwDownload(0, "192.0.2.2", port, "", "", "/pkg/jvx.sha", "jvx.sha"), 0) << logText();
+      EXPECT_EQ(gwtest::readFile(at("/tmp/jvx.sha")), "digest of the package\n");
+    }
+    // The racer saw each client's socket and was refused each time, from both addresses.
+    const std::string out = racer.out();
+    EXPECT_GE(gwtest::countOf(out, "answered "), 2 * kRounds) << out;
+    EXPECT_GE(gwtest::countOf(out, "got ERROR 5"), 4 * kRounds) << out;
+    EXPECT_EQ(out.find("got DATA"), std::string::npos) << out;
+    EXPECT_NE(logText().find("datagram(s) of other senders dropped"), std::string::npos) << logText();
+  }
+  {
+    e2e::AsNobody racer(quorbtest::kTftpRacer, {"put", "", seconds, "127.0.0.1,192.0.2.1"}, at("/racer-put.txt"));
+    ASSERT_TRUE(quorbtest::pollUntil([&] { return racer.out().find("ready") != std::string::npos; }, 20000))
+        << racer.out();
+    const std::string archive(3000, 'L');
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE(i);
+      const std::string name = "log_NPU" + std::to_string(i) + ".tar.gz";
+      gwtest::writeFile(at("/tmp/" + name), archive);
+      ASSERT_EQ(::chmod(at("/tmp/" + name).c_str(), 0600), 0);
+      EXPECT_EQ(GwUpload(0, "192.0.2.2", port, "", "", "up", name.c_str()), 0) << logText();
+      EXPECT_EQ(quorbtest::waitContent(at("/srv/up/" + name), archive, 20000), archive);
+    }
+    const std::string out = racer.out();
+    EXPECT_GE(gwtest::countOf(out, "answered "), 2) << out;
+    EXPECT_EQ(out.find("got DATA"), std::string::npos) << "nobody received a part of the upload:\n" << out;
+  }
   ns.leave();
 }
 

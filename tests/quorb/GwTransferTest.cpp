@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -90,8 +91,8 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
     const char* line;    // '@' stands for the root
     const char* wgetrc;  // null: no WGETRC for this tool
   } cases[] = {
-      {0, "", "/pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69", nullptr},
-      {0, "", "pkg/a.tgz", "tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69", nullptr},
+      {0, "", "/pkg/a.tgz", "@/GW/quorb_tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69", nullptr},
+      {0, "", "pkg/a.tgz", "@/GW/quorb_tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69", nullptr},
       {1, "hu", "/pkg/a b+c.tgz", "wget -O @/tmp/a.tgz http://192.0.2.5:69/gateway/pkg/a%20b%2Bc.tgz",
        "http_user = hu\nhttp_password = s3cr3t!\n"},
       {1, "", "pkg/a.tgz", "wget -O @/tmp/a.tgz http://192.0.2.5:69/gateway/pkg/a.tgz", ""},
@@ -110,7 +111,7 @@ TEST_F(Transfer, DownloadCommandPerProtocol) {
     mode_t rcMode = 0, dirMode = 0, localMode = 0;
     off_t localSize = -1;
     StdinSeen in;
-    rr.reply(c.proto == 0 ? "tftp" : c.proto == 4 ? "expect" : "wget",
+    rr.reply(c.proto == 0 ? at("/GW/quorb_tftp") : c.proto == 4 ? "expect" : "wget",
              gwtest::Reply(0, "", [&](const gwtest::RecordedRun& run) {
                in.look(run);
                rcPath = run.envValue("WGETRC");
@@ -304,8 +305,8 @@ TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
     const char* line;  // "" when no tool may run
     int result;
   } cases[] = {
-      {0, "/backup/", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69", 0},
-      {0, "/backup", 0, "tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69", 0},
+      {0, "/backup/", 0, "@/GW/quorb_tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69", 0},
+      {0, "/backup", 0, "@/GW/quorb_tftp -r /backup/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69", 0},
       {3, "logs/", 0, "ftpput -v -u fu -p s3cr3t! 192.0.2.5 -P 69 logs/log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 0},
       {3, "", 1, "ftpput -v -u fu -p s3cr3t! 192.0.2.5 -P 69 log_NPU.tar.gz @/tmp/log_NPU.tar.gz", 1},
       {4, "/backup/", 0, "expect -c <in> -f @/GW/upload_log_sftp.sh 192.0.2.5 69 fu - /backup/ log_NPU.tar.gz", 0},
@@ -322,7 +323,7 @@ TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
     gwtest::RecordingRunner rr;
     StdinSeen in;
     auto looks = [&](const gwtest::RecordedRun& run) { in.look(run); };
-    rr.reply("tftp", gwtest::Reply(c.status, "", looks));
+    rr.reply(at("/GW/quorb_tftp"), gwtest::Reply(c.status, "", looks));
     rr.reply("ftpput", gwtest::Reply(c.status, "", looks));
     rr.reply("expect", gwtest::Reply(c.status, "", looks));
     EXPECT_EQ(GwUpload(c.proto, "192.0.2.5", 69, "fu", kPass, c.dir, "log_NPU.tar.gz"), c.result);
@@ -491,7 +492,8 @@ class NobodyHolds {
 // transfer fails as a refused connect would. A socket of the demanded owner
 // (the peer owner seam) lets the tool run. As root, a socket that the user
 // nobody really holds. tftp to this host is refused whoever holds the port:
-// its client takes an answer from any socket, which any local user can send.
+// any local user can send from its address, which quorb's client cannot
+// tell from the server's.
 TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
   enum class Holder { Demanded, OtherDemanded, Nobody, NoneThere, TablesUnreadable };
   struct Case {
@@ -548,7 +550,7 @@ TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
     ASSERT_EQ(::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0644), 0);
     clearLog();
     gwtest::RecordingRunner rr;
-    for (const char* tool : {"tftp", "wget", "expect", "ftpput"})
+    for (const std::string& tool : {at("/GW/quorb_tftp"), std::string("wget"), std::string("expect"), std::string("ftpput")})
       rr.reply(tool, gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
                  gwtest::writeFile(at("/tmp/a.tgz"), "package");
                }));
@@ -666,6 +668,131 @@ TEST_F(Transfer, EveryAddressOfANameOnThisHostMustBeTrusted) {
       EXPECT_EQ(log.find("refused server"), std::string::npos) << log;
     }
     expectNoPassword();
+  }
+}
+
+// Runs f in a child process with a network namespace of its own (lo up, a
+// veth pair whose end "gwb0" holds 198.51.100.1/24 with the broadcast
+// address 198.51.100.255 and a default route through 198.51.100.2) and a
+// mount namespace in which hosts is /etc/hosts and gai /etc/gai.conf (the
+// order of a name's addresses); f's value as the child's exit status, or -1
+// when the namespaces cannot be made. Needs root.
+template <typename F>
+int withOwnNetwork(const std::string& hosts, const std::string& gai, F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(gai.c_str(), "/etc/gai.conf", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(255);
+    const char* ip = "/usr/sbin/ip";
+    const std::vector<GwArgv> steps = {
+        {ip, "link", "set", "lo", "up"},
+        {ip, "link", "add", "gwb0", "type", "veth", "peer", "name", "gwb1"},
+        {ip, "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "gwb0"},
+        {ip, "link", "set", "gwb0", "up"},
+        {ip, "link", "set", "gwb1", "up"},
+        {ip, "route", "add", "default", "via", "198.51.100.2"},
+    };
+    for (const GwArgv& step : steps)
+      if (!gwRunCommand(step)) ::_exit(255);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The first address a name resolves to (as the tools resolve it), as text.
+std::string firstAddressOf(const char* name) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* list = nullptr;
+  if (::getaddrinfo(name, "69", &hints, &list) != 0 || list == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* a = list->ai_family == AF_INET
+                      ? static_cast<const void*>(&reinterpret_cast<struct sockaddr_in*>(list->ai_addr)->sin_addr)
+                      : static_cast<const void*>(&reinterpret_cast<struct sockaddr_in6*>(list->ai_addr)->sin6_addr);
+  ::inet_ntop(list->ai_family, a, text, sizeof text);
+  ::freeaddrinfo(list);
+  return text;
+}
+
+// Addresses no transfer is sent to, whatever holds the port there: a
+// multicast group or a broadcast address (the limited one, an interface's)
+// for every protocol, since any host of the group or the network, a local
+// user too, can answer; and for tftp every address of this host, in every
+// family and in any place among the addresses of a name. No tool runs, one
+// line says why, an upload's file stays. The names resolve through a hosts
+// file of the test's own, in a network of its own (the interface's
+// broadcast address, and the order of a name's two addresses).
+TEST_F(Transfer, NoTransferGoesToAGroupABroadcastOrForTftpThisHost) {
+  const char* const group = "a multicast group address, whose answers any member of the group can send, a local user too";
+  const char* const broadcast = "a broadcast address, whose answers any host of the network can send, a local user too";
+  const char* const thisHost = "a tftp server on this host, whose answers any local user can send";
+  gwtest::writeFile(at("/hosts"),
+                    "127.0.0.1 localhost\nff02::1 gw-group6.test\n::ffff:224.0.0.251 gw-group-mapped.test\n::1 gw-loop6.test\n::ffff:127.0.0.1 gw-mapped.test\n"
+                    ":: gw-any6.test\n0.0.0.0 gw-any4.test\n203.0.113.9 gw-second.test\n198.51.100.1 gw-second.test\n");
+  // The remote address of gw-second.test first, the interface's second.
+  gwtest::writeFile(at("/gai.conf"), "precedence ::ffff:203.0.113.0/120 100\n");
+  struct Case {
+    const char* addr;
+    std::vector<int> protos;  // each as a download, and those that upload as an upload
+    const char* why;
+    bool ownNetwork;  // a name of the hosts file, or the interface of the test's network
+  } cases[] = {
+      {"224.0.0.1", {0, 1, 2, 3, 4}, group, false},
+      {"239.255.255.250", {0, 3}, group, false},
+      {"gw-group6.test", {0, 1, 2, 3, 4}, group, true},
+      {"gw-group-mapped.test", {0, 1}, group, true},
+      {"255.255.255.255", {0, 1, 2, 3, 4}, broadcast, false},
+      {"198.51.100.255", {0, 1, 2, 3, 4}, broadcast, true},
+      {"127.0.0.1", {0}, thisHost, false},
+      {"gw-loop6.test", {0}, thisHost, true},
+      {"gw-mapped.test", {0}, thisHost, true},
+      {"gw-any6.test", {0}, thisHost, true},
+      {"gw-any4.test", {0}, thisHost, true},
+      {"198.51.100.1", {0}, thisHost, true},
+      {"gw-second.test", {0}, thisHost, true},
+  };
+  const bool asRoot = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    for (int proto : c.protos) {
+      for (bool upload : {false, true}) {
+        if (upload && proto != 0 && proto != 3 && proto != 4) continue;
+        SCOPED_TRACE(std::string(c.addr) + " protocol " + std::to_string(proto) + (upload ? " upload" : " download"));
+        if (c.ownNetwork && !asRoot) continue;  // namespaces need root
+        gwtest::writeFile(at("/tmp/log_NPU.tar.gz"), "archive");
+        ASSERT_EQ(::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0600), 0);
+        clearLog();
+        // The result, the runs and (for the name of two addresses) whether
+        // its first address is another host's, in one number.
+        auto run = [&] {
+          gwtest::RecordingRunner rr;
+          for (const std::string& tool : {at("/GW/quorb_tftp"), std::string("wget"), std::string("expect"),
+                                          std::string("ftpput")})
+            rr.reply(tool, gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
+                       gwtest::writeFile(at("/tmp/a.tgz"), "package");
+                     }));
+          const int r = upload ? GwUpload(proto, c.addr, 6969, "fu", kPass, "/b/", "log_NPU.tar.gz")
+                               : GwDownload(proto, c.addr, 6969, "fu", kPass, "pkg/a.tgz", "a.tgz");
+          const bool secondIsOwn = std::string(c.addr) != "gw-second.test" || firstAddressOf(c.addr) == "203.0.113.9";
+          return r * 16 + static_cast<int>(rr.runs.size()) + (secondIsOwn ? 0 : 64);
+        };
+        const int got = c.ownNetwork ? withOwnNetwork(at("/hosts"), at("/gai.conf"), run) : run();
+        if (got < 0) GTEST_SKIP() << "no network and mount namespace can be made here (or no /etc/gai.conf to bind over)";
+        EXPECT_EQ(got, 16) << "1 and no tool run (16), a tool run (+1), the name's first address this host's (+64)";
+        const std::string log = logText();
+        const std::string line = std::string(upload ? "[GwUpload]" : "[GwDownload]") + " refused server " + c.addr +
+                                 " port 6969: " + c.why;
+        EXPECT_EQ(gwtest::countOf(log, "refused server"), 1) << log;
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(gwtest::exists(at("/tmp/log_NPU.tar.gz")), true);
+        EXPECT_FALSE(gwtest::exists(at("/tmp/a.tgz")));
+        expectNoPassword();
+      }
+    }
   }
 }
 

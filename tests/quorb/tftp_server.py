@@ -6,6 +6,10 @@ folders. Binds --addr (127.0.0.1 unless given) on a free port and writes the por
 once it listens; each transfer runs from its own socket, as the protocol
 wants.
 
+With --delay-ms, each transfer's first answer goes out that long after its
+request, as from a server behind a slow link: time in which another sender
+may answer the client first.
+
 A request repeated from the same client address and port is the client's
 retransmission (busybox tftp repeats its request after 100 ms without an
 answer): it is noted on stderr and ignored, since the transfer it asked for
@@ -19,6 +23,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 RRQ, WRQ, DATA, ACK, ERROR = 1, 2, 3, 4, 5
 BLOCK = 512
@@ -43,10 +48,11 @@ def exchange(sock, peer, packet, want):
     return None
 
 
-def send_file(addr, peer, path):
+def send_file(addr, peer, path, delay):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((addr, 0))
     sock.settimeout(1.0)
+    time.sleep(delay)
     with open(path, "rb") as f:
         block = 1
         while True:
@@ -60,10 +66,11 @@ def send_file(addr, peer, path):
     sock.close()
 
 
-def receive_file(addr, peer, f):
+def receive_file(addr, peer, f, delay):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((addr, 0))
     sock.settimeout(1.0)
+    time.sleep(delay)
     block = 0
     while True:
         data = exchange(sock, peer, struct.pack("!HH", ACK, block & 0xFFFF),
@@ -87,6 +94,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--addr", default="127.0.0.1")
+    ap.add_argument("--delay-ms", type=int, default=0)
     a = ap.parse_args()
     root = os.path.realpath(a.dir)
 
@@ -119,14 +127,14 @@ def main():
             if not os.path.isfile(path):
                 error(srv, peer, 1, "File not found")
                 continue
-            threading.Thread(target=send_file, args=(a.addr, peer, path), daemon=True).start()
+            threading.Thread(target=send_file, args=(a.addr, peer, path, a.delay_ms / 1000.0), daemon=True).start()
         else:
             try:
                 f = open(path, "wb")
             except OSError:
                 error(srv, peer, 2, "Access violation")
                 continue
-            threading.Thread(target=receive_file, args=(a.addr, peer, f), daemon=True).start()
+            threading.Thread(target=receive_file, args=(a.addr, peer, f, a.delay_ms / 1000.0), daemon=True).start()
 
 
 if __name__ == "__main__":

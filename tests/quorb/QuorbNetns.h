@@ -1,0 +1,77 @@
+// Network namespaces for the transfer tests whose server must be another
+// host.
+#pragma once
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/GwCommand.h"
+
+namespace quorbtest {
+
+// Two network namespaces joined by a veth pair, made for the time it lives:
+// "client" holds 192.0.2.1/24 and "server" 192.0.2.2/24, so that a server
+// is on another host as the client's namespace sees it. The calling thread
+// enters one (the processes it starts meanwhile start in it) and goes back
+// to its own. Needs root; why() says why they could not be made.
+class NetnsPair {
+ public:
+  NetnsPair() {
+    const std::string tag = std::to_string(::getpid());
+    client_ = "gwt" + tag + "c";
+    server_ = "gwt" + tag + "s";
+    const std::string vc = "gwv" + tag + "c", vs = "gwv" + tag + "s";
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::geteuid() != 0) {
+      why_ = "needs root to make network namespaces";
+      return;
+    }
+    const std::vector<GwArgv> steps = {
+        {kIp, "netns", "add", client_},
+        {kIp, "netns", "add", server_},
+        {kIp, "link", "add", vc, "netns", client_, "type", "veth", "peer", "name", vs, "netns", server_},
+        {kIp, "-n", client_, "addr", "add", "192.0.2.1/24", "dev", vc},
+        {kIp, "-n", server_, "addr", "add", "192.0.2.2/24", "dev", vs},
+        {kIp, "-n", client_, "link", "set", vc, "up"},
+        {kIp, "-n", server_, "link", "set", vs, "up"},
+        {kIp, "-n", client_, "link", "set", "lo", "up"},
+        {kIp, "-n", server_, "link", "set", "lo", "up"},
+    };
+    for (const GwArgv& step : steps) {
+      GwCmdResult r;
+      if (!gwRunCommand(step, &r)) {
+        why_ = "network namespaces cannot be made here: " + r.output;
+        return;
+      }
+    }
+  }
+  ~NetnsPair() {
+    leave();
+    for (const std::string& ns : {client_, server_}) gwRunCommand({kIp, "netns", "del", ns});
+    if (home_ >= 0) ::close(home_);
+  }
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+  const std::string& why() const { return why_; }
+  bool enterClient() { return enter(client_); }
+  bool enterServer() { return enter(server_); }
+  void leave() {
+    if (home_ >= 0) ::setns(home_, CLONE_NEWNET);
+  }
+
+ private:
+  static constexpr const char* kIp = "/usr/sbin/ip";
+  bool enter(const std::string& ns) {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  std::string client_, server_, why_;
+  int home_ = -1;
+};
+
+}  // namespace quorbtest
