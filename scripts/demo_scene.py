@@ -458,8 +458,10 @@ class Scene:
             b.write("GW/config/restart_system.sh", standin, 0o755)
             busybox = shutil.which("busybox")
             if busybox:
-                for applet in ("ftpput", "tftp"):
-                    os.symlink(busybox, b.file(f"bin/{applet}"))
+                os.symlink(busybox, b.file("bin/ftpput"))
+            # tftp transfers run quorb's own client, which takes answers
+            # only from the server asked.
+            os.symlink(self.prog("quorb/quorb_tftp"), b.file("GW/quorb_tftp"))
         ecu.write("GW/config/ecu_info", f"{ECU_NUM}\n")
         # The ftp server runs as this user and writes the uploads itself:
         # nobody else may write its folders, where another user could
