@@ -274,6 +274,14 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   EXPECT_TRUE(k.proc.running());
 }
 
+// The link numbers a sub-board may bind: every record but the CMU's.
+std::vector<uint32_t> linksButTheCmus() {
+  std::vector<uint32_t> links;
+  for (uint32_t l = 0; l < kLinks; l++)
+    if (l != kCmuLink) links.push_back(l);
+  return links;
+}
+
 // The lines of a log above INFO ("HH:MM:SS.ffff LVL text").
 int linesAboveInfo(const std::string& log) {
   int n = 0;
@@ -464,7 +472,7 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
   };
   // Waits until the log since mark holds more than n link downs.
   auto downs = [](const Npu& npu, size_t mark, int n) {
-    return waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > n; }, 5000);
+    return waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > n; }, 10000);
   };
   const Row rows[] = {
       {"bound, claimed again and closed", nullptr,
@@ -485,14 +493,25 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
         {"[sendMsgtoBlk] ACFGB Conn is NULL", burst, burst}}},
       {"bound, then reset at once", nullptr,
        [&](Npu& npu, size_t mark) {
-         for (int i = 0; i < 4 * burst; i++) {
-           LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
-           // Taken by kesto first: a socket gone before its owner was
-           // looked up would be refused unread.
-           ASSERT_TRUE(a.readByPeerWithin(5000)) << i;
-           ASSERT_TRUE(a.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5));
-           a.reset();
-           ASSERT_TRUE(downs(npu, mark, i)) << i << npu.r.log().substr(mark);
+         // Four links at once (the most connections one address may hold
+         // before their link-init), 60 times: each connection is taken by
+         // kesto first (a socket gone before its owner was looked up would
+         // be refused unread), then the four send their link-init and are
+         // reset, faster than kesto answers them all.
+         const std::vector<uint32_t> links = linksButTheCmus();
+         constexpr int kAtOnce = 4;
+         for (int round = 0; round < 60; round++) {
+           std::vector<std::unique_ptr<LinkClient>> peers;
+           for (int i = 0; i < kAtOnce; i++) {
+             peers.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", npu.port));
+             ASSERT_TRUE(peers.back()->readByPeerWithin(5000)) << round;
+           }
+           for (int i = 0; i < kAtOnce; i++) {
+             ASSERT_TRUE(peers[i]->send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit,
+                                        links[static_cast<size_t>(round * kAtOnce + i) % links.size()]));
+             peers[i]->reset();
+           }
+           ASSERT_TRUE(downs(npu, mark, (round + 1) * kAtOnce - 1)) << round << npu.r.log().substr(mark);
          }
        },
        {{"[kestoUtilSendMsgToKestLink] conn->mSend() [", burst, burst},
@@ -502,9 +521,7 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
          // Every link but the CMU's, bound six times over; each link-init
          // carries the seq the link check starts from, so that its first
          // tick is a silent one.
-         std::vector<uint32_t> links;
-         for (uint32_t l = 0; l < kLinks; l++)
-           if (l != kCmuLink) links.push_back(l);
+         const std::vector<uint32_t> links = linksButTheCmus();
          for (int round = 0; round < 6; round++) {
            std::vector<std::unique_ptr<LinkClient>> peers;
            for (uint32_t l : links) {
