@@ -30,12 +30,12 @@ linkInfo* recordOf(const void* msg, int msgSize) {
 // link table going silent at once stays within.
 void linkCheck(linkInfo* link) {
   const char* fn = "kestoTimerCallback";
-  ULogLimitSet* limit = link->tcp_conn ? &link->tcp_conn->mLogLimit : nullptr;
   const int checkId = link->timer_id[KEST_TIMER_IDX_LINK_CHECK];
   if (g_KestLinkActions.heartbeat) g_KestLinkActions.heartbeat(link);
   // A failed heartbeat write takes the link down and cancels this timer:
   // the record is then no longer this tick's.
   if (link->timer_id[KEST_TIMER_IDX_LINK_CHECK] != checkId) return;
+  ULogLimitSet* limit = link->tcp_conn ? &link->tcp_conn->mLogLimit : nullptr;
   if (link->seq_rx != link->seq_rx_check) {
     link->seq_rx_check = link->seq_rx;
     link->seq_rx_fail_cnt = 0;
