@@ -1,8 +1,9 @@
 // Kesto's relay in process: the NPU's destination mapping per peer type,
 // the local relay entry (link choice, mapping, refusals, seq use), the OAM
 // fan-out and who may ask for it, the receive routing (translation,
-// pass-on, local delivery) and the relay dump. No link here has a socket,
-// so every send fails and the log lines show the choices made.
+// pass-on, local delivery) and the relay dump. No link here has a socket
+// (but the floods' link whose peer never reads), so every send fails and
+// the log lines show the choices made.
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -661,7 +662,7 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
   struct Row {
     const char* name;
     const char* line;  // the flooded line
-    const char* site;  // the count line's level and name
+    const char* site;  // the count line's level and name (a connection's: its kind's name)
     size_t other;      // the row whose line is looked for inside the flood
     std::function<void()> once;
     uint32_t burst = kULogLimitSiteBurst;  // the lines written of the flood
