@@ -244,14 +244,17 @@ void kestoTcpHandleStateChanged(SkTCPEntity* entity, SkTCPConn* conn, int state)
 int kestoUtilSendMsgToKestLink(linkInfo* link, KestoMsg* msg, int len, int force);
 // The write of a frame on a chosen connection (null: nothing sent): the
 // link's next seq, header to network order in place, mSend, then fn's
-// success line at okLevel or its error line. 1 sent or queued.
+// success line at okLevel or its error line, which says why (the socket's
+// error, a full outgoing queue, no connection) and is rate limited. 1 sent
+// or queued.
 int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg* msg, int len, const char* fn,
                    uint32_t okLevel);
 // The hard close of a link's connection, then the link down.
 int kestoTcpDisconnect(linkInfo* link);
 // The link record whose tcp_conn is conn, or null with the "not found"
-// warning through limit (null: no limit).
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimitSet* limit = nullptr, ULogLimit* site = nullptr);
+// warning through limit (the connection's, null: none) and the line's one
+// site limit.
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimitSet* limit = nullptr);
 int kestoUtilSetSocketTos(int fd, int tos);
 // The CMU's port (GW_CMU_PORT, else 9096).
 uint16_t kestoCmuPort();

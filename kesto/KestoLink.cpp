@@ -148,6 +148,10 @@ int kestoUtilProcLinkInit(linkInfo* link, const KestoMsgHead* head) {
     return 0;
   }
   const bool npu = kestoIsNpu();
+  // A link-init on a link that is up already (the peer may repeat its
+  // request as often as it likes) is answered and restarts the check, but
+  // tells the blocks nothing: their notices are one a change.
+  const bool wasUp = link->connected == KEST_LINK_UP;
   if (npu && head->msg_id == IPCS_rqIpcLinkInit) {
     kestoUtilProcLinkStateChanged(link, 1);
     link->connected = KEST_LINK_UP;
@@ -165,6 +169,7 @@ int kestoUtilProcLinkInit(linkInfo* link, const KestoMsgHead* head) {
     return 1;
   }
   kestoUtilStartLinkCheck(link);
+  if (wasUp) return 1;
   reportAll(link, static_cast<int>(IPC_LINK_STS_UP));
   ULOG(LOG_INFO, APP, "[%s] [link_num=%d] IPC_LINK_STS_UP. IP ADDR:%s", fn, link->link_num, peerOf(link));
   return 1;

@@ -52,18 +52,16 @@ namespace {
 // their kind (SkTCPConn::mLogLimit) and their site's, which new
 // connections do not reset.
 enum class AcceptSite {
-  kUpLookup, kUp, kEndLookup, kEnd, kTimeOut, kTableFull, kRefused, kCollision,
-  kFrameLookup, kFrameNoLink, kFrameLinkNum, kBound, kCount
+  kUp, kEnd, kTimeOut, kTableFull, kRefused, kCollision, kFrameNoLink, kFrameLinkNum, kBound, kCount
 };
 
 ULogLimit* acceptLog(AcceptSite site) {
   static const char* const kNames[] = {
-      "kesto accepted connections without a link: up, lookup", "kesto accepted connections without a link: up",
-      "kesto accepted connections without a link: ended, lookup", "kesto accepted connections without a link: ended",
+      "kesto accepted connections without a link: up", "kesto accepted connections without a link: ended",
       "kesto accepted connections without a link: time-outs", "kesto accepted connections without a link: table full",
       "kesto accepted connections without a link: refused",   "kesto accepted connections without a link: collisions",
-      "kesto link frames without a link: lookup", "kesto link frames without a link",
-      "kesto link frames without a link: link_num error", "kesto accepted connections bound to a link",
+      "kesto link frames without a link", "kesto link frames without a link: link_num error",
+      "kesto accepted connections bound to a link",
   };
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(AcceptSite::kCount), "a name a site");
   static ULogLimit* limits[static_cast<int>(AcceptSite::kCount)]{};
@@ -76,6 +74,27 @@ ULogLimit* acceptLog(AcceptSite site) {
 ULogLimitSet* frameLog(SkTCPConn* conn) { return conn ? &conn->mLogLimit : nullptr; }
 
 constexpr int kTimerUserUnbound = 100;  // user value of the unbound-connection time-outs
+
+// What the transport told of the link write being made (kestoLinkWrite):
+// the connection written to, the first state its callback was given inside
+// mSend (0 none; skTCPStateOVERFLOW: the outgoing queue is full,
+// skTCPStateABORT: the socket's write failed) and errno at that moment,
+// before the link's going down has run.
+struct WriteSeen {
+  const SkTCPConn* conn;
+  int state;
+  int err;
+};
+WriteSeen gWriteSeen{nullptr, 0, 0};
+
+// Why the write of a frame on conn was not sent, for its error line.
+const char* writeFailure(const SkTCPConn* conn, const WriteSeen& seen, int err) {
+  if (conn == nullptr) return "no connection";
+  if (seen.state == skTCPStateOVERFLOW) return "outgoing queue full";
+  if (seen.state != 0) return seen.err != 0 ? std::strerror(seen.err) : "connection aborted";
+  if (conn->mState != skTCPStateCONNECTED) return "not connected";
+  return err != 0 ? std::strerror(err) : "not sent";
+}
 
 // An accepted connection waiting for its link-init request.
 struct Unbound {
@@ -439,7 +458,7 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
   KestoMsg* frame = reinterpret_cast<KestoMsg*>(msg->mMsgStart);
   KestoMsgHead h;
   std::memcpy(&h, frame, sizeof h);
-  linkInfo* link = kestoUtilFindLinkInfo(conn, frameLog(conn), acceptLog(AcceptSite::kFrameLookup));
+  linkInfo* link = kestoUtilFindLinkInfo(conn, frameLog(conn));
   if (link == nullptr) {
     if (!kestoIsNpu() || h.msg_id != IPCS_rqIpcLinkInit) {
       ULOG_LIMIT2(frameLog(conn), acceptLog(AcceptSite::kFrameNoLink), LOG_WARN, APP,
@@ -461,7 +480,12 @@ void kestoTcpMsgHandler(SkTCPEntity*, SkTCPConn* conn, SkTCPMsg* msg) {
 
 void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   const char* fn = "kestoTcpHandleStateChanged";
+  const int err = errno;  // a failed write's, when this comes from inside it
   if (conn == nullptr) return;
+  if (conn == gWriteSeen.conn && gWriteSeen.state == 0) {
+    gWriteSeen.state = state;
+    gWriteSeen.err = err;
+  }
   char st[24], ch[16], peer[64];
   skTCPStateStr(state, st);
   skTCPChoiceStr(conn->mChoice, ch);
@@ -473,7 +497,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   linkInfo* link = nullptr;
   switch (state) {
     case skTCPStateCONNECTED:
-      link = kestoUtilFindLinkInfo(conn, nullptr, acceptLog(AcceptSite::kUpLookup));
+      link = kestoUtilFindLinkInfo(conn);
       if (link == nullptr) {
         ULOG_LIMIT(acceptLog(AcceptSite::kUp), LOG_WARN, APP,
                    "[%s] skTCPStateCONNECTED - kestoUtilFindLinkInfo() fail : linkInfo == NULL, conn=%p", fn,
@@ -492,7 +516,7 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
     case skTCPStateCLOSE:
     case skTCPStateABORT:
     case skTCPStateCANCEL:
-      link = kestoUtilFindLinkInfo(conn, nullptr, acceptLog(AcceptSite::kEndLookup));
+      link = kestoUtilFindLinkInfo(conn);
       if (link == nullptr) {
         dropUnbound(findUnbound(conn));
         ULOG_LIMIT(acceptLog(AcceptSite::kEnd), LOG_WARN, APP,
@@ -503,6 +527,13 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
       ULOG(LOG_INFO, APP, "[%s] state=%d - kestoUtilFindLinkInfo() succ : link_num=%d, conn=%p", fn, state,
            link->link_num, static_cast<void*>(conn));
       kestoUtilProcLinkStateChanged(link, 0);
+      return;
+    case skTCPStateOVERFLOW:
+      // The connection's outgoing queue is full (its peer has taken nothing
+      // for a while): the transport drops the frame and keeps the
+      // connection, and so does the link; the write's error line tells it
+      // under the connection's limit. A peer that has gone silent as well
+      // is cut by the link check.
       return;
     case skTCPStateLISTEN:
       // The link listener that did not open at once listens now: once.
@@ -518,10 +549,12 @@ void kestoTcpHandleStateChanged(SkTCPEntity*, SkTCPConn* conn, int state) {
   }
 }
 
-linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimitSet* limit, ULogLimit* site) {
+linkInfo* kestoUtilFindLinkInfo(SkTCPConn* conn, ULogLimitSet* limit) {
   if (linkInfo* link = linkOf(conn)) return link;
-  ULOG_LIMIT2(limit, site, LOG_WARN, APP, "[%s] not found link_num - conn=%p", "kestoUtilFindLinkInfo",
-             static_cast<void*>(conn));
+  // One line, one limit, whichever lookup (a frame, a connection coming up
+  // or ending) finds no link.
+  ULOG_LIMIT2(limit, ULOG_SITE("kesto link lookups: not found"), LOG_WARN, APP, "[%s] not found link_num - conn=%p",
+              "kestoUtilFindLinkInfo", static_cast<void*>(conn));
   return nullptr;
 }
 
@@ -559,19 +592,36 @@ int kestoLinkWrite(linkInfo* link, SkTCPConn* conn, const char* which, KestoMsg*
   const uint32_t src = msg->head.src, dst = msg->head.dst, id = msg->head.msg_id;
   const int bodyLen = static_cast<int>(msg->head.len);
   ipcHeadToNet(&msg->head);
+  // A write the socket refuses aborts the connection: the state callback
+  // takes the link down before mSend returns, so the record is not used
+  // after it. A full outgoing queue drops the frame and keeps the
+  // connection (skTCPStateOVERFLOW).
+  const uint32_t serial = conn ? conn->mSerial : 0;
+  gWriteSeen = WriteSeen{conn, 0, 0};
   errno = 0;
-  // A failed write aborts the connection: the state callback takes the link
-  // down before mSend returns, so the record is not used after it.
   int rc = conn ? conn->mSend(msg, static_cast<unsigned>(len)) : 0;
+  const int err = errno;
+  const WriteSeen seen = gWriteSeen;
+  gWriteSeen = WriteSeen{nullptr, 0, 0};
   // The block names are looked up only for a line that is written.
   auto nameOf = [](uint32_t ent) { return uSwcBlkID2Name(static_cast<int>((ent >> 8) & 0xFFFF)); };
-  if (rc == 1)
+  if (rc == 1) {
     ULOG(okLevel, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - success : msg_id=0x%08x, len=%d", fn,
          which, nameOf(src), src, nameOf(dst), dst, linkNum, id, bodyLen);
-  else
-    ULOG(LOG_MAJ, APP, "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - error(%s) : msg_id=0x%08x, len=%d", fn,
-         which, nameOf(src), src, nameOf(dst), dst, linkNum, std::strerror(errno), id, bodyLen);
-  return rc == 1 ? 1 : 0;
+    return 1;
+  }
+  // A peer decides how often this fails: one that never reads fails every
+  // frame sent to it (heartbeats, relays, passed-on frames), one that
+  // resets every connection at once fails each reply. The line goes
+  // through the limit of its kind of the connection that stays, and the
+  // site's; a connection the write has closed is gone with its limits, and
+  // its line passes the site's alone.
+  const bool stays = conn != nullptr && seen.state != skTCPStateABORT && conn->mEntity != nullptr &&
+                     conn->mSerial == serial;
+  ULOG_LIMIT2(stays ? &conn->mLogLimit : nullptr, ULOG_SITE("kesto link writes failed"), LOG_MAJ, APP,
+              "[%s] conn%s->mSend() [%s:0x%08x] => [%s:0x%08x(%d)] - error(%s) : msg_id=0x%08x, len=%d", fn, which,
+              nameOf(src), src, nameOf(dst), dst, linkNum, writeFailure(conn, seen, err), id, bodyLen);
+  return 0;
 }
 
 int kestoTcpDisconnect(linkInfo* link) {

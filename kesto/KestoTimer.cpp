@@ -5,6 +5,8 @@
 
 #include "Kesto.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
+#include "transport/SkTCP.h"
 
 KestoLinkActions g_KestLinkActions = {kestoTcpConnect, kestoTcpDisconnect, kestoUtilSendHeartbeatToPeerNode};
 
@@ -21,7 +23,11 @@ linkInfo* recordOf(const void* msg, int msgSize) {
   return &g_KestLinkInfo[num];
 }
 
-// Heartbeat and supervision of an up link, once a second.
+// Heartbeat and supervision of an up link, once a second. A peer that
+// binds links and falls silent, again and again, decides how often the
+// warning and the cut are logged: each goes through the limit of its kind
+// of the link's connection and its site's, which the board's own whole
+// link table going silent at once stays within.
 void linkCheck(linkInfo* link) {
   const char* fn = "kestoTimerCallback";
   const int checkId = link->timer_id[KEST_TIMER_IDX_LINK_CHECK];
@@ -29,22 +35,24 @@ void linkCheck(linkInfo* link) {
   // A failed heartbeat write takes the link down and cancels this timer:
   // the record is then no longer this tick's.
   if (link->timer_id[KEST_TIMER_IDX_LINK_CHECK] != checkId) return;
+  ULogLimitSet* limit = link->tcp_conn ? &link->tcp_conn->mLogLimit : nullptr;
   if (link->seq_rx != link->seq_rx_check) {
     link->seq_rx_check = link->seq_rx;
     link->seq_rx_fail_cnt = 0;
     return;
   }
   if (link->seq_rx_fail_cnt >= g_KestConfig.LINK_WARN_TIME)
-    ULOG(LOG_WARN, APP,
-         "[%s] RX OAMS_rqHeartbeat - warn : link_num=%d, seq_rx=%u, seq_rx_fail_cnt=%d, warn_time=%d", fn,
-         link->link_num, link->seq_rx, static_cast<int>(link->seq_rx_fail_cnt),
-         static_cast<int>(g_KestConfig.LINK_WARN_TIME));
+    ULOG_LIMIT2(limit, ULOG_SITE("kesto link supervision: silent links"), LOG_WARN, APP,
+                "[%s] RX OAMS_rqHeartbeat - warn : link_num=%d, seq_rx=%u, seq_rx_fail_cnt=%d, warn_time=%d", fn,
+                link->link_num, link->seq_rx, static_cast<int>(link->seq_rx_fail_cnt),
+                static_cast<int>(g_KestConfig.LINK_WARN_TIME));
   const bool dead = link->seq_rx_fail_cnt >= g_KestConfig.LINK_DEAD_TIME;
   link->seq_rx_fail_cnt++;
   if (!dead) return;
-  ULOG(LOG_MAJ, APP, "[%s] RX OAMS_rqHeartbeat - error : link_num=%d, seq_rx=%u, seq_rx_fail_cnt=%d, dead_time=%d",
-       fn, link->link_num, link->seq_rx, static_cast<int>(link->seq_rx_fail_cnt),
-       static_cast<int>(g_KestConfig.LINK_DEAD_TIME));
+  ULOG_LIMIT2(limit, ULOG_SITE("kesto link supervision: dead links cut"), LOG_MAJ, APP,
+              "[%s] RX OAMS_rqHeartbeat - error : link_num=%d, seq_rx=%u, seq_rx_fail_cnt=%d, dead_time=%d", fn,
+              link->link_num, link->seq_rx, static_cast<int>(link->seq_rx_fail_cnt),
+              static_cast<int>(g_KestConfig.LINK_DEAD_TIME));
   if (g_KestLinkActions.disconnect) g_KestLinkActions.disconnect(link);
 }
 

@@ -192,6 +192,14 @@ class LinkClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // Closes the connection with a reset at once (SO_LINGER of 0).
+  void reset() {
+    if (fd_ < 0) return;
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   bool send(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link, uint32_t len = 0) {
     const uint32_t w[6] = {htonl(src), htonl(dst), htonl(seq), htonl(len), htonl(msgId), htonl(link)};
     std::string f(reinterpret_cast<const char*>(w), sizeof w);

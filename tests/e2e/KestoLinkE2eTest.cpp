@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ const std::string& kKesto = kestoPath();
 const std::string& kLinkPeer = linkPeerPath();
 const std::string& kBlockPeer = blockPeerPath();
 constexpr int kCmuLink = 12;
+constexpr uint32_t kLinks = 14;  // the link table's records
 
 // A peer's lifetime for --for: s seconds, stretched by the time scale.
 std::string seconds(int s) { return std::to_string((gwtest::scaledMs(s * 1000) + 999) / 1000); }
@@ -272,6 +274,14 @@ TEST(KestoLinkE2e, NpuBindsAndSupervisesSubBoardLinks) {
   EXPECT_TRUE(k.proc.running());
 }
 
+// The link numbers a sub-board may bind: every record but the CMU's.
+std::vector<uint32_t> linksButTheCmus() {
+  std::vector<uint32_t> links;
+  for (uint32_t l = 0; l < kLinks; l++)
+    if (l != kCmuLink) links.push_back(l);
+  return links;
+}
+
 // The lines of a log above INFO ("HH:MM:SS.ffff LVL text").
 int linesAboveInfo(const std::string& log) {
   int n = 0;
@@ -327,7 +337,7 @@ TEST(KestoLinkE2e, FramesOnUnboundConnectionsGiveABurstAndACountPerConnection) {
   // link-init requests' of every other one.
   const std::string until = " log lines suppressed until its end";
   const std::string counted[] = {
-      ": kesto link frames without a link: lookup: " + std::to_string(kFrames - burst) + until,
+      ": kesto link lookups: not found: " + std::to_string(kFrames - burst) + until,
       ": kesto link frames without a link: " + std::to_string(kFrames / 2 - burst) + until,
       ": kesto link frames without a link: link_num error: " + std::to_string(kFrames / 2 - burst) + until,
   };
@@ -394,13 +404,12 @@ TEST(KestoLinkE2e, ANewConnectionForEveryBadFrameGivesAtMostTheSitesBurst) {
       {"IPCS_rqIpcLinkInit refused : system 3 (127.0.0.6) claimed from IP[127.0.0.8]", 1},
       {"[kestoTcpHandleStateChanged] state=", burst},  // the end of an unbound connection
   };
+  // The lookup's line is one site, whichever lookup writes it (a frame's, a
+  // connection's coming up or its end).
   for (const Kind& kd : kinds) {
     SCOPED_TRACE(kd.line);
     EXPECT_GE(gwtest::countOf(log, kd.line), kd.atLeast) << log;
-    EXPECT_LE(gwtest::countOf(log, kd.line), burst + (std::string(kd.line).find("not found") != std::string::npos
-                                                           ? 2 * burst  // three sites: up, frame, end
-                                                           : 0))
-        << log;
+    EXPECT_LE(gwtest::countOf(log, kd.line), burst) << log;
   }
   EXPECT_LE(linesAboveInfo(log), 12 * (burst + 1)) << log;
   EXPECT_TRUE(npu.k->proc.running());
@@ -438,46 +447,125 @@ TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
   EXPECT_TRUE(npu.k->proc.running());
 }
 
-// A board of the map binds its link and closes it again, 300 times, and
-// each time a second connection of it claims the link while it is bound
-// (a collision, whose alarm finds ACFGB down): the bind line, the
-// collision line and the alarm's "Conn is NULL" each give at most their
-// site's burst a minute; the link-status notices to the blocks stay (they
-// are the link's state); kesto goes on serving.
+// A board of the map binds its links again and again and ends each binding
+// in one of the ways a peer may, each row on a kesto of its own: the
+// link closed while a second connection of it claims the link (a
+// collision, whose alarm finds ACFGB down); the connection reset at once
+// after its link-init (the reply's write fails); the link left silent
+// until the link check cuts it, on every link of the table (warn and cut
+// at the first silent tick). Each kind of line the peer so causes gives at
+// most its site's burst a minute, the flood's surely reaching it; the
+// link-status notices to the blocks stay (they are the link's state); a
+// link-init repeated on a link that is up is answered every time but tells
+// the blocks nothing new; kesto goes on serving.
 TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
-  Npu npu;
-  ASSERT_NO_FATAL_FAILURE(npu.start());
-  const size_t mark = npu.r.log().size();
-  constexpr int kRuns = 300;
   const int burst = static_cast<int>(kULogLimitSiteBurst);
-  for (int i = 0; i < kRuns; i++) {
-    {
-      LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
-      ASSERT_TRUE(npu.bindsLink(a, 5)) << i << npu.r.log().substr(mark);
-      LinkClient b("127.0.0.6", "127.0.0.5", npu.port);
-      ASSERT_TRUE(b.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5));
-      ASSERT_TRUE(b.closedWithin(5000)) << i;
-    }  // a closes: its link goes down
-    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
-        << i;
-  }
-  LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
-  EXPECT_TRUE(npu.bindsLink(last, 5));
-  const std::string log = npu.r.log().substr(mark);
   struct Kind {
     const char* line;
-  } kinds[] = {
-      {"linkInfo->systemType=3, conn="},  // bound
-      {"Collision. IP[127.0.0.6]"},
-      {"[sendMsgtoBlk] ACFGB Conn is NULL"},
+    int atLeast, atMost;
   };
-  for (const Kind& kd : kinds) {
-    SCOPED_TRACE(kd.line);
-    EXPECT_GE(gwtest::countOf(log, kd.line), burst) << log;
-    EXPECT_LE(gwtest::countOf(log, kd.line), burst) << log;
+  struct Row {
+    const char* name;
+    const char* ipcConfig;  // null: the defaults
+    std::function<void(Npu&, size_t)> run;  // the kesto and its log's size before
+    std::vector<Kind> kinds;
+  };
+  // Waits until the log since mark holds more than n link downs.
+  auto downs = [](const Npu& npu, size_t mark, int n) {
+    return waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > n; }, 10000);
+  };
+  const Row rows[] = {
+      {"bound, claimed again and closed", nullptr,
+       [&](Npu& npu, size_t mark) {
+         for (int i = 0; i < 300; i++) {
+           {
+             LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+             ASSERT_TRUE(npu.bindsLink(a, 5)) << i << npu.r.log().substr(mark);
+             LinkClient b("127.0.0.6", "127.0.0.5", npu.port);
+             ASSERT_TRUE(b.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5));
+             ASSERT_TRUE(b.closedWithin(5000)) << i;
+           }  // a closes: its link goes down
+           ASSERT_TRUE(downs(npu, mark, i)) << i;
+         }
+       },
+       {{"linkInfo->systemType=3, conn=", burst, burst},
+        {"Collision. IP[127.0.0.6]", burst, burst},
+        {"[sendMsgtoBlk] ACFGB Conn is NULL", burst, burst}}},
+      {"bound, then reset at once", nullptr,
+       [&](Npu& npu, size_t mark) {
+         // Four links at once (the most connections one address may hold
+         // before their link-init), 60 times: each connection is taken by
+         // kesto first (a socket gone before its owner was looked up would
+         // be refused unread), then the four send their link-init and are
+         // reset, faster than kesto answers them all.
+         const std::vector<uint32_t> links = linksButTheCmus();
+         constexpr int kAtOnce = 4;
+         for (int round = 0; round < 60; round++) {
+           std::vector<std::unique_ptr<LinkClient>> peers;
+           for (int i = 0; i < kAtOnce; i++) {
+             peers.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", npu.port));
+             ASSERT_TRUE(peers.back()->readByPeerWithin(5000)) << round;
+           }
+           for (int i = 0; i < kAtOnce; i++) {
+             ASSERT_TRUE(peers[i]->send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit,
+                                        links[static_cast<size_t>(round * kAtOnce + i) % links.size()]));
+             peers[i]->reset();
+           }
+           ASSERT_TRUE(downs(npu, mark, (round + 1) * kAtOnce - 1)) << round << npu.r.log().substr(mark);
+         }
+       },
+       {{"[kestoUtilSendMsgToKestLink] conn->mSend() [", burst, burst},
+        {"- error(Connection reset by peer) : msg_id=0x02020010, len=0", burst, burst}}},
+      {"bound and silent on every link", "[LINK]\nLINK_WARN_TIME 0\nLINK_DEAD_TIME 0\nLINK_INIT_TOUT 2\n",
+       [&](Npu& npu, size_t mark) {
+         // Every link but the CMU's, bound six times over; each link-init
+         // carries the seq the link check starts from, so that its first
+         // tick is a silent one.
+         const std::vector<uint32_t> links = linksButTheCmus();
+         for (int round = 0; round < 6; round++) {
+           std::vector<std::unique_ptr<LinkClient>> peers;
+           for (uint32_t l : links) {
+             peers.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", npu.port));
+             ASSERT_TRUE(peers.back()->send(npu.ekesto, npu.own, 0xFFFFFFFFu, IPCS_rqIpcLinkInit, l));
+             uint32_t w[6];
+             ASSERT_TRUE(peers.back()->read(IPCS_rsIpcLinkInit, w)) << round << " " << l << npu.r.log().substr(mark);
+           }
+           for (auto& p : peers) ASSERT_TRUE(p->closedWithin(10000)) << round << npu.r.log().substr(mark);
+         }
+       },
+       {{"[kestoTimerCallback] RX OAMS_rqHeartbeat - warn", burst, burst},
+        {"[kestoTimerCallback] RX OAMS_rqHeartbeat - error", burst, burst}}},
+      {"bound and its link-init repeated", nullptr,
+       [&](Npu& npu, size_t mark) {
+         {
+           LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+           for (int i = 0; i < 200; i++) ASSERT_TRUE(npu.bindsLink(a, 5)) << i << npu.r.log().substr(mark);
+           std::string ip;
+           ASSERT_TRUE(npu.tolv->statusBecomes(5, 1, &ip));
+           EXPECT_EQ(ip, "127.0.0.6");
+         }  // closed: the next notice is the link's going down
+         std::string ip;
+         EXPECT_TRUE(npu.tolv->nextStatusIs(5, 0, &ip));
+       },
+       {{"[link_num=5] IPC_LINK_STS_UP", 1, 1}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Npu npu;
+    ASSERT_NO_FATAL_FAILURE(npu.start(row.ipcConfig));
+    const size_t mark = npu.r.log().size();
+    ASSERT_NO_FATAL_FAILURE(row.run(npu, mark));
+    const std::string log = npu.r.log().substr(mark);
+    LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
+    EXPECT_TRUE(npu.bindsLink(last, 5));
+    for (const Kind& kd : row.kinds) {
+      SCOPED_TRACE(kd.line);
+      EXPECT_GE(gwtest::countOf(log, kd.line), kd.atLeast) << log;
+      EXPECT_LE(gwtest::countOf(log, kd.line), kd.atMost) << log;
+    }
+    EXPECT_LE(linesAboveInfo(log), 10 * (burst + 1)) << log;
+    EXPECT_TRUE(npu.k->proc.running());
   }
-  EXPECT_LE(linesAboveInfo(log), 10 * (burst + 1)) << log;
-  EXPECT_TRUE(npu.k->proc.running());
 }
 
 TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
@@ -574,10 +662,16 @@ TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
     int each;         // connections from each, one address after the other in turn
     bool boardFirst;  // the ECU's connection is made before the flood
     int closed;       // flood connections closed at once
+    int newcomerFrom = -1;  // the address (its index) of one more after the flood, -1 none
+    int closedOne = -1;     // the flood connection (its index) that one closes, -1 none
   } cases[] = {
       {"40 from one address", 1, 40, false, 36},
       {"40 from ten addresses: the table full", 10, 4, false, 10},
       {"30 from thirty addresses after the board's connect", 30, 1, true, 1},
+      // The table full, every address holding 3, the first address's
+      // the oldest: a newcomer of the last address makes it hold most, so
+      // its own oldest is closed.
+      {"a newcomer to a full table counts for its own address", 10, 3, false, 1, 9, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,6 +689,13 @@ TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
         flood.push_back(std::make_unique<LinkClient>(from.c_str(), kOwnSys, npu.port));
         ASSERT_TRUE(flood.back()->ok()) << from;
       }
+    if (c.newcomerFrom >= 0) {
+      // After every connection of the flood is waiting, in the order made.
+      for (auto& f : flood) ASSERT_TRUE(f->readByPeerWithin(10000));
+      const std::string from = "127.0.0." + std::to_string(50 + c.newcomerFrom);
+      flood.push_back(std::make_unique<LinkClient>(from.c_str(), kOwnSys, npu.port));
+      ASSERT_TRUE(flood.back()->ok()) << from;
+    }
     auto closedNow = [&] {
       int n = 0;
       for (auto& f : flood) n += f->closedNow();
@@ -602,6 +703,9 @@ TEST(KestoLinkE2e, ConnectionsHeldOpenByOtherHostsNeverKeepABoardFromLinking) {
     };
     ASSERT_TRUE(waitFor([&] { return closedNow() >= c.closed; }, 20000)) << closedNow() << "\n" << npu.r.log();
     EXPECT_EQ(closedNow(), c.closed);
+    if (c.closedOne >= 0) {
+      EXPECT_TRUE(flood[static_cast<size_t>(c.closedOne)]->closedNow()) << npu.r.log();
+    }
     // One address's four newest stay.
     if (c.addrs == 1) {
       for (size_t i = flood.size() - 4; i < flood.size(); i++) EXPECT_FALSE(flood[i]->closedNow()) << i;

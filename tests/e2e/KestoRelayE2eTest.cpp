@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -710,28 +711,64 @@ TEST(KestoRelayE2e, AFrameReadInPiecesIsMaskedInEachPiece) {
 
 // Connections from a host not in the map, each sending a frame and never
 // a link-init: their frame dumps share one site limit (a burst a minute);
-// a link bound afterwards has its dumps written again.
+// the dumps of a link's connection are written all the same: the answer
+// to a board of the map that links to the NPU afterwards, and on a
+// sub-board, a frame relayed to it along its own link to the NPU (a
+// connection it made itself).
 TEST(KestoRelayE2e, DumpsOfConnectionsNotBoundShareASiteLimit) {
-  TwoBoards b;
-  b.npu.writeLogLevels("LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB2");
-  NpuLinkSide side(b);
-  ASSERT_NO_FATAL_FAILURE(side.start());
-  const uint32_t ekesto = b.npu.ent("EKESTO"), own = b.npu.ent("AKESTO");
-  const uint16_t port = linkPort(b.npu);
-  const auto begin = std::chrono::steady_clock::now();
-  constexpr int kStrangers = 100;
-  for (int i = 0; i < kStrangers; i++) {
-    LinkClient s("127.0.0.9", "127.0.0.5", port);
-    ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(s.send(ekesto, own, 1, OAMS_rqHeartbeat, kEcuNumber));
-    ASSERT_TRUE(s.readByPeerWithin(10000)) << i;
+  // 100 strangers' frames to the link listener of r at host, from a src
+  // of their own: their dumps are at most the site's burst a minute.
+  auto strangers = [](const Root& r, const char* host, uint16_t port) {
+    const uint32_t src = 0x0909abcd, own = r.ent("AKESTO");
+    const size_t mark = r.log().size();
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; i++) {
+      LinkClient s("127.0.0.9", host, port);
+      ASSERT_TRUE(s.ok());
+      ASSERT_TRUE(s.send(src, own, 1, OAMS_rqHeartbeat, kEcuNumber));
+      ASSERT_TRUE(s.readByPeerWithin(10000)) << i;
+    }
+    const long minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begin).count();
+    const int dumped = gwtest::countOf(r.log().substr(mark), ") 0909abcd ");
+    EXPECT_GT(dumped, 0);
+    EXPECT_LE(dumped, static_cast<int>(kULogLimitSiteBurst) * (1 + static_cast<int>(minutes))) << r.log();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"a board of the map links to the NPU",
+       [&] {
+         TwoBoards b;
+         NpuLinkSide side(b);
+         ASSERT_NO_FATAL_FAILURE(side.start());
+         ASSERT_NO_FATAL_FAILURE(strangers(b.npu, "127.0.0.5", linkPort(b.npu)));
+         // The dump of kesto's answer is written.
+         LinkClient c("127.0.0.6", "127.0.0.5", linkPort(b.npu));
+         ASSERT_TRUE(linkInitAnswered(c, b.npu.ent("EKESTO"), b.npu.ent("AKESTO"), kEcuNumber));
+         EXPECT_TRUE(logHas(b.npu, "write:fd(")) << b.npu.log();
+       }},
+      {"a frame relayed along the sub-board's own link",
+       [&] {
+         TwoBoards b;
+         LinkedBoards l(b);
+         ASSERT_TRUE(l.start());
+         ASSERT_NO_FATAL_FAILURE(strangers(b.ecu, b.ecu.ownHost(), linkPort(b.ecu)));
+         const std::string carried = "relayed along the ECU's own link";
+         const uint32_t to = b.ecu.ent("AQUORB"), msgId = 0x0700abcd;
+         ASSERT_TRUE(l.ntolv->command("relay AKESTO 0 " + hex8(to) + " " + hex8(msgId) + " " +
+                                      std::to_string(kEcuNumber) + " " + toHex(carried)));
+         ASSERT_TRUE(l.equorb->recordedWithin(toHex(carried) + "\n")) << l.equorb->recorded();
+         // The ECU's transport read the frame on its link to the NPU: its dump.
+         EXPECT_TRUE(waitFor([&] { return runOn(b.ecu.log()).find(hexText(carried, false)) != std::string::npos; },
+                             10000))
+             << b.ecu.log();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
   }
-  const long minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begin).count();
-  const int dumped = gwtest::countOf(b.npu.log(), "readHead:fd(");
-  EXPECT_GT(dumped, 0);
-  EXPECT_LE(dumped, static_cast<int>(kULogLimitSiteBurst) * (1 + static_cast<int>(minutes))) << b.npu.log();
-  // A board of the map links: the dump of kesto's answer is written.
-  LinkClient c("127.0.0.6", "127.0.0.5", port);
-  ASSERT_TRUE(linkInitAnswered(c, ekesto, own, kEcuNumber));
-  EXPECT_TRUE(logHas(b.npu, "write:fd(")) << b.npu.log();
 }

@@ -1,8 +1,9 @@
 // Kesto's relay in process: the NPU's destination mapping per peer type,
 // the local relay entry (link choice, mapping, refusals, seq use), the OAM
 // fan-out and who may ask for it, the receive routing (translation,
-// pass-on, local delivery) and the relay dump. No link here has a socket,
-// so every send fails and the log lines show the choices made.
+// pass-on, local delivery) and the relay dump. No link here has a socket
+// (but the floods' link whose peer never reads), so every send fails and
+// the log lines show the choices made.
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -512,6 +513,59 @@ std::vector<char> frame(uint32_t src, uint32_t dst, uint32_t msgId, size_t bodyL
   return f;
 }
 
+// A link connection whose peer never reads, on kesto's transport callbacks:
+// a listener on 127.0.0.1 with a small receive buffer that accepts nothing,
+// written to until the connection's outgoing queue is full, so that every
+// later frame to it overflows. The event loop does not run meanwhile, so
+// nothing drains it.
+class StuckLink {
+ public:
+  StuckLink() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    ent_ = new SkTCPEntity(skTCPEntityTypeAppHead, kestoTcpMsgHandler, kestoTcpHandleStateChanged, 0, 4, 4, 81920,
+                           81920, 10, kestoTcpHeadHandler, kKestoMsgHeadLen, 0, 0, kKestoMaxBodyLen, nullptr, nullptr);
+    conn_ = ent_->mRequestConnection("127.0.0.1", ntohs(a.sin_port), "", 1, 0, 0, 100, 20, 0, 0, kSkTCPIPv4);
+    if (conn_ == nullptr || !runUntil([&] { return conn_->mState == skTCPStateCONNECTED; }, 5000)) return;
+    // Large writes fill the socket's buffers, small ones the queue's last room.
+    for (size_t len : {size_t{60000}, size_t{kKestoMsgHeadLen}}) {
+      const std::string bytes(len, 'x');
+      full_ = false;
+      for (int i = 0; i < 100000 && !full_; i++)
+        full_ = conn_->mSend(bytes.data(), static_cast<unsigned>(bytes.size())) == 0;
+    }
+  }
+  ~StuckLink() {
+    if (conn_ != nullptr) ent_->mReleaseConnection(conn_);
+    delete ent_;
+    if (listen_ >= 0) ::close(listen_);
+  }
+  StuckLink(const StuckLink&) = delete;
+  StuckLink& operator=(const StuckLink&) = delete;
+  // Its queue is full and the connection stays.
+  bool stuck() const { return full_ && conn_->mEntity == ent_ && conn_->mState == skTCPStateCONNECTED; }
+  // link as an up link of a VPU on this connection.
+  void carry(linkInfo* link) const {
+    link->tcp_conn = conn_;
+    link->connected = KEST_LINK_UP;
+    link->systemType = SYS_TYPE_VPU;
+  }
+
+ private:
+  int listen_ = -1;
+  SkTCPEntity* ent_ = nullptr;
+  SkTCPConn* conn_ = nullptr;
+  bool full_ = false;
+};
+
 TEST_F(KestoRelay, RoutingTranslatesPassesOnOrDelivers) {
   struct Case {
     const char* name;
@@ -584,11 +638,18 @@ TEST_F(KestoRelay, RoutingTranslatesPassesOnOrDelivers) {
 // Frames from another board, each on a connection of its own, and relays
 // from local blocks, each on a block connection of its own: to a pass-on
 // block whose link is down, to a block that is not connected, too long for
-// a block message, to a link that is down. Each route's line has its site's
-// limit: a flood gives the site's burst and, when the interval ends with no
-// further frame, one count; a line of another route inside the flood is
-// still written; every line is written or counted.
+// a block message, to a link that is down, to a block whose send fails, and
+// passed on to a link whose peer never reads. Each route's line has its
+// site's limit (the stuck link's failed writes, all on its one connection,
+// that connection's burst): a flood gives the burst and, when the interval
+// ends with no further frame, one count; a line of another route inside the
+// flood is still written; every line is written or counted. The stuck
+// link's connection stays.
 TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
+  StuckLink stuck;
+  ASSERT_TRUE(stuck.stuck());
+  // A block connection that is not connected: every send on it fails.
+  Sender down(root_.ent("ACFGB"));
   const uint32_t acfgb = root_.ent("ACFGB"), tolv = root_.ent("ATOLV"), gpmb = root_.ent("GPMB");
   auto route = [&](uint32_t dst, size_t bodyLen) {
     std::vector<char> f = frame(acfgb, dst, 9, bodyLen);
@@ -601,9 +662,10 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
   struct Row {
     const char* name;
     const char* line;  // the flooded line
-    const char* site;  // the count line's level and name
+    const char* site;  // the count line's level and name (a connection's: its kind's name)
     size_t other;      // the row whose line is looked for inside the flood
     std::function<void()> once;
+    uint32_t burst = kULogLimitSiteBurst;  // the lines written of the flood
   };
   const size_t big = kKestBlkMsgMax - kCeMsgHeadLen - kKestoMsgHeadLen + 1;
   const Row rows[] = {
@@ -621,11 +683,24 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
          cb_rqIPCMsgRelay(&r.m, nullptr, from.conn);
        }},
       {"a local block that is down (a collision's alarm to ACFGB)", "WAR [sendMsgtoBlk] ACFGB Conn is NULL",
-       "WAR kesto messages to a local block: not connected", 0,
+       "WAR kesto messages to a local block: not connected", 5,
        [&] {
          BlkTable[KEST_BLK_ACFGB].conn = nullptr;
          sendMsgtoBlk(KEST_BLK_ACFGB, "alarm", 5, kKestCollisionAlarmMsgId);
        }},
+      {"a local block whose send fails (a collision's alarm to ACFGB)", "MAJ [sendMsgtoBlk] Send Message to [ACFGB:",
+       "MAJ kesto messages to a local block: send failed", 6,
+       [&] {
+         BlkTable[KEST_BLK_ACFGB].conn = down.conn;
+         sendMsgtoBlk(KEST_BLK_ACFGB, "alarm", 5, kKestCollisionAlarmMsgId);
+       }},
+      {"a pass-on to a link whose peer never reads", "- error(outgoing queue full) : msg_id=0x00000009, len=2",
+       "kesto link writes failed", 1,
+       [&] {
+         stuck.carry(&g_KestLinkInfo[11]);
+         route(entOf(6, 9), 2);
+       },
+       kULogLimitBurst},
   };
   constexpr int kEach = 200;
   gwSetClock(gwManualClock);
@@ -639,7 +714,7 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
     gwtest::floodWithOneOther(kEach, row.once, rows[row.other].once);
     std::string log = logText();
     const int written = gwtest::countOf(log, row.line);
-    EXPECT_EQ(written, static_cast<int>(kULogLimitSiteBurst)) << log;
+    EXPECT_EQ(written, static_cast<int>(row.burst)) << log;
     EXPECT_EQ(gwtest::countOf(log, rows[row.other].line), 1) << log;
     EXPECT_FALSE(has(log, "suppressed")) << log;
     // No further frame: the loop's step at the interval's end tells it.
@@ -649,11 +724,16 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
     EXPECT_EQ(gwtest::countOf(log, std::string(row.site) + ":"), 1) << log;
     EXPECT_EQ(written + gwtest::suppressedCount(log, row.site), kEach) << log;
   }
+  BlkTable[KEST_BLK_ACFGB].conn = nullptr;
+  kestoLinkInfoInit(nullptr);
+  EXPECT_TRUE(stuck.stuck());
   gwSetClock(nullptr);
   uLogLimitSitesReset();
 }
 
-// The dump of a relayed log backup or upgrade request, sent or not: the
+// The dump of a relayed log backup or upgrade request, sent or not, also
+// of one that a local block's relay sends to a link that is down (whose
+// header the send has turned to network order before the dump): the
 // password bytes are masked, the other fields shown.
 TEST_F(KestoRelay, DumpMasksTheSecretFieldsOfTheCarriedRequest) {
   struct Case {
@@ -662,6 +742,7 @@ TEST_F(KestoRelay, DumpMasksTheSecretFieldsOfTheCarriedRequest) {
     size_t bodyLen;
     std::vector<uint32_t> secretAt;  // in the body, 64 bytes each
     int ok;
+    bool relayed = false;  // through the relay send to link 3, which is down
   };
   const Case cases[] = {
       {"log backup sent", kGenSecretMsgLogBackup, kGenBackupRequestLen, {kGenBackupPasswordAt}, 1},
@@ -670,6 +751,10 @@ TEST_F(KestoRelay, DumpMasksTheSecretFieldsOfTheCarriedRequest) {
        {kGenUpgradeHttpPasswordAt, kGenUpgradeFtpPasswordAt}, 1},
       {"sub-board upgrade not sent", kGenSecretMsgSubBoardUpgrade, kGenUpgradeRequestLen,
        {kGenUpgradeHttpPasswordAt, kGenUpgradeFtpPasswordAt}, 0},
+      {"log backup relayed to a link that is down", kGenSecretMsgLogBackup, kGenBackupRequestLen,
+       {kGenBackupPasswordAt}, 0, true},
+      {"upgrade relayed to a link that is down", kGenSecretMsgGwUpgrade, kGenUpgradeRequestLen,
+       {kGenUpgradeHttpPasswordAt, kGenUpgradeFtpPasswordAt}, 0, true},
   };
   const uint32_t a = root_.ent("ACFGB");
   for (const Case& c : cases) {
@@ -683,7 +768,14 @@ TEST_F(KestoRelay, DumpMasksTheSecretFieldsOfTheCarriedRequest) {
       want += secret ? " **" : " 01";
     }
     clearLog();
-    dumpKestoMsg(c.ok, reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()), a, a, c.msgId);
+    if (c.relayed) {
+      kestoLinkInfoInit(nullptr);
+      EXPECT_EQ(kestoRelaySend(&g_KestLinkInfo[3], reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()),
+                               "cb_rqIPCMsgRelay"),
+                0);
+    } else {
+      dumpKestoMsg(c.ok, reinterpret_cast<KestoMsg*>(f.data()), static_cast<int>(f.size()), a, a, c.msgId);
+    }
     const std::string log = logText();
     EXPECT_TRUE(has(log, "[dumpKestoMsg] " + want + "\n")) << log;
     EXPECT_FALSE(has(log, " 51")) << log;
