@@ -263,6 +263,15 @@ class LinkClient {
       if (::read(fd_, buf, sizeof buf) <= 0) return true;
     }
   }
+  // Closes at once with a reset (a linger of 0), as a peer that drops
+  // the connection does.
+  void reset() {
+    if (fd_ < 0) return;
+    struct linger hard = {1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // True when the other side keeps the connection for ms of the system
   // clock (frames are skipped).
   bool openFor(int ms) { return !closedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)); }
