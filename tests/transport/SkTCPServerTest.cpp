@@ -466,7 +466,8 @@ std::vector<std::string> tracesOf(const std::string& log) {
   return out;
 }
 
-// Connections any host may open: each accepted, sent a frame and closed.
+// Connections any host may open: each accepted, sent a frame and closed
+// (by the peer, or released by the application outside any event of it).
 // Every trace of those never bound (the listener's readiness, the
 // socket's options, their sensors registered, dispatched and unregistered,
 // the slot given back) passes the site "SkTCP traces of connections not
@@ -482,12 +483,14 @@ TEST_F(SkTCPServerTest, TracesOfConnectionsNotBoundShareTheStrangersSite) {
   struct Row {
     const char* name;
     int conns;
-    bool bind;   // bound by the application when it comes up
-    bool other;  // of another user: refused
+    bool bind;     // bound by the application when it comes up
+    bool other;    // of another user: refused
+    bool release;  // released by the application, outside any event of it
   } rows[] = {
-      {"not bound", 30, false, false},
-      {"bound when it comes up", 30, true, false},
-      {"of another user, refused", 80, false, true},
+      {"not bound", 30, false, false, false},
+      {"not bound, released by the application", 30, false, false, true},
+      {"bound when it comes up", 30, true, false, false},
+      {"of another user, refused", 80, false, true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -514,9 +517,13 @@ TEST_F(SkTCPServerTest, TracesOfConnectionsNotBoundShareTheStrangersSite) {
         ASSERT_TRUE(runUntil([&] { return peerClosedNow(fd); }, 3000)) << i << log();
       } else {
         ASSERT_TRUE(runUntil([&] { return static_cast<int>(gSeen.msgs.size()) > i; }, 3000)) << i << log();
-        close(fd);
-        fd = -1;
-        ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCLOSE) > i; }, 3000)) << i << log();
+        if (r.release) {
+          e->mReleaseConnection(gSeen.msgs.back().conn);
+        } else {
+          close(fd);
+          fd = -1;
+          ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCLOSE) > i; }, 3000)) << i << log();
+        }
       }
       if (fd >= 0) close(fd);
     }
