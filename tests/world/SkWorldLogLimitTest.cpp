@@ -138,7 +138,11 @@ TEST_P(LogLimitLoopTest, TracesOfAStrangersDescriptorPassItsMarksSite) {
       wt::runLoop(kLater, 0, nullptr, byteEachPass);
       EXPECT_EQ(linesSince(later), (gServed - before) * perEvent) << log();
     }
+    // Its unregistration: a stranger's held by the site, whose burst the
+    // first run took.
+    const size_t gone = log().size();
     SkWorld::sUnregisterRd(stored);
+    EXPECT_EQ(linesSince(gone), r.limited && !r.trustLater ? 0 : 1) << log();
     // Once the interval has run out, every line of the sensor was written
     // or counted by the site, told in one count line.
     gwManualClockAdvanceMs(kULogLimitIntervalMs);
