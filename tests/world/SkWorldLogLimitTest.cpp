@@ -153,4 +153,34 @@ TEST_P(LogLimitLoopTest, TracesOfAStrangersDescriptorPassItsMarksSite) {
   }
 }
 
+// A timer its owner marks as a stranger's (a socket's wait for its
+// record): its registration and what its callback traces pass the mark's
+// site, whose burst a run of it takes, its unregistration then held too.
+int gTimerRuns = 0;
+void onStrangerTimer(SkSensorTimer*) {
+  gTimerRuns++;
+  SK_TRACE(LOG_INFO, APP, "a stranger's timer served");
+}
+
+TEST_P(LogLimitLoopTest, TracesOfAStrangersTimerPassItsMarksSite) {
+  logLev = logLev | LOG_INFO;
+  const std::string siteName = "traces of a test's strangers' timers";
+  uLogLimitSitesReset();
+  gTimerRuns = 0;
+  const size_t mark = log().size();
+  SkSensorTimer t(onStrangerTimer, 10, 10, nullptr, 0, 3000, 3);
+  t.mTrace = SkTraceMark{uLogLimitSite(siteName.c_str()), nullptr};
+  SkSensorTimer* stored = SkWorld::sRegisterTimer(&t);
+  ASSERT_NE(stored, nullptr);
+  wt::Ticker ticker;  // no pass sleeps: the manual clock drives the timer
+  wt::runLoop(100, 10);
+  ASSERT_GE(gTimerRuns, static_cast<int>(kULogLimitSiteBurst));
+  SkWorld::sUnregisterTimer(stored);
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "SkSensorTimer[%x,", skAddr32(stored));
+  const std::string l = log().substr(mark);
+  EXPECT_EQ(wt::countOf(l, "a stranger's timer served") + wt::countOf(l, addr), static_cast<int>(kULogLimitSiteBurst))
+      << l;
+}
+
 }  // namespace
