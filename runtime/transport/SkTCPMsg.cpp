@@ -419,6 +419,19 @@ int SkTCPConn::mSendHead(char* buf, unsigned len) {
   return mSend(buf, total);
 }
 
+namespace {
+
+// The write handler's send the socket refused (the peer reset or went):
+// one line through the connection's limit of that kind and its site, the
+// connection closed.
+void writeFailed(SkTCPEntity* ent, SkTCPConn* conn, int fd, int err) {
+  ULOG_LIMIT2(&conn->mLogLimit, skTCPWriteFailedSite(), LOG_CRIT, APP, "ERROR:MsgWrite fd(%d) [%s]", fd,
+              strerror(err));
+  ent->mCloseConn(conn, skTCPStateABORT);
+}
+
+}  // namespace
+
 void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
   SkTCPConn* conn = readyConn(sensor, &SkWorld::sUnregisterWr);
   if (conn == nullptr) return;
@@ -443,9 +456,7 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
           sensor->mEnable();
           return;
         }
-        ULOG_LIMIT2(&conn->mLogLimit, skTCPWriteFailedSite(), LOG_CRIT, APP, "ERROR:MsgWrite fd(%d) [%s]", fd,
-                    strerror(err));
-        ent->mCloseConn(conn, skTCPStateABORT);
+        writeFailed(ent, conn, fd, err);
         return;
       }
       dumpChunk(conn, "write", fd, msg->mWriteKind, msg->mWriteFrameAt + (msg->mWritePktLen - msg->mWriteRest), at,
@@ -490,9 +501,7 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
         msg->mWriteRest = plen;
         return;
       }
-      ULOG_LIMIT2(&conn->mLogLimit, skTCPWriteFailedSite(), LOG_CRIT, APP, "ERROR:MsgWrite fd(%d) [%s]", fd,
-                  strerror(err));
-      ent->mCloseConn(conn, skTCPStateABORT);
+      writeFailed(ent, conn, fd, err);
       return;
     }
     dumpChunk(conn, "write", fd, msg->mWriteKind, 0, payload, n);
