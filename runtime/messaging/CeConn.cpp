@@ -344,13 +344,25 @@ static void poolStats(const CeConn* conn, uint32_t module) {
   ceLogPoolStats(conn->OutgoingMsgs, "", module);
 }
 
-static SkSensorTimer* addTimer(SkSensorTimerFn fn, uint32_t firstMs, uint32_t reloadMs, void* user) {
+// A listener's readiness and the sockets that wait for their record may
+// come from anyone: the loop's traces of their sensors (and the runtime's
+// written while it serves them) pass one site's limit (world/SkSensor.h,
+// Traces). A connection logged in is a CeConn of its own, traced as the
+// level says.
+static SkTraceMark notLoggedIn() {
+  return SkTraceMark{ULOG_SITE("CeConn traces of connections not logged in"), nullptr};
+}
+
+static SkSensorTimer* addTimer(SkSensorTimerFn fn, uint32_t firstMs, uint32_t reloadMs, void* user,
+                               SkTraceMark mark = SkTraceMark{nullptr, nullptr}) {
   SkSensorTimer t(fn, firstMs, reloadMs, user, 0, 3000, 3);
+  t.mTrace = mark;
   return SkWorld::sRegisterTimer(&t);
 }
 
-static SkSensorRdFd* addRd(SkSensorRdFn fn, int fd, void* user) {
+static SkSensorRdFd* addRd(SkSensorRdFn fn, int fd, void* user, SkTraceMark mark = SkTraceMark{nullptr, nullptr}) {
   SkSensorRdFd s(fn, fd, 1, user, nullptr);
+  s.mTrace = mark;
   return SkWorld::sRegisterRd(&s);
 }
 
@@ -896,7 +908,7 @@ int CeConn::serverEstablish() {
     ULOG(LOG_DEB1, APP, "ERROR:server listen ErrorMsg[%s]", strerror(openErr));
     return failListen(this);
   }
-  mSensorRdFd = addRd(ceConnHandleAccept, fd, this);
+  mSensorRdFd = addRd(ceConnHandleAccept, fd, this, notLoggedIn());
   if (mSensorRdFd == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR:mSensorRdFd NULL");
     return failListen(this);
@@ -947,7 +959,7 @@ void ceConnEstablishServer(SkSensorTimer* timer) {
 static void pauseListener(CeConn* srv) {
   if (srv->mSensorRdFd == nullptr || srv->mSensorTimer != nullptr) return;
   srv->mSensorRdFd->mDisable();
-  srv->mSensorTimer = addTimer(ceConnAcceptResume, kCeAcceptBackoffMs, kCeAcceptBackoffMs, srv);
+  srv->mSensorTimer = addTimer(ceConnAcceptResume, kCeAcceptBackoffMs, kCeAcceptBackoffMs, srv, notLoggedIn());
   if (srv->mSensorTimer == nullptr) srv->mSensorRdFd->mEnable();
 }
 
@@ -1035,7 +1047,7 @@ void ceConnHandleAccept(SkSensorRdFd* sensor) {
     std::memcpy(&ac->mPeerStAddr, &ss, sl < sizeof(ss) ? sl : sizeof(ss));
   }
   ac->restLen = (int)kCeAuthLen;
-  ac->mSensorRdFd = addRd(ceConnHandleAuthRdFd, nfd, ac);
+  ac->mSensorRdFd = addRd(ceConnHandleAuthRdFd, nfd, ac, notLoggedIn());
   if (ac->mSensorRdFd == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR serverSocket authConn mSensorRdFd NULL");
     CeConn::dump(srv, 0, 0);
@@ -1043,7 +1055,7 @@ void ceConnHandleAccept(SkSensorRdFd* sensor) {
     skTCPMakeClose(nfd);
     return;
   }
-  ac->mSensorTimer = addTimer(ceConnHandleAuthTimeout, kCeAuthTimeoutMs, kCeAuthTimeoutMs, ac);
+  ac->mSensorTimer = addTimer(ceConnHandleAuthTimeout, kCeAuthTimeoutMs, kCeAuthTimeoutMs, ac, notLoggedIn());
   if (ac->mSensorTimer == nullptr) {
     ULOG(LOG_DEB1, APP, "ERROR serverSocket authConn mSensorTimer NULL");
     CeConn::dump(srv, 0, 0);

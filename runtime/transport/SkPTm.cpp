@@ -497,7 +497,7 @@ int skPTmInternalSet(SkPTmEntity* entity, int tick, int repeatNum, void* userPtr
   }
   if (!entity->mSensorTimer->mEnabled) {
     entity->mSensorTimer->mEnable();
-    ULOG(LOG_INFO, LIBSK, "<skPTmInternalSet> entity->mSensorTimer->mEnable()");
+    SK_TRACE(LOG_INFO, LIBSK, "<skPTmInternalSet> entity->mSensorTimer->mEnable()");
   }
   ULOG(LOG_DEB1, LIBSK, "<skPTmInternalSet> entity->mTmUID->mSet(%d) OK. (%d)/(%d)", tmId, uid->mGetHoldBucket(),
        static_cast<int>(uid->mGetMaxBucketNum()));
@@ -655,7 +655,7 @@ void skPTmUnitTickHandle(SkSensorTimer* sensor) {
     if (ele != nullptr && ele->mActive && ele->mPool != nullptr && ele->mPool->mGetCurPCount() != 0) return;
   }
   entity->mSensorTimer->mDisable();
-  ULOG(LOG_INFO, LIBSK, "skPTmUnitTickHandle : entity->mSensorTimer->mDisable()");
+  SK_TRACE(LOG_INFO, LIBSK, "skPTmUnitTickHandle : entity->mSensorTimer->mDisable()");
 }
 
 void skGenPoolTtlHandle(void* payload, unsigned short length, GenPool* pool) {

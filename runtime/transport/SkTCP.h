@@ -38,6 +38,7 @@
 #include "containers/GenUId.h"
 #include "log/ULogLimit.h"
 #include "transport/SkTCPUtil.h"
+#include "world/SkSensor.h"
 
 class GenPool;
 class SkSensorRdFd;
@@ -176,8 +177,9 @@ struct SkTCPConn {
   int mOpenErr;                // server: errno of the last open that failed, 0 none
   // Set by the application once the connection is bound to a peer it
   // knows (a link, a login): until then the information-level dumps of its
-  // frames share one site limit, as any host may open such connections.
-  // Zeroed with the record.
+  // frames share one site limit, and its traces (the loop's, through the
+  // mark on its sensors, and the transport's own) another, as any host may
+  // open such connections. Zeroed with the record.
   uint8_t mBound;
 
   // Zeroes the record; state INIT, no descriptor, passive stream hints.
@@ -373,6 +375,28 @@ int skTCPRemakeSvConn(SkTCPStIdConn* member);
 
 // The registry of fully constructed entities (count, for tests and dumps).
 int skTCPEntityCount();
+
+// Traces of strangers. A listener's readiness, and every event of a
+// connection not bound (mBound 0), may come from any host: the loop's
+// information-level traces of their sensors (SkSensor.h, Traces) and the
+// transport's own of such a connection pass one site's limit, "SkTCP
+// traces of connections not bound". A connection the owner check refuses
+// has no record and no sensor: nothing of it is traced but the listener's
+// readiness.
+ULogLimit* skTCPStrangerTraces();
+// The mark of a listener's sensors: always a stranger's.
+SkTraceMark skTCPListenerMark();
+// The mark of a connection's sensors: a stranger's until it is bound.
+SkTraceMark skTCPConnMark(SkTCPConn* c);
+// The limit the transport's own traces of the connection pass: the
+// strangers' site while it is not bound, else that of the event being
+// served (SkWorld::sTraceLimit).
+ULogLimit* skTCPTraceLimit(const SkTCPConn* c);
+// The site of a connection's failed writes ("errMsg[...]" of mSend, the
+// write handler's "ERROR:MsgWrite"): a peer that resets as it is written
+// to causes one per connection, so each passes the connection's limit of
+// this kind and the site's.
+ULogLimit* skTCPWriteFailedSite();
 
 // Internal helpers shared by the layer's files.
 unsigned skTCPAddr32(const void* p);

@@ -9,6 +9,7 @@
 #include "containers/GenErr.h"
 #include "containers/GenPool.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "transport/SkPTm.h"
 #include "transport/SkTCP.h"
 #include "transport/SkTCPPeerOwner.h"
@@ -21,6 +22,18 @@ uint32_t gConnSerial = 0;
 }
 
 unsigned skTCPAddr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+ULogLimit* skTCPStrangerTraces() { return ULOG_SITE("SkTCP traces of connections not bound"); }
+
+SkTraceMark skTCPListenerMark() { return SkTraceMark{skTCPStrangerTraces(), nullptr}; }
+
+SkTraceMark skTCPConnMark(SkTCPConn* c) { return SkTraceMark{skTCPStrangerTraces(), &c->mBound}; }
+
+ULogLimit* skTCPTraceLimit(const SkTCPConn* c) {
+  return c != nullptr && !c->mBound ? skTCPStrangerTraces() : SkWorld::sTraceLimit;
+}
+
+ULogLimit* skTCPWriteFailedSite() { return ULOG_SITE("SkTCP writes failed"); }
 
 uint32_t skTCPNewSerial() { return ++gConnSerial; }
 
@@ -54,7 +67,7 @@ SkTCPConn* skTCPTakeSlot(SkTCPEntity* entity, const SkTCPConn* base, int* noMsg)
 
 void SkTCPConn::mClean() {
   if (mEntity == nullptr) {
-    ULOG(LOG_INFO, LIBSK, "<SkTCPConn::mClean> Already cleaned conn");
+    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "<SkTCPConn::mClean> Already cleaned conn");
     return;
   }
   if (isSoftClose && mEntity->mSoftTm && mChoice != skTCPChoiceServer &&
@@ -79,7 +92,7 @@ void SkTCPConn::mCleanSoft() {
   if (mSoftTmID != 0) {
     // A second close during the wait closes at once.
     if (ent && ent->mSoftTm && skPTmCancel(ent->mSoftTm, mSoftTmID, nullptr))
-      ULOG(LOG_INFO, LIBSK, "<SkTCPConn::mCleanSoft> skPTmCancel(%d) OK", mSoftTmID);
+      ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "<SkTCPConn::mCleanSoft> skPTmCancel(%d) OK", mSoftTmID);
     else
       ULOG(LOG_MIN, APP, "<SkTCPConn::mCleanSoft> skPTmCancel(%d) Fail", mSoftTmID);
     mSoftTmID = 0;
@@ -91,8 +104,8 @@ void SkTCPConn::mCleanSoft() {
     return;
   }
   if (shutdown(mFd, SHUT_WR) != 0) {
-    ULOG(LOG_INFO, LIBSK, "<skTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,
-         strerror(errno));
+    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK,
+               "<skTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd, strerror(errno));
     mCleanHard();
     return;
   }
@@ -105,13 +118,14 @@ void SkTCPConn::mCleanSoft() {
     return;
   }
   mSoftTmID = id;
-  ULOG(LOG_INFO, LIBSK, "<SkTCPConn::mCleanSoft> skPTmSet(%d,1) OK", tick);
+  ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "<SkTCPConn::mCleanSoft> skPTmSet(%d,1) OK", tick);
 }
 
 int skPTmConnCleanSoftFn(SkPTmInfo* info) {
   SkTCPConn* conn = info ? static_cast<SkTCPConn*>(info->mUserPtr) : nullptr;
   if (conn == nullptr) return 0;
-  ULOG(LOG_INFO, LIBSK, "<skPTmConnCleanSoftFn> conn->mSoftTmID(%d) mFd(%d)", conn->mSoftTmID, conn->mFd);
+  ULOG_LIMIT(skTCPTraceLimit(conn), LOG_INFO, LIBSK, "<skPTmConnCleanSoftFn> conn->mSoftTmID(%d) mFd(%d)",
+             conn->mSoftTmID, conn->mFd);
   // The timer ends with this run: the record no longer holds it.
   conn->mSoftTmID = 0;
   conn->mCleanHard();
@@ -145,7 +159,8 @@ void SkTCPConn::mRelease() {
   if (mSensorStFd) SkWorld::sUnregisterSt(mSensorStFd);
   mSensorStFd = nullptr;
   if (mEntity) {
-    ULOG(LOG_INFO, LIBSK, "mEntity->mConnArray->mReset(%d), conn(0x%x)", mArrId, skTCPAddr32(this));
+    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "mEntity->mConnArray->mReset(%d), conn(0x%x)", mArrId,
+               skTCPAddr32(this));
     if (!mEntity->mConnArray->mReset(static_cast<uint32_t>(mArrId)))
       ULOG(LOG_MIN, APP, "mConnArray->mReset(%d) Fail. err(%s)", mArrId, genErrBuff);
   }

@@ -240,6 +240,7 @@ int skTCPInitializeServerConnFn(SkTCPConn* conn) {
   int ok = conn->IPvMode == kSkTCPIPv4 ? conn->mOpenServer() : conn->mOpenServerSt();
   if (ok) {
     SkSensorRdFd rd(ent->mHandleAccept, conn->mFd, conn->mPri, conn, nullptr);
+    rd.mTrace = skTCPListenerMark();  // any host may connect
     conn->mSensorRdFd = SkWorld::sRegisterRd(&rd);
     if (conn->mSensorRdFd == nullptr) {
       ULOG(LOG_CRIT, APP, "ERROR : server SkSensorRdFd Register");
@@ -421,7 +422,10 @@ void pauseListener(SkTCPConn* srv) {
   if (srv->mSensorRdFd == nullptr || srv->mSensorTimer != nullptr) return;
   srv->mSensorRdFd->mDisable();
   srv->mSensorTimer = addTimer(skTCPAcceptResumeFn, kSkTCPAcceptBackoffMs, kSkTCPAcceptBackoffMs, srv);
-  if (srv->mSensorTimer == nullptr) srv->mSensorRdFd->mEnable();
+  if (srv->mSensorTimer == nullptr)
+    srv->mSensorRdFd->mEnable();
+  else
+    srv->mSensorTimer->mTrace = skTCPListenerMark();  // a flood of connections ran it
 }
 
 }  // namespace
@@ -520,7 +524,10 @@ int SkTCPEntity::mRegisterConn(SkTCPConn* conn) {
   if (conn->mSensorTimer) SkWorld::sUnregisterTimer(conn->mSensorTimer);
   conn->mSensorTimer = nullptr;
   ULOG(LOG_DEB0, LIBSK, "conn->mPri(%d)", conn->mPri);
+  // Any host may open a connection: its sensors' traces are a stranger's
+  // until the application binds it.
   SkSensorRdFd rd(mHandleRdFd, conn->mFd, conn->mPri, conn, nullptr);
+  rd.mTrace = skTCPConnMark(conn);
   conn->mSensorRdFd = SkWorld::sRegisterRd(&rd);
   if (conn->mSensorRdFd == nullptr) {
     ULOG(LOG_CRIT, APP, "ERROR: fd(%d) SkSensorRdFd Register", conn->mFd);
@@ -528,6 +535,7 @@ int SkTCPEntity::mRegisterConn(SkTCPConn* conn) {
     return 0;
   }
   SkSensorWrFd wr(mHandleWrFd, conn->mFd, conn->mPri, conn, nullptr);
+  wr.mTrace = skTCPConnMark(conn);
   conn->mSensorWrFd = SkWorld::sRegisterWr(&wr);
   if (conn->mSensorWrFd == nullptr) {
     ULOG(LOG_CRIT, APP, "ERROR: fd(%d) SkSensorWrFd Register", conn->mFd);

@@ -11,7 +11,9 @@
 // At the information level every chunk read or written is dumped as hex
 // (dumpChunk): masked where its frame has secret fields, each chunk with its
 // offset in the frame; the dumps of a connection the application has not
-// bound share one site limit. Each mSend call is one whole frame.
+// bound share one site limit, as do its other traces (skTCPTraceLimit).
+// Each mSend call is one whole frame. A failed write (the peer reset) is
+// logged through the connection's limit of that kind and its site.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,8 +306,8 @@ void skTCPHandleRdFdFn(SkSensorRdFd* sensor) {
     msg->mReadRestLen -= static_cast<uint32_t>(n);
     if (msg->mReadRestLen > 0) {
       sensor->mEnable();
-      ULOG(LOG_INFO, LIBSK, "fd(%d) msg->mReadRestLen(%d) --> need to read more later", sensor->mFd,
-           static_cast<int>(msg->mReadRestLen));
+      ULOG_LIMIT(skTCPTraceLimit(conn), LOG_INFO, LIBSK, "fd(%d) msg->mReadRestLen(%d) --> need to read more later",
+                 sensor->mFd, static_cast<int>(msg->mReadRestLen));
       return;
     }
   }
@@ -339,8 +341,8 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
     return 0;
   }
   if (msg->mWritePending || msg->mPool->mGetCurPCount() > 0) {
-    ULOG(LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) host[%s] port[%d] wr[%d] pc[%d]", me, mFd, hostName, portNum,
-         msg->mWritePending, msg->mPool->mGetCurPCount());
+    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) host[%s] port[%d] wr[%d] pc[%d]", me,
+               mFd, hostName, portNum, msg->mWritePending, msg->mPool->mGetCurPCount());
     if (len > GenPool::kMaxFieldLen) {
       // A queue entry keeps its length in 16 bits.
       ULOG(LOG_CRIT, APP, "ERROR: conn(%x) fd(%d) host[%s] port[%d] sendLen(%u) exceeds the queue limit(%u)", me,
@@ -349,7 +351,8 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
     }
     if (mSensorWrFd) mSensorWrFd->mEnable();
     if (msg->mPool->mSetPayload(buf, len, nullptr, nullptr, 0)) return 1;
-    ULOG(LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) outgoing queue full err(%s)", me, mFd, genErrBuff);
+    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) outgoing queue full err(%s)", me, mFd,
+               genErrBuff);
     if (ent->mHandleState) ent->mHandleState(ent, this, skTCPStateOVERFLOW);
     return 0;
   }
@@ -388,14 +391,16 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
   if (wouldBlock(err)) {
     std::memcpy(msg->mWriteBuff, buf, len);
     if (mSensorWrFd) mSensorWrFd->mEnable();
-    ULOG(LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) host[%s] port[%d] errMsg[%s]", me, mFd, hostName, portNum,
-         strerror(err));
+    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) host[%s] port[%d] errMsg[%s]", me, mFd,
+               hostName, portNum, strerror(err));
     return 1;
   }
   msg->mWritePending = 0;
   msg->mWriteRest = msg->mWritePktLen = 0;
-  ULOG(LOG_CRIT, APP, "ERROR: conn(%x) fd(%d) host[%s] port[%d] errMsg[%s]", me, mFd, hostName, portNum,
-       strerror(err));
+  // A peer that resets as it is written to (a link-init, then a reset at
+  // once) reaches this line once a connection: its kind's limit and site.
+  ULOG_LIMIT2(&mLogLimit, skTCPWriteFailedSite(), LOG_CRIT, APP, "ERROR: conn(%x) fd(%d) host[%s] port[%d] errMsg[%s]",
+              me, mFd, hostName, portNum, strerror(err));
   ent->mCloseConn(this, skTCPStateABORT);
   return 0;
 }
@@ -413,6 +418,19 @@ int SkTCPConn::mSendHead(char* buf, unsigned len) {
   buf[3] = static_cast<char>(total & 0xFF);
   return mSend(buf, total);
 }
+
+namespace {
+
+// The write handler's send the socket refused (the peer reset or went):
+// one line through the connection's limit of that kind and its site, the
+// connection closed.
+void writeFailed(SkTCPEntity* ent, SkTCPConn* conn, int fd, int err) {
+  ULOG_LIMIT2(&conn->mLogLimit, skTCPWriteFailedSite(), LOG_CRIT, APP, "ERROR:MsgWrite fd(%d) [%s]", fd,
+              strerror(err));
+  ent->mCloseConn(conn, skTCPStateABORT);
+}
+
+}  // namespace
 
 void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
   SkTCPConn* conn = readyConn(sensor, &SkWorld::sUnregisterWr);
@@ -438,8 +456,7 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
           sensor->mEnable();
           return;
         }
-        ULOG(LOG_CRIT, APP, "ERROR:MsgWrite fd(%d) [%s]", fd, strerror(err));
-        ent->mCloseConn(conn, skTCPStateABORT);
+        writeFailed(ent, conn, fd, err);
         return;
       }
       dumpChunk(conn, "write", fd, msg->mWriteKind, msg->mWriteFrameAt + (msg->mWritePktLen - msg->mWriteRest), at,
@@ -484,8 +501,7 @@ void skTCPHandleWrFdFn(SkSensorWrFd* sensor) {
         msg->mWriteRest = plen;
         return;
       }
-      ULOG(LOG_CRIT, APP, "ERROR:MsgWrite fd(%d) [%s]", fd, strerror(err));
-      ent->mCloseConn(conn, skTCPStateABORT);
+      writeFailed(ent, conn, fd, err);
       return;
     }
     dumpChunk(conn, "write", fd, msg->mWriteKind, 0, payload, n);

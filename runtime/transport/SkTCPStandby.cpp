@@ -80,6 +80,7 @@ void dropMember(SkTCPEntity* ent, SkTCPStIdUID::Entry* entry) {
 SkSensorStFd* registerSt(SkTCPConn* c, SkSensorStFn cb, int inEnabledSet) {
   SkSensorStFd st(cb, c->mFd, c->mPri, c);
   st.isEnable = inEnabledSet ? 1 : 0;
+  st.mTrace = skTCPListenerMark();  // any host may connect
   SkSensorStFd* copy = SkWorld::sRegisterSt(&st);
   // Marking it changed makes the world recount the highest descriptor it
   // waits on, which a registration in the enabled set does not raise.
@@ -490,9 +491,9 @@ SkTCPConn* skTCPActivateServerConn(SkTCPEntity* entity, SkTCPStIdConn* member, u
     SkWorld::sBlockSignals();
     int nfd = accept(moved->mFd, nullptr, nullptr);
     SkWorld::sUnblockSignals();
-    ULOG(LOG_INFO, LIBSK, "for conn state(LISTEN) xaccept(%d) ->newfd(%d)", moved->mFd, nfd);
+    SK_TRACE(LOG_INFO, LIBSK, "for conn state(LISTEN) xaccept(%d) ->newfd(%d)", moved->mFd, nfd);
     if (nfd >= 0) {
-      ULOG(LOG_INFO, LIBSK, "for conn state(LISTEN) close newfd(%d)", nfd);
+      SK_TRACE(LOG_INFO, LIBSK, "for conn state(LISTEN) close newfd(%d)", nfd);
       skTCPMakeClose(nfd);
     }
     c->mState = skTCPStateLISTEN;
@@ -568,7 +569,7 @@ void skTCPHandleStAcceptFn(SkSensorStFd* sensor) {
     skTCPMakeClose(nfd);
     return;
   }
-  ULOG(LOG_INFO, LIBSK, "entity->mConnArray->mSet(%d)", conn->mArrId);
+  SK_TRACE(LOG_INFO, LIBSK, "entity->mConnArray->mSet(%d)", conn->mArrId);
   if (noMsg) {
     ULOG(LOG_CRIT, APP, "ERROR : new SkTCPMsg Set");
     conn->mClean();

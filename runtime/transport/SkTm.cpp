@@ -410,8 +410,10 @@ int insertTimer(SkTmNode* handle, const SkTmTime& interval, const SkTmTime& firs
     ULOG(LOG_CRIT, APP, "timer : duration time is zero");
     return SK_TM_ERR_ZERO;
   }
-  ULOG(LOG_INFO, LIBSK, "DueTime Sec(%d) USec(%d)", firstDue.sec, firstDue.usec);
-  ULOG(LOG_INFO, LIBSK, "Interval Sec(%d) USec(%d)", interval.sec, interval.usec);
+  // Traces of the event being served: a timer a stranger's connection
+  // starts passes its limit.
+  SK_TRACE(LOG_INFO, LIBSK, "DueTime Sec(%d) USec(%d)", firstDue.sec, firstDue.usec);
+  SK_TRACE(LOG_INFO, LIBSK, "Interval Sec(%d) USec(%d)", interval.sec, interval.usec);
   SkTmNode* n = &t->mNodes[slot];
   std::memset(n, 0, sizeof(*n));
   n->mId = slot;
@@ -423,7 +425,7 @@ int insertTimer(SkTmNode* handle, const SkTmTime& interval, const SkTmTime& firs
   n->mTodFlag = todFlag;
   if (todFlag) {
     n->mTod = tod;
-    ULOG(LOG_INFO, LIBSK, "TodTime Sec(%d) USec(%d)", static_cast<int>(tod.tv_sec), static_cast<int>(tod.tv_usec));
+    SK_TRACE(LOG_INFO, LIBSK, "TodTime Sec(%d) USec(%d)", static_cast<int>(tod.tv_sec), static_cast<int>(tod.tv_usec));
   }
   n->mCallback = cb;
   n->mSerial = ++gTm.serial;

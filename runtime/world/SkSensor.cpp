@@ -26,6 +26,7 @@ SkSensorTimer::SkSensorTimer(SkSensorTimerFn callback, uint32_t firstMs, uint32_
   mLateTv = skUtilTvAdd(skUtilMsToTv(lateLimitMs), mReloadTv);
   mFactor = factor;
   mFirstPending = 1;
+  mTrace = SkTraceMark{nullptr, nullptr};
 }
 
 void SkSensorTimer::mEnable() {
@@ -75,7 +76,8 @@ SkSensorRdFd::SkSensorRdFd(SkSensorRdFn callback, int fd, int pri, void* userPtr
       mPri(static_cast<uint8_t>(pri)),
       mEnabled(1),
       mUserPtr(userPtr),
-      mSensorRW(nullptr) {}
+      mSensorRW(nullptr),
+      mTrace{nullptr, nullptr} {}
 
 void SkSensorRdFd::mEnable() { SkWorld::sWaitMode->mEnableRd(this); }
 void SkSensorRdFd::mDisable() { SkWorld::sWaitMode->mDisableRd(this); }
@@ -89,7 +91,8 @@ SkSensorWrFd::SkSensorWrFd(SkSensorWrFn callback, int fd, int pri, void* userPtr
       mPri(static_cast<uint8_t>(pri)),
       mEnabled(1),
       mUserPtr(userPtr),
-      mSensorRW(nullptr) {}
+      mSensorRW(nullptr),
+      mTrace{nullptr, nullptr} {}
 
 void SkSensorWrFd::mEnable() { SkWorld::sWaitMode->mEnableWr(this); }
 void SkSensorWrFd::mDisable() { SkWorld::sWaitMode->mDisableWr(this); }
@@ -101,7 +104,8 @@ SkSensorStFd::SkSensorStFd(SkSensorStFn callback, int fd, int pri, void* ownerCo
       mPri(static_cast<uint8_t>(pri)),
       mEnabled(1),
       isEnable(0),
-      mOwnerConn(ownerConn) {}
+      mOwnerConn(ownerConn),
+      mTrace{nullptr, nullptr} {}
 
 void SkSensorStFd::mEnable() {
   SkWorld::sStChanged = 1;

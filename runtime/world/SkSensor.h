@@ -6,12 +6,24 @@
 // stored copy that the call returns (every callback receives that copy).
 // The records are copied byte for byte, so they have no virtual members and
 // no destructors.
+//
+// Traces. The loop's information-level traces of a sensor (its dispatch,
+// its registering and unregistering) are written as the log level says,
+// unless its owner marks the descriptor as a stranger's (mTrace): one that
+// any host or local user may cause events on, such as a listener, or a
+// connection whose peer the owner does not trust yet. Those traces pass the
+// mark's limit (a site's, log/ULogLimit.h), and so do the runtime's traces
+// written while the loop serves such a sensor (SkWorld::sTraceLimit: the
+// sensors and timers registered, the socket options set on its behalf), so
+// that a flood of strangers' connections writes a burst and a count, not a
+// dozen lines a connection.
 #pragma once
 #include <sys/time.h>
 
 #include <cstdint>
 #include <type_traits>
 
+class ULogLimit;
 class SkSensorSig;
 class SkSensorTimer;
 class SkSensorRdFd;
@@ -24,6 +36,18 @@ using SkSensorTimerFn = void (*)(SkSensorTimer* sensor);
 using SkSensorRdFn = void (*)(SkSensorRdFd* sensor);
 using SkSensorWrFn = void (*)(SkSensorWrFd* sensor);
 using SkSensorStFn = void (*)(SkSensorStFd* sensor);
+
+// The owner's mark on a sensor's traces (see Traces above); all null (the
+// default) is the owner's own descriptor.
+struct SkTraceMark {
+  ULogLimit* limit;        // the site the traces of a stranger's pass; null: none
+  const uint8_t* trusted;  // the owner's byte that turns non-zero once it trusts the
+                           // peer (a link bound); null: never. Valid while registered.
+
+  // The limit the sensor's traces pass now: the site while the peer is a
+  // stranger, else null.
+  ULogLimit* now() const { return limit != nullptr && !(trusted != nullptr && *trusted != 0) ? limit : nullptr; }
+};
 
 // A signal sensor: its callback runs from the loop, on the pass after the
 // signal arrived (the handler itself only records the signal).
@@ -72,6 +96,7 @@ class SkSensorTimer {
   struct timeval mLateTv;     // due further ahead than this: the clock went back
   uint32_t mFactor;           // least ratio of late limit to reload (mSetReload)
   uint8_t mFirstPending;      // 1 until the first run: the late window then covers mFirstMs
+  SkTraceMark mTrace;         // the owner's mark on its traces (none by default)
 };
 
 // A read sensor: its callback runs when the descriptor is readable.
@@ -92,6 +117,7 @@ class SkSensorRdFd {
   uint8_t mEnabled;         // 1 while reading is wanted (select mode)
   void* mUserPtr;           // the owner's pointer
   SkSensorRW* mSensorRW;    // poll / epoll mode: the descriptor's record in the sensor set
+  SkTraceMark mTrace;       // the owner's mark on its traces (none by default)
 };
 
 // A write sensor: its callback runs while the descriptor is writable and the
@@ -114,6 +140,7 @@ class SkSensorWrFd {
   uint8_t mEnabled;         // 1 while writing is wanted (select mode)
   void* mUserPtr;           // the owner's pointer
   SkSensorRW* mSensorRW;    // poll / epoll mode: the descriptor's record in the sensor set
+  SkTraceMark mTrace;       // the owner's mark on its traces (none by default)
 };
 
 // A stand-by sensor on a listening descriptor. The owner sets isEnable on the
@@ -134,6 +161,7 @@ class SkSensorStFd {
   uint8_t mEnabled;         // 1 while the sensor is to be served
   int32_t isEnable;         // which array: non-zero enabled, 0 disabled
   void* mOwnerConn;         // the owning connection
+  SkTraceMark mTrace;       // the owner's mark on its traces (none by default)
 };
 
 // The per-descriptor record of the poll and epoll sensor sets (both NULL by
@@ -147,6 +175,7 @@ struct SkSensorRW {
 };
 
 // The world's arrays copy sensors byte for byte.
+static_assert(std::is_trivially_copyable<SkTraceMark>::value, "SkTraceMark is copied byte for byte");
 static_assert(std::is_trivially_copyable<SkSensorSig>::value, "SkSensorSig is copied byte for byte");
 static_assert(std::is_trivially_copyable<SkSensorTimer>::value, "SkSensorTimer is copied byte for byte");
 static_assert(std::is_trivially_copyable<SkSensorRdFd>::value, "SkSensorRdFd is copied byte for byte");

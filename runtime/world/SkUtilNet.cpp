@@ -17,6 +17,7 @@
 #include "containers/GenHexDump.h"
 #include "log/UCfg.h"
 #include "log/ULog.h"
+#include "world/SkWorld.h"
 
 int bSocketDelay = 0;
 
@@ -33,12 +34,13 @@ int setInt(int fd, int level, int opt, int value) {
   return setsockopt(fd, level, opt, &value, sizeof(value));
 }
 
-// Reads back a buffer size and logs what the system reports.
+// Reads back a buffer size and logs what the system reports (a trace of
+// the event being served: a stranger's connection's passes its limit).
 void logBufSize(int fd, int opt, const char* name) {
   int v = 0;
   socklen_t len = sizeof(v);
   if (getsockopt(fd, SOL_SOCKET, opt, &v, &len) == 0) {
-    ULOG(LOG_INFO, APP, "fd(%d) %s: (%d)", fd, name, v);
+    SK_TRACE(LOG_INFO, APP, "fd(%d) %s: (%d)", fd, name, v);
   } else {
     int e = errno;
     ULOG(LOG_CRIT, APP, "getsockopt(fd(%d) %s) Fail. err(%d,%s)", fd, name, e, strerror(e));

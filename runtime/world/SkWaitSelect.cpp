@@ -33,7 +33,7 @@ class SkWaitSelect : public SkWaitMode {
   }
 
   int mAddRd(SkSensorRdFd* s) override {
-    ULOG(LOG_INFO, LIBSK, "SkSensorRdFd[%x,%d] sRegister", skAddr32(s), s->mArrId);
+    ULOG_LIMIT(skTraceLimitOf(s), LOG_INFO, LIBSK, "SkSensorRdFd[%x,%d] sRegister", skAddr32(s), s->mArrId);
     skFdSet(s->mFd, &SkWorld::sRdFdSet);
     if (SkWorld::sFdToRdId[s->mPri] && s->mFd < SkWorld::sFdTableSize) SkWorld::sFdToRdId[s->mPri][s->mFd] = s->mArrId;
     return 1;

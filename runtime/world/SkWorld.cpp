@@ -28,6 +28,7 @@ struct timeval SkWorld::sEventTime = {0, 0};
 int SkWorld::sRunning = 0;
 unsigned SkWorld::sMaxCbPerPass = 100;
 int SkWorld::sInvCount = 0;
+ULogLimit* SkWorld::sTraceLimit = nullptr;
 GenArray<SkSensorTimer>* SkWorld::sTimerArray = nullptr;
 GenArray<SkSensorRdFd>* SkWorld::sRdFdArray[2] = {nullptr, nullptr};
 GenArray<SkSensorWrFd>* SkWorld::sWrFdArray[2] = {nullptr, nullptr};
@@ -550,12 +551,13 @@ void SkWorld::sDispatchTimers() {
     if (counted && t->mRunsLeft > 0) t->mRunsLeft--;
     gTimerRuns++;
     if (gTimerRuns >= (counted ? 10000u : 100000u)) {
-      ULOG(LOG_INFO, LIBSK, "Tm[%x] Id(%d) Inv[%d]", skAddr32(t), t->mArrId, sInvCount++);
+      ULOG_LIMIT(skTraceLimitOf(t), LOG_INFO, LIBSK, "Tm[%x] Id(%d) Inv[%d]", skAddr32(t), t->mArrId, sInvCount++);
       gTimerRuns = 0;
     }
-    if (t->mCallback)
+    if (t->mCallback) {
+      SkTraceScope scope(t->mTrace.now());
       t->mCallback(t);
-    else
+    } else
       ULOG(LOG_CRIT, APP, "ERROR:Tm[%x] Inv[%d] NULL", skAddr32(t), sInvCount++);
     // The callback may have unregistered its timer (and the slot may hold a
     // new one): then the slot is not this timer's any more.
@@ -573,7 +575,11 @@ namespace {
 template <typename S>
 bool serveFd(const char* kind, S* s, unsigned* count, int n) {
   if (s->mCallback) {
-    ULOG(LOG_INFO, LIBSK, "%s[%x] Id(%d) fd(%d) Inv[%d]", kind, skAddr32(s), s->mArrId, s->mFd, SkWorld::sInvCount++);
+    // A stranger's event: its trace and those written while it is served
+    // pass the limit of the sensor's mark.
+    SkTraceScope scope(s->mTrace.now());
+    ULOG_LIMIT(SkWorld::sTraceLimit, LOG_INFO, LIBSK, "%s[%x] Id(%d) fd(%d) Inv[%d]", kind, skAddr32(s), s->mArrId,
+               s->mFd, SkWorld::sInvCount++);
     s->mCallback(s);
   } else {
     ULOG(LOG_CRIT, APP, "ERROR:%s[%x] Inv[%d]", kind, skAddr32(s), SkWorld::sInvCount++);
@@ -677,7 +683,14 @@ unsigned skDispatchReady(const char* label, SkSensorRWArray* rw, const SkReady* 
                          int (*forcedDel)(int fd)) {
   unsigned count = 0;
   if (uLogOn(LOG_INFO, LIBSK)) {
-    for (int i = 0; i < n; i++) ULOG(LOG_INFO, LIBSK, "%s fd(%d) revt(0x%x)", label, ready[i].fd, ready[i].ev);
+    // A stranger's descriptor (either sensor marked) is traced under its mark.
+    for (int i = 0; i < n; i++) {
+      const SkSensorRW* rec = skRecordOf(rw, ready[i].fd);
+      ULogLimit* mark = nullptr;
+      if (rec && rec->mSensorRd) mark = rec->mSensorRd->mTrace.now();
+      if (!mark && rec && rec->mSensorWr) mark = rec->mSensorWr->mTrace.now();
+      ULOG_LIMIT(mark, LOG_INFO, LIBSK, "%s fd(%d) revt(0x%x)", label, ready[i].fd, ready[i].ev);
+    }
   }
   for (int pri = 0; pri < 2; pri++) {
     for (int half = 0; half < 2; half++) {  // 0 write, 1 read
@@ -693,7 +706,9 @@ unsigned skDispatchReady(const char* label, SkSensorRWArray* rw, const SkReady* 
             dropSilent(label, "WrF", s, fd, forcedDel);
             continue;
           }
-          ULOG(LOG_INFO, LIBSK, "%s WrF[0x%x] fd(%d) Inv[%d]", label, skAddr32(s), fd, SkWorld::sInvCount++);
+          SkTraceScope scope(s->mTrace.now());
+          ULOG_LIMIT(SkWorld::sTraceLimit, LOG_INFO, LIBSK, "%s WrF[0x%x] fd(%d) Inv[%d]", label, skAddr32(s), fd,
+                     SkWorld::sInvCount++);
           s->mCallback(s);
         } else {
           SkSensorRdFd* s = rec->mSensorRd;
@@ -702,7 +717,9 @@ unsigned skDispatchReady(const char* label, SkSensorRWArray* rw, const SkReady* 
             dropSilent(label, "RdF", s, fd, forcedDel);
             continue;
           }
-          ULOG(LOG_INFO, LIBSK, "%s RdF[0x%x] fd(%d) Inv[%d]", label, skAddr32(s), fd, SkWorld::sInvCount++);
+          SkTraceScope scope(s->mTrace.now());
+          ULOG_LIMIT(SkWorld::sTraceLimit, LOG_INFO, LIBSK, "%s RdF[0x%x] fd(%d) Inv[%d]", label, skAddr32(s), fd,
+                     SkWorld::sInvCount++);
           s->mCallback(s);
         }
         if (++count > SkWorld::sMaxCbPerPass) return count;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "log/ULogLimit.h"
 #include "world/SkSensor.h"
 
 template <typename T>
@@ -94,6 +95,14 @@ struct pollfd;
 // record {descriptor, events, revents 0} and the descriptor's sensor record
 // (NULL once the descriptor has left the set).
 using SkPollNotifyFn = void (*)(const struct pollfd* pfd, SkSensorRW* rw);
+
+class SkWorld;
+
+// The limit the loop's traces of this sensor pass: its owner's mark while
+// the peer is a stranger, else that of the event being served (none
+// outside a stranger's event).
+template <typename S>
+ULogLimit* skTraceLimitOf(const S* s);
 
 class SkWorld {
  public:
@@ -201,6 +210,10 @@ class SkWorld {
   static int sRunning;               // the loop runs while 1
   static unsigned sMaxCbPerPass;     // descriptor callbacks after which a pass ends
   static int sInvCount;              // invocation counter of trace lines
+  // While the loop serves a sensor marked as a stranger's (SkSensor.h,
+  // Traces), the limit its mark names: the runtime's traces written on
+  // behalf of that event pass it (SK_TRACE). Null otherwise.
+  static ULogLimit* sTraceLimit;
 
   static GenArray<SkSensorTimer>* sTimerArray;
   static GenArray<SkSensorRdFd>* sRdFdArray[2];
@@ -238,3 +251,28 @@ class SkWorld {
   // Descriptors the select sets can serve (1024, or 20480 with large sets).
   static int sFdLimit();
 };
+
+template <typename S>
+ULogLimit* skTraceLimitOf(const S* s) {
+  ULogLimit* own = s != nullptr ? s->mTrace.now() : nullptr;
+  return own != nullptr ? own : SkWorld::sTraceLimit;
+}
+
+// Serves one event under a limit: while it lives, SkWorld::sTraceLimit is
+// that limit (null keeps the one in force), then the one before again.
+class SkTraceScope {
+ public:
+  explicit SkTraceScope(ULogLimit* limit) : saved_(SkWorld::sTraceLimit) {
+    if (limit != nullptr) SkWorld::sTraceLimit = limit;
+  }
+  ~SkTraceScope() { SkWorld::sTraceLimit = saved_; }
+  SkTraceScope(const SkTraceScope&) = delete;
+  SkTraceScope& operator=(const SkTraceScope&) = delete;
+
+ private:
+  ULogLimit* saved_;
+};
+
+// A trace of the runtime written on behalf of the event being served: a
+// stranger's passes the limit of its mark (see SkWorld::sTraceLimit).
+#define SK_TRACE(level, module, ...) ULOG_LIMIT(SkWorld::sTraceLimit, (level), (module), __VA_ARGS__)

@@ -9,6 +9,7 @@
 #include "containers/GenArray.h"
 #include "containers/GenErr.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "world/SkWaitMode.h"
 #include "world/SkWorld.h"
 
@@ -78,7 +79,8 @@ void SkWorld::sUnregisterRd(SkSensorRdFd* stored) {
   }
   int ok = stored->mArrId >= 0 && sRdFdArray[stored->mPri]->mReset(static_cast<uint32_t>(stored->mArrId));
   if (ok)
-    ULOG(LOG_INFO, LIBSK, "SkSensorRdFd[%x,%d] sUnregister", skAddr32(stored), stored->mArrId);
+    ULOG_LIMIT(skTraceLimitOf(stored), LOG_INFO, LIBSK, "SkSensorRdFd[%x,%d] sUnregister", skAddr32(stored),
+               stored->mArrId);
   else
     ULOG(LOG_CRIT, APP, "ERROR:SkSensorRdFd[%x,%d] sUnregister err(%s)", skAddr32(stored), stored->mArrId,
          genErrBuff);
@@ -99,7 +101,8 @@ SkSensorWrFd* SkWorld::sRegisterWr(SkSensorWrFd* sensor) {
     ULOG(LOG_CRIT, APP, "ERROR:SkSensorWrFd[%x,%d] sRegister err(%s)", 0u, -1, a ? genErrBuff : "no array");
     return nullptr;
   }
-  ULOG(LOG_INFO, LIBSK, "SkSensorWrFd[%x,%d] sRegister", skAddr32(copy), static_cast<int>(idx));
+  ULOG_LIMIT(skTraceLimitOf(copy), LOG_INFO, LIBSK, "SkSensorWrFd[%x,%d] sRegister", skAddr32(copy),
+             static_cast<int>(idx));
   copy->mArrId = static_cast<int32_t>(idx);
   copy->mEnableIdx = -1;
   copy->mSensorRW = nullptr;
@@ -121,7 +124,8 @@ void SkWorld::sUnregisterWr(SkSensorWrFd* stored) {
   }
   int ok = stored->mArrId >= 0 && sWrFdArray[stored->mPri]->mReset(static_cast<uint32_t>(stored->mArrId));
   if (ok) {
-    ULOG(LOG_INFO, LIBSK, "SkSensorWrFd[%x,%d] sUnregister", skAddr32(stored), stored->mArrId);
+    ULOG_LIMIT(skTraceLimitOf(stored), LOG_INFO, LIBSK, "SkSensorWrFd[%x,%d] sUnregister", skAddr32(stored),
+               stored->mArrId);
     sWrChanged = 1;
   } else {
     ULOG(LOG_CRIT, APP, "ERROR:SkSensorWrFd[%x,%d] sUnregister err(%s)", skAddr32(stored), stored->mArrId,
@@ -139,7 +143,8 @@ SkSensorTimer* SkWorld::sRegisterTimer(SkSensorTimer* sensor) {
          !sensor ? "Invalid NULL Input" : (sTimerArray ? genErrBuff : "no array"));
     return nullptr;
   }
-  ULOG(LOG_INFO, LIBSK, "SkSensorTimer[%x,%d] sRegister", skAddr32(copy), static_cast<int>(idx));
+  ULOG_LIMIT(skTraceLimitOf(copy), LOG_INFO, LIBSK, "SkSensorTimer[%x,%d] sRegister", skAddr32(copy),
+             static_cast<int>(idx));
   copy->mArrId = static_cast<int32_t>(idx);
   return copy;
 }
@@ -151,7 +156,8 @@ void SkWorld::sUnregisterTimer(SkSensorTimer* stored) {
          stored ? stored->mArrId : -1, genErrBuff);
     return;
   }
-  ULOG(LOG_INFO, LIBSK, "SkSensorTimer[%x,%d] sUnregister", skAddr32(stored), stored->mArrId);
+  ULOG_LIMIT(skTraceLimitOf(stored), LOG_INFO, LIBSK, "SkSensorTimer[%x,%d] sUnregister", skAddr32(stored),
+             stored->mArrId);
   bumpTimerGen(stored->mArrId);
 }
 
@@ -210,7 +216,8 @@ SkSensorStFd* SkWorld::sRegisterSt(SkSensorStFd* sensor) {
     ULOG(LOG_CRIT, APP, "ERROR:SkSensorStFd[%x,%d] sRegister err(%s)", 0u, -1, genErrBuff);
     return nullptr;
   }
-  ULOG(LOG_INFO, LIBSK, "SkSensorStFd[%x,%d] sRegister", skAddr32(copy), static_cast<int>(idx));
+  ULOG_LIMIT(skTraceLimitOf(copy), LOG_INFO, LIBSK, "SkSensorStFd[%x,%d] sRegister", skAddr32(copy),
+             static_cast<int>(idx));
   copy->mArrId = static_cast<int32_t>(idx);
   // Only a sensor of the enabled array is watched: a listening descriptor
   // in the read set that nothing serves would wake every pass. Its
@@ -239,7 +246,8 @@ void SkWorld::sUnregisterSt(SkSensorStFd* stored) {
   GenArray<SkSensorStFd>* a = en ? sStEnFdArray[p] : sStDiFdArray[p];
   int ok = a && stored->mArrId >= 0 && a->mReset(static_cast<uint32_t>(stored->mArrId));
   if (ok) {
-    ULOG(LOG_INFO, LIBSK, "SkSensorStFd[%x,%d] sUnregister", skAddr32(stored), stored->mArrId);
+    ULOG_LIMIT(skTraceLimitOf(stored), LOG_INFO, LIBSK, "SkSensorStFd[%x,%d] sUnregister", skAddr32(stored),
+               stored->mArrId);
     if (en) sRdChanged = 1;
   } else {
     ULOG(LOG_CRIT, APP, "ERROR:SkSensorStFd[%x,%d] sUnregister err(%s)", skAddr32(stored), stored->mArrId,
@@ -269,15 +277,15 @@ SkSensorStFd* SkWorld::sExchange(SkSensorStFd* stored) {
     ULOG(LOG_MIN, APP, "%s[%d]->mISet(%d) Fail. err(%s)", stName(dst, p), p, static_cast<int>(id), genErrBuff);
     return nullptr;
   }
-  ULOG(LOG_INFO, LIBSK, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", stName(dst, p), p, static_cast<int>(id),
-       dst->mGetHoldNum(), static_cast<int>(dst->mGetScanEnd()));
+  ULOG_LIMIT(skTraceLimitOf(copy), LOG_INFO, LIBSK, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", stName(dst, p), p,
+             static_cast<int>(id), dst->mGetHoldNum(), static_cast<int>(dst->mGetScanEnd()));
   if (!src->mReset(id)) {
     ULOG(LOG_MIN, APP, "srcFdArray->mReset(%d) Fail. err(%s)", static_cast<int>(id), genErrBuff);
     dst->mReset(id);  // the sensor is not left in both arrays
     return nullptr;
   }
-  ULOG(LOG_INFO, LIBSK, "%s[%d]->mReset(%d) OK. hold(%d) max(%d)", stName(src, p), p, static_cast<int>(id),
-       src->mGetHoldNum(), static_cast<int>(src->mGetScanEnd()));
+  ULOG_LIMIT(skTraceLimitOf(copy), LOG_INFO, LIBSK, "%s[%d]->mReset(%d) OK. hold(%d) max(%d)", stName(src, p), p,
+             static_cast<int>(id), src->mGetHoldNum(), static_cast<int>(src->mGetScanEnd()));
   bool fdOk = copy->mFd >= 0 && copy->mFd < sFdLimit();
   if (dst == sStEnFdArray[p]) {
     copy->isEnable = 1;

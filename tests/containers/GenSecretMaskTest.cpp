@@ -167,13 +167,29 @@ TEST(GenSecretMask, FrameSplitAtEveryOffsetIsMaskedInEachPiece) {
   }
 }
 
-// A frame too short to tell its kind masks nothing (it is all header); a
-// raw stream is never masked; the kind of a message id alone.
+// A frame too short to tell its kind masks nothing (it is all header);
+// exactly its header tells it (the transport reads a header alone first);
+// a raw stream is never masked; the kind of a message id alone.
 TEST(GenSecretMask, KindsOfShortFramesRawStreamsAndIds) {
   uint32_t bodyAt = 0;
+  struct Row {
+    const char* name;
+    GenFrameLayout layout;
+    uint32_t head;  // the bytes that tell the kind
+  } rows[] = {
+      {"a link header", kGenFrameLink, kGenRelayHeadLen},
+      {"a relay record", kGenFrameRelay, kGenRelayHeadLen},
+      {"a block header and its relay record", kGenFrameBlock, kGenBlockHeadLen + kGenRelayHeadLen},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bytes f = framed(r.layout, kGenSecretMsgLogBackup, requestBody(kGenBackupRequestLen, {}, ""), &bodyAt);
+    EXPECT_EQ(genSecretKindOf(r.layout, f.data(), r.head - 1).count, 0u);
+    const GenSecretKind k = genSecretKindOf(r.layout, f.data(), r.head);
+    EXPECT_EQ(k.count, 1u);
+    EXPECT_EQ(k.bodyAt, r.head);
+  }
   Bytes f = framed(kGenFrameBlock, kGenSecretMsgLogBackup, requestBody(kGenBackupRequestLen, {}, ""), &bodyAt);
-  EXPECT_EQ(genSecretKindOf(kGenFrameBlock, f.data(), kGenBlockHeadLen + kGenRelayHeadLen - 1).count, 0u);
-  EXPECT_EQ(genSecretKindOf(kGenFrameBlock, f.data(), kGenBlockHeadLen + kGenRelayHeadLen).count, 1u);
   EXPECT_EQ(genSecretKindOf(kGenFrameRaw, f.data(), static_cast<uint32_t>(f.size())).count, 0u);
   EXPECT_EQ(genSecretKindOf(kGenFrameLink, nullptr, 100).count, 0u);
   GenSecretKind k = genSecretKindOfMsg(kGenSecretMsgLogBackup, 24);

@@ -568,6 +568,47 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
   }
 }
 
+// The state letter of a process in /proc/<pid>/stat ('T' stopped).
+char procState(pid_t pid) {
+  const std::string stat = gwtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A board of the map binds its link and resets the connection at once,
+// 300 times (kesto held stopped meanwhile, so that it reads the link-init
+// request only after the reset came): its answer's write fails, once a
+// connection ("errMsg[Connection reset by peer]", or the write handler's
+// "ERROR:MsgWrite", CRIT), and those lines give at most their site's burst
+// a minute; kesto goes on serving.
+TEST(KestoLinkE2e, ALinkBoundThenResetAtOnceGivesItsFailedWritesAtMostTheSitesBurst) {
+  Npu npu;
+  ASSERT_NO_FATAL_FAILURE(npu.start());
+  const size_t mark = npu.r.log().size();
+  constexpr int kRuns = 300;
+  const int burst = static_cast<int>(kULogLimitSiteBurst);
+  const pid_t pid = npu.k->proc.pid();
+  for (int i = 0; i < kRuns; i++) {
+    LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+    // Taken by kesto (its owner checked) before anything is sent.
+    ASSERT_TRUE(a.readByPeerWithin(5000)) << i;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return procState(pid) == 'T'; }, 5000)) << i;
+    ASSERT_TRUE(a.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5));
+    a.reset();
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
+        << i << npu.r.log().substr(mark);
+  }
+  LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
+  EXPECT_TRUE(npu.bindsLink(last, 5));
+  const std::string log = npu.r.log().substr(mark);
+  const int failed = gwtest::countOf(log, "CRI ERROR: conn(") + gwtest::countOf(log, "CRI ERROR:MsgWrite");
+  EXPECT_GE(gwtest::countOf(log, "errMsg[Connection reset by peer]"), 1) << log;
+  EXPECT_EQ(failed, burst) << log;
+  EXPECT_TRUE(npu.k->proc.running());
+}
+
 TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {
   Root r(npuMap());
   r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);

@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "E2eSquatter.h"
 #include "KestoBoards.h"
 #include "QuorbBoard.h"
+#include "log/ULogLimit.h"
 #include "messaging/CeConn.h"
 #include "program/IpcMsg.h"
 #include "quorb/QuorbServers.h"
@@ -474,6 +478,146 @@ TEST(PeerOwnerE2e, RefusalsAroundTakenConnectionsGiveQuorbsListenerOneLineAMinut
   EXPECT_EQ(gwtest::countOf(log, "[CeConn::peerOwner]"), 1) << log;
   b.root.command("ACFGB", "sendhex AQUORB 0 0x01000006 0000000000000000");
   EXPECT_TRUE(b.waitRecorded("ACFGB", "0x02000006")) << b.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a log by kind: a line's level and text with every word
+// that holds a digit and is all hex (a number, an address, a count) as
+// "#". Only the information level (the runtime's traces) when infoOnly.
+std::map<std::string, int> linesByKind(const std::string& log, bool infoOnly) {
+  std::map<std::string, int> kinds;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos || (infoOnly && line.compare(sp + 1, 4, "INF ") != 0)) continue;
+    std::string kind;
+    for (size_t i = sp + 1; i < line.size();) {
+      size_t j = i;
+      while (j < line.size() && std::isalnum(static_cast<unsigned char>(line[j]))) j++;
+      if (j == i) {
+        kind += line[i++];
+        continue;
+      }
+      const std::string w = line.substr(i, j - i);
+      const bool number = w.find_first_of("0123456789") != std::string::npos &&
+                          w.find_first_not_of("0123456789abcdefABCDEFx") == std::string::npos;
+      kind += number ? "#" : w;
+      i = j;
+    }
+    kinds[kind]++;
+  }
+  return kinds;
+}
+
+// Floods at the levels the sample's log configuration writes (INFO and
+// above) of the connections a program does not take: 300 of another
+// local user, each closed by the owner check before anything it sent is
+// read, at kesto's link listener (link-init claims from a sub-board's
+// address) and at quorb's block listener (login records of the default
+// multiplier); and 300 of root's that are not trusted yet, logins of a
+// wrong record at quorb. Every kind of line gives at most a site's burst
+// and a count within the flood's minute (a refused connection writes
+// nothing of its own but the listener's one refusal line: its readiness
+// is traced under the strangers' site); of root's, every kind of the
+// runtime's traces. The programs go on serving.
+TEST(PeerOwnerE2e, FloodsOfConnectionsNotTakenGiveEachKindAtMostABurstAndACount) {
+  if (const std::string why = squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kConns = 300;
+  const int burst = static_cast<int>(kULogLimitSiteBurst);
+  const std::string sampleLevels = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
+  const int wait = (gwtest::scaledMs(3000) + 999) / 1000;
+  // Quorb at those levels (its start-up lines then say nothing the board's
+  // start waits for): up once its block listener takes a connection.
+  auto startQuorb = [&](e2e::QuorbBoard& b) {
+    gwtest::writeFile(b.root.file("GW/config/QD_LOG_LEVEL.ini"),
+                      "[AQUORB_0]\nloglevel: " + sampleLevels +
+                          "\ndestmask: FILE\nlogsize: 50000000\ndestfile: /GW/log/AQUORB_0.log\n");
+    b.pid = b.root.start(e2e::quorbPath(), {"0"}, "quorb");
+    ASSERT_TRUE(listening(b.root.port("AQUORB"), 20000)) << b.log();
+  };
+  // A run: the log's lines of the flood (the program still serving after
+  // it), and whether only the traces are counted.
+  struct Row {
+    const char* name;
+    bool infoOnly;
+    std::function<void(std::string* log)> flood;
+  } rows[] = {
+      {"kesto: link-inits of another user", false,
+       [&](std::string* out) {
+         Root r(npuMap());  // the NPU (1) on 127.0.0.5, an ECU (3) on 127.0.0.6
+         r.write("/GW/config/IPC_CONFIG.ini", kSmallLink);
+         r.writeLogLevels(sampleLevels);
+         const uint16_t port = static_cast<uint16_t>(r.port("AKESTO") + 1);
+         Kesto k(r, {"GW_CMU_PORT=" + std::to_string(gwtest::freePort())});
+         std::unique_ptr<RawBlock> tolv;
+         ASSERT_TRUE(startUp(r, k, tolv)) << r.log();
+         ASSERT_TRUE(logHas(r, "[kestoTcpInit] Bind OK")) << r.log();
+         const size_t mark = r.log().size();
+         const std::string init = beWords({r.ent("EKESTO"), r.ent("AKESTO"), 1, 0, IPCS_rqIpcLinkInit,
+                                           static_cast<uint32_t>(kEcuNumber)});
+         AsNobody claim(kSendAs,
+                        {e2e::hexOf(init), std::to_string(kConns), std::to_string(wait),
+                         std::string(kPeerSys) + "/" + kOwnSys + ":" + std::to_string(port)},
+                        r.file("/claim.txt"));
+         ASSERT_TRUE(waitFor([&] { return claim.out().find("done") != std::string::npos; }, 120000)) << claim.out();
+         EXPECT_EQ(gwtest::countOf(claim.out(), "closed"), kConns) << claim.out();
+         // The sub-board's own kesto links after it.
+         LinkClient ecu(kPeerSys, kOwnSys, port);
+         ASSERT_TRUE(ecu.send(r.ent("EKESTO"), r.ent("AKESTO"), 1, IPCS_rqIpcLinkInit, kEcuNumber));
+         uint32_t w[6];
+         EXPECT_TRUE(ecu.read(IPCS_rsIpcLinkInit, w)) << r.log();
+         *out = r.log().substr(mark);
+         EXPECT_EQ(gwtest::countOf(*out, "[SkTCPConn::peerOwner]"), 1) << *out;
+       }},
+      {"quorb: logins of another user", false,
+       [&](std::string* out) {
+         e2e::QuorbBoard b;
+         const uint16_t port = b.root.port("AQUORB");
+         ASSERT_NO_FATAL_FAILURE(startQuorb(b));
+         const size_t mark = b.log().size();
+         const std::string bytes = e2e::loginRecord(b.root.ent(e2e::kBlkCfgb), e2e::kSys, e2e::kAuthMult);
+         AsNobody login(kSendAs,
+                        {e2e::hexOf(bytes), std::to_string(kConns), std::to_string(wait),
+                         "127.0.0.1/127.0.0.1:" + std::to_string(port)},
+                        b.root.file("login.txt"));
+         ASSERT_TRUE(e2e::waitFor([&] { return login.out().find("done") != std::string::npos; }, 120000))
+             << login.out();
+         EXPECT_EQ(gwtest::countOf(login.out(), "closed"), kConns) << login.out();
+         *out = b.log().substr(mark);
+         EXPECT_EQ(::kill(b.pid, 0), 0);  // still running
+         EXPECT_EQ(gwtest::countOf(*out, "[CeConn::peerOwner]"), 1) << *out;
+       }},
+      {"quorb: root's logins of a wrong record", true,
+       [&](std::string* out) {
+         e2e::QuorbBoard b;
+         const uint16_t port = b.root.port("AQUORB");
+         ASSERT_NO_FATAL_FAILURE(startQuorb(b));
+         const size_t mark = b.log().size();
+         const std::string bad = e2e::loginRecord(b.root.ent(e2e::kBlkCfgb), e2e::kSys, e2e::kAuthMult + 2);
+         for (int i = 0; i < kConns; i++) {
+           const int fd = gwtest::connectTo(port);
+           ASSERT_GE(fd, 0) << i;
+           ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size())) << i;
+           // Refused and closed by quorb (its end of stream or reset).
+           char c;
+           EXPECT_LE(::recv(fd, &c, 1, 0), 0) << i;
+           ::close(fd);
+         }
+         *out = b.log().substr(mark);
+         EXPECT_EQ(::kill(b.pid, 0), 0);  // still running
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(row.flood(&log));
+    for (const auto& [kind, n] : linesByKind(log, row.infoOnly)) EXPECT_LE(n, burst + 1) << kind << "\n" << log;
+  }
 }
 
 }  // namespace

@@ -229,13 +229,18 @@ TEST_F(LogLimit, ASiteLimitsLinesOfNewConnectionsEachKindItsOwn) {
 // written or counted once.
 TEST_F(LogLimit, CountLinesOfConnectionsPassTheirSitesLimit) {
   constexpr int kConns = 300;
-  constexpr int kEach = static_cast<int>(kULogLimitBurst) + 1;
+  constexpr int kOneMore = static_cast<int>(kULogLimitBurst) + 1;
   struct Row {
     const char* what;
     bool byTheLoop;  // the connections' counts told by the loop, not by their end
+    int each;        // lines of each connection: a count line the site drops stands for those past the burst
   };
-  for (const Row& row : {Row{"counts at each connection's end", false}, Row{"counts told by the loop", true}}) {
+  for (const Row& row : {Row{"counts at each connection's end", false, kOneMore},
+                         Row{"counts told by the loop", true, kOneMore},
+                         Row{"counts of several lines each", false, kOneMore + 4},
+                         Row{"counts of several lines each told by the loop", true, kOneMore + 4}}) {
     SCOPED_TRACE(row.what);
+    const int kEach = row.each;
     uLogLimitSitesReset();
     const size_t from = logText().size();
     ULogLimit* site = ULOG_SITE("frames of many connections");

@@ -326,6 +326,49 @@ TEST_F(CeConnTest, SocketsThatNeverLogInGiveABurstOfLinesThenACount) {
   savedLog.restore();
 }
 
+// Sockets that never log in are a stranger's to their end: every trace of
+// theirs (the listener's readiness, their sensors registered, and
+// unregistered when their wait runs out) passes the site "CeConn traces
+// of connections not logged in". Once a flood of them has taken its
+// burst, their time-outs write nothing; the site tells the count when the
+// minute has run out.
+TEST_F(CeConnTest, TracesOfSocketsThatNeverLogInPassTheStrangersSite) {
+  const std::string logPath = root->path() + "/traces.log";
+  gwtest::SavedLog savedLog;
+  savedLog.redirect(logPath, LOG_INFO | ulog::FILE);
+  uLogLimitSitesReset();
+  const std::string site = "CeConn traces of connections not logged in";
+  uint16_t port = listen();
+  constexpr int kSilent = 25;  // three lines each as they are taken: more than the site's burst
+  for (int i = 0; i < kSilent; ++i) {
+    client(port);
+    ASSERT_TRUE(ceRunUntil([&] { return ent->authConnArray->mGetHoldNum() == i + 1; }, 2000)) << i;
+  }
+  std::vector<SkSensorTimer*> waits;
+  GenArray<AuthConn>* arr = ent->authConnArray;
+  for (uint32_t i = 0; i < arr->mGetScanEnd(); ++i) {
+    AuthConn* a = nullptr;
+    if (arr->mIsUsed(i) && arr->mFind(i, &a)) waits.push_back(a->mSensorTimer);
+  }
+  ASSERT_EQ(static_cast<int>(waits.size()), kSilent);
+  // Each wait runs out, as the loop runs its timer.
+  const size_t mark = gwtest::readFile(logPath).size();
+  for (SkSensorTimer* t : waits) ceConnHandleAuthTimeout(t);
+  EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
+  std::string log = gwtest::readFile(logPath).substr(mark);
+  EXPECT_EQ(gwtest::countOf(log, " INF "), 0) << log;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  gwSetClock(gwManualClock);
+  gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
+  uLogLimitTellDue();
+  gwSetClock(nullptr);
+  log = gwtest::readFile(logPath);
+  EXPECT_EQ(gwtest::countOf(log, "INF " + site + ": "), 1) << log;
+  EXPECT_GE(gwtest::suppressedCount(log, site), 3 * kSilent - static_cast<int>(kULogLimitSiteBurst)) << log;
+  savedLog.restore();
+}
+
 // A block that logs in again and again, each time on a new connection,
 // makes the "authenticated again" line each time: its line site's limit,
 // which new connections do not reset, writes its burst and counts the rest.

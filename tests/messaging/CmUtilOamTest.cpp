@@ -244,9 +244,10 @@ TEST_F(CmUtilOamTest, RequestFromUnknownPeerOnlyLogs) {
 // Heartbeats a peer block sends at will: one whose echo is longer than the
 // connection writes (within the reader's limit, but header and body exceed
 // the send buffer) is refused at once with a line of its own, not tried;
-// a block that never reads its echoes fills the queue, and every further
-// echo fails. Each kind of line gives at most the connection's burst, the
-// count once when the connection ends; no line is followed by an empty one.
+// one whose echo just fits is answered, with no line; a block that never
+// reads its echoes fills the queue, and every further echo fails. Each
+// kind of line gives at most the connection's burst, the count once when
+// the connection ends; no line is followed by an empty one.
 TEST_F(CmUtilOamTest, HeartbeatFloodsGiveABurstAndACountPerKind) {
   gwtest::captureLog(logPath, LOG_CRIT | LOG_MAJ | LOG_MIN);
   uLogLimitSitesReset();
@@ -257,10 +258,13 @@ TEST_F(CmUtilOamTest, HeartbeatFloodsGiveABurstAndACountPerKind) {
     int frames;
     std::vector<std::pair<const char*, int>> atLeast;  // a kind of line, and the fewest it gives
     std::vector<const char*> none;                    // lines the row never gives
+    bool echoed = false;                              // the first echo reaches the peer
   } rows[] = {
       {"echo longer than the connection writes", 40080 - kCeMsgHeadLen + 1, 3 * kBurst,
        {{"[cmUtilProcHeartbeat] heartbeat of bodyLen(40033) from ", kBurst}},
        {"bodyLen large", "Send Fail"}},
+      {"echo that just fits what the connection writes", 40080 - kCeMsgHeadLen, 3, {},
+       {"refused", "bodyLen large", "Send Fail"}, true},
       {"a block that never reads", 39000, 400,
        {{"[CeConn::send] OutgoingMsgs->mSetPayload(", 1}, {"[cmUtilProcHeartbeat] Send Fail Dest ", 1}},
        {"bodyLen large", "refused"}},
@@ -279,6 +283,16 @@ TEST_F(CmUtilOamTest, HeartbeatFloodsGiveABurstAndACountPerKind) {
         int queued = 0;
         return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
       }, 5000)) << i;
+    }
+    if (row.echoed) {
+      // The first echo's header: its body length and the heartbeat's id.
+      char head[kCeMsgHeadLen];
+      ASSERT_TRUE(ceRunUntil(
+          [&] { return recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head); },
+          5000));
+      const std::string h(head, sizeof head);
+      EXPECT_EQ(be32(h, 0), row.bodyLen);
+      EXPECT_EQ(be32(h, 4), OAMS_rqHeartbeat);
     }
     std::string text = log();
     for (const auto& k : row.atLeast) {

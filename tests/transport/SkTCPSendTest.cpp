@@ -7,6 +7,7 @@
 
 #include "SkTCPTestEnv.h"
 #include "containers/GenPool.h"
+#include "log/ULogLimit.h"
 
 namespace {
 
@@ -180,6 +181,74 @@ TEST_F(SkTCPSendTest, HeadFramedClientAndServerExchangeMessages) {
   ASSERT_TRUE(runUntil([&] { return gSeen.msgs.size() >= 3; }, 3000));
   EXPECT_EQ(gSeen.msgs[2].conn, cli);
   EXPECT_EQ(gSeen.msgs[2].bytes.substr(4), "pong");
+}
+
+// Peers that reset as they are written to (a link-init, then a reset at
+// once): the failed write, by mSend at once or by the write handler with
+// the rest of a frame pending, writes one line a connection, through the
+// connection's limit of that kind and the site "SkTCP writes failed": the
+// site's burst of a flood, the rest counted and told when the minute has
+// run out; each connection is closed.
+TEST_F(SkTCPSendTest, WritesToPeersThatResetGiveTheSitesBurstAndACount) {
+  struct Row {
+    const char* name;
+    const char* line;
+    bool pending;  // the frame's rest waits for the write handler
+  } rows[] = {
+      {"written at once", "CRI ERROR: conn(", false},
+      {"the rest pending", "CRI ERROR:MsgWrite fd(", true},
+  };
+  constexpr int kConns = 80;
+  const std::string site = "SkTCP writes failed";
+  SkTCPEntity* e = entity(skTCPEntityTypeAppHead, 8192, 1 << 20);
+  SkTCPConn* srv = server(e);
+  ASSERT_NE(srv, nullptr);
+  const std::string big = appFrame(200000, 'w');
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uLogLimitSitesReset();
+    const size_t mark = log().size();
+    const int aborted = gSeen.count(skTCPStateABORT);
+    for (int i = 0; i < kConns; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      struct sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(srv->portNum);
+      ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+      const int before = gSeen.count(skTCPStateCONNECTED);
+      ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) > before; }, 2000));
+      SkTCPConn* c = gSeen.last(skTCPStateCONNECTED);
+      setsockopt(c->mFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      if (r.pending) {
+        ASSERT_EQ(c->mSend(big.data(), static_cast<unsigned>(big.size())), 1);
+        ASSERT_TRUE(c->mMsg->mWritePending);
+      }
+      // The peer resets: closed at once with a linger of 0.
+      struct linger hard = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(fd);
+      if (!r.pending) {
+        EXPECT_EQ(c->mSend(big.data(), static_cast<unsigned>(big.size())), 0) << i;
+      } else {
+        ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateABORT) > aborted + i; }, 2000)) << i << log();
+      }
+      ASSERT_EQ(gSeen.count(skTCPStateABORT), aborted + i + 1) << i << log();
+    }
+    std::string l = log().substr(mark);
+    EXPECT_EQ(countOf(l, r.line), static_cast<int>(kULogLimitSiteBurst)) << l;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    gwSetClock(gwManualClock);
+    gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
+    uLogLimitTellDue();
+    gwSetClock(nullptr);
+    l = log().substr(mark);
+    EXPECT_EQ(countOf(l, "CRI " + site + ": "), 1) << l;
+    EXPECT_EQ(countOf(l, r.line) + gwtest::suppressedCount(l, site), kConns) << l;
+  }
 }
 
 // Frames with a password, between fillers, through the queue and the

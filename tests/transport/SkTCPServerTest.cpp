@@ -450,6 +450,117 @@ TEST_F(SkTCPServerTest, AcceptedOwnerRefusalsGiveOneLineAMinutePerListener) {
   gwSetClock(nullptr);
 }
 
+// The information-level lines of a log that are not the test's own (its
+// loop's tick timer) nor the frame dumps (a site of their own).
+std::vector<std::string> tracesOf(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.find(" INF ") == std::string::npos || line.find("SkSensorTimer[") != std::string::npos ||
+        line.find("readNoHead:") != std::string::npos)
+      continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Connections any host may open: each accepted, sent a frame and closed
+// (by the peer, or released by the application outside any event of it).
+// Every trace of those never bound (the listener's readiness, the
+// socket's options, their sensors registered, dispatched and unregistered,
+// the slot given back) passes the site "SkTCP traces of connections not
+// bound": its burst in all, the rest counted and told when the minute has
+// run out. A connection bound when it comes up is traced whole from then
+// on. Connections of another user, which the owner check refuses, write
+// nothing of their own but the refusal: the listener's readiness is all,
+// under the same site.
+TEST_F(SkTCPServerTest, TracesOfConnectionsNotBoundShareTheStrangersSite) {
+  logLev = logLev | LOG_INFO | LOG_MAJ;
+  const bool asNobody = geteuid() == 0;
+  const std::string site = "SkTCP traces of connections not bound";
+  struct Row {
+    const char* name;
+    int conns;
+    bool bind;     // bound by the application when it comes up
+    bool other;    // of another user: refused
+    bool release;  // released by the application, outside any event of it
+  } rows[] = {
+      {"not bound", 30, false, false, false},
+      {"not bound, released by the application", 30, false, false, true},
+      {"bound when it comes up", 30, true, false, false},
+      {"of another user, refused", 80, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    gSeen = Seen();
+    ASSERT_EQ(truncate(logPath.c_str(), 0), 0);
+    gwtest::OwnerRoot owner(asNobody ? gwRoot() : dir);
+    if (!asNobody) gwSetPeerOwnerDemanded(r.other ? (geteuid() == 65534 ? 65533 : 65534) : geteuid());
+    SkTCPEntity* e = entity(skTCPEntityTypeRaw, 1024);
+    e->mCheckAcceptedOwners = 1;
+    SkTCPConn* srv = server(e);
+    ASSERT_NE(srv, nullptr);
+    const std::string listener = "fd(" + std::to_string(srv->mFd) + ") Inv[";
+    // From here on: the listener's own set-up (its socket, its sensor) is before.
+    const size_t mark = log().size();
+    uLogLimitSitesReset();
+    gOnState = [&](SkTCPEntity*, SkTCPConn* c, int state) {
+      if (r.bind && state == skTCPStateCONNECTED) c->mBound = 1;
+    };
+    for (int i = 0; i < r.conns; i++) {
+      int fd = r.other ? connectAsOther(srv->portNum) : connectTo(srv->portNum);
+      ASSERT_GE(fd, 0) << i;
+      sendAll(fd, "frame");
+      if (r.other) {
+        ASSERT_TRUE(runUntil([&] { return peerClosedNow(fd); }, 3000)) << i << log();
+      } else {
+        ASSERT_TRUE(runUntil([&] { return static_cast<int>(gSeen.msgs.size()) > i; }, 3000)) << i << log();
+        if (r.release) {
+          e->mReleaseConnection(gSeen.msgs.back().conn);
+        } else {
+          close(fd);
+          fd = -1;
+          ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCLOSE) > i; }, 3000)) << i << log();
+        }
+      }
+      if (fd >= 0) close(fd);
+    }
+    gOnState = nullptr;
+    const std::vector<std::string> traces = tracesOf(log().substr(mark));
+    int ofListener = 0, released = 0, unregistered = 0;
+    for (const std::string& t : traces) {
+      ofListener += t.find(listener) != std::string::npos;
+      released += t.find("mConnArray->mReset(") != std::string::npos;
+      unregistered += t.find("] sUnregister") != std::string::npos;
+    }
+    if (r.bind) {
+      // From its binding on, each connection's lines are all written: its
+      // reads, its sensors unregistered, its slot given back.
+      EXPECT_EQ(released, r.conns) << log();
+      EXPECT_EQ(unregistered, 2 * r.conns) << log();
+    } else {
+      EXPECT_EQ(static_cast<int>(traces.size()), static_cast<int>(kULogLimitSiteBurst)) << log();
+    }
+    if (r.other) {
+      EXPECT_EQ(ofListener, static_cast<int>(traces.size())) << log();
+      EXPECT_EQ(countOf(log(), "[SkTCPConn::peerOwner]"), 1) << log();
+      EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
+    }
+    // The minute runs out: the site tells what it held back.
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    gwSetClock(gwManualClock);
+    gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
+    uLogLimitTellDue();
+    gwSetClock(nullptr);
+    EXPECT_EQ(countOf(log(), "INF " + site + ": "), 1) << log();
+    EXPECT_GT(gwtest::suppressedCount(log(), site), 0) << log();
+    srv->mCleanHard();
+  }
+}
+
 // The limiters of an entity's records stay listed while a count is untold:
 // the entity's deletion ends them with their memory, so that the loop's
 // next pass touches nothing freed (ASan), and their counts are told.

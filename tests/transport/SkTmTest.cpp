@@ -17,6 +17,7 @@
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
 #include "world/SkSensor.h"
@@ -276,6 +277,34 @@ TEST_F(SkTmTest, RefusalsAndTheirCodes) {
   EXPECT_NE(l.find("Timer Memory Pointer is Invaild"), std::string::npos);
   EXPECT_NE(l.find("This Timer Pointer is main pointer"), std::string::npos);
   EXPECT_EQ(skTmTable(gTm)->mRunning, 0u);
+}
+
+// A timer started on behalf of a stranger's event (a connection not yet
+// trusted, served under its mark's site) traces its start under that
+// site: its burst, the rest counted; one started otherwise is traced whole.
+TEST_F(SkTmTest, TimersStartedForAStrangersEventTraceUnderItsSite) {
+  ASSERT_NE(open(64, 4), nullptr);
+  uLogLimitSitesReset();
+  const std::string name = "traces of a test's strangers' timers";
+  ULogLimit* const site = uLogLimitSite(name.c_str());
+  constexpr int kTimers = 40;  // two lines each
+  const size_t mark = log().size();
+  {
+    SkTraceScope stranger(site);
+    for (int i = 0; i < kTimers; i++) ASSERT_GT(skTmStart(gTm, 5, SK_TM_SEC, i, nullptr, 0, onRun), 0);
+  }
+  std::string l = log().substr(mark);
+  EXPECT_EQ(gwtest::countOf(l, "DueTime Sec(5)") + gwtest::countOf(l, "Interval Sec(0)"),
+            static_cast<int>(kULogLimitSiteBurst))
+      << l;
+  const size_t own = log().size();
+  ASSERT_GT(skTmStart(gTm, 6, SK_TM_SEC, 99, nullptr, 0, onRun), 0);
+  l = log().substr(own);
+  EXPECT_EQ(gwtest::countOf(l, "DueTime Sec(6)") + gwtest::countOf(l, "Interval Sec(0)"), 2) << l;
+  gwManualClockAdvanceMs(kULogLimitIntervalMs);
+  uLogLimitTellDue();
+  l = log().substr(mark);
+  EXPECT_EQ(gwtest::suppressedCount(l, name), 2 * kTimers - static_cast<int>(kULogLimitSiteBurst)) << l;
 }
 
 TEST_F(SkTmTest, RemainingTimeCountsEveryDeltaUpToTheTimer) {
