@@ -119,13 +119,13 @@ void fillNameField(char* rec) {
 // The descriptor stays non-blocking: it only ever writes to the regular
 // file it was checked to be, where O_NONBLOCK has no effect, and a line
 // opened for itself costs no fcntl.
-// A file of another owner at the name is taken back when this process runs
-// as root (gwOpenSharedTakingBack); the line saying so waits in *told for
-// the writer to write it after the line of this call. A take-back that
-// failed (every name to move the file to taken) is told once: it is tried
-// again on each line, and another user could otherwise fill the other
-// destinations with it. One that worked took a new aside name each time,
-// of which there are few.
+// Whatever else holds the name (another user's file, a link, a folder, a
+// FIFO, a name of another file) is taken back when this process runs as
+// root (gwOpenSharedTakingBack: moved aside to a name with a random part);
+// the line saying so waits in *told for the writer to write it after the
+// line of this call. A take-back that failed (no aside name free, the name
+// taken again at each move) is told once: it is tried again on each line,
+// and another user could otherwise have that line written on every one.
 bool takeBackFailureTold = false;  // under uLogMutex
 
 int openLogFd(struct stat* st, std::string* told) {

@@ -182,15 +182,19 @@ int uLogRotate() {
     return startBackground({niced({"gzip", "-f", "--", moved})}) ? 1 : 0;
   }
 
-  // Archive step: shift the older archive generations first.
+  // Archive step. The log moves first, so that a move that fails (a folder
+  // another user made at its name) leaves every archive generation as it
+  // was; then the older generations shift. Where a shift fails the archive
+  // is not made: the moved log is compressed, and every compressed file
+  // stays for the next rotation.
+  if (!moveFile(file, moved)) return 0;
   const std::string stem = uLogSysPath(archivePath);
   for (int g = oldCount; g >= 2; --g) {
     std::string target = stem + ".old." + std::to_string(g) + ".tar";
     std::string source = g == 2 ? stem + ".old.tar" : stem + ".old." + std::to_string(g - 1) + ".tar";
     ::unlink(target.c_str());
-    if (!moveFile(source, target)) return 0;
+    if (!moveFile(source, target)) return startBackground({niced({"gzip", "-f", "--", moved})}) ? 1 : 0;
   }
-  if (!moveFile(file, moved)) return 0;
 
   // The log's directory and name, from the absolute path.
   size_t slash = file.rfind('/');

@@ -193,6 +193,12 @@ bool GwSimBoard::attachLocked(const std::string& path, bool hold, bool mayCreate
   return true;
 }
 
+namespace {
+GwSimBoard::CreateSeam gCreateSeam = nullptr;
+}  // namespace
+
+void GwSimBoard::setCreateSeam(CreateSeam seam) { gCreateSeam = seam; }
+
 // Creates the state file complete under a temporary name and moves it into
 // place without replacing a name there (or, where the folder's file system
 // cannot do that, links it and removes the temporary name), so that a second
@@ -216,6 +222,7 @@ int GwSimBoard::create(const std::string& path, struct stat* st, GwTrustFault* f
   }
   gwSimInitState(static_cast<GwSimState*>(p));
   munmap(p, size);
+  if (gCreateSeam) gCreateSeam(path, false);
   int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   int e = errno;
   if (rc != 0 && e != EEXIST) {
@@ -224,6 +231,7 @@ int GwSimBoard::create(const std::string& path, struct stat* st, GwTrustFault* f
     rc = link(tmp.c_str(), path.c_str());
     e = errno;
   }
+  if (gCreateSeam && rc == 0) gCreateSeam(path, true);
   unlink(tmp.c_str());
   if (rc != 0 && e != EEXIST) {
     ::close(fd);

@@ -236,6 +236,13 @@ class GwSimBoard : public GwBoardBus {
   std::vector<GwSimSpiXfer> spiTransfers();
   void clearSpiTransfers();
 
+  // Tests only: called as a new board file is made, just before it is
+  // moved into place (placed false) and just after (placed true, its
+  // temporary name not yet removed), so that a test can play a second
+  // process there; nullptr: none.
+  using CreateSeam = void (*)(const std::string& path, bool placed);
+  static void setCreateSeam(CreateSeam seam);
+
  private:
   GwSimPort* port(int slot, int port);
   uint8_t* byteAt(uint32_t phys);

@@ -1,7 +1,9 @@
 #include "platform/GwTrustedFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,36 @@ std::atomic<uid_t> gTestOwner{kNoOwner};
 std::atomic<uid_t> gEuid{kNoOwner};
 static_assert(std::atomic<uid_t>::is_always_lock_free, "the user id is read in signal handlers");
 
+// Tests' seams (set while no open runs).
+std::atomic<GwOpenFn> gOpenFn{nullptr};  // in place of open(2), under a test root only
+GwTakeBackHook gBetween = nullptr;
+GwAsidePartFn gAsidePart = nullptr;
+
+int sysOpen(const char* path, int flags, mode_t mode) {
+  GwOpenFn fn = gOpenFn.load();
+  return fn && !gwRoot().empty() ? fn(path, flags, mode) : ::open(path, flags, mode);
+}
+
+// An open that may create the file, made so that it never opens an existing
+// file with O_CREAT: an existing name is opened without it, and a missing
+// one created only exclusively (O_EXCL), tried again when a name came in
+// between or went. With fs.protected_regular set (the default of many
+// distributions), the kernel refuses even root an O_CREAT open of another
+// user's file in a sticky folder (EACCES) before any check could see whose
+// it is; without O_CREAT the file is opened, checked and, where the caller
+// takes names back, moved aside. Only open: safe in a signal handler.
+int openMaybeCreating(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return sysOpen(path, flags, mode);
+  int fd = -1;
+  for (int k = 0; k < 8; ++k) {
+    fd = sysOpen(path, flags & ~O_CREAT, mode);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = sysOpen(path, flags | O_EXCL, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return fd;
+}
+
 // The user a trusted file must belong to: the effective user, or under a
 // test root the one a test demands instead.
 uid_t trustedOwner() {
@@ -33,7 +65,7 @@ int openChecked(const char* path, int flags, mode_t mode, bool anyOwner, uid_t o
   *fault = GwTrustFault::Ok;
   // O_TRUNC waits for the check: a refused file is left as it was.
   const bool truncate = (flags & O_TRUNC) != 0;
-  int fd = ::open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  int fd = openMaybeCreating(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   if (anyOwner)
     *fault = ::fstat(fd, st) != 0 ? GwTrustFault::NoStatus
@@ -83,40 +115,148 @@ int gwOpenShared(const char* path, int flags, mode_t mode, GwSharedNeed need, st
   return fd;
 }
 
+namespace {
+
+// How many names with a fresh random part a take-back tries before it gives
+// up, and how many times it takes the name back when something came to it
+// again between the move and the open.
+constexpr int kAsideTries = 10;
+constexpr int kTakeBackRounds = 3;
+
+// Eight letters and digits from the kernel's random source (its clock and
+// the process id where that source is missing).
+std::string randomPart() {
+  if (gAsidePart) return gAsidePart();
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof b)) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long long x = static_cast<unsigned long long>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                           static_cast<unsigned long long>(ts.tv_sec) ^
+                           (static_cast<unsigned long long>(::getpid()) << 32);
+    for (unsigned char& c : b) {
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      c = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  std::string out;
+  for (unsigned char c : b) out += kChars[c % (sizeof kChars - 1)];
+  return out;
+}
+
+// The kind of entry st describes, as a line names it.
+std::string entryKind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+    return "a name of a file with " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
+  if (S_ISREG(st.st_mode)) return "a file";
+  return "an entry";
+}
+
+// Moves the entry at path itself (a rename follows no link and opens
+// nothing) to "<path>.uid<N>.<random>", never over a name that is there: the
+// exclusive move, a fresh random part on a clash. Where the file system or
+// an emulator has no exclusive move, a second name made exclusively and the
+// first removed; for a folder, which takes no second name, a plain rename
+// to a random name found free just before. 0 with *aside set, or -1
+// (errno).
+int moveAside(const char* path, uid_t uid, std::string* aside) {
+  const std::string stem = std::string(path) + ".uid" + std::to_string(static_cast<unsigned long>(uid)) + ".";
+  int err = EEXIST;
+  for (int k = 0; k < kAsideTries; ++k) {
+    *aside = stem + randomPart();
+    int rc = ::renameat2(AT_FDCWD, path, AT_FDCWD, aside->c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
+      rc = ::link(path, aside->c_str());
+      if (rc == 0) {
+        rc = ::unlink(path);
+        if (rc != 0) {
+          err = errno;
+          ::unlink(aside->c_str());
+          errno = err;
+        }
+      } else if (errno == EPERM) {
+        struct stat there;
+        if (::lstat(aside->c_str(), &there) == 0) {
+          errno = EEXIST;
+        } else {
+          rc = ::rename(path, aside->c_str());
+        }
+      }
+    }
+    if (rc == 0) return 0;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+void gwSetTakeBackSeams(GwTakeBackHook between, GwAsidePartFn asidePart) {
+  gBetween = between;
+  gAsidePart = asidePart;
+}
+
+void gwSetSharedOpenSeam(GwOpenFn fn) { gOpenFn.store(fn); }
+
 int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told) {
   if (told) told->clear();
   struct stat own;
   if (!st) st = &own;
-  GwTrustFault fault = GwTrustFault::Ok;
-  int fd = gwOpenShared(path, flags, mode, GwSharedNeed::Own, st, &fault);
-  if (fd >= 0 || fault != GwTrustFault::OtherOwner || gwEffectiveUid() != 0 || (flags & O_CREAT) == 0) return fd;
-  const unsigned long uid = static_cast<unsigned long>(st->st_uid);
-  std::string aside;
-  int rc = -1;
-  for (int k = 0; k < 10 && rc != 0; ++k) {
-    aside = std::string(path) + ".uid" + std::to_string(uid) + (k ? "." + std::to_string(k) : "");
-    rc = ::renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) {
-      // Without the exclusive move (an emulator, a file system without it):
-      // a second name made exclusively, then the first one removed.
-      rc = ::link(path, aside.c_str());
-      if (rc == 0) rc = ::unlink(path);
+  std::string said;  // what was moved aside so far
+  auto tell = [&](const std::string& end) {
+    if (told) *told = said + end;
+  };
+  for (int round = 0;; ++round) {
+    GwTrustFault fault = GwTrustFault::Ok;
+    int fd = gwOpenShared(path, flags, mode, GwSharedNeed::Own, st, &fault);
+    if (fd >= 0) {
+      if (!said.empty()) tell(", the name made afresh");
+      return fd;
     }
-    if (rc != 0 && errno != EEXIST) break;
+    const int openErr = errno;
+    auto fail = [&](const std::string& why, int err) {
+      if (!said.empty()) tell(", the name not made afresh: " + why);
+      errno = err;
+      return -1;
+    };
+    // Only root takes a name back, and only for a file it would create.
+    if (gwEffectiveUid() != 0 || (flags & O_CREAT) == 0) return fail(std::strerror(openErr), openErr);
+    struct stat there;
+    if (::lstat(path, &there) != 0) {
+      if (errno == ENOENT && round < kTakeBackRounds) continue;  // gone meanwhile: made afresh now
+      return fail(std::strerror(openErr), openErr);
+    }
+    // A regular file of its own with one name failed for another reason
+    // (no descriptor left, a full disk): not taken back.
+    if (S_ISREG(there.st_mode) && there.st_nlink == 1 && there.st_uid == gwEffectiveUid())
+      return fail(std::strerror(openErr), openErr);
+    if (round >= kTakeBackRounds) return fail("taken again each time", EEXIST);
+    std::string aside;
+    if (moveAside(path, there.st_uid, &aside) != 0) {
+      const int err = errno;
+      if (told)
+        *told = said + (said.empty() ? "" : "; ") + path + " (" + entryKind(there) + " of uid " +
+                std::to_string(static_cast<unsigned long>(there.st_uid)) + ") not moved aside: " + std::strerror(err);
+      errno = EPERM;
+      return -1;
+    }
+    // What went is what stands at the aside name now (it may have changed
+    // between the look and the move).
+    struct stat moved;
+    if (::lstat(aside.c_str(), &moved) != 0) moved = there;
+    said += std::string(said.empty() ? "" : "; ") + path + " was " + entryKind(moved) + " of uid " +
+            std::to_string(static_cast<unsigned long>(moved.st_uid)) + ": moved aside to " + aside;
+    if (gBetween) gBetween(path, aside.c_str());
   }
-  if (rc != 0) {
-    const int err = errno;
-    if (told) *told = std::string(path) + " of uid " + std::to_string(uid) + " not moved aside: " + std::strerror(err);
-    errno = EPERM;
-    return -1;
-  }
-  fd = gwOpenShared(path, flags | O_EXCL, mode, GwSharedNeed::Own, st, &fault);
-  const int err = errno;
-  if (told)
-    *told = std::string(path) + " was a file of uid " + std::to_string(uid) + ": moved aside to " + aside +
-            (fd >= 0 ? ", the name made afresh" : std::string(", the name not made afresh: ") + std::strerror(err));
-  errno = err;
-  return fd;
 }
 
 int gwCreateShared(const char* path, mode_t mode) {

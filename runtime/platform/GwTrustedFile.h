@@ -53,6 +53,11 @@ enum class GwSharedNeed {
 // (unless flags hold O_NONBLOCK: then it stays non-blocking, which changes
 // nothing for a regular file and saves the fcntl) and, when flags hold
 // O_TRUNC, the file truncated (never a refused one).
+// With O_CREAT (and no O_EXCL) an existing name is opened without O_CREAT
+// and a missing one created only with O_EXCL, so that the kernel's
+// fs.protected_regular, which refuses root an O_CREAT open of another
+// user's file in a sticky folder before any check, leaves the check to
+// say whose the file is.
 // Returns the descriptor, or -1: errno holds the open's error, or EPERM when
 // the file was opened and refused, with *fault (if not null) saying why
 // (Ok when the open itself failed). *st (if not null) receives the file's
@@ -69,15 +74,34 @@ std::string gwTrustFaultText(GwTrustFault fault, const struct stat& st, int err,
 
 // Opens a file this process writes in a folder another user may write, as
 // gwOpenShared(path, flags, mode, Own, st) does, flags holding O_CREAT; but
-// where that refuses a regular file of another owner at the name and this
+// where that fails because the name holds anything but a regular file of
+// this user with one name (another user's file, a symbolic link, a folder, a
+// FIFO, a socket, a device, a name of a file with other names) and this
 // process runs as root, the name is taken back, so that a user who made the
-// name first cannot keep the file down for good: the other user's file is
-// moved aside whole (renamed, never over a name there, to "<path>.uid<N>",
-// else "<path>.uid<N>.<k>"), and the name made afresh (O_EXCL: a name put
-// back in between is refused). *told (if not null) receives one line saying
-// whose file went where, or stays empty. Renames and a string: call it where
-// the process starts or logs, never in a signal handler.
+// name first cannot keep the file down for good: the entry itself is moved
+// aside (a rename, which follows no link and opens nothing) to
+// "<path>.uid<N>.<random>" (N the entry's owner) with the exclusive move,
+// which replaces no name (another random part on a clash, up to 10), and
+// the name made afresh (O_EXCL); what came to the name again between the
+// move and the open is moved aside in turn, up to three moves in all.
+// *told (if not null) receives one line saying whose entry of which kind
+// went where, or stays empty. Renames and a string: call it where the
+// process starts or logs, never in a signal handler.
 int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told);
+
+// Tests only. between: called in gwOpenSharedTakingBack after each move
+// aside and before the name is opened again (a test puts something at the
+// name there, as another user racing the take-back would). asidePart: the
+// random part of each aside name in turn. nullptr for either: none.
+using GwTakeBackHook = void (*)(const char* path, const char* aside);
+using GwAsidePartFn = std::string (*)();
+void gwSetTakeBackSeams(GwTakeBackHook between, GwAsidePartFn asidePart);
+
+// Tests only: under a test root (GW_ROOT set) every open of gwOpenShared and
+// its callers goes through fn (a test plays a kernel rule there, such as
+// fs.protected_regular's); nullptr: open(2) again.
+using GwOpenFn = int (*)(const char* path, int flags, mode_t mode);
+void gwSetSharedOpenSeam(GwOpenFn fn);
 
 // Makes path the program's own new file before a tool writes it by name:
 // whatever stands there is removed (a symbolic link is removed, never

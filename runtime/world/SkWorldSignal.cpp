@@ -341,14 +341,16 @@ void raiseWithDefault(int sig) {
 
 // The handler cannot take a name of its files back from another user who
 // made it first (a rename and a new file are no work for a crashed process),
-// so it is done here, where the process starts: a regular file of another
-// owner at the report's or the log's name is moved aside with one line
-// (gwOpenSharedTakingBack, as root only), and the handler then finds a file
-// of its own. Nothing is made where no file stands.
+// so it is done here, where the process starts: whatever entry stands at the
+// report's or the log's name but a regular file of its own with one name
+// (another user's file, a link, a folder, a FIFO, a name of another file)
+// is moved aside with one line (gwOpenSharedTakingBack, as root only), and
+// the handler then finds a file of its own. Nothing is made where no entry
+// stands.
 void takeBackName(const char* path, const char* what) {
   struct stat st;
-  if (!path[0] || gwEffectiveUid() != 0 || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid == gwEffectiveUid())
+  if (!path[0] || gwEffectiveUid() != 0 || ::lstat(path, &st) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == gwEffectiveUid()))
     return;
   std::string told;
   int fd = gwOpenSharedTakingBack(path, O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);

@@ -487,7 +487,8 @@ TEST(KestoE2e, RefusedMultiplierFileStopsTheStart) {
 }
 
 // A FIFO at the log file's name (its folder may be a shared one) does not
-// hold kesto at start-up: it serves on its port, the log file refused.
+// hold kesto at start-up: it serves on its port (a kesto of root takes the
+// name back, another refuses the log file).
 TEST(KestoE2e, FifoInTheLogsPlaceDoesNotHoldTheStart) {
   Root r;
   ASSERT_EQ(::mkfifo(r.file("/GW/log/AKESTO_0.log").c_str(), 0644), 0);
@@ -496,17 +497,19 @@ TEST(KestoE2e, FifoInTheLogsPlaceDoesNotHoldTheStart) {
   EXPECT_TRUE(k.proc.running());
 }
 
-// A crashed kesto with a FIFO at the crash report's name (in /tmp) still
+// A crashed kesto with a FIFO at the crash report's name (in /tmp), made
+// once it runs (one there at the start a kesto of root takes back), still
 // ends by its signal, so that whoever watches it can start it again.
 TEST(KestoE2e, CrashEndsWithAFifoAtTheReportsName) {
   Root r;
-  ASSERT_EQ(::mkfifo(r.file("/tmp/XCRITLOG").c_str(), 0644), 0);
   // The stack tool's stand-in: with it the report is written.
   std::filesystem::create_directories(r.file("/usr/bin"));
   r.write("/usr/bin/pstack", "#!/bin/sh\necho \"frame of $1\"\n");
   ASSERT_EQ(::chmod(r.file("/usr/bin/pstack").c_str(), 0755), 0);
   Kesto k(r);
   ASSERT_TRUE(k.up()) << gwtest::readFile(r.file("/out.txt"));
+  ::unlink(r.file("/tmp/XCRITLOG").c_str());
+  ASSERT_EQ(::mkfifo(r.file("/tmp/XCRITLOG").c_str(), 0644), 0);
   k.proc.signal(SIGSEGV);
   EXPECT_EQ(k.proc.waitExit(20000), 128 + SIGSEGV);
   EXPECT_TRUE(logHas(r, "SkWorld::sMakeCore file access error [" + r.file("/tmp/XCRITLOG") + "]")) << r.log();

@@ -4,8 +4,11 @@
 // keeps the file), both responses and the flags; and the sender checks of
 // the upgrade and backup requests, direct and relayed.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "E2eSquatter.h"
 #include "QuorbBoard.h"
+#include "platform/GwCommand.h"
 #include "quorb/QuorbServers.h"
 
 namespace {
@@ -140,6 +144,8 @@ class Backups : public ::testing::Test {
   std::vector<int> servers;
 };
 
+// A backup over ftp: the archive reaches the server whole; a second backup
+// of the same board cannot replace it there.
 TEST_F(Backups, OverFtpFromAnEcu) {
   boot(3, "ecu_info", "2\n");  // ECU number 2: position 6
   quorbtest::ServerProcess ftp;
@@ -166,6 +172,14 @@ TEST_F(Backups, OverFtpFromAnEcu) {
             "0x0300000a " + src() + " 4 01000000\n0x0300000a " + src() + " 4 00000000\n");
   EXPECT_TRUE(b->logs("[procLogBackupMessage] position=6 >> LOG BACKUP SUCCESS (log_E02.tar.gz)"));
   EXPECT_EQ(b->log().find(kPass), std::string::npos);
+  // The demo's server replaces no stored file: the same board's next backup
+  // to it is refused at both servers, and the first archive stays whole.
+  const std::string first = gwtest::readFile(up);
+  gwtest::writeFile(b->root.file("tmp/a.log"), "first log, grown\n");
+  got = backup(backupBody({3, "127.0.0.1", port}, {3, "127.0.0.1", port}, "fu", "/up/log_"));
+  EXPECT_EQ(got, responses(3, 6, 1, "/up/log_E02.tar.gz")) << b->log();
+  EXPECT_TRUE(b->logs("[procLogBackupMessage] position=6 >> LOG BACKUP FAIL (log_E02.tar.gz)")) << b->log();
+  EXPECT_EQ(gwtest::readFile(up), first);
 }
 
 // The private ftp server's port held by another local user before the
@@ -196,6 +210,286 @@ TEST_F(Backups, AnFtpPortHeldByAnotherUserIsGivenNothing) {
   squatter.stop();
   EXPECT_EQ(squatter.out().find("accepted"), std::string::npos) << squatter.out();
   EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
+// Another user racing the ftp server's passive data connections: it
+// watches the socket tables for a listener of root's on 127.0.0.1 that was
+// not there before (the server's data listener) and connects to it first,
+// sends its own bytes a moment later (once a store may have taken the
+// connection) and holds the connection for a second. Prints "ready",
+// "raced PORT" or "missed PORT" for each such listener, "left" at the end.
+const char* const kFtpRacer = R"py(
+import socket, sys, time
+data, until, skip = sys.argv[1].encode(), time.time() + float(sys.argv[2]), int(sys.argv[3])
+LOOPBACK = ("0100007F", "0000000000000000FFFF00000100007F")
+def listeners():
+    found = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                for line in f.readlines()[1:]:
+                    w = line.split()
+                    addr, port = w[1].rsplit(":", 1)
+                    if w[3] == "0A" and w[7] == "0" and addr in LOOPBACK:
+                        found.add(int(port, 16))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+held = []
+seen = listeners() | {skip}
+print("ready", flush=True)
+while time.time() < until:
+    for p in listeners() - seen:
+        seen.add(p)
+        c = socket.socket()
+        try:
+            c.connect(("127.0.0.1", p))
+            held.append([time.time() + 0.05, time.time() + 1, c])
+            print("raced", p, flush=True)
+        except OSError:
+            c.close()
+            print("missed", p, flush=True)
+    now = time.time()
+    for h in held:
+        if h[0] is not None and h[0] < now:
+            h[0] = None
+            try:
+                h[2].send(data)
+            except OSError:
+                pass
+        if h[1] < now:
+            h[2].close()
+    held = [h for h in held if h[1] >= now]
+print("left", flush=True)
+)py";
+
+// A client of root's that stores a file in passive mode, but between the
+// server's passive reply and its own data connection waits until the racer
+// has connected to that listener (its output names the port): the racer is
+// first every time. Prints "racer first" or "racer late", then the store's
+// replies (the store is asked for even when its own data connection was
+// refused, as the listener took another).
+const char* const kFtpWaitingClient = R"py(
+import re, socket, sys, time
+port, user, password, raced, name, content = sys.argv[1:7]
+c = socket.create_connection(("127.0.0.1", int(port)), timeout=20)
+f = c.makefile("rb")
+def reply():
+    line = f.readline().decode()
+    while line[3:4] == "-":
+        line = f.readline().decode()
+    return line.strip()
+def cmd(s):
+    c.sendall((s + "\r\n").encode())
+    return reply()
+reply()
+cmd("USER " + user); cmd("PASS " + password); cmd("TYPE I")
+m = re.search(r"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", cmd("PASV"))
+want = "raced %d\n" % (int(m.group(5)) * 256 + int(m.group(6)))
+end = time.time() + 20
+while time.time() < end and want not in open(raced).read():
+    time.sleep(0.002)
+print("racer first" if want in open(raced).read() else "racer late", flush=True)
+try:
+    d = socket.create_connection(("127.0.0.1", int(m.group(5)) * 256 + int(m.group(6))), timeout=20)
+except OSError as e:
+    print("data connection refused:", e, flush=True)
+    d = None
+print(cmd("STOR " + name), flush=True)
+if d:
+    d.sendall(content.encode())
+    d.close()
+print(reply(), flush=True)
+cmd("QUIT")
+)py";
+
+// A network namespace of the test's own with its loopback up, entered by
+// the calling thread (the processes it starts meanwhile run in it): its
+// socket tables hold only the sockets of the test, so that a racer there
+// meets no listener of another test. Needs root; why() says why it could
+// not be made.
+class OwnNetns {
+ public:
+  OwnNetns() : name_("gwf" + std::to_string(::getpid()) + "n") {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::geteuid() != 0) {
+      why_ = "needs root to make a network namespace";
+      return;
+    }
+    for (const GwArgv& step : {GwArgv{kIp, "netns", "add", name_}, GwArgv{kIp, "-n", name_, "link", "set", "lo", "up"}}) {
+      GwCmdResult r;
+      if (!gwRunCommand(step, &r)) {
+        why_ = "a network namespace cannot be made here: " + r.output;
+        return;
+      }
+    }
+    made_ = true;
+  }
+  ~OwnNetns() {
+    leave();
+    if (made_) gwRunCommand({kIp, "netns", "del", name_});
+    if (home_ >= 0) ::close(home_);
+  }
+  OwnNetns(const OwnNetns&) = delete;
+  OwnNetns& operator=(const OwnNetns&) = delete;
+  const std::string& why() const { return why_; }
+  bool enter() {
+    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  void leave() {
+    if (home_ >= 0) ::setns(home_, CLONE_NEWNET);
+  }
+
+ private:
+  static constexpr const char* kIp = "/usr/sbin/ip";
+  std::string name_, why_;
+  int home_ = -1;
+  bool made_ = false;
+};
+
+// busybox ftpput with the command line quorb gives it (GwUpload): 0 for a
+// whole upload.
+int ftpput(uint16_t port, const std::string& remote, const std::string& local) {
+  GwCmdResult r;
+  GwCmdOptions o;
+  o.timeoutMs = gwtest::scaledMs(20000);
+  gwRunCommand({"busybox", "ftpput", "-v", "-u", "fu", "-p", kPass, "127.0.0.1", "-P", std::to_string(port), remote,
+                local},
+               &r, o);
+  return r.ok() ? 0 : 1;
+}
+
+// Another local user racing the demo's ftp server (root's) for its passive
+// data connections, as the socket tables let anyone see a new listener:
+// the server takes a data connection only from a socket of the control
+// connection's owner and closes the others unread, so none of the uploads
+// stores the racer's bytes: neither those of a client that lets the racer
+// connect first every time, nor those of 60 uploads by busybox ftpput with
+// quorb's command line, each whole.
+TEST_F(Backups, AnotherUserRacingTheFtpDataConnectionsStoresNothing) {
+  if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  OwnNetns ns;
+  if (!ns.why().empty()) GTEST_SKIP() << ns.why();
+  gwtest::TempDir dir("gwftprace");
+  ASSERT_EQ(::mkdir(dir.file("srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("srv/up").c_str(), 0755), 0);
+  if (!ns.enter()) GTEST_SKIP() << "the test's network namespace cannot be entered here (setns)";
+  const uint16_t port = 2121;  // the namespace's own
+  quorbtest::ServerProcess ftp;
+  const bool started =
+      ftp.start(quorbtest::ftpServerArgv("127.0.0.1", port, dir.file("srv"), "fu", kPass, dir.file("ftpd.pass")),
+                dir.file("ftpd.log"));
+  const bool ready = started && quorbtest::waitTcp(port, 10000);
+  e2e::AsNobody racer(kFtpRacer, {"FORGED BY uid nobody", std::to_string(e2e::squatterSeconds()), std::to_string(port)},
+                      dir.file("racer.txt"));
+  auto finish = [&] {
+    racer.stop();
+    ftp.stop();
+    ns.leave();
+  };
+  if (!ready || !e2e::waitFor([&] { return racer.out().find("ready") != std::string::npos; }, 20000)) {
+    finish();
+    FAIL() << gwtest::readFile(dir.file("ftpd.log")) << racer.out();
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("the racer first, upload " + std::to_string(i));
+    const std::string name = "up/first_" + std::to_string(i) + ".tar.gz";
+    const std::string genuine = "the board's archive " + std::to_string(i);
+    GwCmdResult r;
+    GwCmdOptions o;
+    o.timeoutMs = gwtest::scaledMs(30000);
+    gwRunCommand({"/usr/bin/python3", "-I", "-c", kFtpWaitingClient, std::to_string(port), "fu", kPass,
+                  dir.file("racer.txt"), name, genuine},
+                 &r, o);
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_NE(r.output.find("racer first"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("226 "), std::string::npos) << r.output;
+    EXPECT_EQ(quorbtest::waitContent(dir.file("srv/" + name), genuine, 5000), genuine);
+  }
+  const int kUploads = 60;
+  int whole = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string local = dir.file("archive.tar.gz");
+    const std::string genuine = "upload " + std::to_string(i) + " of the board\n";
+    gwtest::writeFile(local, genuine);
+    const std::string name = "up/log_" + std::to_string(i) + ".tar.gz";
+    if (ftpput(port, name, local) != 0 || gwtest::readFile(dir.file("srv/" + name)) != genuine) break;
+    ++whole;
+  }
+  finish();
+  EXPECT_EQ(whole, kUploads);
+  const std::string log = gwtest::readFile(dir.file("ftpd.log"));
+  EXPECT_GE(gwtest::countOf(log, "closed unread: its socket belongs to uid 65534, the control connection's to uid 0"),
+            3)
+      << log;
+  EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+  DIR* d = ::opendir(dir.file("srv/up").c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ++files;
+    EXPECT_EQ(gwtest::readFile(dir.file(std::string("srv/up/") + e->d_name)).find("FORGED"), std::string::npos)
+        << e->d_name;
+  }
+  ::closedir(d);
+  EXPECT_GE(files, 3 + whole);
+}
+
+// What an account whose password another user learns (from ftpput's command
+// line, the exposure a board without hidepid keeps) can do to an upload on
+// the demo's ftp server: nothing. A second STOR to a stored name is refused,
+// by quorb's tool as by that user, and so are an APPE and a STOR after a
+// REST; the first upload's bytes stay. A new name is stored as before.
+TEST_F(Backups, AStoredFtpUploadIsNeverReplaced) {
+  if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  gwtest::TempDir dir("gwftpkeep");
+  ASSERT_EQ(::mkdir(dir.file("srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("srv/up").c_str(), 0755), 0);
+  quorbtest::ServerProcess ftp;
+  const uint16_t port = gwtest::freePort();
+  ASSERT_TRUE(
+      ftp.start(quorbtest::ftpServerArgv("127.0.0.1", port, dir.file("srv"), "fu", kPass, dir.file("ftpd.pass")),
+                dir.file("ftpd.log")));
+  ASSERT_TRUE(quorbtest::waitTcp(port, 10000));
+  const std::string stored = dir.file("srv/up/log_E02.tar.gz");
+  gwtest::writeFile(dir.file("first"), "the first upload\n");
+  gwtest::writeFile(dir.file("second"), "a second upload\n");
+  EXPECT_EQ(ftpput(port, "up/log_E02.tar.gz", dir.file("first")), 0);
+  EXPECT_EQ(gwtest::readFile(stored), "the first upload\n");
+  EXPECT_EQ(ftpput(port, "up/log_E02.tar.gz", dir.file("second")), 1);
+  EXPECT_EQ(gwtest::readFile(stored), "the first upload\n");
+  const char* const kForger = R"py(
+import ftplib, io, sys
+port, user, password = sys.argv[1:4]
+f = ftplib.FTP()
+f.connect("127.0.0.1", int(port), timeout=20)
+f.login(user, password)
+def tell(what, do):
+    try:
+        print(what, "took", do(), flush=True)
+    except ftplib.all_errors as e:
+        print(what, "refused", str(e).split()[0], flush=True)
+forged = lambda: io.BytesIO(b"FORGED BY uid nobody\n")
+tell("STOR", lambda: f.storbinary("STOR up/log_E02.tar.gz", forged()))
+tell("APPE", lambda: f.storbinary("APPE up/log_E02.tar.gz", forged()))
+tell("REST", lambda: f.storbinary("STOR up/log_E02.tar.gz", forged(), rest=4))
+tell("new name", lambda: f.storbinary("STOR up/nobodys.txt", forged()))
+f.quit()
+print("done", flush=True)
+)py";
+  e2e::AsNobody forger(kForger, {std::to_string(port), "fu", kPass}, dir.file("forger.txt"));
+  ASSERT_TRUE(e2e::waitFor([&] { return forger.out().find("done") != std::string::npos; }, 20000)) << forger.out();
+  const std::string out = forger.out();
+  EXPECT_NE(out.find("STOR refused 550"), std::string::npos) << out;
+  EXPECT_NE(out.find("APPE refused 550"), std::string::npos) << out;
+  EXPECT_NE(out.find("REST refused 550"), std::string::npos) << out;
+  EXPECT_NE(out.find("new name took 226"), std::string::npos) << out;
+  EXPECT_EQ(gwtest::readFile(stored), "the first upload\n");
+  EXPECT_EQ(gwtest::readFile(dir.file("srv/up/nobodys.txt")), "FORGED BY uid nobody\n");
 }
 
 struct Sftp {

@@ -284,7 +284,14 @@ TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
       EXPECT_GT(st.st_size, 2000) << "written on past its size";
       EXPECT_TRUE(::stat((log + ".0").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     } else {
-      const std::string aside = log + ".uid" + std::to_string(pw->pw_uid);
+      // The aside name the line tells: "<log>.uid<N>.<random>".
+      const std::string key = ": moved aside to ";
+      const std::string all = b.log();
+      const size_t at = all.find(key);
+      ASSERT_NE(at, std::string::npos) << all;
+      const std::string aside = all.substr(at + key.size(), all.find(", the name made afresh", at) - at - key.size());
+      const std::string stem = log + ".uid" + std::to_string(pw->pw_uid) + ".";
+      EXPECT_EQ(aside.compare(0, stem.size(), stem), 0) << aside;
       EXPECT_EQ(gwtest::readFile(aside), theirs);
       EXPECT_EQ(b.log().find(theirs), std::string::npos);
     }

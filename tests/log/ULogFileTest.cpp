@@ -406,15 +406,26 @@ TEST_F(LogFiles, SizeLimitedOpener) {
   uLogFileClose(fp);
   uLogFileClose(nullptr);
   EXPECT_EQ(uLogFileOpen("/nodir/x", 10), nullptr);
-  // A link in the report file's place is not followed.
+  // A link in the report file's place is not followed: a process of root
+  // moves the link itself aside and opens a file of its own, another is
+  // refused.
   const std::string target = root + "/victim";
   writeFile(target, "untouched");
-  ::unlink(real.c_str());
-  ASSERT_EQ(::symlink(target.c_str(), real.c_str()), 0);
-  EXPECT_EQ(uLogFileOpen(crit.c_str(), 10000), nullptr);
-  int fresh = 0;
-  EXPECT_EQ(uLogFileOpenGen(crit.c_str(), 10000, 2, &fresh), nullptr);
-  EXPECT_EQ(readFile(target), "untouched");
+  const bool takesBack = ::geteuid() == 0;
+  for (bool gen : {false, true}) {
+    SCOPED_TRACE(gen ? "generations" : "size-limited");
+    ::unlink(real.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), real.c_str()), 0);
+    int fresh = 0;
+    fp = gen ? uLogFileOpenGen(crit.c_str(), 10000, 2, &fresh) : uLogFileOpen(crit.c_str(), 10000);
+    EXPECT_EQ(fp != nullptr, takesBack);
+    if (fp) std::fputs("new\n", fp);
+    uLogFileClose(fp);
+    EXPECT_EQ(readFile(target), "untouched");
+    struct stat st;
+    ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), !takesBack);
+  }
 }
 
 TEST_F(LogFiles, GenerationOpenerShiftsNumberedFiles) {
@@ -445,38 +456,48 @@ TEST_F(LogFiles, GenerationOpenerShiftsNumberedFiles) {
   EXPECT_EQ(readFile(p), "ab");
 }
 
+// A link in the log's place is never followed: a writer of root moves the
+// link itself aside and writes a file of its own (ANameAtTheLogsNameIsTaken
+// BackFromWhateverHoldsIt), another user's writer is refused.
 TEST_F(LogFiles, LinkInTheLogsPlaceIsNotFollowed) {
   const std::string victim = root + "/victim";
+  const bool takesBack = ::geteuid() == 0;
   for (bool raw : {false, true}) {
-    SCOPED_TRACE(raw ? "raw" : "line");
-    writeFile(victim, "untouched");
-    ::unlink(logPath().c_str());
-    ASSERT_EQ(::symlink(victim.c_str(), logPath().c_str()), 0);
     for (uint32_t once : {0u, ulog::ONCEOPEN}) {
+      SCOPED_TRACE(std::string(raw ? "raw" : "line") + (once ? ", kept open" : ""));
+      writeFile(victim, "untouched");
+      resetLogger();
+      ::unlink(logPath().c_str());
+      ASSERT_EQ(::symlink(victim.c_str(), logPath().c_str()), 0);
       logLev = ulog::FILE | once | LOG_INFO;
       if (raw)
-        EXPECT_EQ(uLogRaw("raw", "text"), 0);
+        EXPECT_EQ(uLogRaw("raw", "text"), takesBack ? 1 : 0);
       else
         uLogGen(LOG_INFO, __FILE__, __LINE__, "text");
+      EXPECT_EQ(readFile(victim), "untouched");
+      struct stat st;
+      ASSERT_EQ(::lstat(logPath().c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), !takesBack);
     }
-    EXPECT_EQ(readFile(victim), "untouched");
   }
+  resetLogger();
   // Nor is its target's text copied into the history.
+  ::unlink(logPath().c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), logPath().c_str()), 0);
   writeFile(victim, "secret text of another file");
   EXPECT_EQ(uLogFnHistory(destFile), 0);
   EXPECT_EQ(readFile(logPath() + ".history").find("secret"), std::string::npos);
 }
 
 // A report file, or the log itself, that another user may have named in a
-// shared folder is not appended to: a second name of a file of ours is
-// refused and left as it was; a file of another owner is refused by the
-// history, and taken back by a writer running as root (moved aside whole to
-// "<name>.uid<N>", the name made afresh, one MAJ line saying whose it was),
-// so that the name's first maker cannot keep the log down; a plain file of
-// ours is appended to (the history copies only such a log). A FIFO in the
-// file's place stalls nobody: each writer runs in a child that must end
-// within a scaled limit, and ends with the refusal told as for any file
-// that cannot be opened.
+// shared folder is not appended to: a second name of a file of ours, a file
+// of another owner or a FIFO is refused by the history, and taken back by a
+// writer running as root (the entry moved aside whole to
+// "<name>.uid<N>.<random>", the name made afresh, one MAJ line saying whose
+// entry of which kind it was), so that the name's first maker cannot keep
+// the log down; a plain file of ours is appended to (the history copies
+// only such a log). A FIFO in the file's place stalls nobody: each writer
+// runs in a child that must end within a scaled limit.
 TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
   enum class Put { Plain, SecondName, OtherOwner, Fifo };
   enum class Writer { Report, Generations, Line, OnceOpenLine, Raw, History };
@@ -510,8 +531,7 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
       if (p.put == Put::OtherOwner && !canGiveAway) continue;  // only root can give a file away
       const bool report = w.writer == Writer::Report || w.writer == Writer::Generations;
       const std::string target = report ? root + crit : logPath();
-      const std::string aside = target + ".uid" + std::to_string(pw ? pw->pw_uid : 0);
-      for (const std::string& f : {target, victim, history, aside, logPath()}) ::unlink(f.c_str());
+      for (const std::string& f : {target, victim, history, logPath()}) ::unlink(f.c_str());
       writeFile(victim, before);
       if (p.put == Put::SecondName) {
         ASSERT_EQ(::link(victim.c_str(), target.c_str()), 0);
@@ -524,7 +544,7 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
         }
       }
       const bool plain = p.put == Put::Plain;
-      const bool takenBack = p.put == Put::OtherOwner && w.writer != Writer::History;
+      const bool takenBack = !plain && w.writer != Writer::History && ::geteuid() == 0;
       // 1: the writer took the file (or, for a line, returned).
       auto attempt = [&]() -> int {
         int fresh = 0;
@@ -552,32 +572,39 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
         uLogFileClose(fp);
         return fp != nullptr;
       };
-      if (p.put == Put::Fifo) {
-        EXPECT_EQ(gwtest::runInChild(attempt, 5000), w.refusedResult);
-        struct stat st;
-        EXPECT_TRUE(::lstat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
-      } else {
-        if (report) logLev = ulog::FILE | LOG_MAJ;  // the report opener's line goes to the log
-        EXPECT_EQ(attempt(), plain || takenBack ? 1 : w.refusedResult);
-      }
+      if (report) logLev = ulog::FILE | LOG_MAJ;  // the report opener's line goes to the log
+      EXPECT_EQ(gwtest::runInChild(attempt, 5000), plain || takenBack ? 1 : w.refusedResult);
       EXPECT_EQ(readFile(victim), before);
       if (takenBack) {
+        const std::string uid = std::to_string(p.put == Put::OtherOwner ? pw->pw_uid : 0);
+        const char* kind = p.put == Put::OtherOwner   ? "a file"
+                           : p.put == Put::SecondName ? "a name of a file with 2 names"
+                                                      : "a FIFO";
+        const std::string log = readFile(logPath());
+        const std::string told = " MAJ [" +
+                                 std::string(report || w.writer == Writer::Raw ? "uLogFileOpen" : "uLogGen") + "] " +
+                                 target + " was " + kind + " of uid " + uid + ": moved aside to ";
+        const size_t at = log.find(told);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(told), log.rfind(told)) << "one line";
+        const size_t from = at + told.size();
+        const std::string aside = log.substr(from, log.find(", the name made afresh\n", from) - from);
+        EXPECT_EQ(aside.compare(0, target.size() + 5 + uid.size(), target + ".uid" + uid + "."), 0) << log;
         struct stat st;
-        ASSERT_EQ(::stat(aside.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, pw->pw_uid);
-        EXPECT_EQ(readFile(aside), before);
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(aside.c_str(), &st), 0) << aside;
+        if (p.put == Put::Fifo) {
+          EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        } else {
+          EXPECT_EQ(st.st_uid, p.put == Put::OtherOwner ? pw->pw_uid : ::geteuid());
+          EXPECT_EQ(readFile(aside), before);
+        }
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(readFile(target).find(before), std::string::npos);
         EXPECT_NE(readFile(target).find("new"), std::string::npos) << readFile(target);
-        const std::string told = " was a file of uid " + std::to_string(pw->pw_uid) + ": moved aside to " + aside +
-                                 ", the name made afresh\n";
-        const std::string log = readFile(logPath());
-        EXPECT_NE(log.find(" MAJ [" + std::string(report || w.writer == Writer::Raw ? "uLogFileOpen" : "uLogGen") +
-                           "] " + target + told),
-                  std::string::npos)
-            << log;
-        EXPECT_EQ(log.find(told), log.rfind(told)) << "one line";
+        ::unlink(aside.c_str());
         continue;
       }
       if (w.writer == Writer::History) {
@@ -588,6 +615,119 @@ TEST_F(LogFiles, FileAnotherUserMayHaveNamedIsNotAppendedTo) {
         EXPECT_NE(readFile(target).find("new"), std::string::npos) << readFile(target);
       } else if (p.put != Put::Fifo) {
         EXPECT_EQ(readFile(target), before);
+      }
+    }
+  }
+}
+
+// The log in a folder every user may write (a destfile in a 1777 folder, as
+// kesto's may be): whatever another user made first at the log's name, a
+// writer of root takes the name back at the first line and logs into a
+// regular file of its own with one name: the entry moved aside whole, one
+// MAJ line saying whose entry of which kind went where, the history then
+// copying the log; with the file opened for each line and kept open alike.
+// The old predictable aside names, made first as well, hold nothing up.
+TEST_F(LogFiles, ANameAtTheLogsNameIsTakenBackFromWhateverHoldsIt) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string uid = std::to_string(pw->pw_uid);
+  ASSERT_EQ(::chmod((root + "/GW/log").c_str(), 01777), 0);
+  const std::string victim = root + "/victim";
+  enum class Put { FileAndOldAsideNames, Link, Folder, HardLink, Fifo };
+  const struct {
+    const char* what;
+    Put put;
+    const char* kind;
+    const char* owner;  // "nobody" or "root"
+  } cases[] = {
+      {"a file, with the ten old aside names", Put::FileAndOldAsideNames, "a file", "nobody"},
+      {"a symbolic link", Put::Link, "a symbolic link", "nobody"},
+      {"a folder", Put::Folder, "a folder", "nobody"},
+      {"a hard link", Put::HardLink, "a name of a file with 2 names", "root"},
+      {"a FIFO", Put::Fifo, "a FIFO", "nobody"},
+  };
+  for (uint32_t once : {0u, ulog::ONCEOPEN}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (once ? ", kept open" : ", opened for each line"));
+      gwtest::removeTree(root + "/GW/log");
+      ASSERT_EQ(::mkdir((root + "/GW/log").c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((root + "/GW/log").c_str(), 01777), 0);
+      writeFile(victim, "untouched\n");
+      const std::string log = logPath();
+      switch (c.put) {
+        case Put::FileAndOldAsideNames:
+          writeFile(log, "theirs\n");
+          for (int k = 0; k < 10; ++k) {
+            const std::string old = log + ".uid" + uid + (k ? "." + std::to_string(k) : "");
+            writeFile(old, "earlier\n");
+            ASSERT_EQ(::chown(old.c_str(), pw->pw_uid, pw->pw_gid), 0);
+          }
+          break;
+        case Put::Link:
+          ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+          break;
+        case Put::Folder:
+          ASSERT_EQ(::mkdir(log.c_str(), 0755), 0);
+          writeFile(log + "/inside", "theirs\n");
+          break;
+        case Put::HardLink:
+          ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0);
+          break;
+        case Put::Fifo:
+          ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+          break;
+      }
+      if (c.put != Put::HardLink) {
+        ASSERT_EQ(::lchown(log.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+      const int ended = gwtest::runInChild(
+          [&]() -> int {
+            logLev = ulog::FILE | LOG_INFO | LOG_MAJ | once;
+            uLogGen(LOG_INFO, __FILE__, __LINE__, "first line");
+            uLogGen(LOG_INFO, __FILE__, __LINE__, "second line");
+            resetLogger();  // closes a file kept open
+            return uLogFnHistory(destFile);
+          },
+          5000);
+      EXPECT_EQ(ended, 1);
+      struct stat st;
+      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      const std::string text = readFile(log);
+      const std::string whose = std::string(c.owner) == "nobody" ? uid : "0";
+      const std::string told = "13:45:07.0421 MAJ [uLogGen] " + log + " was " + c.kind + " of uid " + whose +
+                               ": moved aside to ";
+      const size_t at = text.find(told);
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_EQ(text.find(" MAJ "), text.rfind(" MAJ ")) << "one line: " << text;
+      const size_t from = at + told.size();
+      const std::string aside = text.substr(from, text.find(", the name made afresh\n", from) - from);
+      EXPECT_EQ(text, "13:45:07.0421 INF first line\n" + told + aside +
+                          ", the name made afresh\n13:45:07.0421 INF second line\n");
+      EXPECT_EQ(aside.compare(0, log.size() + 5 + whose.size(), log + ".uid" + whose + "."), 0) << aside;
+      EXPECT_NE(readFile(log + ".history").find("INF second line"), std::string::npos);
+      EXPECT_EQ(readFile(victim), "untouched\n");
+      ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+      switch (c.put) {
+        case Put::FileAndOldAsideNames:
+          EXPECT_EQ(readFile(aside), "theirs\n");
+          for (int k = 0; k < 10; ++k)
+            EXPECT_EQ(readFile(log + ".uid" + uid + (k ? "." + std::to_string(k) : "")), "earlier\n");
+          break;
+        case Put::Link:
+          EXPECT_TRUE(S_ISLNK(st.st_mode));
+          break;
+        case Put::Folder:
+          EXPECT_EQ(readFile(aside + "/inside"), "theirs\n");
+          break;
+        case Put::HardLink:
+          EXPECT_EQ(st.st_nlink, 2u);
+          break;
+        case Put::Fifo:
+          EXPECT_TRUE(S_ISFIFO(st.st_mode));
+          break;
       }
     }
   }

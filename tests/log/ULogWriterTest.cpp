@@ -230,6 +230,93 @@ TEST_F(LogWriter, FailedRotationWritesOnPastItsSizeAndSaysSoOnce) {
   }
 }
 
+// A failed rotation is tried again only once the same file has grown by
+// another logSize past its size at the failure, never on each line: a try
+// that fails again would shift the archive generations each time and wear
+// them away. A logSize far above a line shows it: the lines after the
+// failure go on into the file with the archives as they were, and once the
+// obstacle is gone the rotation comes at the first line that finds the file
+// past that size. A rotation that fails moves no archive generation; with
+// the file opened for each line and kept open alike.
+TEST_F(LogWriter, FailedRotationIsTriedAgainOnlyPastAnotherLogSize) {
+  const std::string stem = root + "/GW/log/AKESTO0.log";
+  for (uint32_t once : {0u, ulog::ONCEOPEN}) {
+    SCOPED_TRACE(once ? "kept open" : "opened for each line");
+    resetLogger();
+    logSize = 1000;
+    gzBudget = -1;  // every rotation archives
+    oldCount = 2;
+    logLev = ulog::FILE | LOG_INFO | LOG_MAJ | once;
+    writeFile(stem + ".old.tar", "generation one");
+    writeFile(stem + ".old.2.tar", "generation two");
+    const std::string full(1100, 'x');
+    writeFile(logPath(), full);
+    ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
+    writeFile(logPath() + ".0/keep", "k");
+    EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"), 0);
+    EXPECT_EQ(readFile(stem + ".old.tar"), "generation one");
+    EXPECT_EQ(readFile(stem + ".old.2.tar"), "generation two");
+    // Lines well under another logSize: no try, whatever the obstacle.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "more %d", i), 1);
+    EXPECT_EQ(readFile(stem + ".old.tar"), "generation one");
+    EXPECT_EQ(readFile(stem + ".old.2.tar"), "generation two");
+    EXPECT_EQ(logText().compare(0, full.size(), full), 0);
+    // The obstacle gone: the rotation comes with the first line that finds
+    // the file past its size at the failure and another logSize.
+    ::unlink((logPath() + ".0/keep").c_str());
+    ::rmdir((logPath() + ".0").c_str());
+    const std::string line(100, 'l');
+    bool rotated = false;
+    for (int i = 0; i < 40 && !rotated; ++i) {
+      struct stat st;
+      ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+      uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", line.c_str());
+      rotated = logText().compare(0, full.size(), full) != 0;
+      EXPECT_EQ(rotated, st.st_size > 1100 + 1000) << st.st_size;
+    }
+    EXPECT_TRUE(rotated);
+    EXPECT_EQ(logText(), "13:45:07.0421 INF " + line + "\n");
+    EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
+    EXPECT_EQ(readFile(stem + ".old.2.tar"), "generation one");
+    EXPECT_TRUE(exists(stem + ".old.tar"));
+    for (const char* f : {".old.tar", ".old.2.tar"}) ::unlink((stem + f).c_str());
+    if (logOnceFd >= 0) ::close(logOnceFd);
+    logOnceFd = -1;
+  }
+}
+
+// A hold on a failed rotation ends with its file: once another file stands
+// at the log's name (the held one moved away), that file rotates at its own
+// size, as any log does, and not only past the held file's.
+TEST_F(LogWriter, AFileAtTheLogsNameAfterAFailedRotationRotatesAtItsSize) {
+  logSize = 1000;
+  logLev = ulog::FILE | LOG_INFO | LOG_MAJ;
+  const std::string full(1100, 'x');
+  writeFile(logPath(), full);
+  ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
+  writeFile(logPath() + ".0/keep", "k");
+  EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"), 0);
+  ASSERT_EQ(::rename(logPath().c_str(), (logPath() + ".away").c_str()), 0);
+  ::unlink((logPath() + ".0/keep").c_str());
+  ::rmdir((logPath() + ".0").c_str());
+  const std::string line(100, 'n');
+  bool rotated = false;
+  std::string before;
+  for (int i = 0; i < 40 && !rotated; ++i) {
+    struct stat st;
+    st.st_size = 0;
+    ::stat(logPath().c_str(), &st);
+    before = logText();
+    uLogGen(LOG_INFO, __FILE__, __LINE__, "%s", line.c_str());
+    rotated = logText().size() < before.size();
+    EXPECT_EQ(rotated, st.st_size > 1000) << st.st_size;
+  }
+  EXPECT_TRUE(rotated);
+  EXPECT_EQ(logText(), "13:45:07.0421 INF " + line + "\n");
+  EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
+  EXPECT_EQ(gwtest::readFile(logPath() + ".away").compare(0, full.size(), full), 0);
+}
+
 TEST_F(LogWriter, TwoThreadsWriteWholeLines) {
   logLev = ulog::FILE | ulog::SEQNO | LOG_INFO;
   const int kLines = 300;

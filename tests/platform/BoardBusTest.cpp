@@ -317,6 +317,56 @@ TEST(GwSimBoard, SharedFileCreatedOnceAndRefusedWhenWrong) {
   }
 }
 
+// A second process making or opening the same board file at the moment the
+// first moves its new file into place (played through the creation seam):
+// one whose file stood at the name just before the move keeps it (the move
+// replaces no name: the first uses that file and its values), and one that
+// opens the name just after the move finds a whole file with one name (a
+// file linked into place would have two until its temporary name goes, and
+// be refused).
+struct SeamPlay {
+  bool placed = false;  // the moment the case plays at
+  bool done = false;
+  bool attached = false;
+  uint8_t seen = 0;
+  std::string reports;
+};
+SeamPlay gSeamPlay;
+void playSecondProcess(const std::string& path, bool placed) {
+  if (gSeamPlay.done || placed != gSeamPlay.placed) return;
+  gSeamPlay.done = true;
+  ReportCapture cap;
+  GwSimBoard second;
+  gSeamPlay.attached = second.attachTo(path, false, !placed);
+  if (gSeamPlay.attached && !placed) second.poke(0x11C00811, 0xF9);  // the first process's file, its value
+  if (gSeamPlay.attached) gSeamPlay.seen = second.peek(0x11C00804);
+  for (const std::string& l : cap.lines) gSeamPlay.reports += l + "\n";
+}
+
+TEST(GwSimBoard, ABoardFileMadeAtOnceByTwoProcessesIsWholeAndReplacesNone) {
+  for (bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "opened just after the move" : "made just before the move");
+    gwtest::TempDir dir;
+    const std::string path = dir.file("board");
+    gSeamPlay = SeamPlay();
+    gSeamPlay.placed = placed;
+    GwSimBoard::setCreateSeam(playSecondProcess);
+    GwSimBoard first;
+    const bool ok = first.attachTo(path);
+    GwSimBoard::setCreateSeam(nullptr);
+    ASSERT_TRUE(gSeamPlay.done);
+    EXPECT_TRUE(gSeamPlay.attached) << gSeamPlay.reports;
+    EXPECT_EQ(gSeamPlay.reports, "");
+    EXPECT_EQ(gSeamPlay.seen, 0x0C);
+    ASSERT_TRUE(ok);
+    // The one file at the name, with one name; the other's value kept.
+    EXPECT_EQ(first.peek(0x11C00811), placed ? 0xFF : 0xF9);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
 std::string tool() { return std::string(GW_BINARY_DIR) + "/tools/gw_board_sim"; }
 
 GwCmdResult runTool(const std::string& path, GwArgv args) {

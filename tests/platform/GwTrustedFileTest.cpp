@@ -1,9 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -151,7 +158,7 @@ TEST(GwTrustedFile, ANullReasonIsAllowed) {
 // another owner (nobody) holding "old\n", a link to victim or a second name
 // of it, a FIFO (with a reader, whose descriptor goes to *reader), a folder,
 // or nothing.
-enum class Put { File, Missing, Link, SecondName, OtherOwner, Fifo, FifoWithReader, Dir };
+enum class Put { File, Missing, Link, SecondName, OtherOwner, Fifo, FifoWithReader, Dir, Socket, Device };
 void putAt(Put put, const std::string& f, const std::string& victim, const struct passwd* pw, int* reader) {
   switch (put) {
     case Put::File:
@@ -174,6 +181,20 @@ void putAt(Put put, const std::string& f, const std::string& victim, const struc
       break;
     case Put::Dir:
       ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+      gwtest::writeFile(f + "/inside", "kept\n");
+      break;
+    case Put::Socket: {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un a {};
+      a.sun_family = AF_UNIX;
+      ASSERT_LT(f.size(), sizeof a.sun_path);
+      std::memcpy(a.sun_path, f.c_str(), f.size());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    case Put::Device:  // the null device's numbers
+      ASSERT_EQ(::mknod(f.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
       break;
     case Put::Missing:
       break;
@@ -325,65 +346,251 @@ TEST(GwSharedFile, CreatesTheNameAfreshAsItsOwn) {
 }
 
 
+// The aside names a take-back's line tells, in order.
+std::vector<std::string> asideNames(const std::string& told) {
+  std::vector<std::string> names;
+  const std::string key = ": moved aside to ";
+  for (size_t at = told.find(key); at != std::string::npos; at = told.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    const size_t to = told.find_first_of(",;", from);
+    names.push_back(told.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  }
+  return names;
+}
+
+// What an entry is, by its kind and owner ("FIFO 65534", "file 0 2": a
+// regular file with its count of names), for comparing an aside entry with
+// what was put.
+std::string entryOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  const std::string uid = " " + std::to_string(st.st_uid);
+  if (S_ISLNK(st.st_mode)) return "link" + uid;
+  if (S_ISDIR(st.st_mode)) return "folder" + uid;
+  if (S_ISFIFO(st.st_mode)) return "FIFO" + uid;
+  if (S_ISSOCK(st.st_mode)) return "socket" + uid;
+  if (S_ISCHR(st.st_mode)) return "device" + uid;
+  return "file" + uid + " " + std::to_string(static_cast<unsigned long>(st.st_nlink));
+}
+
+// The racer a case plays between the move aside and the open (the seam):
+// what it puts at the name, how many times.
+struct Racer {
+  Put put = Put::Missing;
+  int times = 0;
+  const struct passwd* pw = nullptr;
+  std::string victim;
+  int done = 0;
+};
+Racer gRacer;
+void raceBetween(const char* path, const char*) {
+  if (gRacer.done >= gRacer.times) return;
+  ++gRacer.done;
+  int reader = -1;
+  putAt(gRacer.put, path, gRacer.victim, gRacer.pw, &reader);
+  if (reader >= 0) ::close(reader);
+}
+// The aside names' random parts, in turn: "clash0", "clash1", ...
+int gPart = 0;
+std::string clashPart() { return "clash" + std::to_string(gPart++); }
+
 // A name another user made first in a shared folder is taken back by a
-// process of root only when it holds a regular file of another owner: that
-// file is moved aside whole (a name beside it that is taken is passed over,
-// and when every such name is taken nothing moves), the name made afresh,
-// one line telling whose it was; any other refusal (a link, a second name, a
-// FIFO) stays a refusal with nothing told, and a file of ours is opened.
-TEST(GwSharedFile, TakesBackOnlyAnotherOwnersFileAndSaysWhose) {
+// process of root from whatever holds it but a regular file of its own with
+// one name: another user's file (also with the old predictable aside names
+// taken), a link (moved itself, its target untouched), a folder (moved
+// whole), a name of another file, a FIFO with or without a reader, a
+// socket, a device. The entry goes to "<name>.uid<N>.<random>" with the
+// exclusive move, and the name is made afresh as this process's own file,
+// with one line saying whose entry of which kind went where. An aside name
+// that is taken is passed over for a new random part, 10 in all; whatever
+// comes to the name again between the move and the open (another user
+// racing) is moved aside in turn, three moves in all; past either limit
+// nothing of the other user's is opened, and the line says so.
+TEST(GwSharedFile, TakesTheNameBackFromWhateverHoldsItAndSaysWhose) {
   const struct passwd* pw = ::getpwnam("nobody");
   if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
   const std::string uid = std::to_string(pw->pw_uid);
   struct Case {
     const char* what;
     Put put;
-    int asideTaken;  // aside names already standing
+    const char* kind;       // the kind the line names, "" for no line
+    const char* entry;      // what the aside entry is (entryOf), uid N for nobody's
+    int oldNamesTaken;      // the old predictable aside names made first by nobody
+    int clashes;            // aside names of the first random parts made first
+    Put racerPut;           // what the racer puts back between the move and the open
+    int racerTimes;
     bool opened;
-    const char* told;  // part of the line told, "" for none
   } cases[] = {
-      {"own file", Put::File, 0, true, ""},
-      {"another owner's file", Put::OtherOwner, 0, true, ": moved aside to "},
-      {"another owner's file, an aside name taken", Put::OtherOwner, 1, true, ": moved aside to "},
-      {"another owner's file, every aside name taken", Put::OtherOwner, 10, false, " not moved aside: "},
-      {"link", Put::Link, 0, false, ""},
-      {"second name", Put::SecondName, 0, false, ""},
-      {"FIFO", Put::Fifo, 0, false, ""},
+      {"own file", Put::File, "", "", 0, 0, Put::Missing, 0, true},
+      {"nothing there", Put::Missing, "", "", 0, 0, Put::Missing, 0, true},
+      {"another owner's file", Put::OtherOwner, "a file", "file N 1", 0, 0, Put::Missing, 0, true},
+      {"another owner's file, the ten old aside names taken", Put::OtherOwner, "a file", "file N 1", 10, 0,
+       Put::Missing, 0, true},
+      {"symbolic link", Put::Link, "a symbolic link", "link N", 0, 0, Put::Missing, 0, true},
+      {"folder", Put::Dir, "a folder", "folder N", 0, 0, Put::Missing, 0, true},
+      {"name of another file", Put::SecondName, "a name of a file with 2 names", "file 0 2", 0, 0, Put::Missing, 0,
+       true},
+      {"FIFO nobody reads", Put::Fifo, "a FIFO", "FIFO N", 0, 0, Put::Missing, 0, true},
+      {"FIFO with a reader", Put::FifoWithReader, "a FIFO", "FIFO N", 0, 0, Put::Missing, 0, true},
+      {"socket", Put::Socket, "a socket", "socket N", 0, 0, Put::Missing, 0, true},
+      {"device", Put::Device, "a device", "device N", 0, 0, Put::Missing, 0, true},
+      {"aside names clash 9 times", Put::OtherOwner, "a file", "file N 1", 0, 9, Put::Missing, 0, true},
+      {"aside names clash 10 times", Put::OtherOwner, "a file", "", 0, 10, Put::Missing, 0, false},
+      {"a file put back once between the move and the open", Put::OtherOwner, "a file", "file N 1", 0, 0,
+       Put::OtherOwner, 1, true},
+      {"a link put back twice", Put::OtherOwner, "a file", "file N 1", 0, 0, Put::Link, 2, true},
+      {"a FIFO put back each time", Put::OtherOwner, "a file", "file N 1", 0, 0, Put::Fifo, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SharedName s("gwtakeback");
     ASSERT_NO_FATAL_FAILURE(s.put(c.put, pw, true));
-    auto asideName = [&](int k) { return s.f + ".uid" + uid + (k ? "." + std::to_string(k) : ""); };
-    for (int k = 0; k < c.asideTaken; ++k) gwtest::writeFile(asideName(k), "earlier\n");
+    // What the other user made is nobody's (a second name's file stays root's).
+    if (c.put != Put::SecondName && c.put != Put::Missing && c.put != Put::File) {
+      ASSERT_EQ(::lchown(s.f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    const std::string entryUid = c.put == Put::SecondName ? "0" : uid;
+    for (int k = 0; k < c.oldNamesTaken; ++k)
+      gwtest::writeFile(s.f + ".uid" + uid + (k ? "." + std::to_string(k) : ""), "earlier\n");
+    for (int k = 0; k < c.clashes; ++k) gwtest::writeFile(s.f + ".uid" + uid + ".clash" + std::to_string(k), "earlier\n");
+    gRacer = Racer{c.racerPut, c.racerTimes, pw, s.victim, 0};
+    gPart = 0;
+    gwSetTakeBackSeams(raceBetween, c.clashes ? clashPart : nullptr);
     std::string told = "x";
-    int fd = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
-    EXPECT_EQ(fd >= 0, c.opened) << std::strerror(errno);
-    if (fd >= 0) {
-      EXPECT_EQ(::write(fd, "new", 3), 3);
-      ::close(fd);
-    }
-    if (!*c.told) {
-      EXPECT_EQ(told, "");
-    } else {
-      EXPECT_EQ(told.find(s.f + (c.opened ? " was a file of uid " + uid : " of uid " + uid) + c.told), 0u) << told;
-    }
-    for (int k = 0; k < c.asideTaken; ++k) EXPECT_EQ(gwtest::readFile(asideName(k)), "earlier\n");
+    int fd = gwtest::runInChild(
+        [&]() -> int {
+          std::string t;
+          int f = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &t);
+          gwtest::writeFile(s.tmp.file("told"), t);
+          if (f < 0) return 1;
+          return ::write(f, "new", 3) == 3 ? 0 : 2;
+        },
+        5000);
+    gwSetTakeBackSeams(nullptr, nullptr);
+    told = gwtest::readFile(s.tmp.file("told"));
+    ::unlink(s.tmp.file("told").c_str());
+    EXPECT_EQ(fd, c.opened ? 0 : 1) << told;
     EXPECT_EQ(gwtest::readFile(s.victim), "old\n");
-    if (c.put == Put::OtherOwner && c.opened) {
-      const std::string aside = asideName(c.asideTaken);
-      EXPECT_NE(told.find(aside + ", the name made afresh"), std::string::npos) << told;
-      struct stat st;
-      ASSERT_EQ(::stat(aside.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, pw->pw_uid);
-      EXPECT_EQ(gwtest::readFile(aside), "old\n");
-      ASSERT_EQ(::stat(s.f.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, ::geteuid());
-      EXPECT_EQ(gwtest::readFile(s.f), "new");
-    } else if (c.put == Put::OtherOwner) {
-      EXPECT_EQ(gwtest::readFile(s.f), "old\n");
-    }
     if (s.reader >= 0) ::close(s.reader);
+    for (int k = 0; k < c.oldNamesTaken; ++k)
+      EXPECT_EQ(gwtest::readFile(s.f + ".uid" + uid + (k ? "." + std::to_string(k) : "")), "earlier\n");
+    for (int k = 0; k < c.clashes; ++k)
+      EXPECT_EQ(gwtest::readFile(s.f + ".uid" + uid + ".clash" + std::to_string(k)), "earlier\n");
+    if (!*c.kind) {
+      EXPECT_EQ(told, "");
+      EXPECT_EQ(gwtest::readFile(s.f), c.put == Put::File ? "old\nnew" : "new");
+      continue;
+    }
+    if (!*c.entry) {
+      // Nowhere to move it: it stays, told once, and is not written.
+      EXPECT_EQ(told, s.f + " (" + c.kind + " of uid " + uid + ") not moved aside: File exists");
+      EXPECT_EQ(gwtest::readFile(s.f), "old\n");
+      continue;
+    }
+    const std::vector<std::string> asides = asideNames(told);
+    ASSERT_EQ(asides.size(), static_cast<size_t>(1 + std::min(c.racerTimes, 2))) << told;
+    // The first: what was put, moved whole, its line naming kind and owner.
+    std::string want = s.f + " was " + c.kind + " of uid " + entryUid + ": moved aside to " + asides[0];
+    const std::string stem = s.f + ".uid" + entryUid + ".";
+    // Each aside name: "<name>.uid<N>." and a random part of eight letters
+    // and digits (the seam's parts where aside names clash).
+    for (const std::string& a : asides) {
+      EXPECT_EQ(a.compare(0, s.f.size() + 4, s.f + ".uid"), 0) << a;
+      const std::string part = a.substr(a.rfind('.') + 1);
+      if (!c.clashes) {
+        EXPECT_EQ(part.size(), 8u) << a;
+        EXPECT_TRUE(std::all_of(part.begin(), part.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
+            << a;
+      }
+    }
+    std::string entry = c.entry;
+    if (entry.find(" N") != std::string::npos) entry.replace(entry.find(" N"), 2, " " + uid);
+    EXPECT_EQ(entryOf(asides[0]), entry) << asides[0];
+    if (c.clashes) {
+      EXPECT_EQ(asides[0], stem + "clash" + std::to_string(c.clashes));
+    }
+    if (c.put == Put::OtherOwner) {
+      EXPECT_EQ(gwtest::readFile(asides[0]), "old\n");
+    }
+    if (c.put == Put::Dir) {
+      EXPECT_EQ(gwtest::readFile(asides[0] + "/inside"), "kept\n");
+    }
+    if (c.put == Put::Link) {
+      char target[512] = {};
+      EXPECT_GT(::readlink(asides[0].c_str(), target, sizeof target - 1), 0);
+      EXPECT_EQ(std::string(target), s.victim);
+    }
+    EXPECT_EQ(told.compare(0, want.size(), want), 0) << told;
+    if (c.opened) {
+      EXPECT_EQ(told.substr(told.size() - std::strlen(", the name made afresh")), ", the name made afresh") << told;
+      EXPECT_EQ(entryOf(s.f), "file 0 1");
+      struct stat st;
+      ASSERT_EQ(::lstat(s.f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(gwtest::readFile(s.f), "new");
+    } else {
+      EXPECT_NE(told.find(", the name not made afresh: taken again each time"), std::string::npos) << told;
+      EXPECT_EQ(entryOf(s.f), "FIFO 0");  // the racer's last, left as it is
+    }
+    // Each thing the racer put back went aside too, whole.
+    for (size_t k = 1; k < asides.size(); ++k) {
+      EXPECT_NE(told.find("; " + s.f + " was "), std::string::npos) << told;
+      EXPECT_EQ(entryOf(asides[k]).compare(0, 4, c.racerPut == Put::Link ? "link" : c.racerPut == Put::Fifo ? "FIFO" : "file"), 0)
+          << asides[k];
+    }
+  }
+}
+
+// With fs.protected_regular set (the default of many distributions), the
+// kernel refuses even root an O_CREAT open of another user's file in a
+// sticky folder with EACCES before any check could see whose it is. The
+// opener of shared files opens an existing name without O_CREAT (and
+// creates a missing one only with O_EXCL), so such a file is refused as
+// another owner's, and a process of root takes the name back. Played
+// through the open seam with the kernel's rule; on a host that has the
+// setting on, against the kernel too.
+int protectedRegularOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
+    std::string dir = path;
+    dir = dir.substr(0, dir.rfind('/'));
+    struct stat f, d;
+    if (::lstat(path, &f) == 0 && S_ISREG(f.st_mode) && ::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) &&
+        (d.st_mode & S_IWOTH) && f.st_uid != ::geteuid() && f.st_uid != d.st_uid) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return ::open(path, flags, mode);
+}
+
+TEST(GwSharedFile, AnotherUsersFileUnderProtectedRegularIsRefusedAsTheirsAndTakenBack) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string setting = gwtest::readFile("/proc/sys/fs/protected_regular");
+  for (bool kernel : {false, true}) {
+    SCOPED_TRACE(kernel ? "the kernel's own setting" : "the rule played through the seam");
+    if (kernel && (setting.empty() || setting[0] == '0')) continue;  // the host has it off
+    SharedName s("gwprotected");
+    ASSERT_NO_FATAL_FAILURE(s.put(Put::OtherOwner, pw, true));
+    TrustRoot root(s.tmp.path);  // the seam acts only under a test root
+    if (!kernel) gwSetSharedOpenSeam(protectedRegularOpen);
+    GwTrustFault fault = GwTrustFault::Ok;
+    errno = 0;
+    int fd = gwOpenShared(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, GwSharedNeed::Own, nullptr, &fault);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(fault, GwTrustFault::OtherOwner);
+    std::string told;
+    fd = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
+    gwSetSharedOpenSeam(nullptr);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(told.find(s.f + " was a file of uid " + std::to_string(pw->pw_uid) + ": moved aside to "), 0u) << told;
+    EXPECT_EQ(gwtest::readFile(s.f), "new");
+    const std::vector<std::string> asides = asideNames(told);
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(gwtest::readFile(asides[0]), "old\n");
   }
 }
 

@@ -211,13 +211,15 @@ TEST_F(SignalTest, FatalSignalWritesTheCrashReportAndEndsByThatSignal) {
 }
 
 // The crash path appends neither its report nor its log lines to a file
-// another user may have named in a shared folder: a symbolic link (its
-// target untouched) or a second name of a file of ours is left as it was
-// (the refused report is logged); a file of another owner found at start-up
-// is taken back by a process of root (moved aside whole, one line, the
-// report or the lines then in a new file of ours); a plain file of ours is
-// appended to. A FIFO nobody opens in either place does not keep the
-// crashed process from ending.
+// another user may have named in a shared folder. What stands at either name
+// when the process starts, but a plain file of its own (a symbolic link, a
+// second name of a file of ours, a file of another owner, a FIFO), is taken
+// back by a process of root: the entry moved aside whole (a link's target
+// untouched), one line, the report or the lines then in a new file of ours.
+// What is put there once the process runs meets the handler itself, which
+// cannot take a name back: a link or a second name is left as it was (the
+// refused report is logged), and a FIFO nobody opens does not keep the
+// crashed process from ending. A plain file of ours is appended to.
 TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
   enum class Put { Plain, Link, SecondName, OtherOwner, Fifo };
   const struct passwd* pw = getpwnam("nobody");
@@ -226,16 +228,23 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     const char* what;
     bool report;  // the report file, else the log file
     Put put;
+    bool atStart;  // put there before the process starts, else once it runs
   } cases[] = {
-      {"plain report file", true, Put::Plain},
-      {"report file a link", true, Put::Link},
-      {"report file a second name", true, Put::SecondName},
-      {"report file of another owner", true, Put::OtherOwner},
-      {"report file a FIFO", true, Put::Fifo},
-      {"log file a link", false, Put::Link},
-      {"log file a second name", false, Put::SecondName},
-      {"log file of another owner", false, Put::OtherOwner},
-      {"log file a FIFO", false, Put::Fifo},
+      {"plain report file", true, Put::Plain, true},
+      {"report file a link at the start", true, Put::Link, true},
+      {"report file a second name at the start", true, Put::SecondName, true},
+      {"report file of another owner at the start", true, Put::OtherOwner, true},
+      {"report file a FIFO at the start", true, Put::Fifo, true},
+      {"report file a link made later", true, Put::Link, false},
+      {"report file a second name made later", true, Put::SecondName, false},
+      {"report file a FIFO made later", true, Put::Fifo, false},
+      {"log file a link at the start", false, Put::Link, true},
+      {"log file a second name at the start", false, Put::SecondName, true},
+      {"log file of another owner at the start", false, Put::OtherOwner, true},
+      {"log file a FIFO at the start", false, Put::Fifo, true},
+      {"log file a link made later", false, Put::Link, false},
+      {"log file a second name made later", false, Put::SecondName, false},
+      {"log file a FIFO made later", false, Put::Fifo, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -251,17 +260,15 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     const std::string target = k.report ? reportPath : logPath;
     const std::string before = "earlier text\n";
     gwtest::writeFile(victim, before);
-    if (k.put == Put::SecondName) {
-      ASSERT_EQ(link(victim.c_str(), target.c_str()), 0);
-    } else if (k.put == Put::Link) {
-      ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
-    } else if (k.put == Put::Fifo) {
-      ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
-    } else {
+    auto put = [&]() -> bool {
+      if (k.put == Put::SecondName) return link(victim.c_str(), target.c_str()) == 0;
+      if (k.put == Put::Link) return symlink(victim.c_str(), target.c_str()) == 0;
+      if (k.put == Put::Fifo) return mkfifo(target.c_str(), 0644) == 0;
       gwtest::writeFile(target, before);
-      if (k.put == Put::OtherOwner) {
-        ASSERT_EQ(chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
-      }
+      return k.put != Put::OtherOwner || chown(target.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+    };
+    if (k.atStart) {
+      ASSERT_TRUE(put());
     }
     std::string saved = gwRoot();
     Child c = startChild(root.path + "/err", [&](int) {
@@ -269,6 +276,10 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
       gwSetClock(nullptr);
       wt::captureLog(logPath, LOG_CRIT | LOG_MAJ);
       if (SkWorld::init(1, 2050, 10, 2050, 10, 100, 0, 0, 0) != 1) _exit(2);
+      if (!k.atStart) {
+        ::unlink(target.c_str());  // the log's first line may have made it
+        if (!put()) _exit(3);
+      }
       raise(SIGSEGV);
       _exit(4);
     });
@@ -277,35 +288,57 @@ TEST_F(SignalTest, CrashPathAppendsOnlyToAFileOfItsOwnWithOneName) {
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
     EXPECT_EQ(readFile(victim), before);
-    const std::string report = k.report && k.put == Put::Fifo ? "" : readFile(reportPath);
-    const std::string lines = !k.report && k.put == Put::Fifo ? "" : readFile(logPath);
+    const bool takenBack = k.atStart && k.put != Put::Plain && geteuid() == 0;
+    const bool fifoThere = k.put == Put::Fifo && !takenBack;
+    const std::string report = k.report && fifoThere ? "" : readFile(reportPath);
+    const std::string lines = !k.report && fifoThere ? "" : readFile(logPath);
     if (k.put == Put::Plain) {
       EXPECT_EQ(report.compare(0, before.size(), before), 0) << report;
       EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
-    } else if (k.put == Put::OtherOwner) {
-      const std::string aside = target + ".uid" + std::to_string(pw->pw_uid);
-      EXPECT_EQ(readFile(aside), before);
+    } else if (takenBack) {
+      const std::string uid = std::to_string(k.put == Put::SecondName ? 0 : k.put == Put::OtherOwner ? pw->pw_uid : 0);
+      const std::string told = "MAJ [SkWorld] " + std::string(k.report ? "crash report" : "log") + ": " + target +
+                               " was ";
+      const size_t at = lines.find(told);
+      ASSERT_NE(at, std::string::npos) << lines;
+      const std::string line = lines.substr(at, lines.find('\n', at) - at);
+      const char* kind = k.put == Put::Link         ? "a symbolic link"
+                         : k.put == Put::SecondName ? "a name of a file with 2 names"
+                         : k.put == Put::Fifo       ? "a FIFO"
+                                                    : "a file";
+      const std::string key = " of uid " + uid + ": moved aside to ";
+      EXPECT_EQ(line.compare(told.size(), std::strlen(kind) + key.size(), kind + key), 0) << line;
+      const std::string aside = line.substr(line.find(key) + key.size(),
+                                            line.rfind(", the name made afresh") - line.find(key) - key.size());
+      EXPECT_EQ(aside.compare(0, target.size() + 4 + uid.size() + 1, target + ".uid" + uid + "."), 0) << line;
+      EXPECT_EQ(line.substr(line.size() - std::strlen(", the name made afresh")), ", the name made afresh") << line;
       struct stat st;
-      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      ASSERT_EQ(lstat(aside.c_str(), &st), 0) << aside;
+      if (k.put == Put::Link) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+      } else if (k.put == Put::Fifo) {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      } else {
+        EXPECT_EQ(readFile(aside), before);
+      }
+      ASSERT_EQ(lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(st.st_uid, geteuid());
       EXPECT_EQ(readFile(target).find(before), std::string::npos);
-      const std::string told = "MAJ [SkWorld] " + std::string(k.report ? "crash report" : "log") + ": " + target +
-                               " was a file of uid " + std::to_string(pw->pw_uid) + ": moved aside to " + aside +
-                               ", the name made afresh\n";
-      EXPECT_NE(lines.find(told), std::string::npos) << lines;
       EXPECT_NE(lines.find("CRI SkWorld::sMakeCore Caught Signal SEGV=11"), std::string::npos) << lines;
     } else if (k.put != Put::Fifo) {
       EXPECT_EQ(readFile(target), before);
     }
-    if (k.put == Put::Link) {
+    if (k.put == Put::Link && !takenBack) {
       struct stat st;
       EXPECT_TRUE(lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     }
-    if (k.report && k.put != Put::Plain && k.put != Put::OtherOwner) {
+    if (k.report && k.put != Put::Plain && !takenBack) {
       const std::string refused = "CRI SkWorld::sMakeCore file access error [" + reportPath + "]";
       EXPECT_NE(lines.find(refused), std::string::npos) << lines;
     }
-    if (!k.report || k.put == Put::OtherOwner) {
+    if (!k.report || takenBack) {
       EXPECT_NE(report.find("frame one " + std::to_string(c.pid)), std::string::npos) << report;
     }
   }
