@@ -66,8 +66,6 @@ uint32_t ULogLimit::suppressed() const {
 
 long ULogLimit::intervalMs() const { return intervalMs_ > 0 ? intervalMs_ : kULogLimitIntervalMs; }
 
-// how: the text after "suppressed" (a connection's end), or nullptr for the
-// interval's seconds.
 void ULogLimit::tell(const char* how, long seconds, int64_t now) {
   if (missed_ == 0) return;
   const char* who = name_[0] ? name_ : "log limit";
