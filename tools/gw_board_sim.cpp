@@ -28,7 +28,9 @@
 //                                 waiting per port; a 4-port FXS card's chip
 //                                 dials them one after the other at a
 //                                 telephone's pace: 100 ms a digit (50 ms
-//                                 tone, 50 ms pause), ten a second
+//                                 tone, 50 ms pause), ten a second; a number
+//                                 that does not fit beside the digits still
+//                                 waiting: one line, status 1, none queued
 //   temp DEGREES                  the temperature sensor (-128..127)
 //   fancount FAN INPUT COUNT|auto a fan controller's tachometer count (FAN 1
 //                                 or 2, INPUT 0 or 1, COUNT 0..255 = rpm / 50)
@@ -357,26 +359,21 @@ int run(GwSimBoard& b, const std::string& path, bool made, const std::vector<con
   if (cmd == "digits") {
     const char* keys = nullptr;
     if (!slotPort(a, b, &x, &y) || !a.word(3, "DIGITS", &keys) || !a.only(4)) return 2;
-    // The whole string is checked before a digit is queued: a refused one
-    // dials nothing.
+    // The whole number is checked, and must fit into the port's queue,
+    // before a digit is queued: a refused one dials none of its digits.
     const size_t n = strlen(keys);
-    if (n > static_cast<size_t>(kMaxDigits)) {
-      fprintf(stderr, "gw_board_sim: %zu digits: at most %d at a time\n", n, kMaxDigits);
-      return 2;
-    }
+    if (n > static_cast<size_t>(kMaxDigits)) return a.fail("%zu digits given: at most %d at a time", n, kMaxDigits), 2;
+    std::vector<uint8_t> codes;
     for (const char* c = keys; *c; c++) {
-      if (digitCode(*c) < 0) {
-        fprintf(stderr, "gw_board_sim: not a digit: %c\n", *c);
-        return 2;
-      }
+      if (digitCode(*c) < 0) return a.fail("'%c' is not a digit (0-9, * or #)", *c), 2;
+      codes.push_back(static_cast<uint8_t>(digitCode(*c)));
     }
-    for (const char* c = keys; *c; c++) {
-      int code = digitCode(*c);
-      if (!b.pushDigit(static_cast<int>(x), static_cast<int>(y), static_cast<uint8_t>(code))) {
-        fprintf(stderr, "gw_board_sim: digit queue of slot %lld port %lld is full\n", x, y);
-        return 1;
-      }
-    }
+    const int s = static_cast<int>(x), p = static_cast<int>(y);
+    const int waiting = b.digitsWaiting(s, p);
+    if (!b.pushDigits(s, p, codes.data(), codes.size()))
+      return a.fail("%zu digits do not fit: slot %d port %d has %d of %d waiting (room for %d); none queued", n, s, p,
+                    waiting, kMaxDigits, kMaxDigits - waiting),
+             1;
     return 0;
   }
   GwSimState* st = b.state();

@@ -72,8 +72,8 @@ void ULogLimit::tell(const char* how, long seconds, int64_t now) {
   // A count line of a connection's kind passes the kind's site: dropped
   // there, the site counts the lines it would have told.
   const bool write = site_ == nullptr || site_->admitLocked(missedLevel_, missedModule_, now, missed_);
-  if (write && seconds >= 0)
-    ULOG(missedLevel_, missedModule_, "%s: %u log lines suppressed in %ld s", who, missed_, seconds);
+  if (write && how == nullptr)
+    ULOG(missedLevel_, missedModule_, "%s: %u log lines suppressed in %ld s", who, missed_, seconds < 0 ? 0 : seconds);
   else if (write)
     ULOG(missedLevel_, missedModule_, "%s: %u log lines suppressed %s", who, missed_, how);
   missed_ = 0;

@@ -518,15 +518,26 @@ GW_SIM_PORT_FLAG(setLoopCurrent, loopCurrent, loopCurrent)
 #undef GW_SIM_PORT_FLAG
 
 // One producer (the tool or a test) and one consumer (the driver) per port.
-bool GwSimBoard::pushDigit(int slot, int p, uint8_t digit) {
+bool GwSimBoard::pushDigit(int slot, int p, uint8_t digit) { return pushDigits(slot, p, &digit, 1); }
+
+// The room is checked before any digit is written, and the tail moves once
+// after the last: the consumer, which only frees places, never sees a part.
+bool GwSimBoard::pushDigits(int slot, int p, const uint8_t* digits, size_t n) {
   GwSimPort* pp = port(slot, p);
   if (!pp) return false;
-  uint8_t tail = gwSimLoad(&pp->digitTail);
-  uint8_t next = static_cast<uint8_t>((tail + 1) % kDigitRing);
-  if (next == gwSimLoad(&pp->digitHead)) return false;
-  gwSimStore(&pp->digits[tail % kDigitRing], digit);
-  gwSimStore(&pp->digitTail, next);
+  const size_t tail = gwSimLoad(&pp->digitTail) % kDigitRing;
+  const int waiting = digitsWaiting(slot, p);
+  if (n > static_cast<size_t>(kDigitRing - 1 - waiting)) return false;
+  for (size_t i = 0; i < n; i++) gwSimStore(&pp->digits[(tail + i) % kDigitRing], digits[i]);
+  gwSimStore(&pp->digitTail, static_cast<uint8_t>((tail + n) % kDigitRing));
   return true;
+}
+
+int GwSimBoard::digitsWaiting(int slot, int p) {
+  GwSimPort* pp = port(slot, p);
+  if (!pp) return 0;
+  const int tail = gwSimLoad(&pp->digitTail) % kDigitRing, head = gwSimLoad(&pp->digitHead) % kDigitRing;
+  return (tail - head + kDigitRing) % kDigitRing;
 }
 
 bool GwSimBoard::popDigit(int slot, int p, uint8_t* digit) {

@@ -212,6 +212,11 @@ class GwSimBoard : public GwBoardBus {
   bool loopCurrent(int slot, int port);
   // Queues a dialled digit; false when the port's ring is full.
   bool pushDigit(int slot, int port, uint8_t digit);
+  // Queues n dialled digits, all or none: false, with nothing queued, when
+  // they do not all fit. The consumer sees them together.
+  bool pushDigits(int slot, int port, const uint8_t* digits, size_t n);
+  // Digits the port's ring holds now (0 for no such port).
+  int digitsWaiting(int slot, int port);
   // Takes the oldest digit; false when there is none.
   bool popDigit(int slot, int port, uint8_t* digit);
 

@@ -556,26 +556,29 @@ TEST_F(Backups, RequestTextStaysInsideItsLogLine) {
   if (IsSkipped()) return;
   boot(6, "vpu_info", "2\n");
   const std::string forged = "14:08:00.0000 CRI";
+  // The private server is sftp (4) at port 2222 in every case: its address
+  // alone varies.
   struct PeerText {
     const char* name;
-    Srv priv;
+    std::string privAddr;
     std::string file;
     int errType;
     std::string path;   // the response's File
     std::string shown;  // the field as the log shows it
   };
   const PeerText cases[] = {
-      {"line feed in File", {4, "127.0.0.1", 2222}, "/bk/x\n" + forged + " FORGED_", 2,
-       "/bk/x\n" + forged + " FORGED_S02.tar.gz", "\tFile: /bk/x\\n14:08:00.0000 CRI FORGED_\n"},
-      {"ESC sequence and carriage return in File", {4, "127.0.0.1", 2222}, "/bk/\x1b[2K\r" + forged, 2,
+      {"line feed in File", "127.0.0.1", "/bk/x\n" + forged + " FORGED_", 2, "/bk/x\n" + forged + " FORGED_S02.tar.gz",
+       "\tFile: /bk/x\\n14:08:00.0000 CRI FORGED_\n"},
+      {"ESC sequence and carriage return in File", "127.0.0.1", "/bk/\x1b[2K\r" + forged, 2,
        "/bk/\x1b[2K\r" + forged + "S02.tar.gz", "GwCompress(\\x1b[2K\\r14:08:00.0000 CRIS02.tar.gz)"},
-      {"line feed in the private address", {4, "x\n" + forged, 2222}, "/bk/log_", 0, "/bk/log_S02.tar.gz",
+      {"line feed in the private address", "x\n" + forged, "/bk/log_", 0, "/bk/log_S02.tar.gz",
        "GwUpload(log_S02.tar.gz) with Private (4 - x\\n14:08:00.0000 CRI:2222)"},
   };
   for (const PeerText& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(b->root.file("tmp/log_S02.tar.gz").c_str());
-    EXPECT_EQ(backup(backupBody(c.priv, {4, "127.0.0.1", 2223}, "su", c.file)), responses(6, 2, c.errType, c.path));
+    const Srv priv{4, c.privAddr, 2222};
+    EXPECT_EQ(backup(backupBody(priv, {4, "127.0.0.1", 2223}, "su", c.file)), responses(6, 2, c.errType, c.path));
     EXPECT_TRUE(b->logs(c.shown)) << b->log();
     EXPECT_EQ(gwtest::forgedLogLine(b->log(), forged), "") << b->log();
   }

@@ -452,6 +452,8 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
 // A bad argument of every command: status 2, one line on standard error
 // naming the word and its range (the port's from the card in the slot), and
 // nothing changed on the board; the good neighbours of the bad numbers work.
+// A number of digits that does not fit beside those waiting: status 1, and
+// none of its digits queued.
 TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
   gwtest::TempDir dir;
   std::string path = dir.file("board");
@@ -461,10 +463,13 @@ TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
   // gets chip models only in slot 0; 3: no card.
   for (GwArgv card : {GwArgv{"card", "0", "0xF8"}, GwArgv{"card", "1", "0xF9"}, GwArgv{"card", "2", "5"}})
     ASSERT_TRUE(runTool(path, card).ok()) << card[2];
+  // Slot 0's port 1 has 10 digits waiting: room for 5 more.
+  ASSERT_TRUE(runTool(path, {"digits", "0", "1", "1234567890"}).ok());
 
   struct {
     GwArgv args;
     const char* line;  // the reason's line, without its "gw_board_sim: " and line end
+    int status = 2;    // a bad word 2; a number the port's queue cannot take 1
   } bad[] = {
       {{"hook", "5", "0", "on"}, "hook: slot 5 is out of range 0..3"},
       {{"hook", "0", "4", "on"}, "hook: port 4 is out of range 0..3 (slot 0 holds a 4-port FXS card, ID 0xF8)"},
@@ -499,16 +504,24 @@ TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
       {{"fail", "fan3", "on"}, "fail: no device 'fan3' (mux, sensor, fan1, fan2, power or open)"},
       {{"log", "-1"}, "log: seq -1 is out of range 0..4294967295"},
       {{"status", "now"}, "status: a word too many: 'now' (status)"},
-      {{"digits", "0", "0", "12x"}, "not a digit: x"},
+      {{"digits", "0", "0", "12x"}, "digits: 'x' is not a digit (0-9, * or #)"},
+      {{"digits", "0", "0", "1234567890*#*0#1"}, "digits: 16 digits given: at most 15 at a time"},
+      {{"digits", "0", "1", "123456"},
+       "digits: 6 digits do not fit: slot 0 port 1 has 10 of 15 waiting (room for 5); none queued", 1},
   };
   const std::string before(reinterpret_cast<const char*>(b.state()), sizeof(GwSimState));
   for (const auto& c : bad) {
     GwCmdResult r = runTool(path, c.args);
-    EXPECT_EQ(r.exitStatus, 2) << c.line;
+    EXPECT_EQ(r.exitStatus, c.status) << c.line;
     EXPECT_EQ(r.output, std::string("gw_board_sim: ") + c.line + "\n");
   }
   EXPECT_TRUE(before == std::string(reinterpret_cast<const char*>(b.state()), sizeof(GwSimState)))
       << "a refused command changes nothing";
+  // The 5 that fit are taken whole, after the 10 waiting.
+  ASSERT_TRUE(runTool(path, {"digits", "0", "1", "*#*0#"}).ok());
+  std::vector<int> dialled;
+  for (uint8_t d; b.popDigit(0, 1, &d);) dialled.push_back(d);
+  EXPECT_EQ(dialled, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 10, 12}));
   GwCmdResult unknown = runTool(path, {"warp", "9"});
   EXPECT_EQ(unknown.exitStatus, 2);
   EXPECT_EQ(unknown.output.rfind("gw_board_sim: no command 'warp'\nusage: gw_board_sim ", 0), 0u) << unknown.output;

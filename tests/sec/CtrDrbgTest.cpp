@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,12 @@ class CtrDrbg : public ::testing::Test {
     drbg_set_entropy_source(nullptr);
     drbg_set_meminfo_path(nullptr);
   }
+  // K then V, copied into place (GCC 12 at -O3 misreads a growing insert
+  // of these arrays as a read past their end).
   static Bytes state() {
-    Bytes s(g_DrbgKey, g_DrbgKey + 16);
-    s.insert(s.end(), g_DrbgV, g_DrbgV + 16);
+    Bytes s(sizeof g_DrbgKey + sizeof g_DrbgV);
+    std::copy(std::begin(g_DrbgKey), std::end(g_DrbgKey), s.begin());
+    std::copy(std::begin(g_DrbgV), std::end(g_DrbgV), s.begin() + sizeof g_DrbgKey);
     return s;
   }
   static Bytes draw(int n, int limit = 65535) {
