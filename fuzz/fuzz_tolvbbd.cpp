@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
+  fuzzCardChipsNew(kDxtCardType);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size ? size : 1]);
   if (size) memcpy(buf.get(), data, size);
   BbdImage img{buf.get(), static_cast<uint32_t>(size)};
@@ -38,9 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   DXT_BbdDownload(0, 0, &img);
-  if (DxtModel* m = DxtModelAt(0, 0)) {
-    m->cmds.clear();
-    m->regWrites.clear();
-  }
+  fuzzCardChipsGone();
   return 0;
 }

@@ -32,10 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)once;
   if (size == 0) return 0;
+  fuzzCardChipsNew(kCard);
   int chip = data[0] & 3;
   if (chip >= kVxtChips) chip = 0;
   VxtModel* m = VxtModel::at(chip);
-  if (!m) return 0;
+  if (!m) {
+    fuzzCardChipsGone();
+    return 0;
+  }
   memset(VxtChips, 0, sizeof VxtChips);
   for (uint8_t c = 0; c < kVxtChips; c++) {
     VxtLineModeTemplatesBuild(c, kCard);
@@ -43,8 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VxtChips[chip].flags = (data[0] & 4) ? kVxtFlagReady | kVxtFlagConfigured : kVxtFlagReady;
   m->clearEvents();
-  m->commands.clear();
-  m->log.clear();
   m->setInt2(static_cast<uint16_t>(data[0] >> 3 & 3));
   int chunks = 0;
   for (size_t at = 1; at < size;) {
@@ -75,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VxtLineTemplatesBuild(static_cast<uint8_t>(chip), kCard);
   VxtBbdDownload(static_cast<uint8_t>(chip), kCard);
   VxtBbdImage = saved;
-  m->commands.clear();
-  m->log.clear();
+  fuzzCardChipsGone();
   return 0;
 }

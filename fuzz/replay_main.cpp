@@ -1,12 +1,15 @@
 // Replays a fuzz corpus: every regular file under the folders (or files)
 // named on the command line is fed once to LLVMFuzzerTestOneInput. A target
-// that names the function its corpus must reach (FuzzReach.h) fails the
-// replay when no input reached it.
+// that names what its corpus must reach (FuzzReach.h) fails the replay when
+// no input reached one of them.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "FuzzReach.h"
@@ -14,14 +17,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
-const char* gReachName = nullptr;
-long gReached = 0;
+std::map<std::string, long>& reached() {
+  static std::map<std::string, long> counts;
+  return counts;
+}
 }  // namespace
 
-void fuzzReached(const char* name) {
-  gReachName = name;
-  ++gReached;
-}
+void fuzzReached(const char* name) { ++reached()[name]; }
 
 static void runOne(const std::filesystem::path& p, int* count) {
   std::ifstream in(p, std::ios::binary);
@@ -42,12 +44,18 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %d inputs\n", count);
+  int rc = count > 0 ? 0 : 1;
 #ifdef GW_FUZZ_MUST_REACH
-  if (gReached == 0) {
-    std::printf("no input reached %s\n", GW_FUZZ_MUST_REACH);
-    return 1;
+  std::istringstream must(GW_FUZZ_MUST_REACH);
+  for (std::string name; must >> name;) {
+    const long n = reached().count(name) ? reached()[name] : 0;
+    if (n == 0) {
+      std::printf("no input reached %s\n", name.c_str());
+      rc = 1;
+    } else {
+      std::printf("%ld calls of %s\n", n, name.c_str());
+    }
   }
-  std::printf("%ld calls of %s\n", gReached, gReachName);
 #endif
-  return count > 0 ? 0 : 1;
+  return rc;
 }

@@ -39,6 +39,7 @@ std::vector<std::string> gLines;
 bool gOffLoop = false;
 pthread_t gLoopThread;
 int gFloodSent = 0;
+uint32_t gTicket = 0;  // the ticket LATER took
 
 void interp(char* line) {
   if (!pthread_equal(pthread_self(), gLoopThread)) gOffLoop = true;
@@ -52,6 +53,9 @@ void interp(char* line) {
     TSWConnect(0, 2);
     TSWDisconnect(1);
     TswTrace = 0;
+  } else if (l == "LATER") {
+    // An answer still to come, written by the test from the loop later.
+    gTicket = CliAnswerLater();
   } else if (l == "FLOOD") {
     // Far more than the socket buffers hold; ends once the client is dropped.
     for (gFloodSent = 0; gFloodSent < 100000 && CliConnected == 1; gFloodSent++) {
@@ -118,6 +122,15 @@ struct Client {
     fd = -1;
   }
   void send(const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+  // true when the console closed the connection within timeoutMs, scaled
+  // (what arrives before the end is skipped).
+  bool endsWithin(int timeoutMs) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char c;
+    while (poll(&p, 1, gwtest::scaledMs(timeoutMs)) == 1)
+      if (recv(fd, &c, 1, 0) <= 0) return true;
+    return false;
+  }
   // What arrived within timeoutMs, scaled (stops at a line feed).
   std::string readLine(int timeoutMs = 2000) {
     std::string out;
@@ -284,8 +297,14 @@ TEST_F(CliSrvTwoThreads, LateAnswersGoToTheirClientOnly) {
     a.send("SLOT START 1\n");
     ASSERT_EQ(shutdown(a.fd, SHUT_WR), 0);
     ASSERT_TRUE(runUntil([] { return SlotCtl[kSlot].slotState == SLOT_INIT_TRIGGER; }));
-    // Without a wait the first client is closed before its slot takes a step.
-    if (k.waitMs == 0) settle(errs);
+    // The console has seen the first client's end before the slot takes a
+    // step: without a wait it is closed then, with one it is kept.
+    if (k.waitMs == 0) {
+      settle(errs);
+    } else {
+      ASSERT_TRUE(runUntil([&] { return gwtest::countOf(logText(), "CLI Recv Error") > errs; }));
+      EXPECT_EQ(CliConnected.load(), 1) << "kept while its answer is due";
+    }
     Client b;
     b.send("TSWT\n");
     ASSERT_TRUE(runUntil([] {
@@ -310,6 +329,96 @@ TEST_F(CliSrvTwoThreads, LateAnswersGoToTheirClientOnly) {
   SlotCtl[kSlot].slotState = SLOT_BLOCK;
   CliSetAnswerWait(kCliAnswerWaitMs);
   CliSetInterpreter(interp);
+}
+
+// A client that is gone while an answer to it is still due neither holds
+// the console nor spends the next client's answers: one that closes its
+// sending side and stops reading is dropped by that answer, and the next
+// client is served at once, long before the answer wait's limit; the late
+// answer of one that left is done after the next client took its own, which
+// still keeps that client until its own answer is written.
+TEST_F(CliSrvTwoThreads, AClientGoneWithAnAnswerDueHoldsNoOtherClient) {
+  const int longWaitMs = gwtest::scaledMs(60000);  // far beyond each wait below
+  struct Row {
+    const char* name;
+    std::function<void(int errs)> run;
+  };
+  const Row rows[] = {
+      {"half-closed, stops reading, dropped by its answer",
+       [&](int errs) {
+         CliSetAnswerWait(longWaitMs);
+         Client a(4096);
+         ASSERT_GE(a.fd, 0);
+         ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+         a.send("LATER\n");
+         ASSERT_TRUE(runUntil([] { return gTicket != 0; }));
+         const uint32_t ticket = gTicket;
+         ASSERT_EQ(shutdown(a.fd, SHUT_WR), 0);
+         ASSERT_TRUE(runUntil([&] { return gwtest::countOf(logText(), "CLI Recv Error") > errs; }));
+         EXPECT_EQ(CliConnected.load(), 1) << "kept while its answer is due";
+         {
+           // Its answer, far more than it reads: the client is dropped, the
+           // rest of the answer still due.
+           CliAnswerScope to(ticket);
+           for (gFloodSent = 0; gFloodSent < 100000 && CliConnected == 1; gFloodSent++) {
+             memset(CliLineBuf, 'y', 2000);
+             CliLineBuf[2000] = '\0';
+             CliSendLine(CliLineBuf);
+           }
+         }
+         EXPECT_EQ(CliConnected.load(), 0) << "dropped after " << gFloodSent << " lines";
+         Client b;
+         ASSERT_GE(b.fd, 0);
+         b.send("ECHO b\n");
+         EXPECT_TRUE(runUntil([] { return !gLines.empty() && gLines.back() == "ECHO b"; }))
+             << "the next client waits for an answer to a client that is gone";
+         CliAnswerDone(ticket);  // the answer ends: a ticket of a client gone, nothing
+         ASSERT_TRUE(runUntil([] { return !gLines.empty() && gLines.back() == "ECHO b"; }));
+         EXPECT_EQ(b.readLine(), "b\n");
+         b.closeNow();
+         settle(errs + 1);
+       }},
+      {"left with an answer due, done after the next took its own",
+       [&](int errs) {
+         CliSetAnswerWait(0);  // the first client is closed at its end
+         Client a;
+         ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+         a.send("LATER\n");
+         ASSERT_TRUE(runUntil([] { return gTicket != 0; }));
+         const uint32_t ticketA = gTicket;
+         a.closeNow();
+         settle(errs);
+         CliSetAnswerWait(longWaitMs);
+         gTicket = 0;
+         Client b;
+         ASSERT_TRUE(runUntil([] { return CliConnected == 1; }));
+         b.send("LATER\n");
+         ASSERT_TRUE(runUntil([] { return gTicket != 0; }));
+         const uint32_t ticketB = gTicket;
+         EXPECT_NE(ticketB, ticketA);
+         CliAnswerDone(ticketA);  // the gone client's answer is done late
+         ASSERT_EQ(shutdown(b.fd, SHUT_WR), 0);
+         ASSERT_TRUE(runUntil([&] { return gwtest::countOf(logText(), "CLI Recv Error") > errs + 1; }));
+         EXPECT_EQ(CliConnected.load(), 1) << "kept while its own answer is due";
+         EXPECT_FALSE(b.endsWithin(200)) << "closed before its own answer";
+         {
+           CliAnswerScope to(ticketB);
+           snprintf(CliLineBuf, sizeof CliLineBuf, "answer b");
+           CliSendLine(CliLineBuf);
+         }
+         CliAnswerDone(ticketB);
+         EXPECT_EQ(b.readLine(), "answer b\n");
+         EXPECT_TRUE(b.endsWithin(2000)) << "closed once its answer is written";
+         EXPECT_TRUE(runUntil([] { return CliConnected == 0; }));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    gLines.clear();
+    gTicket = 0;
+    row.run(gwtest::countOf(logText(), "CLI Recv Error"));
+  }
+  CliSetAnswerWait(kCliAnswerWaitMs);
 }
 
 TEST_F(CliSrvTwoThreads, AClientThatStopsReadingIsDroppedAndClosedOnce) {
