@@ -147,8 +147,9 @@ struct Client {
 
 // Waits until the console has no client and the thread has closed it.
 void settle(int recvErrorsBefore) {
+  // The line is written before the thread closes the client: wait for both.
   EXPECT_TRUE(runUntil([&] { return gwtest::countOf(logText(), "CLI Recv Error") > recvErrorsBefore; }));
-  EXPECT_EQ(CliConnected.load(), 0);
+  EXPECT_TRUE(runUntil([] { return CliConnected.load() == 0; }));
 }
 
 struct CliSrvTwoThreads : ::testing::Test {
