@@ -38,7 +38,7 @@ int sendMsgtoBlk(int index, const void* data, int len, uint32_t msgId) {
   if (!blkSendMsg(e.conn, msgId, data, len)) {
     ULOG_LIMIT(ULOG_SITE("kesto messages to a local block: send failed"), LOG_MAJ, APP,
                "[%s] Send Message to [%s:0x%08x] - error(%s) : msg_id=0x%08x", fn, e.info.blkName, e.info.entId,
-               std::strerror(errno), msgId);
+               blkSendFailure(e.conn, errno), msgId);
     return 0;
   }
   ULOG(LOG_DEB3, APP, "[%s] Send Message to [%s:0x%08x] - success : msg_id=0x%08x", fn, e.info.blkName, e.info.entId,

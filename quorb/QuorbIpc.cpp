@@ -173,7 +173,7 @@ int sendMsgtoExt(CeConn* conn, const void* msg, int len, uint32_t msgId, uint32_
   }
   errno = 0;
   if (!conn->send(&buf, 0)) {
-    ULOG(LOG_MAJ, APP, "[%s] send() error(%s)", kFn, std::strerror(errno));
+    ULOG(LOG_MAJ, APP, "[%s] send() error(%s)", kFn, blkSendFailure(conn, errno));
     return 0;
   }
   return 1;

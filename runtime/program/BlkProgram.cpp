@@ -289,6 +289,12 @@ int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len) {
   return conn->send(&buf, 0);
 }
 
+const char* blkSendFailure(const CeConn* conn, int err) {
+  if (conn == nullptr) return "no connection";
+  if (conn->state != CeCONNECTED) return "not connected";
+  return err != 0 ? std::strerror(err) : "not sent";
+}
+
 int blkSendLongTimeProc(CeConn* conn, int flag, uint32_t infoLevel, uint32_t noConnLevel) {
   ULOG(infoLevel, APP, "[SendLongTimeProcToPlsmb] Flag[%d]", flag);
   // Sent around requests that other boards send as often as they like:

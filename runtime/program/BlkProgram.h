@@ -141,6 +141,11 @@ CeEntity* blkEntity();
 // CeConn::send refuses (errno then tells why, when the socket failed). The
 // callers log their own lines. Loop thread only (one shared buffer).
 int blkSendMsg(CeConn* conn, uint32_t msgId, const void* body, int len);
+// Why a send on conn failed, for the caller's line: no connection, not
+// connected, the socket's error err (errno after the send), or, when the
+// connection refused it without one (its queue full, too long), "not sent".
+// Never the text of errno 0 ("Success").
+const char* blkSendFailure(const CeConn* conn, int err);
 // OAMS_nfLongTimeProcessing with the 32-bit flag (1 a long operation
 // starts, 0 it ends) to the process manager on conn, with the log lines of
 // SendLongTimeProcToPlsmb: INF "[SendLongTimeProcToPlsmb] Flag[%d]", then MAJ

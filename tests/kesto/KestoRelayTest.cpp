@@ -688,7 +688,7 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
          BlkTable[KEST_BLK_ACFGB].conn = nullptr;
          sendMsgtoBlk(KEST_BLK_ACFGB, "alarm", 5, kKestCollisionAlarmMsgId);
        }},
-      {"a local block whose send fails (a collision's alarm to ACFGB)", "MAJ [sendMsgtoBlk] Send Message to [ACFGB:",
+      {"a local block whose send fails (a collision's alarm to ACFGB)", "- error(not connected) : msg_id=",
        "MAJ kesto messages to a local block: send failed", 6,
        [&] {
          BlkTable[KEST_BLK_ACFGB].conn = down.conn;

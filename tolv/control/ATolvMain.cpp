@@ -217,7 +217,7 @@ int sendMsgtoBlk(uint32_t index, const void* body, int len, uint32_t msgId) {
   }
   errno = 0;
   if (!blkSendMsg(conn, msgId, body, len)) {
-    ULOG(LOG_MAJ, APP, "[sendMsgtoBlk] Message Send Fail : 0x%X, error(%s)", msgId, std::strerror(errno));
+    ULOG(LOG_MAJ, APP, "[sendMsgtoBlk] Message Send Fail : 0x%X, error(%s)", msgId, blkSendFailure(conn, errno));
     return 0;
   }
   ULOG(LOG_DEB2, APP, "[sendMsgtoBlk] Message Send SUCCESS : 0x%X", msgId);
@@ -245,7 +245,7 @@ int sendMsgtoExt(CeConn* conn, const void* body, int len, uint32_t msgId, uint32
   }
   errno = 0;
   if (!conn->send(&buf, 0)) {
-    ULOG(LOG_DEB2, APP, "[%s] send() error(%s)", kFn, std::strerror(errno));
+    ULOG(LOG_DEB2, APP, "[%s] send() error(%s)", kFn, blkSendFailure(conn, errno));
     return 0;
   }
   return 1;
