@@ -336,27 +336,34 @@ bool exchange(Exchange* x, const std::string& out, bool (*first)(uint16_t, uint1
   return x->fail("no answer from the server after " + std::to_string(x->opt().tries) + " tries");
 }
 
+// Whether the server's answer is a datagram of the opcode due; a datagram
+// of no such length, the server's error or another opcode ends the
+// transfer (said on the output, the server told where it is not its error).
+bool answerIs(Exchange* x, const unsigned char* buf, size_t len, uint16_t due, const char* what) {
+  if (len < 4 || len > 4 + kBlock) {
+    x->abort(4, "illegal TFTP operation");
+    return x->fail("a datagram of " + std::to_string(len) + " bytes from the server");
+  }
+  const uint16_t op = get16(buf);
+  if (op == kError) {
+    serverError(x, buf, len);
+    return false;
+  }
+  if (op != due) {
+    x->abort(4, "illegal TFTP operation");
+    return x->fail("opcode " + std::to_string(op) + " from the server where " + what + " was due");
+  }
+  return true;
+}
+
 bool download(Exchange* x, int fd) {
   std::string out = request(kRrq, x->opt().remote);
   uint16_t want = 1;
   bool done = false;
   while (!done) {
     bool ok = exchange(x, out, firstOfGet, [&](const unsigned char* buf, size_t len) -> int {
-      if (len < 4 || len > 4 + kBlock) {
-        x->abort(4, "illegal TFTP operation");
-        x->fail("a datagram of " + std::to_string(len) + " bytes from the server");
-        return -1;
-      }
-      const uint16_t op = get16(buf), n = get16(buf + 2);
-      if (op == kError) {
-        serverError(x, buf, len);
-        return -1;
-      }
-      if (op != kData) {
-        x->abort(4, "illegal TFTP operation");
-        x->fail("opcode " + std::to_string(op) + " from the server where data was due");
-        return -1;
-      }
+      if (!answerIs(x, buf, len, kData, "data")) return -1;
+      const uint16_t n = get16(buf + 2);
       if (n != want) {
         // The block before: the server missed its acknowledgement.
         if (n == static_cast<uint16_t>(want - 1)) x->send(packet(kAck, n));
@@ -388,21 +395,8 @@ bool upload(Exchange* x, int fd) {
   unsigned char data[kBlock];
   for (;;) {
     bool ok = exchange(x, out, firstOfPut, [&](const unsigned char* buf, size_t len) -> int {
-      if (len < 4 || len > 4 + kBlock) {
-        x->abort(4, "illegal TFTP operation");
-        x->fail("a datagram of " + std::to_string(len) + " bytes from the server");
-        return -1;
-      }
-      const uint16_t op = get16(buf), n = get16(buf + 2);
-      if (op == kError) {
-        serverError(x, buf, len);
-        return -1;
-      }
-      if (op != kAck) {
-        x->abort(4, "illegal TFTP operation");
-        x->fail("opcode " + std::to_string(op) + " from the server where an acknowledgement was due");
-        return -1;
-      }
+      if (!answerIs(x, buf, len, kAck, "an acknowledgement")) return -1;
+      const uint16_t n = get16(buf + 2);
       // An older acknowledgement repeated: never answered with the data
       // again (each would double the datagrams from then on).
       return n == acked ? 1 : 0;
