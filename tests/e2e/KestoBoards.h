@@ -200,10 +200,18 @@ class LinkClient {
     ::close(fd_);
     fd_ = -1;
   }
-  bool send(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link, uint32_t len = 0) {
+  // A link frame: its six header words in network order, then len bytes.
+  static std::string frame(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link, uint32_t len = 0) {
     const uint32_t w[6] = {htonl(src), htonl(dst), htonl(seq), htonl(len), htonl(msgId), htonl(link)};
     std::string f(reinterpret_cast<const char*>(w), sizeof w);
     f.append(len, 'x');
+    return f;
+  }
+  bool send(uint32_t src, uint32_t dst, uint32_t seq, uint32_t msgId, uint32_t link, uint32_t len = 0) {
+    return write(frame(src, dst, seq, msgId, link, len));
+  }
+  // Writes f whole, not waiting for the peer to take it.
+  bool write(const std::string& f) {
     size_t off = 0;
     while (off < f.size()) {
       ssize_t n = ::write(fd_, f.data() + off, f.size() - off);
@@ -218,16 +226,20 @@ class LinkClient {
   // readByPeerWithin sees them; false when they cannot be written or are
   // not taken.
   bool sendRaw(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
+    if (!write(bytes)) return false;
     return waitFor([&] {
       Row r;
       return row(false, &r) && r.txQueue == 0;
     }, 10000);
+  }
+  // Sends the first bytes of frame f and waits until the program has read
+  // them (ms, scaled): it then has taken the connection past its owner
+  // check, which closes a refused one unread (accepted alone, the check may
+  // still be to come). Returns the rest of f, empty when not taken.
+  std::string takenWith(const std::string& f, int ms) {
+    constexpr size_t kHead = 4;
+    if (!sendRaw(f.substr(0, kHead)) || !readByPeerWithin(ms)) return "";
+    return f.substr(kHead);
   }
   // True once the program has accepted this connection and read what was
   // sent on it, within ms (scaled): the kernel's table then gives the socket

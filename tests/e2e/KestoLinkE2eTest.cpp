@@ -495,20 +495,25 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
        [&](Npu& npu, size_t mark) {
          // Four links at once (the most connections one address may hold
          // before their link-init), 60 times: each connection is taken by
-         // kesto first (a socket gone before its owner was looked up would
-         // be refused unread), then the four send their link-init and are
-         // reset, faster than kesto answers them all.
+         // kesto first, past its owner check (a socket gone before its
+         // owner was looked up would be refused unread), then the four send
+         // the rest of their link-init and are reset, faster than kesto
+         // answers them all.
          const std::vector<uint32_t> links = linksButTheCmus();
          constexpr int kAtOnce = 4;
          for (int round = 0; round < 60; round++) {
            std::vector<std::unique_ptr<LinkClient>> peers;
+           std::vector<std::string> rests;
            for (int i = 0; i < kAtOnce; i++) {
              peers.push_back(std::make_unique<LinkClient>("127.0.0.6", "127.0.0.5", npu.port));
-             ASSERT_TRUE(peers.back()->readByPeerWithin(5000)) << round;
+             rests.push_back(peers.back()->takenWith(
+                 LinkClient::frame(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit,
+                                   links[static_cast<size_t>(round * kAtOnce + i) % links.size()]),
+                 5000));
+             ASSERT_FALSE(rests.back().empty()) << round;
            }
            for (int i = 0; i < kAtOnce; i++) {
-             ASSERT_TRUE(peers[i]->send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit,
-                                        links[static_cast<size_t>(round * kAtOnce + i) % links.size()]));
+             ASSERT_TRUE(peers[i]->write(rests[static_cast<size_t>(i)]));
              peers[i]->reset();
            }
            ASSERT_TRUE(downs(npu, mark, (round + 1) * kAtOnce - 1)) << round << npu.r.log().substr(mark);
@@ -590,11 +595,12 @@ TEST(KestoLinkE2e, ALinkBoundThenResetAtOnceGivesItsFailedWritesAtMostTheSitesBu
   const pid_t pid = npu.k->proc.pid();
   for (int i = 0; i < kRuns; i++) {
     LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
-    // Taken by kesto (its owner checked) before anything is sent.
-    ASSERT_TRUE(a.readByPeerWithin(5000)) << i;
+    // Taken by kesto past its owner check before the rest is sent.
+    const std::string rest = a.takenWith(LinkClient::frame(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5), 5000);
+    ASSERT_FALSE(rest.empty()) << i;
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(waitFor([&] { return procState(pid) == 'T'; }, 5000)) << i;
-    ASSERT_TRUE(a.send(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5));
+    ASSERT_TRUE(a.sendRaw(rest));
     a.reset();
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
