@@ -9,11 +9,24 @@
 #include <functional>
 #include <string>
 
+#include <sys/time.h>
+
 #include "GwTestUtil.h"
 #include "log/ULogLimit.h"
 #include "platform/GwClock.h"
 
 namespace gwtest {
+
+// Moves the clock past a limit's interval from the system clock's now and
+// lets the limits tell their counts, then gives the clock back.
+inline void tellCountsAfterTheInterval() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  gwSetClock(gwManualClock);
+  gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
+  uLogLimitTellDue();
+  gwSetClock(nullptr);
+}
 
 // A kind of line and what causes it once.
 struct SiteFloodRow {

@@ -22,6 +22,7 @@
 #include "CeTestEnv.h"
 #include "common/GwLogCapture.h"
 #include "common/GwTestUtil.h"
+#include "common/GwSiteFlood.h"
 #include "log/ULogLimit.h"
 #include "log/USwc.h"
 #include "platform/GwClock.h"
@@ -357,12 +358,7 @@ TEST_F(CeConnTest, TracesOfSocketsThatNeverLogInPassTheStrangersSite) {
   EXPECT_EQ(ent->authConnArray->mGetHoldNum(), 0);
   std::string log = gwtest::readFile(logPath).substr(mark);
   EXPECT_EQ(gwtest::countOf(log, " INF "), 0) << log;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  gwSetClock(gwManualClock);
-  gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
-  uLogLimitTellDue();
-  gwSetClock(nullptr);
+  gwtest::tellCountsAfterTheInterval();
   log = gwtest::readFile(logPath);
   EXPECT_EQ(gwtest::countOf(log, "INF " + site + ": "), 1) << log;
   EXPECT_GE(gwtest::suppressedCount(log, site), 3 * kSilent - static_cast<int>(kULogLimitSiteBurst)) << log;

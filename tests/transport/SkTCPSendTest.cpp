@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "SkTCPTestEnv.h"
+#include "common/GwSiteFlood.h"
 #include "containers/GenPool.h"
 #include "log/ULogLimit.h"
 
@@ -239,12 +240,7 @@ TEST_F(SkTCPSendTest, WritesToPeersThatResetGiveTheSitesBurstAndACount) {
     }
     std::string l = log().substr(mark);
     EXPECT_EQ(countOf(l, r.line), static_cast<int>(kULogLimitSiteBurst)) << l;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    gwSetClock(gwManualClock);
-    gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
-    uLogLimitTellDue();
-    gwSetClock(nullptr);
+    gwtest::tellCountsAfterTheInterval();
     l = log().substr(mark);
     EXPECT_EQ(countOf(l, "CRI " + site + ": "), 1) << l;
     EXPECT_EQ(countOf(l, r.line) + gwtest::suppressedCount(l, site), kConns) << l;

@@ -9,6 +9,7 @@
 
 #include "SkTCPTestEnv.h"
 #include "common/GwOwnerTables.h"
+#include "common/GwSiteFlood.h"
 #include "log/ULogLimit.h"
 #include "platform/GwClock.h"
 #include "transport/SkPTm.h"
@@ -549,12 +550,7 @@ TEST_F(SkTCPServerTest, TracesOfConnectionsNotBoundShareTheStrangersSite) {
       EXPECT_EQ(gSeen.count(skTCPStateCONNECTED), 0);
     }
     // The minute runs out: the site tells what it held back.
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    gwSetClock(gwManualClock);
-    gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
-    uLogLimitTellDue();
-    gwSetClock(nullptr);
+    gwtest::tellCountsAfterTheInterval();
     EXPECT_EQ(countOf(log(), "INF " + site + ": "), 1) << log();
     EXPECT_GT(gwtest::suppressedCount(log(), site), 0) << log();
     srv->mCleanHard();

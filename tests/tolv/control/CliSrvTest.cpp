@@ -20,6 +20,7 @@
 #include "common/GwLogCapture.h"
 #include "common/GwLoopRun.h"
 #include "common/GwTestUtil.h"
+#include "common/GwSiteFlood.h"
 #include "control/CliCmd.h"
 #include "control/Tolv.h"
 #include "control/TolvMain.h"
@@ -645,12 +646,7 @@ TEST_F(CliSrvTwoThreads, FloodsOfTheConsoleGiveABurstAndACount) {
     EXPECT_GE(gwtest::countOf(log, other.line), 1) << log;
     EXPECT_EQ(gwtest::countOf(log, "suppressed"), 0) << log;
     // The interval ends with no further input: the loop tells the count.
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    gwManualClockSet(now.tv_sec + kULogLimitIntervalMs / 1000 + 1, 0);
-    gwSetClock(gwManualClock);
-    uLogLimitTellDue();
-    gwSetClock(nullptr);
+    gwtest::tellCountsAfterTheInterval();
     log = logText().substr(mark);
     EXPECT_EQ(gwtest::countOf(log, std::string(row.count) + ":"), 1) << log;
     EXPECT_EQ(written + gwtest::suppressedCount(log, row.count), total) << log;
