@@ -17,9 +17,10 @@ using namespace tcpt;
 struct SkTCPSendTest : TcpTest {
   // A peer with a small receive buffer, connected and accepted; the
   // accepted side gets a small send buffer.
-  SkTCPConn* smallPipe(SkTCPEntity* e, int* peer) {
-    SkTCPConn* srv = server(e);
+  SkTCPConn* smallPipe(SkTCPEntity* e, int* peer, SkTCPConn* srv = nullptr) {
+    if (srv == nullptr) srv = server(e);
     if (srv == nullptr) return nullptr;
+    const int before = gSeen.count(skTCPStateCONNECTED);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -29,7 +30,7 @@ struct SkTCPSendTest : TcpTest {
     a.sin_port = htons(srv->portNum);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) return nullptr;
     *peer = fd;
-    if (!runUntil([&] { return gSeen.count(skTCPStateCONNECTED) > 0; }, 2000)) return nullptr;
+    if (!runUntil([&] { return gSeen.count(skTCPStateCONNECTED) > before; }, 2000)) return nullptr;
     SkTCPConn* c = gSeen.last(skTCPStateCONNECTED);
     setsockopt(c->mFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     return c;
@@ -211,18 +212,9 @@ TEST_F(SkTCPSendTest, WritesToPeersThatResetGiveTheSitesBurstAndACount) {
     const size_t mark = log().size();
     const int aborted = gSeen.count(skTCPStateABORT);
     for (int i = 0; i < kConns; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      struct sockaddr_in a {};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(srv->portNum);
-      ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-      const int before = gSeen.count(skTCPStateCONNECTED);
-      ASSERT_TRUE(runUntil([&] { return gSeen.count(skTCPStateCONNECTED) > before; }, 2000));
-      SkTCPConn* c = gSeen.last(skTCPStateCONNECTED);
-      setsockopt(c->mFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      int fd = -1;
+      SkTCPConn* c = smallPipe(e, &fd, srv);
+      ASSERT_NE(c, nullptr) << i;
       if (r.pending) {
         ASSERT_EQ(c->mSend(big.data(), static_cast<unsigned>(big.size())), 1);
         ASSERT_TRUE(c->mMsg->mWritePending);
