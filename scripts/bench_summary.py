@@ -487,8 +487,9 @@ def place_lean(runs):
     """What the runs' place tables show together: of the rows (a
     contender's side) in every run's table, those whose later/earlier leans
     the same way by more than PLACE_LEAN in every run, beside how many
-    would were the runs independent (each run's share of rows leaning so
-    either way, multiplied over the runs, times the rows); None when the
+    would were the runs independent (for each way, each run's share of rows
+    leaning that way, multiplied over the runs; the two ways' products
+    added, times the rows); None when the
     runs hold no place table."""
     keys = [k for k in runs[0].places if all(k in r.places and r.places[k] is not None for r in runs)]
     if not keys:
@@ -502,7 +503,8 @@ def place_lean(runs):
     text = ("Places (each run's place table: later/earlier, a contender's median figure at its later places over "
             "its earlier ones on one CPU side): of %d rows in every run, %d lean the same way by more than %.0f %% "
             "in every run (above %.2f in each, or below %.2f in each), against about %.1f were the runs "
-            "independent (each run's share of rows so leaning, multiplied over the runs, times %d)" % (
+            "independent (for each way, each run's share of rows leaning that way, multiplied over the runs; the two "
+            "ways' products added, times %d)" % (
                 len(keys), len(leaning), float(PLACE_LEAN - 1) * 100, up, down,
                 len(keys) * (chance_up + chance_down), len(keys)))
     if leaning:
