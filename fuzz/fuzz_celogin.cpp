@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "FuzzBoardMap.h"
-#include "FuzzLoopback.h"
+#include "FuzzClients.h"
 #include "FuzzReach.h"
 #include "log/USwc.h"
 #include "messaging/CeConn.h"
@@ -62,18 +62,10 @@ namespace {
 constexpr size_t kMaxClients = 40;  // beyond the waiting table's room
 constexpr uint32_t kAtolv = 0x01070100, kApmb = 0x01010100;  // blocks of this board (instance 0)
 
-const char* const kFrom[] = {"127.0.0.5",  "127.0.0.1",  "127.0.0.6",  "127.0.0.9",
-                             "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
-                             "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"};
-constexpr size_t kFromNum = sizeof kFrom / sizeof kFrom[0];
+const char* const kMapped[3] = {"127.0.0.5", "127.0.0.1", "127.0.0.6"};  // the first three of its addresses
 
-struct Client {
-  int fd;
-  uint32_t addr;  // network order
-  uint16_t port;  // network order
-  bool fresh;     // it sent nothing yet, its sending side open
-};
-std::vector<Client> gClients;
+// A client's mark (clean): it sent nothing yet, its sending side open.
+FuzzClients gClients;
 
 CeEntity* gEnt = nullptr;
 CeConn* gServers[2] = {};  // the IPv4 one, the one of mode "any"
@@ -128,83 +120,31 @@ std::vector<CeConn*> loggedIn() {
 }
 
 // The loop's work, run by hand until nothing is left (the frees of ended
-// connections held until each round is done): one poll of every socket a
-// round, then the accepts, record reads, the logged-in connections' reads
-// and pending writes of those ready, and the clients' reads.
+// connections held until each round is done): the accepts, record reads,
+// the logged-in connections' reads and pending writes of those ready, and
+// the clients' reads.
 void pump() {
-  enum What { kListener, kWaiting, kLoggedIn, kClient };
-  struct Item {
-    What what;
-    void* ptr;
-    int fd;
-    size_t client;
-  };
-  for (int round = 0; round < 200; round++) {
-    CeConnGuard guard;
-    std::vector<struct pollfd> fds;
-    std::vector<Item> items;
-    auto add = [&](What w, void* p, int fd, short events, size_t client = 0) {
-      fds.push_back({fd, events, 0});
-      items.push_back({w, p, fd, client});
-    };
-    add(kListener, gServer, gServer->fd, POLLIN);
-    for (AuthConn* a : waiting()) add(kWaiting, a, a->fd, POLLIN);
+  gClients.pump<CeConnGuard>([](FuzzPollRound& round) {
+    round.add(gServer->fd, POLLIN, [](short) {
+      ceConnHandleAccept(gServer->mSensorRdFd);
+      return true;
+    });
+    for (AuthConn* a : waiting()) {
+      const int fd = a->fd;
+      round.add(fd, POLLIN, [a, fd](short) {
+        if (!stillWaiting(a, fd) || a->mSensorRdFd == nullptr) return false;
+        a->mSensorRdFd->mCallback(a->mSensorRdFd);
+        return true;
+      });
+    }
+    const auto runRd = [](SkSensorRdFd* s) { s->mCallback(s); };
+    const auto runWr = [](SkSensorWrFd* s) { s->mCallback(s); };
     for (CeConn* c : loggedIn()) {
       if (c->state != CeCONNECTED) continue;
-      short ev = 0;
-      if (c->mSensorRdFd != nullptr && c->mSensorRdFd->mEnabled) ev |= POLLIN;
-      if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled) ev |= POLLOUT;
-      if (ev) add(kLoggedIn, c, c->fd, ev);
+      const int fd = c->fd;
+      round.addConn(c, fd, [c, fd] { return c->state == CeCONNECTED && c->fd == fd; }, runRd, runWr);
     }
-    for (size_t i = 0; i < gClients.size(); i++) add(kClient, nullptr, gClients[i].fd, POLLIN, i);
-    if (::poll(fds.data(), fds.size(), 0) <= 0) break;
-    bool any = false;
-    for (size_t i = 0; i < fds.size(); i++) {
-      const short re = fds[i].revents;
-      if (re == 0) continue;
-      const Item& it = items[i];
-      switch (it.what) {
-        case kListener:
-          ceConnHandleAccept(gServer->mSensorRdFd);
-          any = true;
-          break;
-        case kWaiting: {
-          AuthConn* a = static_cast<AuthConn*>(it.ptr);
-          if (!stillWaiting(a, it.fd) || a->mSensorRdFd == nullptr) break;
-          a->mSensorRdFd->mCallback(a->mSensorRdFd);
-          any = true;
-          break;
-        }
-        case kLoggedIn: {
-          CeConn* c = static_cast<CeConn*>(it.ptr);
-          if ((re & (POLLIN | POLLHUP | POLLERR)) && c->state == CeCONNECTED && c->fd == it.fd &&
-              c->mSensorRdFd != nullptr && c->mSensorRdFd->mEnabled) {
-            c->mSensorRdFd->mCallback(c->mSensorRdFd);
-            any = true;
-          }
-          if ((re & POLLOUT) && c->state == CeCONNECTED && c->fd == it.fd && c->mSensorWrFd != nullptr &&
-              c->mSensorWrFd->mEnabled) {
-            c->mSensorWrFd->mCallback(c->mSensorWrFd);
-            any = true;
-          }
-          break;
-        }
-        case kClient: {
-          Client& k = gClients[it.client];
-          if (k.fd >= 0 && !fuzzDrain(k.fd)) {
-            ::close(k.fd);
-            k.fd = -1;
-          }
-          break;
-        }
-      }
-    }
-    if (!any) break;
-  }
-  size_t keep = 0;
-  for (const auto& k : gClients)
-    if (k.fd >= 0) gClients[keep++] = k;
-  gClients.resize(keep);
+  });
 }
 
 void check() {
@@ -215,7 +155,7 @@ void check() {
 }
 
 // The waiting socket of a client, if it still waits.
-AuthConn* waitingOf(const Client& k) {
+AuthConn* waitingOf(const FuzzClient& k) {
   for (AuthConn* a : waiting()) {
     struct sockaddr_in p;
     std::memcpy(&p, &a->mPeerStAddr, sizeof p);
@@ -225,7 +165,7 @@ AuthConn* waitingOf(const Client& k) {
 }
 
 // The logged-in connection of a client, if it has one.
-CeConn* loggedInOf(const Client& k) {
+CeConn* loggedInOf(const FuzzClient& k) {
   for (CeConn* c : loggedIn()) {
     struct sockaddr_in p;
     std::memcpy(&p, &c->mPeerStAddr, sizeof p);
@@ -233,17 +173,6 @@ CeConn* loggedInOf(const Client& k) {
       return c;
   }
   return nullptr;
-}
-
-// False when not all of it went (a full buffer or a connection gone).
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void setUp() {
@@ -274,48 +203,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < 1) return 0;
   gServer = gServers[data[0] & 1];
-  size_t at = 1;
-  auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
-  for (int steps = 0; at < size && steps < 400; steps++) {
-    const uint8_t step = next();
-    const int kind = step >> 5, a = step & 31;
-    Client* k = gClients.empty() ? nullptr : &gClients[static_cast<size_t>(a) % gClients.size()];
+  FuzzInput in{data, size, 1};
+  gClients.steps(in, [&](int kind, int a, FuzzClient* k) {
     const size_t waitingBefore = waiting().size();
     const long loggedBefore = gLoggedIn;
     AuthConn* before = k ? waitingOf(*k) : nullptr;
     const int beforeFd = before ? before->fd : -1;
     size_t sent = 0;
-    Client added{-1, 0, 0, false};  // the client this step connected
-    Client* blockOfThisBoard = nullptr;  // the client whose record is a block's of this board
+    FuzzClient added{-1, 0, 0, false};  // the client this step connected
+    FuzzClient* blockOfThisBoard = nullptr;  // the client whose record is a block's of this board
     switch (kind) {
-      case 0: {
-        if (gClients.size() >= kMaxClients) {
-          ::close(gClients.front().fd);
-          gClients.erase(gClients.begin());
-          pump();
-        }
-        Client c{-1, inet_addr(kFrom[static_cast<size_t>(a) % kFromNum]), 0, true};
-        c.fd = fuzzConnectFrom(c.addr, gServer->portNum, &c.port);
-        if (c.fd >= 0) {
-          gClients.push_back(c);
-          added = c;
-        }
+      case 0:
+        added = gClients.connect(fuzzFromAddr(a, kMapped), gServer->portNum, kMaxClients, pump);
         break;
-      }
-      case 1: {
-        const size_t n = next();
-        sent = n < size - at ? n : size - at;
-        if (k) {
-          sendAll(k->fd, data + at, sent);
-          k->fresh = false;
-        }
-        at += sent;
+      case 1:
+        sent = gClients.sendBytes(k, in);
         break;
-      }
       case 2: {
         CeAuthRecord rec{};
-        for (int i = 0; i < 4; i++) rec.entId = rec.entId << 8 | next();
-        rec.sysId = next();
+        for (int i = 0; i < 4; i++) rec.entId = rec.entId << 8 | in.next();
+        rec.sysId = in.next();
         rec.accessId = ceAuthAccessId(rec.entId);
         uint8_t wire[kCeAuthLen];
         ceAuthPack(rec, wire);
@@ -326,22 +233,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // other sockets wait.
         const bool own = (rec.entId == kAtolv || rec.entId == kApmb) &&
                          (k->addr == inet_addr("127.0.0.5") || k->addr == inet_addr("127.0.0.1"));
-        if (own && k->fresh && before != nullptr) blockOfThisBoard = k;
-        if (!sendAll(k->fd, wire, sent)) blockOfThisBoard = nullptr;
-        k->fresh = false;
+        if (own && k->clean && before != nullptr) blockOfThisBoard = k;
+        if (!fuzzSendAll(k->fd, wire, sent)) blockOfThisBoard = nullptr;
+        k->clean = false;
         break;
       }
       case 3:
-        if (k) {
-          ::close(k->fd);
-          k->fd = -1;
-        }
+        FuzzClients::reset(k);
         break;
       case 4:
-        if (k) {
-          ::shutdown(k->fd, SHUT_WR);
-          k->fresh = false;
-        }
+        FuzzClients::shutdownSend(k);
         break;
       case 5:
         for (AuthConn* w : waiting())
@@ -350,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         break;
     }
-    const Client blockClient = blockOfThisBoard ? *blockOfThisBoard : Client{-1, 0, 0, false};
+    const FuzzClient blockClient = blockOfThisBoard ? *blockOfThisBoard : FuzzClient{-1, 0, 0, false};
     pump();
     check();
     // A new socket always waits for its record, whoever holds the others.
@@ -365,11 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !stillWaiting(before, beforeFd))
       FUZZ_REACHED("ceConnHandleAuthRdFd:closed");
     if (kind == 5 && waitingBefore > 0 && waiting().empty()) FUZZ_REACHED("ceConnHandleAuthTimeout");
-  }
+  });
   // The clients go; what the entity still holds of them is closed as their
   // resets would close it, and nothing of them stays in its tables.
-  for (auto& k : gClients) ::close(k.fd);
-  gClients.clear();
+  gClients.resetAll();
   pump();
   {
     CeConnGuard guard;

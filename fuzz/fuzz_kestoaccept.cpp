@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "FuzzKesto.h"
-#include "FuzzLoopback.h"
+#include "FuzzClients.h"
 #include "FuzzReach.h"
 #include "Kesto.h"
 #include "program/IpcMsg.h"
@@ -61,18 +61,11 @@ namespace {
 constexpr size_t kMaxClients = 40;  // beyond the unbound table's room
 constexpr int kTimerUserUnbound = 100;  // Kesto's user value of the unbound time-outs
 
-const char* const kFrom[] = {"127.0.0.6",  "127.0.0.5",  "127.0.0.1",  "127.0.0.9",
-                             "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
-                             "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"};
-constexpr size_t kFromNum = sizeof kFrom / sizeof kFrom[0];
+const char* const kMapped[3] = {"127.0.0.6", "127.0.0.5", "127.0.0.1"};  // the first three of its addresses
 
-struct Client {
-  int fd;
-  uint32_t addr;  // network order
-  uint16_t port;  // network order
-  bool whole;     // it sent whole link-init requests only, its sending side open
-};
-std::vector<Client> gClients;
+// A client's mark (clean): it sent whole link-init requests only, its
+// sending side open.
+FuzzClients gClients;
 
 SkTCPConn* gListener = nullptr;
 
@@ -95,7 +88,7 @@ bool linked(const SkTCPConn* c) {
 }
 
 // Kesto's side of a client, or null when it has none (closed).
-SkTCPConn* serverSide(const Client& k) {
+SkTCPConn* serverSide(const FuzzClient& k) {
   for (SkTCPConn* c : accepted())
     if (c->mPeer.sin_port == k.port && c->mPeer.sin_addr.s_addr == k.addr) return c;
   return nullptr;
@@ -121,71 +114,20 @@ int closedOf(const std::vector<Held>& before) {
   return n;
 }
 
-// The loop's work, run by hand until nothing is left: one poll of every
-// socket a round, then the accepts, reads and pending writes of Kesto's
-// side that are ready, and the clients' reads of what it sent.
+// The loop's work, run by hand until nothing is left: the accepts, reads
+// and pending writes of Kesto's side that are ready, and the clients' reads
+// of what it sent.
 void pump() {
-  enum What { kListener, kConn, kClient };
-  struct Item {
-    What what;
-    Held conn;
-    size_t client;
-  };
-  for (int round = 0; round < 200; round++) {
-    std::vector<struct pollfd> fds;
-    std::vector<Item> items;
-    auto add = [&](What w, Held h, int fd, short events, size_t client = 0) {
-      fds.push_back({fd, events, 0});
-      items.push_back({w, h, client});
-    };
-    add(kListener, {nullptr, 0}, gListener->mFd, POLLIN);
+  gClients.pump([](FuzzPollRound& round) {
+    round.add(gListener->mFd, POLLIN, [](short) {
+      gListener->mSensorRdFd->mCallback(gListener->mSensorRdFd);
+      return true;
+    });
     for (SkTCPConn* c : accepted()) {
-      short ev = 0;
-      if (c->mSensorRdFd != nullptr && c->mSensorRdFd->mEnabled) ev |= POLLIN;
-      if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled) ev |= POLLOUT;
-      if (ev) add(kConn, {c, c->mSerial}, c->mFd, ev);
+      const Held h{c, c->mSerial};
+      round.addConn(c, c->mFd, [h] { return stillOpen(h); }, skTCPHandleRdFdFn, skTCPHandleWrFdFn);
     }
-    for (size_t i = 0; i < gClients.size(); i++) add(kClient, {nullptr, 0}, gClients[i].fd, POLLIN, i);
-    if (::poll(fds.data(), fds.size(), 0) <= 0) break;
-    bool any = false;
-    for (size_t i = 0; i < fds.size(); i++) {
-      const short re = fds[i].revents;
-      if (re == 0) continue;
-      const Item& it = items[i];
-      switch (it.what) {
-        case kListener:
-          gListener->mSensorRdFd->mCallback(gListener->mSensorRdFd);
-          any = true;
-          break;
-        case kConn: {
-          SkTCPConn* c = it.conn.conn;
-          if ((re & (POLLIN | POLLHUP | POLLERR)) && stillOpen(it.conn) && c->mSensorRdFd != nullptr &&
-              c->mSensorRdFd->mEnabled) {
-            skTCPHandleRdFdFn(c->mSensorRdFd);
-            any = true;
-          }
-          if ((re & POLLOUT) && stillOpen(it.conn) && c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled) {
-            skTCPHandleWrFdFn(c->mSensorWrFd);
-            any = true;
-          }
-          break;
-        }
-        case kClient: {
-          Client& k = gClients[it.client];
-          if (k.fd >= 0 && !fuzzDrain(k.fd)) {
-            ::close(k.fd);
-            k.fd = -1;
-          }
-          break;
-        }
-      }
-    }
-    if (!any) break;
-  }
-  size_t keep = 0;
-  for (const auto& k : gClients)
-    if (k.fd >= 0) gClients[keep++] = k;
-  gClients.resize(keep);
+  });
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -232,17 +174,6 @@ void expireUnbound() {
   }
 }
 
-// False when not all of it went (a full buffer or a connection gone).
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void setUp() {
   fuzzKestoSetUp("fuzz_kestoaccept");
   g_KestTcpEntity->mCheckAcceptedOwners = 1;
@@ -263,46 +194,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   g_MySystemType = (mode & 1) ? 1 : 3;
   fuzzKestoLinksReset(mode & 2);
-  size_t at = 1;
-  auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
-  for (int steps = 0; at < size && steps < 400; steps++) {
-    const uint8_t step = next();
-    const int kind = step >> 5, a = step & 31;
-    Client* k = gClients.empty() ? nullptr : &gClients[static_cast<size_t>(a) % gClients.size()];
+  FuzzInput in{data, size, 1};
+  gClients.steps(in, [&](int kind, int a, FuzzClient* k) {
     const std::vector<Held> before = unboundNow();
     const int unboundBefore = kestoUnboundCount();
-    Client added{-1, 0, 0, false};  // the client this step connected
+    FuzzClient added{-1, 0, 0, false};  // the client this step connected
     struct {
       int link;
       Held conn;
     } claim{-1, {nullptr, 0}};  // the link a board of the map claims, on its connection
     switch (kind) {
-      case 0: {
-        if (gClients.size() >= kMaxClients) {
-          ::close(gClients.front().fd);
-          gClients.erase(gClients.begin());
-          pump();
-        }
-        Client c{-1, inet_addr(kFrom[static_cast<size_t>(a) % kFromNum]), 0, true};
-        c.fd = fuzzConnectFrom(c.addr, gListener->portNum, &c.port);
-        if (c.fd >= 0) {
-          gClients.push_back(c);
-          added = c;
-        }
+      case 0:
+        added = gClients.connect(fuzzFromAddr(a, kMapped), gListener->portNum, kMaxClients, pump);
         break;
-      }
-      case 1: {
-        const size_t n = next();
-        const size_t have = n < size - at ? n : size - at;
-        if (k) {
-          sendAll(k->fd, data + at, have);
-          k->whole = false;
-        }
-        at += have;
+      case 1:
+        gClients.sendBytes(k, in);
         break;
-      }
       case 2: {
-        const uint8_t sys = next(), link = next();
+        const uint8_t sys = in.next(), link = in.next();
         KestoMsgHead h{};
         h.src = static_cast<uint32_t>(sys) << 24 | 0x050300u;
         h.dst = 0x01050100u;
@@ -314,26 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // connection that waits for it: the link is its, whoever else
         // holds connections open.
         SkTCPConn* own = serverSide(*k);
-        if ((mode & 1) && k->whole && k->addr == inet_addr("127.0.0.6") && sys == 3 && link < KEST_MAX_LINK &&
+        if ((mode & 1) && k->clean && k->addr == inet_addr("127.0.0.6") && sys == 3 && link < KEST_MAX_LINK &&
             g_KestLinkInfo[link].tcp_conn == nullptr && own != nullptr && !linked(own))
           claim = {link, {own, own->mSerial}};
-        if (!sendAll(k->fd, reinterpret_cast<const uint8_t*>(&h), sizeof h)) {
-          k->whole = false;
+        if (!fuzzSendAll(k->fd, reinterpret_cast<const uint8_t*>(&h), sizeof h)) {
+          k->clean = false;
           claim.link = -1;
         }
         break;
       }
       case 3:
-        if (k) {
-          ::close(k->fd);
-          k->fd = -1;
-        }
+        FuzzClients::reset(k);
         break;
       case 4:
-        if (k) {
-          ::shutdown(k->fd, SHUT_WR);
-          k->whole = false;
-        }
+        FuzzClients::shutdownSend(k);
         break;
       case 5:
         expireUnbound();
@@ -364,11 +267,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((kind == 1 || kind == 2) && boundNow) FUZZ_REACHED("bindConnection:bound");
     if (kind == 2 && (mode & 1) && closedOf(before) > 0) FUZZ_REACHED("bindConnection:closed");
     if (kind == 5 && closedOf(before) > 0) FUZZ_REACHED("unboundTimeout");
-  }
+  });
   // The clients go; what Kesto still holds of them is closed as their
   // resets would close it, and nothing of them stays in its tables.
-  for (auto& k : gClients) ::close(k.fd);
-  gClients.clear();
+  gClients.resetAll();
   pump();
   for (SkTCPConn* c : accepted()) g_KestTcpEntity->mCloseConn(c, skTCPStateABORT);
   if (kestoUnboundCount() != 0 || !accepted().empty()) fail("a closed connection stays in the unbound table");
