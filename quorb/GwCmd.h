@@ -139,12 +139,14 @@ std::string gwCheckName(const char* name, bool forSftp);
 // "" unless a transfer of the protocol is never sent to addr, else the
 // reason: any address it resolves to is a multicast group or a broadcast
 // address (every protocol), or, for tftp, an address of this host
-// (loopback, unspecified or one of this host's interfaces). Any local user
-// can send from such an address, and the tftp client takes the answers
-// that come from the server's address. A name that does not resolve passes
-// (the tool cannot reach it either). The transfers check it before their
-// tool runs, an upgrade before anything is stopped.
-std::string gwCheckServerHost(const char* addr, int protocol);
+// (loopback, unspecified or one of this host's interfaces), since any local
+// user can send from such an address and the tftp client takes the answers
+// that come from the server's address; for the TCP tools, an address of
+// this host whose listener on port is not root's or this user's, or has no
+// owner found. A name that does not resolve passes (the tool cannot reach
+// it either). The transfers check it before their tool runs, an upgrade
+// before anything is stopped.
+std::string gwCheckServerHost(const char* addr, int port, int protocol);
 // A name under /tmp that a transfer or an archive must not write: the
 // system's own files there (need_reboot, PLOVEX.ini, XCRITLOG, log files).
 bool gwIsReservedTmpName(const char* name);

@@ -41,8 +41,6 @@ const char* const kPasswordFromStdin =
 const char* const kPasswordStandIn = "-";
 // Blanks that line up the further output lines under the first one's text.
 const char* const kMoreLines = "                         %s";
-// Any port: the addresses a name resolves to do not depend on it.
-const int kGwTftpPort = 69;
 // The tftp client quorb runs (quorb/tftp/QuorbTftp.cpp): the platform's
 // busybox tftp takes its first answer from any address and port.
 const char* const kTftpClient = "/GW/quorb_tftp";
@@ -113,31 +111,36 @@ std::string refusalOf(const struct sockaddr_storage& at, bool tftp) {
 // an address, and the tftp client takes what comes from the server's
 // address. An address that does not resolve is left to the tool, which
 // cannot reach it either.
-bool serverTrusted(const char* fn, const char* addr, int port, bool tftp) {
+// Why a transfer must not go to the server at addr:port ("" when it may):
+// an address of its name that refusalOf refuses, or, for the TCP tools, a
+// listener on this host whose socket is not root's or this user's (or
+// whose owner is not found). A name that does not resolve passes (the tool
+// cannot reach it either).
+std::string serverRefusal(const char* addr, int port, bool tftp) {
   std::vector<struct sockaddr_storage> list;
-  if (!resolve(addr, port, tftp ? SOCK_DGRAM : SOCK_STREAM, &list)) return true;
+  if (addr == nullptr || !resolve(addr, port, tftp ? SOCK_DGRAM : SOCK_STREAM, &list)) return "";
   for (const struct sockaddr_storage& at : list) {
-    const std::string why = refusalOf(at, tftp);
-    if (why.empty()) continue;
-    ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: %s", fn, addr, port, why.c_str());
-    return false;
+    std::string why = refusalOf(at, tftp);
+    if (!why.empty()) return why;
   }
-  if (tftp) return true;
+  if (tftp) return "";
   for (const struct sockaddr_storage& at : list) {
     if (!gwAddrIsThisHost(&at)) continue;
     uid_t uid = 0;
     std::string why;
     const int found = gwListenerOwnerOf(&at, &uid, &why);
     if (found && gwPeerOwnerTrusted(uid)) continue;
-    if (found)
-      ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: the socket there belongs to uid %u, not to root or this user",
-           fn, addr, port, static_cast<unsigned>(uid));
-    else
-      ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: no owner of the socket there found (%s)", fn, addr, port,
-           why.c_str());
-    return false;
+    if (found) return "the socket there belongs to uid " + std::to_string(uid) + ", not to root or this user";
+    return "no owner of the socket there found (" + why + ")";
   }
-  return true;
+  return "";
+}
+
+bool serverTrusted(const char* fn, const char* addr, int port, bool tftp) {
+  const std::string why = serverRefusal(addr, port, tftp);
+  if (why.empty()) return true;
+  ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: %s", fn, addr, port, why.c_str());
+  return false;
 }
 
 // A file for one tool run that holds a secret: 0600 in a private 0700
@@ -236,15 +239,8 @@ std::string tmpText(const char* name) { return std::string("rm -f /tmp/") + name
 
 }  // namespace
 
-std::string gwCheckServerHost(const char* addr, int protocol) {
-  std::vector<struct sockaddr_storage> list;
-  const bool tftp = protocol == kGwProtoTftp;
-  if (addr == nullptr || !resolve(addr, kGwTftpPort, tftp ? SOCK_DGRAM : SOCK_STREAM, &list)) return "";
-  for (const struct sockaddr_storage& at : list) {
-    std::string why = refusalOf(at, tftp);
-    if (!why.empty()) return why;
-  }
-  return "";
+std::string gwCheckServerHost(const char* addr, int port, int protocol) {
+  return serverRefusal(addr, port, protocol == kGwProtoTftp);
 }
 
 int GwDownload(int protocol, const char* addr, int port, const char* user, const char* password, const char* path,

@@ -60,9 +60,9 @@ bool usable(const Server& s, const char* unknownText, ULogLimit* unknownSite, UL
   }
   std::string why = quorbServerRefusal(s.addr, s.port, s.user, s.pass);
   // Refused before anything on the board is stopped: a group or broadcast
-  // address, or a tftp server on this host, would be refused by the
-  // download anyway.
-  if (why.empty()) why = gwCheckServerHost(s.addr.c_str(), s.protocol);
+  // address, a tftp server on this host, or a listener on this host of
+  // another user (or none) would be refused by the download anyway.
+  if (why.empty()) why = gwCheckServerHost(s.addr.c_str(), s.port, s.protocol);
   if (!why.empty()) {
     ULOG_LIMIT(refusedSite, LOG_WARN, APP, "[%s] %s server refused: %s", kFn, s.label, why.c_str());
     return false;

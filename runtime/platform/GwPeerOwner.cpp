@@ -431,20 +431,30 @@ GwAddrReach gwAddrReach(const struct sockaddr_storage* addr) {
   if ((e.addr[0] & 0xf0) == 0xe0) return GwAddrReach::kGroup;  // 224.0.0.0/4
   static const uint8_t all[4] = {0xff, 0xff, 0xff, 0xff};
   if (std::memcmp(e.addr, all, 4) == 0) return GwAddrReach::kBroadcast;
-  // The broadcast address of an interface that broadcasts. Where an address
-  // has none, getifaddrs gives the address itself in that field (and a
-  // point-to-point interface its peer's), which is no broadcast address.
+  // The broadcast address of an interface that broadcasts: the one it was
+  // given, and the all-ones host part of its subnet, which the kernel
+  // takes as broadcast as well, also where the address was given none (then
+  // getifaddrs has the address itself, or 0, in that field; a
+  // point-to-point interface its peer's, which is no broadcast address).
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return GwAddrReach::kOne;
+  uint32_t want;
+  std::memcpy(&want, e.addr, 4);
   bool broadcast = false;
   for (struct ifaddrs* i = list; i != nullptr && !broadcast; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
-        (i->ifa_flags & IFF_POINTOPOINT) || i->ifa_broadaddr == nullptr || i->ifa_broadaddr->sa_family != AF_INET)
+        (i->ifa_flags & IFF_POINTOPOINT))
       continue;
-    const auto* b = reinterpret_cast<const struct sockaddr_in*>(i->ifa_broadaddr);
-    const auto* own = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr);
-    broadcast = b->sin_addr.s_addr != 0 && b->sin_addr.s_addr != own->sin_addr.s_addr &&
-                std::memcmp(&b->sin_addr, e.addr, 4) == 0;
+    const uint32_t own = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if (i->ifa_broadaddr != nullptr && i->ifa_broadaddr->sa_family == AF_INET) {
+      const uint32_t b = reinterpret_cast<const struct sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+      if (b != 0 && b != own && b == want) broadcast = true;
+    }
+    if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+      // A /31 or /32 has no broadcast address.
+      const uint32_t mask = ntohl(reinterpret_cast<const struct sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+      if (mask < 0xfffffffeu && htonl(ntohl(own) | ~mask) == want) broadcast = true;
+    }
   }
   ::freeifaddrs(list);
   return broadcast ? GwAddrReach::kBroadcast : GwAddrReach::kOne;

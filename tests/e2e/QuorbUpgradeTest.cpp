@@ -337,12 +337,17 @@ TEST_F(Upgrades, FromATftpServerOnThisHostIsRefusedBeforeAnythingStops) {
 
 // Servers no transfer goes to, named by an upgrade: a multicast group or
 // a broadcast address, whatever the protocol (a datagram to either reaches
-// local users' sockets too). The request is refused before anything is
-// stopped: no tool runs, nothing is downloaded, installed or rebooted.
+// local users' sockets too), and a port of this host whose listener is not
+// root's or this user's (here: none). The request is refused before
+// anything is stopped: no tool runs, nothing is downloaded, installed or
+// rebooted.
 TEST_F(Upgrades, FromAGroupOrBroadcastAddressIsRefusedBeforeAnythingStops) {
   serve("jvx-sys-2.4.0.6.tgz");
   const char* const group = "server refused: a multicast group address, whose answers any member of the group can send";
   const char* const broadcast = "server refused: a broadcast address, whose answers any host of the network can send";
+  // A port of this host where nothing listens: no owner of a listener there.
+  const char* const noOwner = "server refused: no owner of the socket there found (";
+  const int none = gwtest::freePort();
   struct Case {
     Srv priv, pub;
     const char* privWhy;
@@ -351,6 +356,7 @@ TEST_F(Upgrades, FromAGroupOrBroadcastAddressIsRefusedBeforeAnythingStops) {
       {{0, "224.0.0.1", 6969}, {1, "224.0.0.1", 80}, group, group},
       {{3, "239.255.255.250", 21}, {4, "255.255.255.255", 22}, group, broadcast},
       {{2, "255.255.255.255", 443}, {0, "255.255.255.255", 69}, broadcast, broadcast},
+      {{1, "127.0.0.1", none}, {3, "127.0.0.1", none}, noOwner, noOwner},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.priv.addr + " and " + c.pub.addr);

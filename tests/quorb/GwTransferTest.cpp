@@ -673,7 +673,8 @@ TEST_F(Transfer, EveryAddressOfANameOnThisHostMustBeTrusted) {
 
 // Runs f in a child process with a network namespace of its own (lo up, a
 // veth pair whose end "gwb0" holds 198.51.100.1/24 with the broadcast
-// address 198.51.100.255 and a default route through 198.51.100.2) and a
+// address 198.51.100.255 and a default route through 198.51.100.2, another
+// whose end "gwb2" holds 192.0.2.1/24 given no broadcast address) and a
 // mount namespace in which hosts is /etc/hosts and gai /etc/gai.conf (the
 // order of a name's addresses); f's value as the child's exit status, or -1
 // when the namespaces cannot be made. Needs root.
@@ -692,6 +693,11 @@ int withOwnNetwork(const std::string& hosts, const std::string& gai, F f) {
         {ip, "addr", "add", "198.51.100.1/24", "brd", "+", "dev", "gwb0"},
         {ip, "link", "set", "gwb0", "up"},
         {ip, "link", "set", "gwb1", "up"},
+        // An address given no broadcast address: its subnet's is one all the same.
+        {ip, "link", "add", "gwb2", "type", "veth", "peer", "name", "gwb3"},
+        {ip, "addr", "add", "192.0.2.1/24", "dev", "gwb2"},
+        {ip, "link", "set", "gwb2", "up"},
+        {ip, "link", "set", "gwb3", "up"},
         {ip, "route", "add", "default", "via", "198.51.100.2"},
     };
     for (const GwArgv& step : steps)
@@ -748,6 +754,7 @@ TEST_F(Transfer, NoTransferGoesToAGroupABroadcastOrForTftpThisHost) {
       {"gw-group-mapped.test", {0, 1}, group, true},
       {"255.255.255.255", {0, 1, 2, 3, 4}, broadcast, false},
       {"198.51.100.255", {0, 1, 2, 3, 4}, broadcast, true},
+      {"192.0.2.255", {0, 1, 2, 3, 4}, broadcast, true},
       {"127.0.0.1", {0}, thisHost, false},
       {"gw-loop6.test", {0}, thisHost, true},
       {"gw-mapped.test", {0}, thisHost, true},
