@@ -64,6 +64,7 @@ struct linkInfo {
   uint32_t seq_rx_check; // seq_rx as the previous link-check tick saw it
   uint32_t seq_rx_fail_cnt;  // link-check ticks in a row without a new seq_rx
   int32_t fd;            // socket of tcp_conn, -1 for none
+  uint8_t told_up;       // the local blocks were told the link is up: its loss is told only then
 };
 
 // The values of /GW/config/IPC_CONFIG.ini.

@@ -70,6 +70,7 @@ int kestoLinkInfoInit(linkInfo* record) {
       r.tcp_conn = nullptr;
       r.tcp_conn_fo = nullptr;
       r.init_dead = 0;
+      r.told_up = 0;
       kestoTimerInit(&r);
       r.fd = -1;
       kestoLinkInfoInit(&r);

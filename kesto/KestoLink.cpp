@@ -23,6 +23,7 @@ const char* peerOf(const linkInfo* link) {
 }
 
 void reportAll(linkInfo* link, int status) {
+  link->told_up = status == static_cast<int>(IPC_LINK_STS_UP);
   for (int i = 1; i < KEST_BLK_COUNT; i++) kestoUtilSendKestoLinkStatusToBlk(i, status, link->link_num);
 }
 
@@ -135,8 +136,16 @@ int kestoUtilProcLinkStateChanged(linkInfo* link, int up) {
   link->fd = -1;
   link->tcp_conn = nullptr;
   link->init_dead = g_KestConfig.LINK_INIT_DEAD;
-  reportAll(link, static_cast<int>(IPC_LINK_STS_DOWN));
-  ULOG(LOG_INFO, APP, "[%s] [link_num=%d] IPC_LINK_STS_DOWN. IP ADDR:%s", fn, link->link_num, link->peer_ip);
+  // The blocks hear of a loss only of a link they were told is up: a
+  // connection lost before its link came up (a link-init whose answer
+  // could not be written, the peer gone at once) changes nothing for them.
+  if (link->told_up) {
+    reportAll(link, static_cast<int>(IPC_LINK_STS_DOWN));
+    ULOG(LOG_INFO, APP, "[%s] [link_num=%d] IPC_LINK_STS_DOWN. IP ADDR:%s", fn, link->link_num, link->peer_ip);
+  } else {
+    ULOG(LOG_DEB0, APP, "[%s] [link_num=%d] lost before it came up: the blocks are told nothing", fn,
+         link->link_num);
+  }
   kestoTimerCancelAll(link, 1);
   return 1;
 }

@@ -28,6 +28,8 @@ const std::string& kKesto = kestoPath();
 const std::string& kLinkPeer = linkPeerPath();
 const std::string& kBlockPeer = blockPeerPath();
 constexpr int kCmuLink = 12;
+// kesto's line for a link lost before the blocks were told it is up.
+const char* const kLostBeforeUp = "lost before it came up: the blocks are told nothing";
 constexpr uint32_t kLinks = 14;  // the link table's records
 
 // A peer's lifetime for --for: s seconds, stretched by the time scale.
@@ -474,6 +476,14 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
   auto downs = [](const Npu& npu, size_t mark, int n) {
     return waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > n; }, 10000);
   };
+  // Waits until more than n links were lost since mark, whether the blocks
+  // had been told they were up (a down) or not.
+  auto ends = [](const Npu& npu, size_t mark, int n) {
+    return waitFor([&] {
+      const std::string log = npu.r.log().substr(mark);
+      return gwtest::countOf(log, "IPC_LINK_STS_DOWN") + gwtest::countOf(log, kLostBeforeUp) > n;
+    }, 10000);
+  };
   const Row rows[] = {
       {"bound, claimed again and closed", nullptr,
        [&](Npu& npu, size_t mark) {
@@ -516,7 +526,7 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
              ASSERT_TRUE(peers[i]->write(rests[static_cast<size_t>(i)]));
              peers[i]->reset();
            }
-           ASSERT_TRUE(downs(npu, mark, (round + 1) * kAtOnce - 1)) << round << npu.r.log().substr(mark);
+           ASSERT_TRUE(ends(npu, mark, (round + 1) * kAtOnce - 1)) << round << npu.r.log().substr(mark);
          }
        },
        {{"[kestoUtilSendMsgToKestLink] conn->mSend() [", burst, burst},
@@ -603,7 +613,7 @@ TEST(KestoLinkE2e, ALinkBoundThenResetAtOnceGivesItsFailedWritesAtMostTheSitesBu
     ASSERT_TRUE(a.sendRaw(rest));
     a.reset();
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), "IPC_LINK_STS_DOWN") > i; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), kLostBeforeUp) > i; }, 5000))
         << i << npu.r.log().substr(mark);
   }
   LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
@@ -612,6 +622,8 @@ TEST(KestoLinkE2e, ALinkBoundThenResetAtOnceGivesItsFailedWritesAtMostTheSitesBu
   const int failed = gwtest::countOf(log, "CRI ERROR: conn(") + gwtest::countOf(log, "CRI ERROR:MsgWrite");
   EXPECT_GE(gwtest::countOf(log, "errMsg[Connection reset by peer]"), 1) << log;
   EXPECT_EQ(failed, burst) << log;
+  // No link came up before the last one: the blocks were told of no loss.
+  EXPECT_EQ(gwtest::countOf(log, "IPC_LINK_STS_DOWN"), 0) << log;
   EXPECT_TRUE(npu.k->proc.running());
 }
 
