@@ -341,8 +341,7 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
     return 0;
   }
   if (msg->mWritePending || msg->mPool->mGetCurPCount() > 0) {
-    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) host[%s] port[%d] wr[%d] pc[%d]", me,
-               mFd, hostName, portNum, msg->mWritePending, msg->mPool->mGetCurPCount());
+    const int pending = msg->mWritePending, queued = msg->mPool->mGetCurPCount();
     if (len > GenPool::kMaxFieldLen) {
       // A queue entry keeps its length in 16 bits.
       ULOG(LOG_CRIT, APP, "ERROR: conn(%x) fd(%d) host[%s] port[%d] sendLen(%u) exceeds the queue limit(%u)", me,
@@ -350,9 +349,16 @@ int SkTCPConn::mSend(const void* buf, unsigned len) {
       return 0;
     }
     if (mSensorWrFd) mSensorWrFd->mEnable();
-    if (msg->mPool->mSetPayload(buf, len, nullptr, nullptr, 0)) return 1;
-    ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) outgoing queue full err(%s)", me, mFd,
-               genErrBuff);
+    if (msg->mPool->mSetPayload(buf, len, nullptr, nullptr, 0)) {
+      ULOG_LIMIT(skTCPTraceLimit(this), LOG_INFO, LIBSK, "INFO: conn(%x) fd(%d) host[%s] port[%d] wr[%d] pc[%d]", me,
+                 mFd, hostName, portNum, pending, queued);
+      return 1;
+    }
+    // A peer that never reads, bound or not, brings every later send here:
+    // the connection's limit of the kind and a site, the trace line too.
+    ULOG_LIMIT2(&mLogLimit, ULOG_SITE("SkTCP sends refused: outgoing queue full"), LOG_INFO, LIBSK,
+                "INFO: conn(%x) fd(%d) host[%s] port[%d] wr[%d] pc[%d] outgoing queue full err(%s)", me, mFd, hostName,
+                portNum, pending, queued, genErrBuff);
     if (ent->mHandleState) ent->mHandleState(ent, this, skTCPStateOVERFLOW);
     return 0;
   }

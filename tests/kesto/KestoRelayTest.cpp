@@ -701,6 +701,13 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
          route(entOf(6, 9), 2);
        },
        kULogLimitBurst},
+      {"the transport's line of a send that full queue refuses", "outgoing queue full err(",
+       "SkTCP sends refused: outgoing queue full", 1,
+       [&] {
+         stuck.carry(&g_KestLinkInfo[11]);
+         route(entOf(6, 9), 2);
+       },
+       kULogLimitBurst},
   };
   constexpr int kEach = 200;
   gwSetClock(gwManualClock);
