@@ -266,6 +266,9 @@ int tryConsole(BlkListen* l) {
 void consoleOpened(BlkListen*) {
   int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   SkSensorRdFd sensor(&cbCliLine, ev, 1, nullptr, nullptr);
+  // Any local user drives it, a line or a connection at a time: its traces
+  // pass a site.
+  sensor.mTrace = SkTraceMark{ULOG_SITE("tolv console traces"), nullptr};
   if (ev < 0 || !SkWorld::sRegisterRd(&sensor)) {
     ULOG(LOG_MIN, APP, "CLI Service start Error.");
     tellClosed("its hand-off to the loop could not be set up");
@@ -345,7 +348,7 @@ void* CliSrvThread(void*) {
     }
     char host[20];
     if (!inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host)) host[0] = '\0';
-    ULOG(LOG_INFO, APP, "CLI Server : %s client connected", host);
+    ULOG_LIMIT(ULOG_SITE("CLI clients connected"), LOG_INFO, APP, "CLI Server : %s client connected", host);
     for (;;) {
       if (!waitClient(fd)) {
         ULOG_LIMIT(ULOG_SITE("CLI idle clients dropped"), LOG_MIN, APP,

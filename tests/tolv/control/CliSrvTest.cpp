@@ -650,6 +650,14 @@ TEST_F(CliSrvTwoThreads, FloodsOfTheConsoleGiveABurstAndACount) {
     log = logText().substr(mark);
     EXPECT_EQ(gwtest::countOf(log, std::string(row.count) + ":"), 1) << log;
     EXPECT_EQ(written + gwtest::suppressedCount(log, row.count), total) << log;
+    if (r == 0) {
+      // Each reconnect's arrival line and the console's loop traces of its
+      // line: a site each too.
+      const int connected = gwtest::countOf(log, "client connected");
+      EXPECT_EQ(connected, static_cast<int>(kULogLimitSiteBurst)) << log;
+      EXPECT_EQ(connected + gwtest::suppressedCount(log, "INF CLI clients connected"), total) << log;
+      EXPECT_LE(gwtest::countOf(log, "RdF["), static_cast<int>(kULogLimitSiteBurst)) << log;
+    }
   }
   uLogLimitSitesReset();
 }
