@@ -268,41 +268,6 @@ TEST_F(Upgrades, FailedInstallAndTheDowngradeRule) {
   EXPECT_FALSE(b.root.exists("mnt/nand1/log/b.txt"));
 }
 
-// Another user racing the tftp server: it watches the UDP tables for a
-// socket that was not there when it started (the tftp client's) and sends
-// it, from 127.0.0.1 and from the board's own address, the first and last
-// data block of a package of its own. Prints "ready", "answered PORT" for
-// each such socket, and "left" after the given seconds.
-const char* const kTftpRacer = R"(
-import socket, struct, sys, time
-data, until, own = sys.argv[1].encode(), time.time() + float(sys.argv[2]), sys.argv[3]
-def ports():
-    found = set()
-    for path in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(path) as f:
-                for line in f.readlines()[1:]:
-                    found.add(int(line.split()[1].rsplit(":", 1)[1], 16))
-        except (OSError, IndexError, ValueError):
-            pass
-    return found
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-before = ports() | {s.getsockname()[1]}
-print("ready", flush=True)
-while time.time() < until:
-    for p in ports() - before:
-        for host in ("127.0.0.1", own):
-            try:
-                s.sendto(struct.pack("!HH", 3, 1) + data, (host, p))
-            except OSError:
-                pass
-        print("answered", p, flush=True)
-        before.add(p)
-    time.sleep(0.001)
-print("left", flush=True)
-)";
-
 // An upgrade from tftp servers on this host (root's own server on
 // 127.0.0.1 holding the port, the board's own address), with another user
 // racing to answer the client: the request is refused before anything is
@@ -317,7 +282,9 @@ TEST_F(Upgrades, FromATftpServerOnThisHostIsRefusedBeforeAnythingStops) {
                          b.root.file("tftpd.log")));
   const int tport = std::atoi(quorbtest::waitFile(b.root.file("tftpd.port"), 10000).c_str());
   ASSERT_GT(tport, 0);
-  e2e::AsNobody racer(kTftpRacer, {"nobody's package", std::to_string(e2e::squatterSeconds()), e2e::kSysName},
+  e2e::AsNobody racer(quorbtest::kTftpRacer,
+                      {"get", "nobody's package", std::to_string(e2e::squatterSeconds()),
+                       std::string("127.0.0.1,") + e2e::kSysName},
                       b.root.file("racer.txt"));
   ASSERT_TRUE(e2e::waitFor([&] { return racer.out().find("ready") != std::string::npos; }, 20000)) << racer.out();
   const int refusals = b.count("server refused: a tftp server on this host, whose answers any local user can send");
