@@ -162,16 +162,10 @@ class TftpClient : public ::testing::Test {
   }
 
   gwtest::TempDir tmp{"tftpc_"};
-  UdpEnd server;
-  struct sockaddr_in srvAddr {};
-};
-
-// Whole files of every size against the block size, both ways: exit 0, the
-// bytes as sent (an exact multiple of 512 ends with an empty block).
-TEST_F(TftpClient, DownloadsAndUploadsWholeFilesOfEverySize) {
-  for (size_t size : {0, 1, 511, 512, 1024, 1500}) {
-    SCOPED_TRACE(size);
-    const std::string file = pattern(size);
+  // The file downloaded, then uploaded, whole: exit 0 and the bytes as
+  // sent each way (compared whole, so that a large file's difference is
+  // not printed).
+  void wholeBothWays(const std::string& file) {
     {
       ::unlink(local().c_str());
       ClientRun run(args(true));
@@ -181,7 +175,7 @@ TEST_F(TftpClient, DownloadsAndUploadsWholeFilesOfEverySize) {
       EXPECT_TRUE(serve(&xfer, client, file));
       const GwCmdResult& r = run.join();
       EXPECT_TRUE(r.ok()) << r.exitStatus << " " << r.output;
-      EXPECT_EQ(gwtest::readFile(local()), file);
+      EXPECT_TRUE(gwtest::readFile(local()) == file);
     }
     {
       gwtest::writeFile(local(), file);
@@ -194,8 +188,21 @@ TEST_F(TftpClient, DownloadsAndUploadsWholeFilesOfEverySize) {
       EXPECT_TRUE(take(&xfer, client, &got));
       const GwCmdResult& r = run.join();
       EXPECT_TRUE(r.ok()) << r.exitStatus << " " << r.output;
-      EXPECT_EQ(got, file);
+      EXPECT_TRUE(got == file);
     }
+  }
+
+  UdpEnd server;
+  struct sockaddr_in srvAddr {};
+};
+
+// Whole files of every size against the block size, both ways: exit 0, the
+// bytes as sent (an exact multiple of 512 ends with an empty block).
+TEST_F(TftpClient, DownloadsAndUploadsWholeFilesOfEverySize) {
+  for (size_t size : {0, 1, 511, 512, 1024, 1500}) {
+    SCOPED_TRACE(size);
+    const std::string file = pattern(size);
+    wholeBothWays(file);
   }
 }
 
@@ -495,30 +502,7 @@ TEST_F(TftpClient, ServersOfEitherFamilyAndByName) {
 TEST_F(TftpClient, BlockNumbersWrapFrom65535To0) {
   GW_SKIP_UNDER_EMULATOR("65537 exchanges take minutes there");
   const std::string file = pattern(65537 * 512 + 100);
-  {
-    ::unlink(local().c_str());
-    ClientRun run(args(true));
-    struct sockaddr_in client {};
-    expectRequest(kRrq, "pkg/f.tgz", &client);
-    UdpEnd xfer;
-    EXPECT_TRUE(serve(&xfer, client, file));
-    const GwCmdResult& r = run.join();
-    EXPECT_TRUE(r.ok()) << r.exitStatus << " " << r.output;
-    EXPECT_TRUE(gwtest::readFile(local()) == file);
-  }
-  {
-    gwtest::writeFile(local(), file);
-    ClientRun run(args(false, "up/x"));
-    struct sockaddr_in client {};
-    expectRequest(kWrq, "up/x", &client);
-    UdpEnd xfer;
-    xfer.send(packet(kAck, 0), client);
-    std::string got;
-    EXPECT_TRUE(take(&xfer, client, &got));
-    const GwCmdResult& r = run.join();
-    EXPECT_TRUE(r.ok()) << r.exitStatus << " " << r.output;
-    EXPECT_TRUE(got == file);
-  }
+  wholeBothWays(file);
 }
 
 }  // namespace
