@@ -668,6 +668,11 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
     uint32_t burst = kULogLimitSiteBurst;  // the lines written of the flood
   };
   const size_t big = kKestBlkMsgMax - kCeMsgHeadLen - kKestoMsgHeadLen + 1;
+  // A frame passed on along link 11, whose peer never reads.
+  const auto passOnToTheStuckLink = [&] {
+    stuck.carry(&g_KestLinkInfo[11]);
+    route(entOf(6, 9), 2);
+  };
   const Row rows[] = {
       {"pass-on along a link that is down", "MAJ [dumpKestoMsg]  01 01", "MAJ kesto relay dumps of frames not sent", 2,
        [&] { route(entOf(200, 514), 2); }},
@@ -696,18 +701,10 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
        }},
       {"a pass-on to a link whose peer never reads", "- error(outgoing queue full) : msg_id=0x00000009, len=2",
        "kesto link writes failed", 1,
-       [&] {
-         stuck.carry(&g_KestLinkInfo[11]);
-         route(entOf(6, 9), 2);
-       },
-       kULogLimitBurst},
+       passOnToTheStuckLink, kULogLimitBurst},
       {"the transport's line of a send that full queue refuses", "outgoing queue full err(",
        "SkTCP sends refused: outgoing queue full", 1,
-       [&] {
-         stuck.carry(&g_KestLinkInfo[11]);
-         route(entOf(6, 9), 2);
-       },
-       kULogLimitBurst},
+       passOnToTheStuckLink, kULogLimitBurst},
   };
   constexpr int kEach = 200;
   gwSetClock(gwManualClock);
