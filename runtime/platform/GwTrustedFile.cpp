@@ -259,6 +259,45 @@ int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat
   }
 }
 
+GwNameHeld gwTakeBackName(const char* path, struct stat* st, std::string* told) {
+  if (told) told->clear();
+  struct stat own;
+  if (!st) st = &own;
+  std::string said;  // what was moved aside so far
+  for (int round = 0;; ++round) {
+    if (::lstat(path, st) != 0) {
+      if (told) *told = said;
+      return GwNameHeld::Nothing;
+    }
+    if (S_ISREG(st->st_mode) && st->st_nlink == 1 && st->st_uid == gwEffectiveUid()) {
+      if (told) *told = said;
+      return GwNameHeld::OwnFile;
+    }
+    // Only root takes a name back.
+    if (gwEffectiveUid() != 0) {
+      if (told) *told = said;
+      return GwNameHeld::Other;
+    }
+    const std::string whose = " (" + entryKind(*st) + " of uid " +
+                              std::to_string(static_cast<unsigned long>(st->st_uid)) + ")";
+    std::string aside;
+    int err = EEXIST;
+    if (round < kTakeBackRounds && moveAside(path, st->st_uid, &aside) == 0) {
+      struct stat moved;
+      if (::lstat(aside.c_str(), &moved) != 0) moved = *st;
+      said += std::string(said.empty() ? "" : "; ") + path + " was " + entryKind(moved) + " of uid " +
+              std::to_string(static_cast<unsigned long>(moved.st_uid)) + ": moved aside to " + aside;
+      if (gBetween) gBetween(path, aside.c_str());
+      continue;
+    }
+    if (round < kTakeBackRounds) err = errno;
+    if (told)
+      *told = said + (said.empty() ? "" : "; ") + path + whose + " not moved aside: " +
+              (round < kTakeBackRounds ? std::strerror(err) : "taken again each time");
+    return GwNameHeld::Other;
+  }
+}
+
 int gwCreateShared(const char* path, mode_t mode) {
   if (::unlink(path) != 0 && errno != ENOENT) return -1;
   return gwOpenShared(path, O_WRONLY | O_CREAT | O_EXCL, mode, GwSharedNeed::Own);

@@ -89,10 +89,31 @@ std::string gwTrustFaultText(GwTrustFault fault, const struct stat& st, int err,
 // process starts or logs, never in a signal handler.
 int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told);
 
-// Tests only. between: called in gwOpenSharedTakingBack after each move
-// aside and before the name is opened again (a test puts something at the
-// name there, as another user racing the take-back would). asidePart: the
-// random part of each aside name in turn. nullptr for either: none.
+// What a name in a folder another user may write holds.
+enum class GwNameHeld {
+  Nothing,  // no entry
+  OwnFile,  // a regular file of the effective user with one name
+  Other,    // anything else: another user's file, a link, a folder, ...
+};
+
+// Takes back a name without making anything there: where the entry at path
+// is anything but a regular file of this user with one name and this
+// process runs as root, the entry is moved aside as gwOpenSharedTakingBack
+// moves it ("<path>.uid<N>.<random>", the exclusive move; what came to the
+// name again moved aside in turn, up to three moves in all). Returns what
+// the name holds afterwards (Other: not root, or the entry could not be
+// moved); *st (if not null) receives its status when it holds something.
+// *told (if not null) receives one line saying whose entry of which kind went
+// where (or could not be moved), or stays empty. For a process that moves
+// or removes files by name: a name it moves onto or removes then holds
+// nothing of anyone else's, and a file it moves away is its own.
+GwNameHeld gwTakeBackName(const char* path, struct stat* st, std::string* told);
+
+// Tests only. between: called in gwOpenSharedTakingBack and gwTakeBackName
+// after each move aside and before the name is opened or looked at again (a
+// test puts something at the name there, as another user racing the
+// take-back would). asidePart: the random part of each aside name in turn.
+// nullptr for either: none.
 using GwTakeBackHook = void (*)(const char* path, const char* aside);
 using GwAsidePartFn = std::string (*)();
 void gwSetTakeBackSeams(GwTakeBackHook between, GwAsidePartFn asidePart);
