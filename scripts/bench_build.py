@@ -32,6 +32,18 @@ OPTIONS = (("GW_SANITIZE", "OFF"), ("GW_TSAN", "OFF"), ("GW_LIBFUZZER", "OFF"), 
 # The optimisation of a release build as scripts/bench states it.
 RELEASE_OPT = "-O2"
 
+# Every flag a release build of the benchmarks compiles with: the release
+# flags scripts/bench_head.sh's gw_bench_release_options state (-O2
+# -DNDEBUG, no others), the C++ standard, the warnings and the 64-bit file
+# offsets of this project's CMakeLists.txt (-Wno-psabi on 32-bit ARM), the
+# logger benchmark's header-only fmt and spdlog; and every flag it links
+# with. Any other flag may change the code made or what it checks
+# (-UNDEBUG, -D_GLIBCXX_DEBUG, --coverage, -pg, -fno-inline, -march=...),
+# so a build with one is none of the benchmarks' release builds.
+RELEASE_COMPILE = ("-O2", "-DNDEBUG", "-std=c++17", "-Wall", "-Wextra", "-Wno-psabi", "-D_FILE_OFFSET_BITS=64",
+                   "-DFMT_HEADER_ONLY=1", "-DSPDLOG_FMT_EXTERNAL")
+RELEASE_LINK = ("-O2", "-DNDEBUG")
+
 # The packages of the contenders' libraries (and of the benchmark library),
 # whose versions a run names.
 PACKAGES = ("libspdlog-dev", "libfmt-dev", "libzmq3-dev", "libevent-dev", "libbenchmark-dev")
@@ -65,12 +77,15 @@ def commands(tree, targets):
 
 def kept(token):
     """Whether a compile or link option counts among the flags shown: not a
-    file, an include folder, a dependency file's option, a library, or a
-    value that is a path (a define naming the tree, a linker's search
-    path)."""
-    if not token.startswith("-") or "/" in token:
+    file, an include folder, a dependency file's option, a library, a
+    define whose value is a path (one naming the tree) or a linker's search
+    path. Any other option naming a path is shown with it (a plugin, a
+    profile, a specs file: each changes the code made)."""
+    if not token.startswith("-"):
         return False
-    return not re.match(r"-(I|L|l|o$|c$|MD$|MMD$|MT$|MF$|isystem|iquote|include$)", token)
+    if "/" in token and re.match(r"-(D|Wl,-rpath)", token):
+        return False
+    return not re.match(r"-(I|L|l|o$|c$|MD$|MMD$|MT$|MF$|isystem|iquote)", token)
 
 
 def flags_of(words, compilers):
@@ -86,7 +101,11 @@ def flags_of(words, compilers):
         if skip:
             skip = False
             continue
-        if w in ("-o", "-c", "-MT", "-MF", "-isystem", "-iquote", "-include", "-x"):
+        if w in ("-o", "-c", "-MT", "-MF", "-isystem", "-iquote", "-include", "-imacros", "-x"):
+            # A header read before the source is shown, its path aside:
+            # its defines change the code as a flag's would.
+            if w in ("-include", "-imacros"):
+                out.append(w)
             skip = True
             continue
         if kept(w):
@@ -182,12 +201,18 @@ def parse(text_lines):
     return out
 
 
+def flag_words(text):
+    """The flags of a "build compile flags" or "build link flags" line."""
+    return [w for w in text.replace(";", " ").split() if w.startswith("-")]
+
+
 def release_faults(lines):
     """Why the build lines (parse's) are not those of a release build as
     scripts/bench makes it; empty when they are: build type Release, every
     option of OPTIONS as it is there, no toolchain file, no sanitizer in
-    any compile or link, every optimisation flag of a compile RELEASE_OPT
-    and -DNDEBUG in every compile (asserts off)."""
+    any compile or link, every optimisation flag of a compile RELEASE_OPT,
+    RELEASE_OPT and -DNDEBUG in every compile (asserts off), and no flag
+    of a compile or a link but those of RELEASE_COMPILE and RELEASE_LINK."""
     need = ("build", "build type", "build options", "build compilers", "build compile flags", "build link flags",
             "build libraries")
     missing = [k for k in need if k not in lines]
@@ -202,14 +227,21 @@ def release_faults(lines):
             faults.append("%s=%s, not %s" % (name, opts.get(name, "not stated"), want))
     if not lines["build options"].endswith("toolchain file: none"):
         faults.append("a toolchain file (%s)" % lines["build options"].split("toolchain file: ", 1)[-1])
-    compile_words = lines["build compile flags"].replace(";", " ").split()
-    link_words = lines["build link flags"].replace(";", " ").split()
+    compile_words = flag_words(lines["build compile flags"])
+    link_words = flag_words(lines["build link flags"])
     sanitizers = sorted({w for w in compile_words + link_words if w.startswith("-fsanitize")})
     if sanitizers:
         faults.append("sanitizers in the build: " + " ".join(sanitizers))
     opt = sorted({w for w in compile_words if re.fullmatch(r"-O\S*", w)} - {RELEASE_OPT})
     if opt:
         faults.append("compiled with %s beside %s" % (" ".join(opt), RELEASE_OPT))
+    # Every other flag no release build has (those named above aside).
+    named = set(sanitizers) | set(opt)
+    other = [("compiles", sorted(set(compile_words) - set(RELEASE_COMPILE) - named)),
+             ("links", sorted(set(link_words) - set(RELEASE_LINK) - named))]
+    other = ["%s (%s)" % (" ".join(ws), what) for what, ws in other if ws]
+    if other:
+        faults.append("flags no release build of the benchmarks has: " + "; ".join(other))
     m = re.match(r"every compile: (.*?);", lines["build compile flags"])
     every = m.group(1).split() if m else []
     if RELEASE_OPT not in every:

@@ -10,9 +10,11 @@ fell short of their rate), all of one named commit without changes, on
 one machine, of one build (the same build lines, those of a release build
 as scripts/bench makes it: scripts/bench_build.py), with the same rounds
 (an even count, four at least: the contenders' order balances over pairs
-of rounds) and ticks. Each run must agree with itself: each row of its
-table once, each row's ratio columns within its values' bounds (see
-row_fault), its whole length no shorter than the steps it names. The tool
+of rounds) and ticks. Each run must agree with itself: its two heads (before
+its rounds and after them) alike, every line of its tables a row of them,
+each row of its table once, each row's ratio columns within its values'
+bounds (see row_fault), each contender's place rows holding its rounds,
+its whole length no shorter than the steps it names. The tool
 guards against mistakes and mixed-up runs, not against a file edited to
 agree with itself.
 
@@ -104,6 +106,19 @@ COLUMNS = ("measure", "unit", "system", "value", "sys/msg", "baseline", "value",
 PLACE_COLUMNS = ("place-of", "contender", "beside", "side", "rounds", "places", "figures", "earlier", "later",
                  "later/earlier")
 
+# A figure of a run's tables as scripts/bench prints it, or "-" for none.
+FIGURE = r"(?:-|-?\d+(?:\.\d+)?)"
+
+# The columns of the run's table that hold figures, and how a place row's
+# columns read: its rounds, its places and its figures one per round,
+# then the earlier and the later median and their quotient.
+ROW_FIGURES = (3, 4, 6, 7, 8, 9, 10)
+PLACE_ROW = re.compile(r"(\d+(?:,\d+)*) (\d+(?:,\d+)*) (%s(?:,%s)*) %s %s %s" % ((FIGURE,) * 5))
+
+# The head lines of a run (besides its build lines) that scripts/bench
+# prints twice, before its rounds and after them: both say the same.
+HEAD_LINES = ("machine", "commit", "began")
+
 # How far a contender's later/earlier must lie from 1, either way, in every
 # run for the place to count as moving its figure (a factor: 10 %).
 PLACE_LEAN = Fraction(110, 100)
@@ -142,6 +157,8 @@ class Run:
         table = place = False
         results = hashlib.sha256()  # the table's rows: what the run measured
         steps = [0]  # how long the run had gone on at each step it names
+        heads = {}  # each head line's texts, one a head
+        place_lines = {}  # each place row's line, by its key
         self.build = bench_build.parse(lines)
         for line in lines:
             if line.startswith("quick run:"):
@@ -152,10 +169,12 @@ class Run:
                 raise RunError(f"{path}: a round whose ticks or flood fell short of their rate ({line})")
             if re.match(r"(error in round \d+|left out): ", line):
                 raise RunError(f"{path}: a round that measured nothing whole ({line})")
-            m = re.match(r"(machine|commit|began): (.*)$", line)
-            if m and m.group(1) not in self.head:
-                self.head[m.group(1)] = m.group(2).strip()
-                continue
+            m = re.match(r"(%s): (.*)$" % "|".join(HEAD_LINES), line) or bench_build.LINE.match(line)
+            if m:
+                heads.setdefault(m.group(1), []).append(m.group(2).strip())
+                if m.group(1) in HEAD_LINES:
+                    self.head.setdefault(m.group(1), m.group(2).strip())
+                    continue
             m = re.match(r"cores: (\d+)\s+rounds: (\d+)(?:\s+ticks: (\d+))?", line)
             if m:
                 self.head["cores"], self.head["rounds"] = m.group(1), m.group(2)
@@ -167,34 +186,45 @@ class Run:
                 steps.append(int(m.group(1)))
             words = line.split()
             if tuple(words) == COLUMNS:
-                table = True
+                table, place = True, False
                 continue
             if tuple(words) == PLACE_COLUMNS:
-                place = True
+                table, place = False, True
                 continue
+            # A table ends at an empty line or at the run's last line;
+            # every line before that is one of its rows.
+            if (table or place) and (not words or line.startswith("whole run:")):
+                table = place = False
             if place:
-                if len(words) != len(PLACE_COLUMNS):
-                    place = False
-                else:
-                    self.places[tuple(words[:4])] = number(words[9])
-                    continue
+                if len(words) != len(PLACE_COLUMNS) or not PLACE_ROW.fullmatch(" ".join(words[4:])) or \
+                        not len(words[4].split(",")) == len(words[5].split(",")) == len(words[6].split(",")):
+                    raise RunError(f"{path}: a line of its place table that is no place row: '{line.strip()}' (a "
+                                   "row: the measure, contender, beside and side, the rounds, the places and the "
+                                   "figures one per round, earlier, later and later/earlier)")
+                key = tuple(words[:4])
+                if key in place_lines:
+                    raise RunError(f"{path}: the place row {' '.join(key)} stands twice in its place table: "
+                                   f"'{line.strip()}'")
+                place_lines[key] = line.strip()
+                self.places[key] = number(words[9])
+                continue
             if table:
-                if len(words) != len(COLUMNS):
-                    table = False
-                else:
-                    row = dict(zip(("measure", "unit", "system", "value", "sysmsg", "baseline", "bvalue", "bsysmsg",
-                                    "ratio", "min", "max"), words))
-                    key = (row["measure"], row["system"], row["baseline"])
-                    if key in self.rows:
-                        raise RunError(f"{path}: the row {' '.join(key)} stands twice in its table: a table holds "
-                                       "each row once")
-                    self.order.append(key)
-                    self.rows[key] = row
-                    fault = row_fault(row)
-                    if fault:
-                        raise RunError(f"{path}: the row {' '.join(key)} contradicts itself: {fault}")
-                    results.update(" ".join(words).encode() + b"\n")
-                    continue
+                if len(words) != len(COLUMNS) or any(not re.fullmatch(FIGURE, words[i]) for i in ROW_FIGURES):
+                    raise RunError(f"{path}: a line of its table that is no row: '{line.strip()}' (a row: "
+                                   f"{len(COLUMNS)} columns, each figure a number or '-')")
+                row = dict(zip(("measure", "unit", "system", "value", "sysmsg", "baseline", "bvalue", "bsysmsg",
+                                "ratio", "min", "max"), words))
+                key = (row["measure"], row["system"], row["baseline"])
+                if key in self.rows:
+                    raise RunError(f"{path}: the row {' '.join(key)} stands twice in its table: a table holds "
+                                   "each row once")
+                self.order.append(key)
+                self.rows[key] = row
+                fault = row_fault(row)
+                if fault:
+                    raise RunError(f"{path}: the row {' '.join(key)} contradicts itself: {fault}")
+                results.update(" ".join(words).encode() + b"\n")
+                continue
             m = re.match(r"whole run: (\d+) s$", line)
             if m:
                 self.head["length"] = int(m.group(1))
@@ -205,6 +235,14 @@ class Run:
             raise RunError(f"{path}: no 'whole run' line: the run did not end whole")
         if not self.rows:
             raise RunError(f"{path}: no table")
+        # Both heads (before the rounds and after them) name one machine,
+        # commit, start and build: a run whose heads differ is not one run
+        # of one build, whichever head is read.
+        for what, texts in heads.items():
+            other = next((t for t in texts if t != texts[0]), None)
+            if other is not None:
+                raise RunError(f"{path}: its heads differ in their '{what}:' line ('{texts[0]}', then '{other}'): "
+                               "both heads of a run name the one machine, commit and build it measured")
         if "length" in self.head and self.head["length"] < max(steps):
             raise RunError(f"{path}: its whole run lasted {self.head['length']} s by its last line, less than the "
                            f"{max(steps)} s an earlier line of it names: not the length of that run")
@@ -215,6 +253,24 @@ class Run:
             raise RunError(f"{path}: {what} (rounds: {self.head['rounds']}): a summary takes runs of an even count "
                            "of rounds, four at least: the contenders' order balances over each pair of rounds, and "
                            "only over two pairs or more does every contender change its place")
+        # Each contender's place rows (one a CPU side) hold the run's rounds
+        # between them, each round once: a row of other rounds is of
+        # another run, or damaged.
+        want = set(range(1, rounds + 1))
+        held = {}
+        for key, line in place_lines.items():
+            got = [int(r) for r in line.split()[4].split(",")]
+            if len(set(got)) != len(got) or not set(got) <= want or (key[3] == "-" and set(got) != want):
+                raise RunError(f"{path}: the place row '{line}' holds the rounds {','.join(map(str, got))}, not "
+                               f"those of its run's {rounds} rounds")
+            seen = held.setdefault(key[:3], [set(), line])
+            if seen[0] & set(got):
+                raise RunError(f"{path}: the place row '{line}' holds a round another side's row holds as well")
+            seen[0] |= set(got)
+        for got, line in held.values():
+            if got != want:
+                raise RunError(f"{path}: the place rows of '{line}' hold the rounds {','.join(map(str, sorted(got)))} "
+                               f"between their sides, not those of its run's {rounds} rounds")
         faults = bench_build.release_faults(self.build)
         if faults:
             raise RunError(f"{path}: not a release build as scripts/bench makes it: " + "; ".join(faults))

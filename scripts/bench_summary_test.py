@@ -51,17 +51,21 @@ RELEASE = {
 
 def run_text(commit=COMMIT, rows=None, extra=(), whole=True, rounds=4, ticks=None, began=None,
              machine="AMD EPYC, 4 CPUs (Linux 6.1), machine id 0123456789abcdef", length=300, syscalls=None,
-             build=None, steps=(), table_extra=(), places=None):
+             build=None, steps=(), table_extra=(), places=None, second=None, place_extra=()):
     """A run's whole output: its head (with the build lines of RELEASE,
     each of build given in their place: None leaves a line out), the lines
-    of its steps (each (what, seconds)), its table (every headline row at
+    of its steps (each (what, seconds)), its head again as scripts/bench
+    prints it after the rounds (each of second given in its place: a head
+    line or a build line), its table (every headline row at
     ratio 1.50 unless rows gives (measure, system, baseline) -> (value,
     baseline's value, ratio) or (value, baseline's value, ratio, min,
     max), each figure as the run prints it or a number; the ratio columns
     the run's own, which the summary checks against its values but does
     not take; a ratio of None: "-" in all three) with the lines of
     table_extra after its rows (a row given twice), its place table (each
-    (measure, contender, beside, side) -> later/earlier) and its last line
+    (measure, contender, beside, side) -> later/earlier, or -> (rounds,
+    later/earlier) for a row of those rounds only; every round else) with
+    the lines of place_extra after its rows, and its last line
     (a run of length seconds). ticks: the count its head states (None: the
     head states none, as older runs)."""
     rows = dict(rows or {})
@@ -75,14 +79,14 @@ def run_text(commit=COMMIT, rows=None, extra=(), whole=True, rounds=4, ticks=Non
             "%Y-%m-%d %H:%M:00 UTC")
     if syscalls is None:
         syscalls = "8.%02d" % (next(RESULTS) % 100)
-    lines = ["built build/bench in 3 s",
-             f"machine: {machine}",
-             f"commit: {commit}",
-             f"began: {began}, load average 0.01 0.02 0.03"]
-    lines += [f"{k}: {v}" for k, v in lines_of_build.items() if v is not None]
+    head = {"machine": machine, "commit": commit, "began": f"{began}, load average 0.01 0.02 0.03"}
+    head.update(lines_of_build)
+    lines = ["built build/bench in 3 s"] + [f"{k}: {v}" for k, v in head.items() if v is not None]
     lines += list(extra)
     lines += ["%s (%d s, load average 0.01 0.02 0.03)" % (what, t) if what.startswith("round") else
               "%s (%d s)" % (what, t) for what, t in steps]
+    head.update(second or {})
+    lines += [""] + [f"{k}: {v}" for k, v in head.items() if v is not None]
     stated = f"   ticks: {ticks}" if ticks is not None else ""
     lines += ["", f"cores: 4   rounds: {rounds}{stated}   ratio = system / baseline", "values and ratio: ...",
               FMT % HEADER]
@@ -103,8 +107,10 @@ def run_text(commit=COMMIT, rows=None, extra=(), whole=True, rounds=4, ticks=Non
     if places:
         lines += ["", "place: ...", PFMT % PLACE_HEADER]
         for (m, c, b, side), lean in places.items():
-            lines.append(PFMT % (m, c, b, side, "1,2,3,4", "1,5,4,2", "1,2,3,4", "100", "%.0f" % (100 * lean),
-                                 "%.2f" % lean))
+            held, lean = lean if isinstance(lean, tuple) else (range(1, rounds + 1), lean)
+            held = ",".join(map(str, held))
+            lines.append(PFMT % (m, c, b, side, held, held, held, "100", "%.0f" % (100 * lean), "%.2f" % lean))
+        lines += list(place_extra)
     if whole:
         lines.append(f"whole run: {length} s")
     return "\n".join(lines) + "\n"
@@ -192,6 +198,16 @@ class BenchSummaryTest(unittest.TestCase):
         start = "2026-12-18 09:00 UTC"
         fell = "round 3: tick10ms/gw-tolv-warn: the ticks or the flood fell short of their rate (1200 ticks, 9000 messages)"
         twice = ("relay-rt64-warn@1cpu", "gw-kesto", "raw-3hops")
+        sanitized = "every link: -O2 -DNDEBUG -fsanitize=address; no others"
+        # A place table of three rows, each of its rounds (held) or of the
+        # run's; a tick contender's rows one a side.
+        tick = ("tick10ms-late-p50", "gw-tolv-warn", "-")
+        place = lambda held=None, sides=None, extra=(): run_text(places=dict(
+            [(("rt0@1cpu", "gw-block", "-", "-"), 1.2)] +
+            [(tick + (side,), (r, 0.9)) for side, r in (sides or {"1": (1, 3), "2": (2, 4)}).items()] +
+            [(("loop", "libevent", "-", "-"), (held, 1.0) if held else 1.0)]), place_extra=extra)
+        short = PFMT.replace(" %-36s", "") % ("loop", "raw-epoll", "-", "-", "1,2,3,4", "1,2,3,4", "100", "110",
+                                               "1.10")
         # Each case: the runs' texts (an int: the path of that earlier run
         # given again), the reason the refusal must give.
         cases = [
@@ -232,8 +248,28 @@ class BenchSummaryTest(unittest.TestCase):
              "its ratio 1.50 outside its minimum 1.60 and maximum 1.70"),
             ("values whose quotient lies outside the rounds' ratios", [one, two, run_text(rows={twice: (
                 300000, 100000, 1.5, 1.4, 1.6)})], "its values 300000 and 100000 make a ratio outside"),
+            ("values whose quotient lies below the rounds' ratios", [one, two, run_text(rows={twice: (
+                100000, 100000, 1.5, 1.4, 1.6)})], "its values 100000 and 100000 make a ratio outside"),
             ("no ratio beside a baseline above 0", [one, two, run_text(rows={twice: (150000, 100000, None)})],
              "no ratio beside a baseline's value of 100000"),
+            # Every line of a table is a row of it, whole.
+            ("a table line short of a column", [one, two, run_text(table_extra=[FMT.replace(" %8s", "", 1) % (
+                "st0@1cpu", "ns/msg", "gw-block", "9374", "zmq", "23847", "50.01", "0.39", "0.32", "0.42")])],
+             "a line of its table that is no row: 'st0@1cpu "),
+            ("a table figure that is no number", [one, two, run_text(table_extra=[FMT % (
+                "st0@1cpu", "ns/msg", "gw-block", "9374x", "6.00", "zmq", "23847", "50.01", "0.39", "0.32",
+                "0.42")])], "a line of its table that is no row: 'st0@1cpu "),
+            ("a place row short of a column", [one, two, place(extra=[short])],
+             "a line of its place table that is no place row: 'loop "),
+            ("a place row given twice", [one, two, place(extra=[PFMT % (
+                "rt0@1cpu", "gw-block", "-", "-", "1,2,3,4", "1,2,3,4", "1,2,3,4", "100", "120", "1.20")])],
+             "the place row rt0@1cpu gw-block - - stands twice"),
+            ("place rows of three rounds under four", [one, two, place(held=(1, 2, 3))],
+             "holds the rounds 1,2,3, not those of its run's 4 rounds"),
+            ("a tick contender's sides lacking a round", [one, two, place(sides={"1": (1, 3), "2": (2,)})],
+             "hold the rounds 1,2,3 between their sides, not those of its run's 4 rounds"),
+            ("a round on both sides", [one, two, place(sides={"1": (1, 3), "2": (2, 3, 4)})],
+             "holds a round another side's row holds as well"),
             ("a whole run shorter than its own round line", [one, two, run_text(steps=[("round 4 done", 562)],
                                                                                 length=100)],
              "lasted 100 s by its last line, less than the 562 s"),
@@ -259,6 +295,24 @@ class BenchSummaryTest(unittest.TestCase):
             ("asserts on in some objects", [one, two, run_text(build={
                 "build compile flags": "every compile: -O2 -std=c++17; some also: -DNDEBUG"})],
              "not every object compiled with -DNDEBUG"),
+            # Any flag a release build has not, in some objects only: asserts
+            # on again, the library's checks, coverage, profiling, no
+            # inlining, a define handed to the preprocessor.
+            *[("%s in some objects" % flag, [one, two, run_text(build={
+                "build compile flags": "every compile: -O2 -DNDEBUG -std=c++17; some also: " + flag})],
+               "flags no release build of the benchmarks has: %s (compiles)" % flag)
+              for flag in ("-UNDEBUG", "-D_GLIBCXX_DEBUG", "--coverage", "-pg", "-fno-inline", "-Wp,-D_GLIBCXX_DEBUG")],
+            ("a sanitizer in the link flags alone", [one, two, run_text(build={"build link flags": sanitized})],
+             "sanitizers in the build: -fsanitize=address"),
+            ("profiling in the link flags alone", [one, two, run_text(build={
+                "build link flags": "every link: -O2 -DNDEBUG; some also: -pg"})],
+             "flags no release build of the benchmarks has: -pg (links)"),
+            # The head after the rounds names what the run measured as well.
+            ("a second head of another build", [one, two, run_text(second={"build link flags": sanitized})],
+             "its heads differ in their 'build link flags:' line ('every link: -O2 -DNDEBUG; no others', then "
+             "'%s')" % sanitized),
+            ("a second head of another machine", [one, two, run_text(second={"machine": "Intel Xeon, 4 CPUs"})],
+             "its heads differ in their 'machine:' line"),
             ("a toolchain file", [one, two, run_text(build={
                 "build options": "GW_SANITIZE=OFF GW_TSAN=OFF GW_LIBFUZZER=OFF GW_SIM_HARDWARE=OFF; toolchain file: "
                                  "/src/cmake/armhf-toolchain.cmake"})], "a toolchain file"),
@@ -536,6 +590,42 @@ class BenchHeadTest(unittest.TestCase):
                         if write:
                             self.git("reset", "-q", "--hard")
                             self.git("clean", "-qfdx")
+
+
+class BenchBuildFlagsTest(unittest.TestCase):
+    """The flags of the build lines (scripts/bench_build.py) from the build
+    tool's commands as CMake writes them, and whether they are a release
+    build's."""
+
+    CXX = "/usr/bin/c++"
+    COMPILE = (CXX + ' -DGW_BINARY_DIR=\\"/work/b\\" -D_FILE_OFFSET_BITS=64 -I/work/main/kesto -isystem /usr/include/x '
+               "-O2 -DNDEBUG -Wall -Wextra -std=c++17 %s -MD -MT k/a.o -MF k/a.o.d -o k/a.o -c /work/main/k/a.cpp")
+    LINK = ": && " + CXX + " -O2 -DNDEBUG %s k/a.o -o k/kesto runtime/libgw.a -Wl,-rpath,/work/b/lib -lzmq && :"
+
+    def test_flags_that_change_the_code_are_shown_and_refused(self):
+        # Each case: what the compiles and the links add to a release
+        # build's commands, the fault named (None: a release build).
+        cases = [
+            ("a release build's commands", "", "", None),
+            ("a header read before the source", "-include /work/main/dbg.h", "", "-include (compiles)"),
+            ("a plugin named by its path", "-fplugin=/usr/lib/p.so", "", "-fplugin=/usr/lib/p.so (compiles)"),
+            ("a specs file of the links", "", "-specs=/usr/share/x.specs", "-specs=/usr/share/x.specs (links)"),
+        ]
+        for what, compile_adds, link_adds, fault in cases:
+            with self.subTest(what):
+                compiles, links, _ = bench_build.split([self.COMPILE % compile_adds, self.LINK % link_adds],
+                                                       {self.CXX})
+                lines = dict(RELEASE, **{"build compile flags": bench_build.shown_flags(compiles, "compile"),
+                                         "build link flags": bench_build.shown_flags(links, "link")})
+                faults = bench_build.release_faults(lines)
+                if fault is None:
+                    self.assertEqual(lines["build compile flags"],
+                                     "every compile: -D_FILE_OFFSET_BITS=64 -O2 -DNDEBUG -Wall -Wextra -std=c++17; "
+                                     "no others")
+                    self.assertEqual(lines["build link flags"], "every link: -O2 -DNDEBUG; no others")
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(faults, ["flags no release build of the benchmarks has: " + fault])
 
 
 @unittest.skipUnless(shutil.which("cmake") and shutil.which("ninja"), "no cmake or ninja")
