@@ -2,8 +2,12 @@
 # scripts/bench (and its tests); each prints its line's text.
 
 # gw_bench_machine: the CPU, their count, the kernel, and a digest of the
-# machine id (what tells two hosts of one kind apart; "no machine id"
-# where there is none to read).
+# machine id ("no machine id" where there is none to read). The id is the
+# installation's, not the hardware's: it tells apart hosts installed each
+# on its own (each draws its id at its first boot), but hosts made from one
+# image that holds its id, and containers given their host's file, share
+# it. Only the CPU model, their count and the kernel tell those apart, and
+# two such hosts alike in all three print one line.
 gw_bench_machine() {
   local id="no machine id"
   if [ -r /etc/machine-id ] && [ -s /etc/machine-id ]; then
