@@ -22,6 +22,14 @@
 // common servers count. tftp has no authentication: a host on the path to
 // the server can still answer in the server's name.
 //
+// Servers over IPv6 are refused (but ::1): there a local user can send
+// datagrams with any source address (IPV6_FREEBIND), the server's among
+// them, and the kernel tells them from the server's by nothing a socket
+// sees (they even arrive on the interface the server's route leaves by),
+// so the address proves nothing. An IPv4-mapped address is taken as the
+// IPv4 address it is. A server on this host is the caller's to refuse
+// (quorb does); loopback servers of either family stay usable here.
+//
 // Exit status 0 only for a whole transfer: the last (short) block of a
 // download written, the last block of an upload acknowledged. Otherwise 1
 // (2 for a wrong command line), with the reason on standard error, and a
@@ -199,8 +207,9 @@ class Exchange {
       const size_t size = static_cast<size_t>(got);
       const bool fromServer = sameHost(from, mServer);
       if (fromServer && mFixed && portOf(from) == portOf(mServer)) {
-        *len = std::min(size, cap);
-        if (size > cap) *len = cap + 1;  // longer than any datagram of the protocol
+        // One longer than the buffer (longer than any datagram of the
+        // protocol) is told as cap + 1 bytes, never taken cut to cap.
+        *len = size > cap ? cap + 1 : size;
         return Got::Datagram;
       }
       if (fromServer && !mFixed && size >= 4 && size <= cap && first(get16(buf), get16(buf + 2))) {
@@ -342,7 +351,8 @@ bool exchange(Exchange* x, const std::string& out, bool (*first)(uint16_t, uint1
 bool answerIs(Exchange* x, const unsigned char* buf, size_t len, uint16_t due, const char* what) {
   if (len < 4 || len > 4 + kBlock) {
     x->abort(4, "illegal TFTP operation");
-    return x->fail("a datagram of " + std::to_string(len) + " bytes from the server");
+    return x->fail(len < 4 ? "a datagram of " + std::to_string(len) + " bytes from the server"
+                           : "a datagram longer than " + std::to_string(4 + kBlock) + " bytes from the server");
   }
   const uint16_t op = get16(buf);
   if (op == kError) {
@@ -454,6 +464,22 @@ bool splitHost(const std::string& arg, Options* o) {
   return true;
 }
 
+// Makes an IPv4-mapped IPv6 address the IPv4 address it is; false for any
+// other IPv6 address but the loopback one (see the top of the file).
+bool ipv4Unless6(struct sockaddr_storage* a) {
+  if (a->ss_family != AF_INET6) return true;
+  const struct sockaddr_in6 in6 = *reinterpret_cast<const struct sockaddr_in6*>(a);
+  if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return false;
+  struct sockaddr_in in {};
+  in.sin_family = AF_INET;
+  in.sin_port = in6.sin6_port;
+  std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+  std::memset(a, 0, sizeof *a);
+  std::memcpy(a, &in, sizeof in);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -504,12 +530,20 @@ int main(int argc, char** argv) {
   struct sockaddr_storage server;
   std::memset(&server, 0, sizeof server);
   bool found = false;
+  std::string refused;  // the first IPv6 address refused, if any
   for (struct addrinfo* a = list; a != nullptr && !found; a = a->ai_next) {
     if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof server) continue;
+    std::memset(&server, 0, sizeof server);
     std::memcpy(&server, a->ai_addr, a->ai_addrlen);
-    found = true;
+    found = ipv4Unless6(&server);
+    if (!found && refused.empty()) refused = addrText(server);
   }
   ::freeaddrinfo(list);
+  if (!found && !refused.empty()) {
+    std::fprintf(stderr, "%s: %s refused: a tftp server over IPv6, whose answers any local user can send with its address\n",
+                 kProg, refused.c_str());
+    return kExitFailed;
+  }
   if (!found) {
     std::fprintf(stderr, "%s: %s: no IPv4 or IPv6 address\n", kProg, o.host.c_str());
     return kExitFailed;

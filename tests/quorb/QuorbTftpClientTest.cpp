@@ -139,22 +139,42 @@ class TftpClient : public ::testing::Test {
     ASSERT_TRUE(server.recv(&d, client, 10000)) << "no request";
     EXPECT_EQ(d, packet(op, 0).substr(0, 2) + remote + std::string("\0octet\0", 7));
   }
-  // Serves file as the download from the transfer socket xfer (each block
-  // acknowledged in turn); false when an acknowledgement did not come.
-  bool serve(UdpEnd* xfer, const struct sockaddr_in& client, const std::string& file, uint32_t from = 1) {
+  // Serves file as the download from the transfer socket xfer, as a
+  // server does: each block sent until its acknowledgement comes, an older
+  // acknowledgement (the client's own retry while the next block was on
+  // its way) passed over and never answered with a second block; false when
+  // the acknowledgement due did not come. *repeats (when given) counts the
+  // older acknowledgements.
+  bool serve(UdpEnd* xfer, const struct sockaddr_in& client, const std::string& file, uint32_t from = 1,
+             int* repeats = nullptr) {
     for (uint32_t n = from;; n++) {
       const std::string block = blockOf(file, n);
       xfer->send(packet(kData, static_cast<uint16_t>(n), block), client);
-      std::string d;
-      if (!xfer->recv(&d, nullptr, 10000) || d != packet(kAck, static_cast<uint16_t>(n))) return false;
+      for (std::string d;;) {
+        if (!xfer->recv(&d, nullptr, 10000)) return false;
+        if (d == packet(kAck, static_cast<uint16_t>(n))) break;
+        if (d != packet(kAck, static_cast<uint16_t>(n - 1))) return false;
+        if (repeats) ++*repeats;
+      }
       if (block.size() < 512) return true;
     }
   }
-  // Takes the upload into *got through xfer, acknowledging each block.
-  bool take(UdpEnd* xfer, const struct sockaddr_in& client, std::string* got, uint16_t from = 1) {
+  // Takes the upload into *got through xfer, as a server does: each block
+  // acknowledged in turn, the block before it when it comes again (its
+  // acknowledgement late or lost) acknowledged again and taken once; false
+  // on anything else. *repeats (when given) counts the blocks that came
+  // again.
+  bool take(UdpEnd* xfer, const struct sockaddr_in& client, std::string* got, uint16_t from = 1,
+            int* repeats = nullptr) {
     for (uint16_t n = from;; n++) {
       std::string d;
-      if (!xfer->recv(&d, nullptr, 10000) || opOf(d) != kData || numOf(d) != n) return false;
+      for (;;) {
+        if (!xfer->recv(&d, nullptr, 10000) || opOf(d) != kData) return false;
+        if (numOf(d) == n) break;
+        if (n == from || numOf(d) != static_cast<uint16_t>(n - 1)) return false;
+        xfer->send(packet(kAck, numOf(d)), client);
+        if (repeats) ++*repeats;
+      }
       *got += d.substr(4);
       xfer->send(packet(kAck, n), client);
       if (d.size() - 4 < 512) return true;
@@ -164,11 +184,11 @@ class TftpClient : public ::testing::Test {
   gwtest::TempDir tmp{"tftpc_"};
   // The file downloaded, then uploaded, whole: exit 0 and the bytes as
   // sent each way (compared whole, so that a large file's difference is
-  // not printed).
-  void wholeBothWays(const std::string& file) {
+  // not printed). The client waits waitMs for each answer, tries times.
+  void wholeBothWays(const std::string& file, int waitMs = 300, int tries = 3) {
     {
       ::unlink(local().c_str());
-      ClientRun run(args(true));
+      ClientRun run(args(true, "pkg/f.tgz", waitMs, tries));
       struct sockaddr_in client {};
       expectRequest(kRrq, "pkg/f.tgz", &client);
       UdpEnd xfer;
@@ -179,7 +199,7 @@ class TftpClient : public ::testing::Test {
     }
     {
       gwtest::writeFile(local(), file);
-      ClientRun run(args(false, "up/x"));
+      ClientRun run(args(false, "up/x", waitMs, tries));
       struct sockaddr_in client {};
       expectRequest(kWrq, "up/x", &client);
       UdpEnd xfer;
@@ -209,7 +229,9 @@ TEST_F(TftpClient, DownloadsAndUploadsWholeFilesOfEverySize) {
 // The first answer from the server's address fixes the server's port; a
 // datagram of any other sender, before or after, is never taken: it is
 // answered with error 5 "unknown transfer ID" (an error is not answered)
-// and the transfer goes on with the server's, whole. Downloads and uploads.
+// and the transfer goes on with the server's, whole. Only the answer due
+// fixes the port: before it, a datagram of another opcode from another
+// port of the server's address is a stray too. Downloads and uploads.
 TEST_F(TftpClient, TakesDatagramsOnlyFromTheServersAddressAndPort) {
   enum class From { OtherHost, OtherPortOfTheServer };
   struct Case {
@@ -218,15 +240,20 @@ TEST_F(TftpClient, TakesDatagramsOnlyFromTheServersAddressAndPort) {
     bool afterFirst;  // the stray comes after the server's first answer
     From from;
     bool strayIsError;
+    bool otherOpcode = false;  // the stray sends the opcode not due (an acknowledgement to a download)
   } cases[] = {
       {"download, another host before the server", true, false, From::OtherHost, false},
       {"download, another host after the first block", true, true, From::OtherHost, false},
       {"download, another port of the server's after the first block", true, true, From::OtherPortOfTheServer, false},
       {"download, an error of another host", true, false, From::OtherHost, true},
+      {"download, an acknowledgement from another port of the server's before the server", true, false,
+       From::OtherPortOfTheServer, false, true},
       {"upload, another host before the server", false, false, From::OtherHost, false},
       {"upload, another host after the first acknowledgement", false, true, From::OtherHost, false},
       {"upload, another port of the server's after the first acknowledgement", false, true,
        From::OtherPortOfTheServer, false},
+      {"upload, a data block from another port of the server's before the server", false, false,
+       From::OtherPortOfTheServer, false, true},
   };
   const std::string file = pattern(1300), forged = "FORGED by another sender";
   for (const auto& c : cases) {
@@ -240,9 +267,9 @@ TEST_F(TftpClient, TakesDatagramsOnlyFromTheServersAddressAndPort) {
     UdpEnd xfer;
     // What the stray sends: the datagram the client waits for next.
     auto strike = [&](uint16_t n) {
-      const std::string d = c.strayIsError ? packet(kError, 0, "stop\0")
-                            : c.get        ? packet(kData, n, forged)
-                                           : packet(kAck, n);
+      const std::string d = c.strayIsError           ? packet(kError, 0, "stop\0")
+                            : c.get != c.otherOpcode ? packet(kData, c.get ? n : 1, forged)
+                                                     : packet(kAck, n);
       stray.send(d, client);
       std::string answer;
       if (c.strayIsError) {
@@ -328,24 +355,91 @@ TEST_F(TftpClient, RetriesWithinItsLimitsThenFails) {
   {
     SCOPED_TRACE("an upload's block sent again");
     gwtest::writeFile(local(), file);
-    ClientRun run(args(false, "up/x", 300, 3));
+    ClientRun run(args(false, "up/x", 1000, 3));
     struct sockaddr_in client {};
     expectRequest(kWrq, "up/x", &client);
     UdpEnd xfer;
     xfer.send(packet(kAck, 0), client);
-    std::string d1, d2;
+    std::string d1, d2, d3;
     ASSERT_TRUE(xfer.recv(&d1, nullptr, 5000));
     ASSERT_TRUE(xfer.recv(&d2, nullptr, 5000));  // not acknowledged: sent again
     EXPECT_EQ(d1, packet(kData, 1, blockOf(file, 1)));
     EXPECT_EQ(d2, d1);
     xfer.send(packet(kAck, 1), client);
     xfer.send(packet(kAck, 1), client);  // a repeated acknowledgement gets no second block 2
-    std::string got = blockOf(file, 1);
-    EXPECT_TRUE(take(&xfer, client, &got, 2));
-    EXPECT_TRUE(xfer.quietFor(200));
+    ASSERT_TRUE(xfer.recv(&d3, nullptr, 5000));
+    EXPECT_EQ(d3, packet(kData, 2, blockOf(file, 2)));
+    // A second block 2 would come at once; the client's own resend only
+    // after its wait.
+    EXPECT_TRUE(xfer.quietFor(200)) << "block 2 sent again for the repeated acknowledgement";
+    xfer.send(packet(kAck, 2), client);  // the last block (700 bytes in all)
+    const std::string got = blockOf(file, 1) + d3.substr(4);
     const GwCmdResult& r = run.join();
     EXPECT_TRUE(r.ok()) << r.output;
     EXPECT_EQ(got, file);
+  }
+  {
+    // With a long wait, only an acknowledgement sent again at once for the
+    // repeated block (not the client's own retry) comes within a second.
+    SCOPED_TRACE("the server's block repeated, acknowledged again at once");
+    ::unlink(local().c_str());
+    ClientRun run(args(true, "pkg/f.tgz", 5000, 3));
+    struct sockaddr_in client {};
+    expectRequest(kRrq, "pkg/f.tgz", &client);
+    UdpEnd xfer;
+    std::string d;
+    for (int i = 0; i < 2; i++) {
+      xfer.send(packet(kData, 1, blockOf(file, 1)), client);
+      ASSERT_TRUE(xfer.recv(&d, nullptr, 1000)) << "no acknowledgement within 1 s, send " << i;
+      EXPECT_EQ(d, packet(kAck, 1));
+    }
+    EXPECT_TRUE(serve(&xfer, client, file, 2));
+    const GwCmdResult& r = run.join();
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(gwtest::readFile(local()), file);  // block 1 taken once
+  }
+  {
+    // A server that acknowledges block 1 again for block 2 and never block
+    // 2: the upload fails, its last block never acknowledged.
+    SCOPED_TRACE("an upload whose last block is answered by the older acknowledgement");
+    gwtest::writeFile(local(), file);
+    ClientRun run(args(false, "up/x", 200, 2));
+    struct sockaddr_in client {};
+    expectRequest(kWrq, "up/x", &client);
+    UdpEnd xfer;
+    xfer.send(packet(kAck, 0), client);
+    int block2 = 0;
+    for (std::string d; xfer.recv(&d, nullptr, 3000);) {
+      if (opOf(d) == kData) xfer.send(packet(kAck, 1), client);
+      block2 += d == packet(kData, 2, blockOf(file, 2));
+    }
+    const GwCmdResult& r = run.join();
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_EQ(block2, 2) << "block 2 not sent its tries";
+    EXPECT_NE(r.output.find("no answer from the server after 2 tries"), std::string::npos) << r.output;
+  }
+  {
+    // Block 2 as a datagram longer than any of the protocol (600 bytes of
+    // data): never taken as a block of 512, the transfer ends.
+    SCOPED_TRACE("a datagram longer than a block");
+    ::unlink(local().c_str());
+    ClientRun run(args(true, "pkg/f.tgz", 300, 3));
+    struct sockaddr_in client {};
+    expectRequest(kRrq, "pkg/f.tgz", &client);
+    UdpEnd xfer;
+    const std::string big = pattern(1200);
+    xfer.send(packet(kData, 1, blockOf(big, 1)), client);
+    std::string d;
+    ASSERT_TRUE(xfer.recv(&d, nullptr, 5000));
+    EXPECT_EQ(d, packet(kAck, 1));
+    xfer.send(packet(kData, 2, big.substr(512, 600)), client);
+    std::vector<std::string> after;
+    while (xfer.recv(&d, nullptr, 2000)) after.push_back(d);
+    const GwCmdResult& r = run.join();
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    for (const std::string& a : after) EXPECT_NE(a, packet(kAck, 2)) << "the long datagram taken as block 2";
+    EXPECT_NE(r.output.find("a datagram longer than 516 bytes from the server"), std::string::npos) << r.output;
+    EXPECT_EQ(gwtest::readFile(local()), "");
   }
   {
     SCOPED_TRACE("the server stops after the first block");
@@ -369,20 +463,29 @@ TEST_F(TftpClient, RetriesWithinItsLimitsThenFails) {
   }
 }
 
-// The server's error ends the transfer (status 1, its text told, the file
-// left empty); a wrong command line is status 2 and sends nothing; the
-// local file is never a link followed.
+// The server's error ends the transfer (status 1, its text told with
+// anything but printable ASCII as '?', so that it cannot forge or hide a
+// line of the output, the file left empty); a wrong command line is
+// status 2 and sends nothing; the local file is never a link followed.
 TEST_F(TftpClient, ServerErrorsAndWrongCommandLinesFail) {
-  gwtest::writeFile(local(), "an older file");
-  {
+  const struct {
+    uint16_t code;
+    std::string text, told;
+  } errors[] = {
+      {1, "File not found", "server error 1: File not found\n"},
+      {2, "denied\x1b[2K\rquorb_tftp: ok\nx", "server error 2: denied?[2K?quorb_tftp: ok?x\n"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.told);
+    gwtest::writeFile(local(), "an older file");
     ClientRun run(args(true));
     struct sockaddr_in client {};
     expectRequest(kRrq, "pkg/f.tgz", &client);
     UdpEnd xfer;
-    xfer.send(packet(kError, 1, std::string("File not found\0", 15)), client);
+    xfer.send(packet(kError, e.code, e.text + std::string(1, '\0')), client);
     const GwCmdResult& r = run.join();
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE(r.output.find("server error 1: File not found"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(e.told), std::string::npos) << r.output;
     EXPECT_EQ(gwtest::readFile(local()), "");
   }
   const std::string hp = hostPort();
@@ -498,11 +601,15 @@ TEST_F(TftpClient, ServersOfEitherFamilyAndByName) {
 }
 
 // Past block 65535 the numbers go on from 0, as busybox tftp and the
-// common servers count: a file of 65537 blocks and more, both ways.
+// common servers count: a file of 65537 blocks and more, both ways. The
+// client waits and tries as quorb runs it (1 s, 6 tries): over 65537
+// exchanges a busy machine is sure to keep the test's server from an
+// answer for longer than a short wait now and then, and the blocks and
+// acknowledgements sent again for it are taken as a server takes them.
 TEST_F(TftpClient, BlockNumbersWrapFrom65535To0) {
   GW_SKIP_UNDER_EMULATOR("65537 exchanges take minutes there");
   const std::string file = pattern(65537 * 512 + 100);
-  wholeBothWays(file);
+  wholeBothWays(file, 1000, 6);
 }
 
 }  // namespace
