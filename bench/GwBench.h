@@ -222,15 +222,18 @@ class OnPeerCpu {
   OnPeerCpu& operator=(const OnPeerCpu&) = delete;
 };
 
-// With a fixed count, each benchmark is framed by two marks a syscall trace
-// can find: access() of "/gw-bench-mark-begin/NAME|TID,TID,..." and of
-// "/gw-bench-mark-end/NAME" (neither exists). The calls between them of the
-// threads the begin mark names (the processes on the contender's own path:
-// this process and the peers its messages pass through), and of the
+// With a fixed count, each benchmark's timed loop is framed by two marks a
+// syscall trace can find: access() of "/gw-bench-mark-begin/NAME|TID,TID,..."
+// and of "/gw-bench-mark-end/NAME" (neither exists). The calls between them
+// of the threads the begin mark names (the processes on the contender's own
+// path: this process and the peers its messages pass through), and of the
 // threads and processes those start inside the window, are the benchmark's
-// own, without the set-up and without what the other contenders' idle
-// peers do meanwhile.
+// own, without its set-up and tear-down and without what the other
+// contenders' idle peers do meanwhile. markSeen, when set (a test), is told
+// of every mark as it is made.
+inline void (*markSeen)(const char* which, const std::string& name) = nullptr;
 inline void mark(const char* which, const std::string& name, const std::vector<pid_t>& pids = {}) {
+  if (markSeen != nullptr) markSeen(which, name);
   if (options().iters <= 0) return;
   std::string path = std::string("/gw-bench-mark-") + which + "/" + name;
   char sep = '|';
@@ -241,6 +244,73 @@ inline void mark(const char* which, const std::string& name, const std::vector<p
     }
   (void)access(path.c_str(), F_OK);
 }
+
+// The syscall count's window of the benchmark that runs: its name and the
+// processes on its path (registerOne sets them; none for a benchmark that
+// sets its windows itself), whether its timed loop opened it and whether it
+// is open.
+struct Window {
+  std::string name;
+  std::vector<pid_t> pids;
+  bool opened = false, open = false;
+};
+inline Window& window() {
+  static Window w;
+  return w;
+}
+inline void openWindow() {
+  Window& w = window();
+  if (w.name.empty() || w.opened) return;
+  w.opened = w.open = true;
+  mark("begin", w.name, w.pids);
+}
+inline void closeWindow() {
+  Window& w = window();
+  if (!w.open) return;
+  w.open = false;
+  mark("end", w.name);
+}
+
+// A benchmark's timed loop, `for (auto _ : gwbench::measured(st))` in place
+// of `for (auto _ : st)`: the syscall count's window opens once the clock
+// has started, before the first iteration, and closes after the last
+// iteration, before the clock stops. So the count holds what the timed
+// iterations do and nothing of the set-up and tear-down around them, which
+// the times leave out as well (nor the clock's own reads of the CPU time:
+// the marks lie inside the clock's span, and they make no call unless the
+// count runs, --iters).
+class Measured {
+ public:
+  class Iter {
+   public:
+    Iter(benchmark::State::StateIterator it, benchmark::IterationCount left) : it_(it), left_(left) {}
+    bool operator!=(const Iter& end) {
+      if (left_ == 0) closeWindow();  // the clock stops in the next call
+      return it_ != end.it_;
+    }
+    Iter& operator++() {
+      ++it_;
+      --left_;
+      return *this;
+    }
+    benchmark::State::StateIterator::Value operator*() const { return *it_; }
+
+   private:
+    benchmark::State::StateIterator it_;
+    benchmark::IterationCount left_;
+  };
+  explicit Measured(benchmark::State& st) : st_(st) {}
+  Iter begin() { return Iter(st_.begin(), st_.error_occurred() ? 0 : st_.max_iterations); }
+  Iter end() {
+    benchmark::State::StateIterator e = st_.end();  // starts the clock
+    openWindow();
+    return Iter(e, 0);
+  }
+
+ private:
+  benchmark::State& st_;
+};
+inline Measured measured(benchmark::State& st) { return Measured(st); }
 
 // The order of a measure's n contenders in a round (from 1), as indexes
 // into the order they were added in (the system's contender first). The
@@ -287,10 +357,11 @@ inline std::vector<Pending>& pending() {
 
 // Adds one contender of a measure; msgsPerIter is what one iteration
 // stands for. With --iters=N it runs for N messages (at least one iteration).
-// Unless ownMarks, the whole benchmark is one window of the syscall count,
-// of this process and the processes of `path` (the peers on the
-// contender's own path; a reference, read when the benchmark runs); with
-// it, the benchmark sets its windows itself. The contenders are registered
+// Unless ownMarks, the benchmark's timed loop (gwbench::measured) is its
+// window of the syscall count, of this process and the processes of `path`
+// (the peers on the contender's own path; a reference, read when the
+// benchmark runs), and a benchmark without such a loop ends with an error;
+// with it, the benchmark sets its windows itself. The contenders are registered
 // by registerInTurn (runAll).
 inline void add(const std::string& measure, const std::string& contender, std::function<void(benchmark::State&)> fn,
                 double msgsPerIter, bool ownMarks = false, const std::vector<pid_t>* path = nullptr) {
@@ -304,11 +375,18 @@ inline void registerOne(const Pending& p) {
   bool ownMarks = p.ownMarks;
   const std::vector<pid_t>* path = p.path;
   auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, msgsPerIter, name, ownMarks, path](benchmark::State& st) {
-    std::vector<pid_t> pids = {getpid()};
-    if (path) pids.insert(pids.end(), path->begin(), path->end());
-    if (!ownMarks) mark("begin", name, pids);
+    Window& w = window();
+    w = Window();
+    if (!ownMarks) {
+      w.name = name;
+      w.pids = {getpid()};
+      if (path) w.pids.insert(w.pids.end(), path->begin(), path->end());
+    }
     fn(st);
-    if (!ownMarks) mark("end", name);
+    closeWindow();  // a loop left early (an error) closes it here
+    if (!ownMarks && !w.opened && !st.error_occurred())
+      st.SkipWithError("its timed loop is not gwbench::measured: no window for the syscall count");
+    w = Window();
     st.counters["msgs"] = msgsPerIter;
   });
   b->UseRealTime();  // the peers' work and the waits count: the run lasts by the clock

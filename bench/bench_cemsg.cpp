@@ -354,7 +354,7 @@ void waitReply() {
 
 void blockRoundTrip(benchmark::State& st, uint32_t len) {
   std::memset(gBuf->body, 'b', len);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     ceSend(kEchoId, len);
     waitReply();
   }
@@ -364,7 +364,7 @@ void blockRoundTrip(benchmark::State& st, uint32_t len) {
 void rawRoundTrip(benchmark::State& st, uint32_t len) {
   static char pkt[kCeMsgHeadLen + kMaxBody];
   uint32_t n = makeFrame(pkt, kEchoId, len, 'b');
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     if (!gwbench::writeFull(gRaw, pkt, n) || !gwbench::readFull(gRaw, pkt, n)) {
       st.SkipWithError("raw peer gone");
       break;
@@ -376,7 +376,7 @@ void rawRoundTrip(benchmark::State& st, uint32_t len) {
 void zmqRoundTrip(benchmark::State& st, uint32_t len) {
   static char pkt[kCeMsgHeadLen + kMaxBody];
   uint32_t n = makeFrame(pkt, kEchoId, len, 'b');
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     if (zmq_send(gReq, pkt, n, 0) != (int)n || zmq_recv(gReq, pkt, sizeof pkt, 0) != (int)n) {
       st.SkipWithError("zmq peer gone");
       break;
@@ -430,7 +430,7 @@ class PeerWakes {
 void blockStream(benchmark::State& st, uint32_t len) {
   std::memset(gBuf->body, 's', len);
   PeerWakes wakes(st, gKids[0]);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     for (int i = 0; i < kStreamCount; ++i) {
       ceSend(kStreamId, len);
       if (gConn->OutgoingMsgs->mGetCurPCount() > 64) drainBelow(8);
@@ -448,7 +448,7 @@ void rawStream(benchmark::State& st, uint32_t len) {
   uint32_t n = makeFrame(pkt, kStreamId, len, 's');
   makeFrame(flush, kFlushId, 0, 0);
   PeerWakes wakes(st, gKids[1]);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     for (int i = 0; i < kStreamCount; ++i) gwbench::writeFull(gRaw, pkt, n);
     gwbench::writeFull(gRaw, flush, kCeMsgHeadLen);
     char reply[kCeMsgHeadLen + 4];
@@ -469,7 +469,7 @@ void rawBatchStream(benchmark::State& st, uint32_t len) {
   uint32_t n = makeFrame(pkt, kStreamId, len, 's');
   makeFrame(flush, kFlushId, 0, 0);
   PeerWakes wakes(st, gKids[1]);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     size_t have = 0;
     bool ok = true;
     auto put = [&](const char* f, uint32_t m) {
@@ -497,7 +497,7 @@ void zmqStream(benchmark::State& st, uint32_t len) {
   uint32_t n = makeFrame(pkt, kStreamId, len, 's');
   makeFrame(flush, kFlushId, 0, 0);
   PeerWakes wakes(st, gKids[3]);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     for (int i = 0; i < kStreamCount; ++i) zmq_send(gPush, pkt, n, 0);
     zmq_send(gPush, flush, kCeMsgHeadLen, 0);
     char reply[kCeMsgHeadLen + 4];

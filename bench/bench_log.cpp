@@ -71,7 +71,7 @@ void BM_MaskedCall(benchmark::State& state) {
   root();
   logLev = ulog::FILE | LOG_INFO;
   int value = 42;
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     ULOG(LOG_DEB3, APP, "[bench] value=%d text=%s", value, "masked");
     benchmark::DoNotOptimize(value);
   }
@@ -82,7 +82,7 @@ void fileLine(benchmark::State& state, bool onceOpen) {
   root().truncate();
   logLev = ulog::FILE | LOG_INFO | (onceOpen ? ulog::ONCEOPEN : 0u);
   int value = 42;
-  for (auto _ : state) ULOG(LOG_INFO, APP, "[bench] value=%d text=%s", value, "enabled");
+  for (auto _ : gwbench::measured(state)) ULOG(LOG_INFO, APP, "[bench] value=%d text=%s", value, "enabled");
   logLev = 0;
   if (logOnceFd >= 0) ::close(logOnceFd);
   logOnceFd = -1;
@@ -93,7 +93,7 @@ void rawWrite(benchmark::State& state, bool perLine, bool sizeCheck = false) {
   const std::string line = "13:45:07.0421 INF [bench] value=42 text=enabled\n";
   const std::string path = root().path + "/bench.log";
   int fd = perLine ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     if (perLine) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
     struct stat st;
     if (sizeCheck && ::fstat(fd, &st) == 0) benchmark::DoNotOptimize(st.st_size);
@@ -154,7 +154,7 @@ std::shared_ptr<spdlog::logger> spdPerLine() {
 void BM_SpdlogMasked(benchmark::State& state) {
   auto lg = spdFile();
   int value = 42;
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     lg->debug("[bench] value={} text={}", value, "masked");
     benchmark::DoNotOptimize(value);
   }
@@ -164,14 +164,14 @@ void BM_SpdlogLine(benchmark::State& state) {
   auto lg = spdFile();
   ::truncate((root().path + "/spd.log").c_str(), 0);
   int value = 42;
-  for (auto _ : state) lg->info("[bench] value={} text={}", value, "enabled");
+  for (auto _ : gwbench::measured(state)) lg->info("[bench] value={} text={}", value, "enabled");
 }
 
 void BM_SpdlogPerLine(benchmark::State& state) {
   auto lg = spdPerLine();
   ::truncate((root().path + "/spd-per-line.log").c_str(), 0);
   int value = 42;
-  for (auto _ : state) lg->info("[bench] value={} text={}", value, "enabled");
+  for (auto _ : gwbench::measured(state)) lg->info("[bench] value={} text={}", value, "enabled");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void worldLoopPingPong(benchmark::State& state, Mode mode) {
   SkSensorRdFd b(takeAnswer, p.fd[1], 0, nullptr, nullptr);
   SkSensorRdFd* sa = SkWorld::sRegisterRd(&a);
   SkSensorRdFd* sb = SkWorld::sRegisterRd(&b);
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     if (write(p.fd[1], "x", 1) != 1) break;
     // Returns when B has the answer.
     if (mode == Mode::Poll)
@@ -69,7 +69,7 @@ void worldLoopPingPong(benchmark::State& state, Mode mode) {
 void BM_BlockingPingPong(benchmark::State& state) {
   Pair p(0);
   char c = 'x';
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     if (write(p.fd[1], &c, 1) != 1 || read(p.fd[0], &c, 1) != 1 || write(p.fd[0], &c, 1) != 1 ||
         read(p.fd[1], &c, 1) != 1)
       break;
@@ -87,7 +87,7 @@ void BM_RawEpollPingPong(benchmark::State& state) {
     epoll_ctl(ep, EPOLL_CTL_ADD, p.fd[i], &ev);
   }
   char c = 'x';
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     if (write(p.fd[1], &c, 1) != 1) break;
     bool done = false;
     while (!done) {
@@ -126,7 +126,7 @@ void BM_LibeventPingPong(benchmark::State& state) {
   event_add(a, nullptr);
   event_add(b, nullptr);
   state.SetLabel(event_base_get_method(base));
-  for (auto _ : state) {
+  for (auto _ : gwbench::measured(state)) {
     if (write(p.fd[1], "x", 1) != 1) break;
     event_base_dispatch(base);
   }

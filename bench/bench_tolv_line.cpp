@@ -241,7 +241,7 @@ void tearDown() {
 // ---- the round trip
 
 void tolvRoundTrip(benchmark::State& st) {
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     gLastId = -1;
     if (!sendToTolv(0x60, kReqLen) || !gwbench::loopUntil([] { return gLastId == 0x40; }, 5000))
       return st.SkipWithError("no slot status answer");
@@ -268,7 +268,7 @@ void tolvInfoRoundTrip(benchmark::State& st) {
 
 void rawRoundTrip(benchmark::State& st) {
   char out[kHeadLen + kReqLen] = {}, in[kHeadLen + kAnsLen];
-  for (auto _ : st)
+  for (auto _ : gwbench::measured(st))
     if (!gwbench::writeFull(gRaw, out, sizeof out) || !gwbench::readFull(gRaw, in, sizeof in))
       return st.SkipWithError("raw peer lost");
 }
