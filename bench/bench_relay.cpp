@@ -319,7 +319,7 @@ double percentile(std::vector<double>* v, double p) {
 template <class Fn>
 void timedRoundTrips(benchmark::State& st, const char* failure, Fn roundTrip) {
   std::vector<double> ns;
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     auto t0 = std::chrono::steady_clock::now();
     if (!roundTrip()) {
       st.SkipWithError(failure);
@@ -382,7 +382,7 @@ long long kestoLogBytes() {
 }
 
 void relayStream(benchmark::State& st, uint32_t len) {
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     gReplies = 0;
     for (int i = 0; i < kStreamCount; i++) {
       relaySend(len);
@@ -455,7 +455,7 @@ void rawStream(benchmark::State& st, uint32_t len) {
   static char pkt[kCeMsgHeadLen + kKestoMsgHeadLen + kMaxCarried];
   static char back[(kCeMsgHeadLen + kKestoMsgHeadLen + kMaxCarried) * kStreamCount];
   uint32_t n = rawFrame(pkt, len);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     // The echoes come back while the stream goes out: a reader thread takes
     // them, so that neither side's socket buffer fills and stops the other.
     std::thread reader([n] { gwbench::readFull(gRaw, back, (size_t)n * kStreamCount); });
@@ -469,7 +469,7 @@ void frameChainStream(benchmark::State& st, uint32_t len, const int& fd) {
   static char pkt[kFrameMax];
   static char back[kFrameMax];
   uint32_t n = rawFrame(pkt, len);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     std::thread reader([&fd] {
       uint32_t got;
       for (int i = 0; i < kStreamCount && selectReadFrame(fd, back, &got); i++) {
@@ -486,7 +486,7 @@ void loopStream(benchmark::State& st, uint32_t len) { frameChainStream(st, len, 
 void zmqStream(benchmark::State& st, uint32_t len) {
   static char pkt[kFrameMax];
   uint32_t n = rawFrame(pkt, len);
-  for (auto _ : st) {
+  for (auto _ : gwbench::measured(st)) {
     // ZeroMQ queues what is sent: the stream goes out whole, then its
     // echoes are taken (a socket is used by one thread only).
     for (int i = 0; i < kStreamCount; i++) zmq_send(gDealer, pkt, n, 0);
@@ -561,19 +561,16 @@ void registerAll() {
           double msgs = stream ? kStreamCount : 1;
           bool info = std::strcmp(level, "info") == 0;
           Contender k = c;
-          std::string name = measure + "/" + c.name;
           // The level's change and the warm-up lie outside the syscall
-          // count's window.
+          // count's window, the timed loop.
           gwbench::add(measure, c.name,
-                       [k, stream, size, msgs, info, name](benchmark::State& st) {
+                       [k, stream, size, msgs, info](benchmark::State& st) {
                          if (k.hops == &gKestoPids) kestoLevels(info ? "+INFO" : "-INFO");
                          const uint64_t trips0 = gOnceTrips;
                          if (!warmUp(k.once, (uint32_t)size)) return st.SkipWithError("no answer in the warm-up");
                          // What this contender's warm-up made: the same
                          // count for every contender (bench/tests checks it).
                          st.counters["warmup_trips"] = (double)(gOnceTrips - trips0);
-                         std::vector<pid_t> path = {getpid()};
-                         path.insert(path.end(), k.path->begin(), k.path->end());
                          // At warnings the kestos write nothing while they
                          // relay once the burst is spent: what they wrote in
                          // the measure (a new minute's burst) is reported
@@ -581,14 +578,12 @@ void registerAll() {
                          // window out.
                          bool quiet = k.hops == &gKestoPids && !info;
                          long long log0 = quiet ? kestoLogBytes() : 0;
-                         gwbench::mark("begin", name, path);
                          withHopCpu(st, *k.hops, msgs, [&](benchmark::State& s) {
                            (stream ? k.stream : k.rt)(s, (uint32_t)size);
                          });
-                         gwbench::mark("end", name);
                          if (quiet) st.counters["log_bytes"] = (double)(kestoLogBytes() - log0);
                        },
-                       msgs, true);
+                       msgs, false, k.path);
         }
   }
 }
