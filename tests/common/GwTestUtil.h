@@ -250,6 +250,33 @@ inline bool acceptsConnect(uint16_t port) {
   return true;
 }
 
+// True when the kernel's socket tables hold a TCP listener that takes
+// connections to 127.0.0.1:port (bound there, to any address, or to the
+// IPv6 forms of either). Unlike a connect, it leaves the listener nothing
+// to accept: a probe the program accepts only after it has closed again
+// has no owner left to find, and would be the program's first refusal.
+inline bool listensOn(uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      if (!(row >> slot >> local >> remote >> state) || state != "0A") continue;
+      const size_t colon = local.find(':');
+      if (colon == std::string::npos || local.compare(colon, std::string::npos, want) != 0) continue;
+      const std::string addr = local.substr(0, colon);
+      if (addr == "0100007F" || addr == "00000000" || addr == std::string(32, '0') ||
+          addr == "0000000000000000FFFF00000100007F")
+        return true;
+    }
+  }
+  return false;
+}
+
 // A plain blocking peer socket connected to [::1]:port, -1 on failure.
 inline int connectTo6(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);

@@ -323,9 +323,11 @@ class Proc {
   int status_ = 0;
 };
 
-// True once something listens on 127.0.0.1:port (within ms, scaled).
+// True once something listens on 127.0.0.1:port (within ms, scaled), as
+// the socket tables show it: no connection of the test's reaches the
+// program, so a program under load that accepts it late counts no refusal.
 inline bool listening(uint16_t port, int ms) {
-  return waitFor([port] { return gwtest::acceptsConnect(port); }, ms);
+  return waitFor([port] { return gwtest::listensOn(port); }, ms);
 }
 
 }  // namespace kestotest
