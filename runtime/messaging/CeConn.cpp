@@ -495,6 +495,7 @@ void CeConn::init(CeEntity* ent, uint32_t remEntId, const char* hName, uint16_t 
   refusedMsgs = 0;
   ownerRefusals = 0;
   openErr = 0;
+  openWhy[0] = '\0';
   logLimit.setName("CeConn entity(%x)", remoteEntId);
   state = CeINITIALIZED;
   fd = -1;
@@ -860,6 +861,60 @@ void CeConn::makeConnected() {
 // ---------------------------------------------------------------------------
 // Server.
 
+// The address a listener binds, looked up again at every open (a name may
+// resolve later, or answer otherwise): a name that does not resolve leaves
+// nothing to bind, never the unspecified address, which would open the
+// listener on every address of the host at a port the kernel picks. Only
+// an empty name asks for the unspecified address. 1 with *out set (the
+// port too); 0 with why set.
+static int listenAddr(uint32_t mode, const char* host, uint16_t port, struct sockaddr_storage* out, char* why,
+                      size_t whyLen) {
+  std::memset(out, 0, sizeof *out);
+  if (host == nullptr || *host == '\0') {
+    if (mode == kCeIPv4) {
+      auto* in4 = reinterpret_cast<struct sockaddr_in*>(out);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_ANY);
+      in4->sin_port = htons(port);
+    } else {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(out);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_any;
+      in6->sin6_port = htons(port);
+    }
+    return 1;
+  }
+  // An IPv6 map takes IPv6 addresses alone; any mode an IPv6 one first.
+  const int v4Only[] = {AF_INET}, v6Only[] = {AF_INET6}, both[] = {AF_INET6, AF_INET};
+  const int* families = mode == kCeIPv4 ? v4Only : mode == kCeIPv6 ? v6Only : both;
+  const size_t count = mode == kCeIPv4 || mode == kCeIPv6 ? 1 : 2;
+  int rc = EAI_NONAME;
+  for (size_t i = 0; i < count; i++) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = families[i];
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0) continue;
+    for (const struct addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != families[i] || a->ai_addr == nullptr || a->ai_addrlen > sizeof *out) continue;
+      std::memcpy(out, a->ai_addr, a->ai_addrlen);
+      if (a->ai_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in*>(out)->sin_port = htons(port);
+      else
+        reinterpret_cast<struct sockaddr_in6*>(out)->sin6_port = htons(port);
+      freeaddrinfo(res);
+      return 1;
+    }
+    freeaddrinfo(res);
+    rc = EAI_NONAME;
+  }
+  const char* kind = mode == kCeIPv4 ? "an IPv4 address" : mode == kCeIPv6 ? "an IPv6 address" : "an address";
+  std::snprintf(why, whyLen, "%s does not resolve to %s: %s", host, kind, gai_strerror(rc));
+  return 0;
+}
+
 // A listener that could not be set up: dumped, its socket closed, 0.
 static int failListen(CeConn* c) {
   if (c->openErr == 0) c->openErr = errno;
@@ -872,7 +927,19 @@ static int failListen(CeConn* c) {
 int CeConn::serverEstablish() {
   bool v4 = mIPvMode == kCeIPv4;
   openErr = 0;
-  fd = socket(v4 ? AF_INET : mLocStAddr.ss_family, SOCK_STREAM, 0);
+  openWhy[0] = '\0';
+  struct sockaddr_storage at;
+  if (!listenAddr(mIPvMode, hostName, portNum, &at, openWhy, sizeof openWhy)) {
+    // No errno says it; the text does (the listener's report takes it).
+    openErr = EADDRNOTAVAIL;
+    ULOG(LOG_DEB1, APP, "ERROR:server %s", openWhy);
+    dump(this, 0, 0);
+    fd = -1;
+    return 0;
+  }
+  std::memcpy(&mLocStAddr, &at, sizeof at);
+  if (v4) std::memcpy(&mLocAddr, &at, sizeof mLocAddr);
+  fd = socket(mLocStAddr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
     openErr = errno;
     ULOG(LOG_DEB1, APP, "ERROR:server open ErrorMsg[%s]", strerror(errno));
@@ -880,24 +947,11 @@ int CeConn::serverEstablish() {
     fd = -1;
     return 0;
   }
-  if (!skUtilSetTCPFd(fd, -1, v4 ? AF_INET : mLocStAddr.ss_family)) {
+  if (!skUtilSetTCPFd(fd, -1, mLocStAddr.ss_family)) {
     ULOG(LOG_DEB1, APP, "ERROR:server skUtilSetTCPFd ErrorMsg[%s]", strerror(errno));
     return failListen(this);
   }
-  int r;
-  if (v4) {
-    std::memset(&mLocAddr, 0, sizeof(mLocAddr));
-    if (!skUtilSetAddrFromHostName(hostName, &mLocAddr)) {
-      ULOG(LOG_DEB1, APP, "ERROR:server skUtilSetAddrFromHostName ErrorMsg[%s]", strerror(errno));
-      return failListen(this);
-    }
-    mLocAddr.sin_family = AF_INET;
-    mLocAddr.sin_port = htons(portNum);
-    std::memcpy(&mLocStAddr, &mLocAddr, sizeof(mLocAddr));
-    r = bind(fd, reinterpret_cast<struct sockaddr*>(&mLocAddr), sizeof(mLocAddr));
-  } else {
-    r = bind(fd, reinterpret_cast<struct sockaddr*>(&mLocStAddr), saLen(&mLocStAddr));
-  }
+  const int r = bind(fd, reinterpret_cast<struct sockaddr*>(&mLocStAddr), saLen(&mLocStAddr));
   if (r < 0) {
     openErr = errno;
     ULOG(LOG_DEB1, APP, "ERROR:server bind ErrorMsg[%s]", strerror(openErr));

@@ -253,6 +253,9 @@ class CeConn {
   uint32_t ownerRefusals;    // connects (a listener: accepted connections) closed for the owner of the other end
   ULogLimit ownerLog{};      // a listener: the lines of those refusals (transport/SkTCPPeerOwner.h)
   int openErr;               // server: errno of its last open that failed, 0 none
+  // server: why its last open failed where errno cannot say (its name did
+  // not resolve: nothing was bound), else ""
+  char openWhy[160];
   ULogLimitSet logLimit{};   // the lines a peer can cause on this connection, a limit a kind
 
   // 1 when a received header's src is the entity this connection stands

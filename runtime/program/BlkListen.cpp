@@ -45,6 +45,7 @@ void retryFn(SkSensorTimer* timer) {
   }
   l->tries++;
   l->err = 0;
+  l->why[0] = '\0';
   if (!l->tryOpen(l)) return;  // quiet: the first failure was told
   SkWorld::sUnregisterTimer(timer);
   l->timer = nullptr;
@@ -54,9 +55,14 @@ void retryFn(SkSensorTimer* timer) {
 }  // namespace
 
 void blkListenFailed(BlkListen* l, int retrying) {
-  char holder[96];
-  gwListenerHolderText(&l->addr, l->err, holder, sizeof holder);
-  const char* err = l->err != 0 ? std::strerror(l->err) : "see the log";
+  // A reason of the try's own (a name that does not resolve) stands for the
+  // error and goes to standard error too; else the holder of a port in use.
+  const bool why = l->why[0] != '\0';
+  char holder[96] = "";
+  if (!why) gwListenerHolderText(&l->addr, l->err, holder, sizeof holder);
+  const char* err = why ? l->why : l->err != 0 ? std::strerror(l->err) : "see the log";
+  const char* whySep = why ? ", " : "";
+  const char* whyText = why ? l->why : "";
   if (retrying)
     std::snprintf(l->failText, sizeof l->failText, "%s (%s) not opened: %s (%s%s); tried again every %u s",
                   orEmpty(l->kind), l->at, orEmpty(l->loss), err, holder, kBlkListenRetryMs / 1000);
@@ -65,12 +71,12 @@ void blkListenFailed(BlkListen* l, int retrying) {
                   orEmpty(l->loss), err, holder);
   // Standard error first: whoever reads the log line finds it told there.
   if (retrying)
-    std::fprintf(stderr, "%s: the %s did not open: %s not bound (%s)%s; %s tries it again every %u s\n",
-                 orEmpty(l->prog), orEmpty(l->kind), l->at, orEmpty(l->hint), holder, orEmpty(l->prog),
-                 kBlkListenRetryMs / 1000);
+    std::fprintf(stderr, "%s: the %s did not open: %s not bound (%s)%s%s%s; %s tries it again every %u s\n",
+                 orEmpty(l->prog), orEmpty(l->kind), l->at, orEmpty(l->hint), holder, whySep, whyText,
+                 orEmpty(l->prog), kBlkListenRetryMs / 1000);
   else
-    std::fprintf(stderr, "%s: the %s did not open: %s not bound (%s)%s; %s runs without it\n", orEmpty(l->prog),
-                 orEmpty(l->kind), l->at, orEmpty(l->hint), holder, orEmpty(l->prog));
+    std::fprintf(stderr, "%s: the %s did not open: %s not bound (%s)%s%s%s; %s runs without it\n", orEmpty(l->prog),
+                 orEmpty(l->kind), l->at, orEmpty(l->hint), holder, whySep, whyText, orEmpty(l->prog));
   std::fflush(stderr);
   cmUtilInitFailLog(l->failText);
   ULOG(LOG_CRIT, APP, "%s%s", orEmpty(l->prefix), l->failText);
@@ -101,6 +107,7 @@ int blkListenStart(BlkListen* l) {
   if (l == nullptr || l->tryOpen == nullptr) return 0;
   l->tries = 1;
   l->err = 0;
+  l->why[0] = '\0';
   l->waiting = 0;
   if (l->tryOpen(l)) {
     if (l->opened) l->opened(l);

@@ -34,7 +34,7 @@ constexpr uint32_t kBlkListenRetryMs = 2000;
 
 struct BlkListen;
 // One try: 1 open; 0 not, with err (errno, 0 unknown) and at (the address
-// tried, for the holder lookup) set.
+// tried, for the holder lookup) set, and why where err cannot say it.
 using BlkListenTryFn = int (*)(BlkListen* l);
 using BlkListenOpenedFn = void (*)(BlkListen* l);
 
@@ -57,10 +57,11 @@ struct BlkListen {
   char at[112] = "";  // "127.0.0.1:20002", set by the owner before the start
   struct sockaddr_storage addr {};
   int err = 0;
+  char why[160] = "";  // what err cannot say (the name did not resolve), set by tryOpen; "" none
   unsigned tries = 0;
   int waiting = 0;                // 1 from a failed first try until it opens
   SkSensorTimer* timer = nullptr;
-  char failText[400] = "";        // the fail file's text while it waits
+  char failText[512] = "";        // the fail file's text while it waits
 
   BlkListen(const char* prog_, const char* prefix_, const char* kind_, const char* loss_, const char* hint_)
       : prog(prog_), prefix(prefix_), kind(kind_), loss(loss_), hint(hint_) {}

@@ -217,6 +217,7 @@ int tryBlockListener(BlkListen* l) {
   // The first try is the one the entity made when it set the server up.
   if (c->state != CeLISTENING && (l->tries <= 1 || !c->serverEstablish())) {
     l->err = c->openErr;
+    std::snprintf(l->why, sizeof l->why, "%s", c->openWhy);
     std::memcpy(&l->addr, &c->mLocStAddr, sizeof l->addr);
     return 0;
   }

@@ -4,13 +4,19 @@
 // what depends on it (a block's connections, the console's thread) starts
 // only then, and no fail-file text is left that says it is closed.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +141,91 @@ TEST(ListenRetryE2e, AListenerHeldByAnotherUserIsToldAndTriedAgainUntilItOpens) 
     ::close(fd);
     EXPECT_EQ(squatter.out().find("got "), std::string::npos) << squatter.out();
   }
+}
+
+// The TCP sockets of process pid that listen, as "address:port" of the
+// kernel's tables (hex, as /proc/net/tcp and tcp6 write them).
+std::vector<std::string> listeningSocketsOf(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      char link[64];
+      const std::string p = fds + "/" + e->d_name;
+      const ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (std::strncmp(link, "socket:[", 8) == 0) inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
+    }
+    ::closedir(d);
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(gwtest::readFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) out.push_back(local);
+    }
+  }
+  return out;
+}
+
+// An IPv6 map names the own system by an IPv4 address, which resolves to
+// no IPv6 address: quorb's listener on the own name opens nowhere (not on
+// every address at a port the kernel picks, where any host would reach
+// it). It is told as a listener whose port is held is (LOG_CRIT, the fail
+// file, standard error), with the name and why it does not resolve, and
+// tried again, quietly; quorb goes on. Whatever listens of quorb's is at
+// the map's port on the loopback address ::1 alone (localhost's listener,
+// where the host's localhost has an IPv6 address).
+TEST(ListenRetryE2e, AListenerWhoseNameDoesNotResolveIsOpenedNowhere) {
+  Root r;
+  const std::string mapFile = r.file("GW/config/SYS_INFO.ini");
+  std::string map = gwtest::readFile(mapFile);
+  const size_t v = map.find("IP_VERSION IPV4");
+  ASSERT_NE(v, std::string::npos) << map;
+  map.replace(v, 15, "IP_VERSION IPV6");
+  {
+    std::ofstream out(mapFile, std::ios::trunc);
+    out << map;
+  }
+  const uint16_t port = r.port("AQUORB");
+  const std::string logFile = "GW/log/AQUORB_0.log";
+  const pid_t pid = r.start(e2e::quorbPath(), {"0"}, "quorb");
+  const std::string at = std::string(e2e::kSysName) + ":" + std::to_string(port);
+  const std::string why = std::string(e2e::kSysName) + " does not resolve to an IPv6 address: ";
+  const std::string text = "block listener (" + at + ") not opened: no block can connect (" + why;
+  const std::string line = "QuorbMain::initEntity >. serverInitialize() Error [Host: " + std::string(e2e::kSysName) +
+                           "][Port : " + std::to_string(port) + "]: " + text;
+  ASSERT_TRUE(logs(r, logFile, line)) << r.read(logFile);
+  const std::string log = r.read(logFile);
+  const size_t from = log.rfind('\n', log.find(line)) + 1;  // the whole line, its level too
+  const std::string told = log.substr(from, log.find('\n', from) - from);
+  EXPECT_NE(told.find("); tried again every 2 s"), std::string::npos) << told;
+  EXPECT_NE(told.find(" CRI "), std::string::npos) << told;
+  const std::string failFile = "GW/fail/AQUORB_FAIL.log";
+  const std::string fail = r.read(failFile);
+  EXPECT_EQ(fail.rfind("[AQUORB.exe] " + text, 0), 0u) << fail;
+  EXPECT_NE(fail.find("); tried again every 2 s\n"), std::string::npos) << fail;
+  const std::string err = r.read("quorb.err");
+  EXPECT_NE(err.find("quorb: the block listener did not open: " + at + " not bound (the own port in the system map), " +
+                     why),
+            std::string::npos)
+      << err;
+  // Tried again, and again nothing bound; the retries are quiet.
+  const std::string retry = "ERROR:server " + why;
+  ASSERT_TRUE(e2e::waitFor([&] { return gwtest::countOf(r.read(logFile), retry) >= 3; }, kWaitMs))
+      << r.read(logFile);
+  EXPECT_EQ(e2e::waitExit(pid, 0), -1) << "quorb goes on";
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", static_cast<unsigned>(port));
+  const std::string loopback6 = std::string("00000000000000000000000001000000:") + portHex;
+  for (const std::string& l : listeningSocketsOf(pid)) EXPECT_EQ(l, loopback6) << "quorb listens at " << l;
+  EXPECT_EQ(gwtest::countOf(r.read(logFile), line), 1) << r.read(logFile);
 }
 
 }  // namespace

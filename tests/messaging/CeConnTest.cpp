@@ -1,6 +1,7 @@
 // Block connections on loopback: authentication, framing, dispatch,
 // loopback, outgoing queue, teardown from inside handlers.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1684,4 +1687,94 @@ TEST_F(CeConnTest, LimitersListedAfterTheEndGoWithTheConnection) {
   EXPECT_EQ(uLogLimitTellDue(), -1);
   EXPECT_EQ(gwtest::countOf(gwtest::readFile(logPath), "ERROR:not CONNECTED"), (int)kULogLimitBurst);
   savedLog.restore();
+}
+
+namespace {
+
+// The TCP sockets of this process that listen, as "address:port" of the
+// kernel's tables (hex, as /proc/net/tcp and tcp6 write them).
+std::vector<std::string> listeningSocketsOfThisProcess() {
+  std::vector<std::string> inodes;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (struct dirent* e = readdir(d)) {
+      char link[64];
+      const std::string p = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (std::strncmp(link, "socket:[", 8) == 0) inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
+    }
+    closedir(d);
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(gwtest::readFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) out.push_back(local);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A listener whose name does not resolve (in its map's IP version) is
+// opened nowhere: not on the unspecified address at a port the kernel
+// picks, which would let any host reach it. The connection stays, not
+// listening, with the reason its report gives; each try looks the name up
+// again and fails the same way. A name that resolves, and the empty name
+// (every address, asked for as such), still listen.
+TEST_F(CeConnTest, AListenerWhoseNameDoesNotResolveIsOpenedNowhere) {
+  struct Case {
+    const char* name;
+    const char* host;
+    uint32_t mode;
+    const char* why;  // null: it listens
+  } cases[] = {
+      {"no such name, IPv4", "no-such-host.invalid", kCeIPv4,
+       "no-such-host.invalid does not resolve to an IPv4 address: "},
+      {"no such name, IPv6", "no-such-host.invalid", kCeIPv6,
+       "no-such-host.invalid does not resolve to an IPv6 address: "},
+      {"no such name, either version", "no-such-host.invalid", kCeIPvAny,
+       "no-such-host.invalid does not resolve to an address: "},
+      {"an IPv4 address in an IPv6 map", "127.0.0.1", kCeIPv6, "127.0.0.1 does not resolve to an IPv6 address: "},
+      {"an IPv4 address, IPv4", "127.0.0.1", kCeIPv4, nullptr},
+      {"an IPv4 address, either version", "127.0.0.1", kCeIPvAny, nullptr},
+      {"the empty name, IPv4", "", kCeIPv4, nullptr},
+  };
+  const std::vector<std::string> before = listeningSocketsOfThisProcess();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CeConn* srv = ent->serverInitializeKept(c.host, 0, static_cast<int>(c.mode));
+    ASSERT_NE(srv, nullptr);
+    const std::vector<std::string> now = listeningSocketsOfThisProcess();
+    if (c.why == nullptr) {
+      EXPECT_EQ(srv->state, CeLISTENING);
+      EXPECT_EQ(now.size(), before.size() + 1);
+      EXPECT_STREQ(srv->openWhy, "");
+      const int fd = ceConnectTo(srv->portNum);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    } else {
+      for (int attempt = 0; attempt < 2; attempt++) {  // the first try, then one again
+        SCOPED_TRACE(attempt);
+        if (attempt == 1) {
+          EXPECT_EQ(srv->serverEstablish(), 0);
+        }
+        EXPECT_NE(srv->state, CeLISTENING);
+        EXPECT_EQ(srv->fd, -1);
+        EXPECT_EQ(srv->portNum, 0);
+        EXPECT_EQ(srv->openErr, EADDRNOTAVAIL);
+        EXPECT_EQ(std::string(srv->openWhy).rfind(c.why, 0), 0u) << srv->openWhy;
+        EXPECT_EQ(listeningSocketsOfThisProcess(), before);
+      }
+    }
+    ceConnDelete(srv);
+  }
 }
