@@ -595,36 +595,58 @@ char procState(pid_t pid) {
 // request only after the reset came): its answer's write fails, once a
 // connection ("errMsg[Connection reset by peer]", or the write handler's
 // "ERROR:MsgWrite", CRIT), and those lines give at most their site's burst
-// a minute; kesto goes on serving.
+// a minute; kesto goes on serving. None of those links came up, so the
+// blocks are told of no loss: not even after the link was up and lost once
+// before them, whose loss they were told of once.
 TEST(KestoLinkE2e, ALinkBoundThenResetAtOnceGivesItsFailedWritesAtMostTheSitesBurst) {
-  Npu npu;
-  ASSERT_NO_FATAL_FAILURE(npu.start());
-  const size_t mark = npu.r.log().size();
+  struct Row {
+    const char* name;
+    bool upFirst;  // the link bound and closed once before the resets
+  };
+  const Row rows[] = {{"never up before", false}, {"up and lost once before", true}};
   constexpr int kRuns = 300;
   const int burst = static_cast<int>(kULogLimitSiteBurst);
-  const pid_t pid = npu.k->proc.pid();
-  for (int i = 0; i < kRuns; i++) {
-    LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
-    // Taken by kesto past its owner check before the rest is sent.
-    const std::string rest = a.takenWith(LinkClient::frame(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5), 5000);
-    ASSERT_FALSE(rest.empty()) << i;
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(waitFor([&] { return procState(pid) == 'T'; }, 5000)) << i;
-    ASSERT_TRUE(a.sendRaw(rest));
-    a.reset();
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), kLostBeforeUp) > i; }, 5000))
-        << i << npu.r.log().substr(mark);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Npu npu;
+    ASSERT_NO_FATAL_FAILURE(npu.start());
+    const size_t start = npu.r.log().size();
+    if (row.upFirst) {
+      std::string ip;
+      {
+        LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+        ASSERT_TRUE(npu.bindsLink(a, 5)) << npu.r.log().substr(start);
+        ASSERT_TRUE(npu.tolv->statusBecomes(5, 1, &ip));
+      }  // closed: the link goes down, and the blocks are told so
+      ASSERT_TRUE(npu.tolv->nextStatusIs(5, 0, &ip));
+    }
+    const size_t mark = npu.r.log().size();
+    const pid_t pid = npu.k->proc.pid();
+    for (int i = 0; i < kRuns; i++) {
+      LinkClient a("127.0.0.6", "127.0.0.5", npu.port);
+      // Taken by kesto past its owner check before the rest is sent.
+      const std::string rest = a.takenWith(LinkClient::frame(npu.ekesto, npu.own, 1, IPCS_rqIpcLinkInit, 5), 5000);
+      ASSERT_FALSE(rest.empty()) << i;
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(waitFor([&] { return procState(pid) == 'T'; }, 5000)) << i;
+      ASSERT_TRUE(a.sendRaw(rest));
+      a.reset();
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+      ASSERT_TRUE(waitFor([&] { return gwtest::countOf(npu.r.log().substr(mark), kLostBeforeUp) > i; }, 5000))
+          << i << npu.r.log().substr(mark);
+    }
+    LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
+    EXPECT_TRUE(npu.bindsLink(last, 5));
+    // The blocks' next notice of the link is its coming up: no loss between.
+    std::string ip;
+    EXPECT_TRUE(npu.tolv->nextStatusIs(5, 1, &ip));
+    const std::string log = npu.r.log().substr(mark);
+    const int failed = gwtest::countOf(log, "CRI ERROR: conn(") + gwtest::countOf(log, "CRI ERROR:MsgWrite");
+    EXPECT_GE(gwtest::countOf(log, "errMsg[Connection reset by peer]"), 1) << log;
+    EXPECT_EQ(failed, burst) << log;
+    EXPECT_EQ(gwtest::countOf(npu.r.log().substr(start), "IPC_LINK_STS_DOWN"), row.upFirst ? 1 : 0) << log;
+    EXPECT_TRUE(npu.k->proc.running());
   }
-  LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
-  EXPECT_TRUE(npu.bindsLink(last, 5));
-  const std::string log = npu.r.log().substr(mark);
-  const int failed = gwtest::countOf(log, "CRI ERROR: conn(") + gwtest::countOf(log, "CRI ERROR:MsgWrite");
-  EXPECT_GE(gwtest::countOf(log, "errMsg[Connection reset by peer]"), 1) << log;
-  EXPECT_EQ(failed, burst) << log;
-  // No link came up before the last one: the blocks were told of no loss.
-  EXPECT_EQ(gwtest::countOf(log, "IPC_LINK_STS_DOWN"), 0) << log;
-  EXPECT_TRUE(npu.k->proc.running());
 }
 
 TEST(KestoLinkE2e, NpuLinkToTheCmuComesUpAtOnce) {

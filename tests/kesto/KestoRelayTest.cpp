@@ -558,6 +558,8 @@ class StuckLink {
     link->connected = KEST_LINK_UP;
     link->systemType = SYS_TYPE_VPU;
   }
+  // link is still up on this connection.
+  bool carries(const linkInfo* link) const { return link->tcp_conn == conn_ && link->connected == KEST_LINK_UP; }
 
  private:
   int listen_ = -1;
@@ -644,7 +646,8 @@ TEST_F(KestoRelay, RoutingTranslatesPassesOnOrDelivers) {
 // that connection's burst): a flood gives the burst and, when the interval
 // ends with no further frame, one count; a line of another route inside the
 // flood is still written; every line is written or counted. The stuck
-// link's connection stays.
+// link, carried once before each flood, is still up on the same connection
+// after it: a full outgoing queue drops the frame, not the link.
 TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
   StuckLink stuck;
   ASSERT_TRUE(stuck.stuck());
@@ -669,10 +672,7 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
   };
   const size_t big = kKestBlkMsgMax - kCeMsgHeadLen - kKestoMsgHeadLen + 1;
   // A frame passed on along link 11, whose peer never reads.
-  const auto passOnToTheStuckLink = [&] {
-    stuck.carry(&g_KestLinkInfo[11]);
-    route(entOf(6, 9), 2);
-  };
+  const auto passOnToTheStuckLink = [&] { route(entOf(6, 9), 2); };
   const Row rows[] = {
       {"pass-on along a link that is down", "MAJ [dumpKestoMsg]  01 01", "MAJ kesto relay dumps of frames not sent", 2,
        [&] { route(entOf(200, 514), 2); }},
@@ -714,8 +714,10 @@ TEST_F(KestoRelay, FloodsOfEveryRouteGiveABurstAndACount) {
     uLogLimitSitesReset();
     kestoLinkInfoInit(nullptr);
     g_KestLinkInfo[3].systemType = 3;
+    stuck.carry(&g_KestLinkInfo[11]);
     clearLog();
     gwtest::floodWithOneOther(kEach, row.once, rows[row.other].once);
+    EXPECT_TRUE(stuck.carries(&g_KestLinkInfo[11]));
     std::string log = logText();
     const int written = gwtest::countOf(log, row.line);
     EXPECT_EQ(written, static_cast<int>(row.burst)) << log;
