@@ -30,7 +30,11 @@
 //                                 telephone's pace: 100 ms a digit (50 ms
 //                                 tone, 50 ms pause), ten a second; a number
 //                                 that does not fit beside the digits still
-//                                 waiting: one line, status 1, none queued
+//                                 waiting: one line, status 1, none queued;
+//                                 an empty one: refused as a bad argument;
+//                                 on a line that is on hook (hook ... off)
+//                                 they are queued, and one line on standard
+//                                 error says that no call hears them there
 //   temp DEGREES                  the temperature sensor (-128..127)
 //   fancount FAN INPUT COUNT|auto a fan controller's tachometer count (FAN 1
 //                                 or 2, INPUT 0 or 1, COUNT 0..255 = rpm / 50)
@@ -362,6 +366,7 @@ int run(GwSimBoard& b, const std::string& path, bool made, const std::vector<con
     // The whole number is checked, and must fit into the port's queue,
     // before a digit is queued: a refused one dials none of its digits.
     const size_t n = strlen(keys);
+    if (n == 0) return a.fail("an empty number: no digit given (0-9, * or #, up to %d)", kMaxDigits), 2;
     if (n > static_cast<size_t>(kMaxDigits)) return a.fail("%zu digits given: at most %d at a time", n, kMaxDigits), 2;
     std::vector<uint8_t> codes;
     for (const char* c = keys; *c; c++) {
@@ -374,6 +379,15 @@ int run(GwSimBoard& b, const std::string& path, bool made, const std::vector<con
       return a.fail("%zu digits do not fit: slot %d port %d has %d of %d waiting (room for %d); none queued", n, s, p,
                     waiting, kMaxDigits, kMaxDigits - waiting),
              1;
+    // A telephone on hook is heard by no call: the digits wait all the
+    // same, which the line says, so that a forgotten `hook on` is seen.
+    if (!b.hook(s, p)) {
+      const std::string what = n == 1 ? "the digit is" : "the " + std::to_string(n) + " digits are";
+      fprintf(stderr,
+              "gw_board_sim: digits: slot %d port %d is on hook: %s queued, but no call hears %s while the line "
+              "stays on hook (lift its handset first: hook %d %d on)\n",
+              s, p, what.c_str(), n == 1 ? "it" : "them", s, p);
+    }
     return 0;
   }
   GwSimState* st = b.state();

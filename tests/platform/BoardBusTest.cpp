@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,82 @@ TEST(GwSimBoard, DrivenFromASecondProcess) {
   EXPECT_EQ(digits, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 10, 12}));
 }
 
+// The digits a port's queue holds, and the room beside them, also once the
+// queue has run past the ring's last place and its tail has wrapped to the
+// start while its head has not: a number that fits is taken whole, one
+// digit more than the room is refused with nothing queued, and the digits
+// come out in the order queued.
+TEST(GwSimBoard, DigitQueueCountsAcrossTheRingsEnd) {
+  constexpr int kHeld = gwsim::kDigitRing - 1;  // the ring keeps one place free
+  struct {
+    const char* what;
+    int taken;   // digits queued and taken first: where the head stands
+    int queued;  // then queued: the count asked for
+  } cases[] = {
+      {"not wrapped", 0, 9},
+      {"tail wrapped past the start", gwsim::kDigitRing - 4, 9},
+      {"tail wrapped onto the start", 4, gwsim::kDigitRing - 4},
+      {"head on the last place, one digit", kHeld, 1},
+      {"wrapped and full", kHeld, kHeld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateBoard pb;
+    GwSimBoard& b = pb.b;
+    std::vector<uint8_t> first(static_cast<size_t>(c.taken), 1);
+    ASSERT_TRUE(b.pushDigits(2, 5, first.data(), first.size()));
+    for (uint8_t d; b.popDigit(2, 5, &d);) {
+    }
+    std::vector<uint8_t> keys;
+    for (int i = 0; i < kHeld; i++) keys.push_back(static_cast<uint8_t>(i % 12 + 1));
+    ASSERT_TRUE(b.pushDigits(2, 5, keys.data(), static_cast<size_t>(c.queued)));
+    EXPECT_EQ(b.digitsWaiting(2, 5), c.queued);
+    const int room = kHeld - c.queued;
+    EXPECT_FALSE(b.pushDigits(2, 5, keys.data(), static_cast<size_t>(room + 1))) << "one more than the room";
+    EXPECT_EQ(b.digitsWaiting(2, 5), c.queued);
+    EXPECT_TRUE(b.pushDigits(2, 5, keys.data() + c.queued, static_cast<size_t>(room)));
+    EXPECT_EQ(b.digitsWaiting(2, 5), kHeld);
+    std::vector<uint8_t> out;
+    for (uint8_t d; b.popDigit(2, 5, &d);) out.push_back(d);
+    EXPECT_EQ(out, keys);
+    EXPECT_EQ(b.digitsWaiting(2, 5), 0);
+  }
+}
+
+// Digits on a line that is on hook are queued as on any line, and the tool
+// says in one line that no call hears them there; on a lifted handset it
+// says nothing.
+TEST(GwSimBoard, ToolTellsOfDigitsQueuedOnALineOnHook) {
+  gwtest::TempDir dir;
+  std::string path = dir.file("board");
+  GwSimBoard b;
+  ASSERT_TRUE(b.attachTo(path));  // a program has the board: only the digits' own line
+  ASSERT_TRUE(runTool(path, {"card", "0", "0xF8"}).ok());
+  struct {
+    bool offHook;
+    const char* keys;
+    const char* out;
+  } cases[] = {
+      {true, "123", ""},
+      {false, "5",
+       "gw_board_sim: digits: slot 0 port 2 is on hook: the digit is queued, but no call hears it while the line "
+       "stays on hook (lift its handset first: hook 0 2 on)\n"},
+      {false, "*#07",
+       "gw_board_sim: digits: slot 0 port 2 is on hook: the 4 digits are queued, but no call hears them while the "
+       "line stays on hook (lift its handset first: hook 0 2 on)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    b.setHook(0, 2, c.offHook);
+    GwCmdResult r = runTool(path, {"digits", "0", "2", c.keys});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.output, c.out);
+    EXPECT_EQ(b.digitsWaiting(0, 2), static_cast<int>(strlen(c.keys)));
+    for (uint8_t d; b.popDigit(0, 2, &d);) {
+    }
+  }
+}
+
 // A bad argument of every command: status 2, one line on standard error
 // naming the word and its range (the port's from the card in the slot), and
 // nothing changed on the board; the good neighbours of the bad numbers work.
@@ -505,6 +582,7 @@ TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
       {{"log", "-1"}, "log: seq -1 is out of range 0..4294967295"},
       {{"status", "now"}, "status: a word too many: 'now' (status)"},
       {{"digits", "0", "0", "12x"}, "digits: 'x' is not a digit (0-9, * or #)"},
+      {{"digits", "0", "0", ""}, "digits: an empty number: no digit given (0-9, * or #, up to 15)"},
       {{"digits", "0", "0", "1234567890*#*0#1"}, "digits: 16 digits given: at most 15 at a time"},
       {{"digits", "0", "1", "123456"},
        "digits: 6 digits do not fit: slot 0 port 1 has 10 of 15 waiting (room for 5); none queued", 1},
@@ -528,13 +606,21 @@ TEST(GwSimBoard, ToolRefusesABadArgumentWithOneLineNamingIt) {
 
   struct {
     GwArgv args;
-  } good[] = {{{"hook", "0", "3", "on"}}, {{"ring", "1", "3", "on"}}, {{"loop", "2", "39", "on"}},
-              {{"digits", "3", "39", "7"}}, {{"chipfault", "0", "3"}}, {{"chipirq", "2", "0xFF"}},
-              {{"set", "0x1187FFFF", "0x5A"}}, {{"temp", "-128"}}};
+    const char* out = "";  // what the tool says of it
+  } good[] = {{{"hook", "0", "3", "on"}},
+              {{"ring", "1", "3", "on"}},
+              {{"loop", "2", "39", "on"}},
+              {{"digits", "3", "39", "7"},
+               "gw_board_sim: digits: slot 3 port 39 is on hook: the digit is queued, but no call hears it while the "
+               "line stays on hook (lift its handset first: hook 3 39 on)\n"},
+              {{"chipfault", "0", "3"}},
+              {{"chipirq", "2", "0xFF"}},
+              {{"set", "0x1187FFFF", "0x5A"}},
+              {{"temp", "-128"}}};
   for (const auto& g : good) {
     GwCmdResult r = runTool(path, g.args);
     EXPECT_TRUE(r.ok()) << g.args[0] << ": " << r.output;
-    EXPECT_EQ(r.output, "") << g.args[0];
+    EXPECT_EQ(r.output, g.out) << g.args[0];
   }
   EXPECT_TRUE(b.hook(0, 3));
   EXPECT_TRUE(b.ring(1, 3));
