@@ -143,9 +143,10 @@ std::string gwCheckName(const char* name, bool forSftp);
 // user can send from such an address and the tftp client takes the answers
 // that come from the server's address; for the TCP tools, an address of
 // this host whose listener on port is not root's or this user's, or has no
-// owner found. A name that does not resolve passes (the tool cannot reach
-// it either). The transfers check it before their tool runs, an upgrade
-// before anything is stopped.
+// owner found; and a name that does not resolve, since the tool is given
+// the address the check resolved, never the name to resolve again. The
+// transfers check it before their tool runs, an upgrade before anything is
+// stopped.
 std::string gwCheckServerHost(const char* addr, int port, int protocol);
 // A name under /tmp that a transfer or an archive must not write: the
 // system's own files there (need_reboot, PLOVEX.ini, XCRITLOG, log files).

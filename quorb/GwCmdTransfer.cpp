@@ -62,23 +62,37 @@ const char* checkLocalName(const char* name, bool forSftp, std::string* why) {
   return why->empty() ? "" : "name";
 }
 
-// The addresses a name resolves to as the tool resolves it (socktype: the
-// tool's socket); false when it does not resolve.
-bool resolve(const char* addr, int port, int socktype, std::vector<struct sockaddr_storage>* out) {
+// The addresses a name resolves to as the tool would resolve it (socktype:
+// the tool's socket); "" when it resolves, else the resolver's reason.
+std::string resolve(const char* addr, int port, int socktype, std::vector<struct sockaddr_storage>* out) {
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;
   hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* list = nullptr;
-  if (::getaddrinfo(addr, std::to_string(port).c_str(), &hints, &list) != 0) return false;
+  const int rc = ::getaddrinfo(addr, std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) return rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
   for (struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
     struct sockaddr_storage at {};
-    if (a->ai_addrlen > sizeof at) continue;
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof at) continue;
     std::memcpy(&at, a->ai_addr, a->ai_addrlen);
     out->push_back(at);
   }
   ::freeaddrinfo(list);
-  return true;
+  return out->empty() ? "no IPv4 or IPv6 address" : "";
+}
+
+// An address in numeric form ("192.0.2.5", "2001:db8::5"), IPv6 in
+// brackets when bracketed; "" when it has no such form. (A name never
+// resolves to a scoped address: only a numeric one with its "%if" does,
+// which the address check refuses.)
+std::string numericText(const struct sockaddr_storage& at, bool bracketed) {
+  char host[NI_MAXHOST];
+  const socklen_t len = at.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  if (::getnameinfo(reinterpret_cast<const struct sockaddr*>(&at), len, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+    return "";
+  return bracketed && at.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
 }
 
 // Why no transfer is sent to the address a name resolves to ("" when it
@@ -107,27 +121,33 @@ std::string refusalOf(const struct sockaddr_storage& at, bool tftp) {
 // A server on this host is whoever holds its port: any local user may bind
 // a free port before the server starts, and the tool opens its own socket,
 // out of reach of the runtime's connect checks. So before a tool is run to
-// an address of this host (the name resolved as the tool resolves it, every
-// address it resolves to), the TCP listener at that port must be root's or
-// this program's user's: else the tool gets no user, password or file, and
-// the transfer fails as a connect refused there would, with one line. No
-// transfer goes to a multicast group or a broadcast address, and tftp to
-// no address of this host (refusalOf): any local user can send from such
-// an address, and the tftp client takes what comes from the server's
-// address. An address that does not resolve is left to the tool, which
-// cannot reach it either.
+// an address of this host (every address the name resolves to), the TCP
+// listener at that port must be root's or this program's user's: else the
+// tool gets no user, password or file, and the transfer fails as a connect
+// refused there would, with one line. No transfer goes to a multicast group
+// or a broadcast address, and tftp to no address of this host (refusalOf):
+// any local user can send from such an address, and the tftp client takes
+// what comes from the server's address. The tool is then given the first
+// address the check resolved (the one it would try first), in numeric form,
+// never the name: a name may answer otherwise when the tool resolved it
+// again (a short-lived answer), an address never checked, this host's. So
+// a name that does not resolve is refused too: the tool would resolve it
+// once more.
 // Why a transfer must not go to the server at addr:port ("" when it may):
-// an address of its name that refusalOf refuses, or, for the TCP tools, a
-// listener on this host whose socket is not root's or this user's (or
-// whose owner is not found). A name that does not resolve passes (the tool
-// cannot reach it either).
-std::string serverRefusal(const char* addr, int port, bool tftp) {
+// a name that does not resolve, an address of it that refusalOf refuses,
+// or, for the TCP tools, a listener on this host whose socket is not
+// root's or this user's (or whose owner is not found). *checked (if not
+// null) receives the first address.
+std::string serverRefusal(const char* addr, int port, bool tftp, struct sockaddr_storage* checked = nullptr) {
   std::vector<struct sockaddr_storage> list;
-  if (addr == nullptr || !resolve(addr, port, tftp ? SOCK_DGRAM : SOCK_STREAM, &list)) return "";
+  if (addr == nullptr) return "no address";
+  const std::string unresolved = resolve(addr, port, tftp ? SOCK_DGRAM : SOCK_STREAM, &list);
+  if (!unresolved.empty()) return "the name does not resolve (" + unresolved + ")";
   for (const struct sockaddr_storage& at : list) {
     std::string why = refusalOf(at, tftp);
     if (!why.empty()) return why;
   }
+  if (checked) *checked = list.front();
   if (tftp) return "";
   for (const struct sockaddr_storage& at : list) {
     if (!gwAddrIsThisHost(&at)) continue;
@@ -141,11 +161,27 @@ std::string serverRefusal(const char* addr, int port, bool tftp) {
   return "";
 }
 
-bool serverTrusted(const char* fn, const char* addr, int port, bool tftp) {
-  const std::string why = serverRefusal(addr, port, tftp);
-  if (why.empty()) return true;
+// The host a tool is given for the server at addr:port once the checks
+// pass: the checked address in numeric form, IPv6 in brackets where the
+// tool's syntax needs them (bracketed: a URL, tftp's HOST:PORT, sftp's
+// user@host); "" when refused, with one line.
+std::string checkedHost(const char* fn, const char* addr, int port, bool tftp, bool bracketed) {
+  struct sockaddr_storage at {};
+  std::string why = serverRefusal(addr, port, tftp, &at);
+  std::string host;
+  if (why.empty() && (host = numericText(at, bracketed)).empty()) why = "its address has no numeric form";
+  if (why.empty()) return host;
   ULOG(LOG_WARN, APP, "[%s] refused server %s port %d: %s", fn, addr, port, why.c_str());
-  return false;
+  return "";
+}
+
+// The Host header of an http request to addr:port sent to its numeric
+// address, so that the server sees the name it was asked by; none when addr
+// is that numeric address itself (wget's own header says the same). The
+// port is left out where it is http's own, as wget does.
+std::string hostHeader(const char* addr, int port, const std::string& numeric) {
+  if (numeric == addr) return "";
+  return std::string("Host: ") + addr + (port == 80 ? "" : ":" + std::to_string(port));
 }
 
 // A file for one tool run that holds a secret: 0600 in a private 0700
@@ -228,7 +264,8 @@ class SftpPassword {
 
 // The expect command line of an sftp script: the password's place holds
 // the stand-in, the password itself comes on standard input.
-GwArgv sftpArgv(const char* script, const char* addr, int port, const char* user, std::vector<std::string> rest) {
+GwArgv sftpArgv(const char* script, const std::string& addr, int port, const char* user,
+                std::vector<std::string> rest) {
   GwArgv argv = {"expect", "-c", kPasswordFromStdin, "-f", gwPath(script), addr, std::to_string(port), user,
                  kPasswordStandIn};
   argv.insert(argv.end(), rest.begin(), rest.end());
@@ -269,9 +306,11 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
   if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
   std::string server = path[0] == '/' ? path + 1 : path;
   if (server.empty()) return gwRefuse(kFn, "path", "empty", kGwErrDownload);
-  if (!serverTrusted(kFn, addr, port, protocol == kGwProtoTftp)) return kGwErrDownload;
-
-  std::string hostPort = std::string(addr) + ":" + std::to_string(port);
+  // The tool gets the address that was checked, never the name to resolve
+  // again; https alone keeps the name, which its certificate must bear.
+  const std::string host = checkedHost(kFn, addr, port, protocol == kGwProtoTftp, true);
+  if (host.empty()) return kGwErrDownload;
+  const std::string hostPort = host + ":" + std::to_string(port);
   GwArgv argv;
   WgetRc rc;
   SftpPassword secret;
@@ -284,9 +323,13 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
     case kGwProtoHttps:
     case kGwProtoFtp: {
       std::string url = protocol == kGwProtoHttp    ? "http://" + hostPort + "/gateway/"
-                        : protocol == kGwProtoHttps ? "https://" + hostPort + "/gateway/"
+                        : protocol == kGwProtoHttps ? "https://" + std::string(addr) + ":" + std::to_string(port) +
+                                                          "/gateway/"
                                                     : "ftp://" + hostPort + "/";
-      argv = {"wget", "-O", local, url + gwPercentEncode(server, true)};
+      argv = {"wget", "-O", local};
+      const std::string header = protocol == kGwProtoHttp ? hostHeader(addr, port, host) : "";
+      if (!header.empty()) argv.insert(argv.end(), {"--header", header});
+      argv.push_back(url + gwPercentEncode(server, true));
       if (!rc.write(protocol, user, password)) {
         ULOG(LOG_WARN, APP, "[%s] can not create file(%s)", kFn, "WGETRC");
         return kGwErrDownload;
@@ -295,7 +338,7 @@ int GwDownload(int protocol, const char* addr, int port, const char* user, const
       break;
     }
     default:
-      argv = sftpArgv(kDownloadScript, addr, port, user, {server});
+      argv = sftpArgv(kDownloadScript, host, port, user, {server});
       if (!secret.write(password)) {
         ULOG(LOG_WARN, APP, "[%s] can not create file(%s)", kFn, "password");
         return kGwErrDownload;
@@ -351,13 +394,15 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   if (!*field) field = checkServer(addr, port, user, password, &why);
   if (!*field && *directory && !(why = gwCheckPath(directory, sftp)).empty()) field = "directory";
   if (*field) return gwRefuse(kFn, field, why, kGwErrDownload);
-  if (!serverTrusted(kFn, addr, port, protocol == kGwProtoTftp)) return kGwErrDownload;
+  // ftpput takes its host alone, an IPv6 address without brackets.
+  const std::string host = checkedHost(kFn, addr, port, protocol == kGwProtoTftp, protocol != kGwProtoFtp);
+  if (host.empty()) return kGwErrDownload;
   const std::string local = gwPath(std::string("/tmp/") + name);
 
   std::string remote = directory;
   if (!remote.empty() && remote.back() != '/') remote += '/';
   remote += name;
-  std::string hostPort = std::string(addr) + ":" + std::to_string(port);
+  const std::string hostPort = host + ":" + std::to_string(port);
   GwArgv argv;
   SftpPassword secret;
   if (protocol == kGwProtoTftp)
@@ -365,9 +410,9 @@ int GwUpload(int protocol, const char* addr, int port, const char* user, const c
   else if (protocol == kGwProtoFtp)
     // busybox ftpput has no other way to take the password: a board keeps
     // it from other users by mounting /proc with hidepid=2.
-    argv = {"ftpput", "-v", "-u", user, "-p", password, addr, "-P", std::to_string(port), remote, local};
+    argv = {"ftpput", "-v", "-u", user, "-p", password, host, "-P", std::to_string(port), remote, local};
   else
-    argv = sftpArgv(kUploadScript, addr, port, user, {directory, name});
+    argv = sftpArgv(kUploadScript, host, port, user, {directory, name});
   // Only a file of the process's own is sent, tested as the tool is given
   // its name: a link or a file someone else put there would hand another
   // file to the server.

@@ -3,15 +3,22 @@
 // ports, the tftp server in a network namespace: a good transfer, a missing
 // file, bad credentials and a stalled server each; and another local user
 // racing the tftp server.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -577,6 +584,224 @@ TEST_F(Tools, SftpScriptsAgainstSshd) {
   EXPECT_EQ(GwUpload(4, "127.0.0.1", stalled.port(), kSftpUser, "x", "/up/", "log_NPU.tar.gz"), 1);
   EXPECT_TRUE(quorbtest::noneLeft({"expect", "sftp", "ssh"}, stalledPort, 5000));
   EXPECT_NE(logText().find("[GwDownload] download >> time limit of 2000 ms reached"), std::string::npos);
+}
+
+// The ends of the test of a name that answers otherwise when asked again:
+// one socket of each kind at 192.0.2.2 in the server's namespace (another
+// host) and one on every address of the client's (this host, where another
+// local user listens at the same port). Each serves what comes as a server
+// that has neither the file nor the account does, and counts it.
+enum class SinkKind { Http, Ftp, Ssh, Tftp };
+struct Sink {
+  SinkKind kind = SinkKind::Http;
+  bool remote = false;
+  int fd = -1;
+  int reached = 0;
+  std::vector<std::string> hostLines;  // http: the Host lines of the requests
+};
+
+// A socket of the sink's kind bound to addr (host order) at *port (0: one
+// of the kernel's choice, written back), listening if TCP; -1 on failure.
+int sinkSocket(SinkKind kind, uint32_t addr, uint16_t* port) {
+  const bool udp = kind == SinkKind::Tftp;
+  const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(addr);
+  a.sin_port = htons(*port);
+  socklen_t l = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || (!udp && ::listen(fd, 8) != 0) ||
+      ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &l) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Serves what is waiting at a sink: an http request's head read and 404
+// answered; an ftp login refused (530 after the password); an ssh
+// connection closed before the greeting; a tftp request answered with
+// error 1 (file not found) from the server's port.
+void serveSink(Sink* s) {
+  if (s->kind == SinkKind::Tftp) {
+    char buf[1024];
+    struct sockaddr_storage from;
+    socklen_t fl = sizeof from;
+    const ssize_t n = ::recvfrom(s->fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from), &fl);
+    if (n < 0) return;
+    s->reached++;
+    static const char kNotFound[] = "\0\5\0\1File not found";
+    (void)!::sendto(s->fd, kNotFound, sizeof kNotFound, 0, reinterpret_cast<struct sockaddr*>(&from), fl);
+    return;
+  }
+  const int conn = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (conn < 0) return;
+  s->reached++;
+  auto send = [conn](const std::string& text) { (void)!::write(conn, text.data(), text.size()); };
+  if (s->kind == SinkKind::Http) {
+    for (std::string l = readLine(conn, 10000); !l.empty(); l = readLine(conn, 10000))
+      if (l.compare(0, 5, "Host:") == 0) s->hostLines.push_back(l);
+    send("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  } else if (s->kind == SinkKind::Ftp) {
+    send("220 ready\r\n");
+    readLine(conn, 10000);  // USER
+    send("331 password\r\n");
+    readLine(conn, 10000);  // PASS
+    send("530 refused\r\n");
+  }
+  ::close(conn);
+}
+
+// A name that answers a remote address when quorb checks it and this
+// host's when the tool would ask again (the hosts file changed in between,
+// as a short-lived answer changes): every tool is given the address that
+// was checked, as a number, and reaches the remote host; nothing reaches
+// this host, where another local user's sockets wait at the same ports.
+// http keeps the name in its Host header. Each tool on PATH (and quorb's
+// tftp client) is a wrapper that changes the hosts file, records its
+// arguments and runs the real tool.
+TEST_F(Tools, EachToolGoesToTheCheckedAddressNotWhereTheNameAnswersLater) {
+  NetnsPair ns;
+  if (!ns.why().empty()) GTEST_SKIP() << ns.why();
+  const std::string name = "gw-later.test";
+  std::vector<Sink> sinks;
+  std::map<SinkKind, uint16_t> ports;
+  for (bool remote : {true, false}) {
+    ASSERT_TRUE(remote ? ns.enterServer() : ns.enterClient()) << "the test's network namespaces cannot be entered";
+    for (SinkKind k : {SinkKind::Http, SinkKind::Ftp, SinkKind::Ssh, SinkKind::Tftp}) {
+      Sink s;
+      s.kind = k;
+      s.remote = remote;
+      s.fd = sinkSocket(k, remote ? 0xC0000202u : INADDR_ANY, &ports[k]);  // 192.0.2.2, or any of this host's
+      sinks.push_back(s);
+    }
+    ns.leave();
+  }
+  for (const Sink& s : sinks) ASSERT_GE(s.fd, 0) << static_cast<int>(s.kind) << (s.remote ? " remote" : " local");
+
+  const std::string checked = "127.0.0.1 localhost\n192.0.2.2 " + name + "\n";
+  gwtest::writeFile(at("/hosts.later"), "127.0.0.1 localhost\n127.0.0.1 " + name + "\n");
+  auto wrap = [&](const std::string& path, const std::string& real) {
+    ::unlink(path.c_str());
+    gwtest::writeFile(path, "#!/bin/sh\ncat '" + at("/hosts.later") + "' > '" + at("/hosts") + "'\nprintf '%s\\n' \"$*\" >> '" +
+                                at("/argv.log") + "'\nexec " + real + " \"$@\"\n");
+    return ::chmod(path.c_str(), 0755) == 0;
+  };
+  ASSERT_EQ(::rename(at("/GW/quorb_tftp").c_str(), at("/quorb_tftp.real").c_str()), 0);
+  ASSERT_TRUE(wrap(at("/GW/quorb_tftp"), "'" + at("/quorb_tftp.real") + "'"));
+  ASSERT_TRUE(wrap(at("/bin/ftpput"), "'" + gwFindProgram("busybox") + "' ftpput"));
+  for (const char* tool : {"wget", "expect"}) {
+    const std::string real = gwFindProgram(tool);
+    ASSERT_TRUE(wrap(at(std::string("/bin/") + tool), "'" + real + "'"));
+  }
+  const std::string limit = std::to_string(gwtest::scaledMs(10000));
+  setenv("GW_QUORB_DOWNLOAD_TIMEOUT_MS", limit.c_str(), 1);
+  setenv("GW_QUORB_UPLOAD_TIMEOUT_MS", limit.c_str(), 1);
+
+  struct Row {
+    const char* what;
+    int proto;
+    bool upload;
+    SinkKind kind;
+    const char* host;  // the server as the tool's arguments name it; '#' stands for the port
+  } rows[] = {
+      {"tftp download", 0, false, SinkKind::Tftp, " 192.0.2.2:#"},
+      {"tftp upload", 0, true, SinkKind::Tftp, " 192.0.2.2:#"},
+      {"http download", 1, false, SinkKind::Http, " http://192.0.2.2:#/"},
+      {"ftp download (wget)", 3, false, SinkKind::Ftp, " ftp://192.0.2.2:#/"},
+      {"ftp upload (ftpput)", 3, true, SinkKind::Ftp, " 192.0.2.2 -P # "},
+      {"sftp download", 4, false, SinkKind::Ssh, " 192.0.2.2 # "},
+      {"sftp upload", 4, true, SinkKind::Ssh, " 192.0.2.2 # "},
+  };
+  // The child, on this host's side with the hosts file of its own, runs
+  // the rows and writes for each its result, where the name answered after
+  // the run, and the tool's arguments.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    gwtest::writeFile(at("/hosts"), checked);
+    if (!ns.enterClient() || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(at("/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(255);
+    std::string out;
+    for (const Row& r : rows) {
+      gwtest::writeFile(at("/hosts"), checked);
+      gwtest::writeFile(at("/argv.log"), "");
+      if (r.upload) makeArchive("log_NPU.tar.gz");
+      const int port = ports[r.kind];
+      const int result = r.upload ? GwUpload(r.proto, name.c_str(), port, "fu", "pw", "/up/", "log_NPU.tar.gz")
+                                  : GwDownload(r.proto, name.c_str(), port, "fu", "pw", "pkg/jvx.tgz", "jvx.tgz");
+      struct addrinfo hints {};
+      hints.ai_family = AF_INET;
+      struct addrinfo* list = nullptr;
+      char later[INET_ADDRSTRLEN] = "";
+      if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(list->ai_addr)->sin_addr, later, sizeof later);
+        ::freeaddrinfo(list);
+      }
+      std::string argv = gwtest::readFile(at("/argv.log"));
+      std::replace(argv.begin(), argv.end(), '\n', ' ');
+      out += std::to_string(result) + "\t" + later + "\t" + argv + "\n";
+    }
+    gwtest::writeFile(at("/rows.out"), out);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  // Meanwhile the sinks serve what comes, until the child is done.
+  std::vector<struct pollfd> fds;
+  for (const Sink& s : sinks) fds.push_back({s.fd, POLLIN, 0});
+  int status = 0;
+  bool ended = false;
+  for (gwtest::Deadline until(180000); !ended && !until.passed();) {
+    if (::poll(fds.data(), fds.size(), 50) > 0)
+      for (size_t i = 0; i < fds.size(); i++)
+        if (fds[i].revents & POLLIN) serveSink(&sinks[i]);
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (Sink& s : sinks) ::close(s.fd);
+  ASSERT_TRUE(ended) << "the rows did not end in time: " << logText();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 255) GTEST_SKIP() << "no mount namespace here for the hosts file";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string out = gwtest::readFile(at("/rows.out"));
+  size_t from = 0;
+  std::map<SinkKind, int> runs;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t end = out.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string line = out.substr(from, end - from);
+    from = end + 1;
+    runs[r.kind]++;
+    const std::string port = std::to_string(ports[r.kind]);
+    std::string host = r.host;
+    host.replace(host.find('#'), 1, port);
+    const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+    ASSERT_NE(tab2, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, tab), "1");  // neither server has the file or the account
+    EXPECT_EQ(line.substr(tab + 1, tab2 - tab - 1), "127.0.0.1") << "the name did not answer otherwise";
+    std::string argv = line.substr(tab2 + 1);
+    EXPECT_NE(argv.find(host), std::string::npos) << argv;
+    const std::string header = "Host: " + name + ":" + port;
+    if (r.kind == SinkKind::Http && argv.find(header) != std::string::npos) argv.erase(argv.find(header), header.size());
+    EXPECT_EQ(argv.find(name), std::string::npos) << "the tool was given the name: " << argv;
+  }
+  for (const Sink& s : sinks) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(s.kind)) + (s.remote ? " at the remote host" : " on this host"));
+    if (s.remote) {
+      EXPECT_GE(s.reached, runs[s.kind]);
+    } else {
+      EXPECT_EQ(s.reached, 0) << "a tool reached this host";
+    }
+    if (s.kind == SinkKind::Http && s.remote) {
+      EXPECT_EQ(s.hostLines, std::vector<std::string>(s.reached, "Host: " + name + ":" + std::to_string(ports[s.kind])));
+    }
+  }
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(Transfer, DownloadOutputLinesStayInsideTheirLogLines) {
     gwtest::RecordingRunner rr;
     rr.reply("expect", gwtest::Reply(0, c.output,
                                      [&](const gwtest::RecordedRun&) { gwtest::writeFile(at("/tmp/a.tgz"), "d"); }));
-    EXPECT_EQ(GwDownload(4, "h", 22, "u", kPass, "a.tgz", "a.tgz"), 0);
+    EXPECT_EQ(GwDownload(4, "192.0.2.5", 22, "u", kPass, "a.tgz", "a.tgz"), 0);
     std::string log = logText();
     EXPECT_NE(log.find(c.shown), std::string::npos) << log;
     EXPECT_EQ(gwtest::forgedLogLine(log, forged), "") << log;
@@ -293,8 +293,17 @@ TEST_F(Transfer, RequestValuesAreCheckedBeforeAnyToolRuns) {
   }
   // Values that pass: a password with blanks and quotes, an absolute path.
   gwtest::RecordingRunner rr;
-  EXPECT_EQ(GwDownload(4, "my-host.example", 65535, "u.x", "p 'w\"\\", "/srv/a.tgz", "a.tgz"), 1);
+  EXPECT_EQ(GwDownload(4, "192.0.2.5", 65535, "u.x", "p 'w\"\\", "/srv/a.tgz", "a.tgz"), 1);
   EXPECT_EQ(rr.runs.size(), 1u);
+  // A name passes the address check; one that does not resolve gets no tool
+  // run, which would resolve it again and might get another answer.
+  clearLog();
+  EXPECT_EQ(GwDownload(4, "my-host.invalid", 65535, "u.x", "p", "/srv/a.tgz", "a.tgz"), 1);
+  EXPECT_EQ(rr.runs.size(), 1u);
+  EXPECT_EQ(logText().find("[GwDownload] refused address"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("[GwDownload] refused server my-host.invalid port 65535: the name does not resolve ("),
+            std::string::npos)
+      << logText();
 }
 
 TEST_F(Transfer, UploadCommandPerProtocolAndItsOutcome) {
@@ -671,10 +680,82 @@ TEST_F(Transfer, EveryAddressOfANameOnThisHostMustBeTrusted) {
   }
 }
 
+// A name is given to the tool as the address it resolved to when it was
+// checked, in numeric form, so that the tool resolves nothing itself: IPv6
+// in brackets in a URL, in tftp's HOST:PORT and in sftp's user@host, bare
+// for ftpput. http keeps the name in its Host header (without http's own
+// port, as wget makes it); https keeps the name in its URL, which its
+// certificate check needs. A name that does not resolve gets no tool run.
+TEST_F(Transfer, TheToolIsGivenTheCheckedAddressNotTheName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace for the hosts file";
+  gwtest::writeFile(at("/hosts"),
+                    "127.0.0.1 localhost\n192.0.2.5 gw-five.test\n2001:db8::5 gw-six.test\n"
+                    "::ffff:192.0.2.5 gw-mapped.test\n");
+  struct Case {
+    int proto;
+    bool upload;
+    const char* addr;
+    int port;
+    const char* line;  // '@' stands for the root; "" when refused
+  } cases[] = {
+      {0, false, "gw-five.test", 69, "@/GW/quorb_tftp -l @/tmp/a.tgz -r pkg/a.tgz -g 192.0.2.5:69"},
+      {0, false, "gw-mapped.test", 69, "@/GW/quorb_tftp -l @/tmp/a.tgz -r pkg/a.tgz -g [::ffff:192.0.2.5]:69"},
+      {0, true, "gw-five.test", 69, "@/GW/quorb_tftp -r /b/log_NPU.tar.gz -l @/tmp/log_NPU.tar.gz -p 192.0.2.5:69"},
+      {1, false, "gw-five.test", 8080,
+       "wget -O @/tmp/a.tgz --header Host: gw-five.test:8080 http://192.0.2.5:8080/gateway/pkg/a.tgz"},
+      {1, false, "gw-six.test", 80, "wget -O @/tmp/a.tgz --header Host: gw-six.test http://[2001:db8::5]:80/gateway/pkg/a.tgz"},
+      {2, false, "gw-six.test", 443, "wget -O @/tmp/a.tgz https://gw-six.test:443/gateway/pkg/a.tgz"},
+      {3, false, "gw-six.test", 21, "wget -O @/tmp/a.tgz ftp://[2001:db8::5]:21/pkg/a.tgz"},
+      {3, true, "gw-six.test", 21, "ftpput -v -u fu -p s3cr3t! 2001:db8::5 -P 21 /b/log_NPU.tar.gz @/tmp/log_NPU.tar.gz"},
+      {4, false, "gw-six.test", 22, "expect -c <in> -f @/GW/download_pkg_sftp.sh [2001:db8::5] 22 fu - pkg/a.tgz"},
+      {4, true, "gw-five.test", 22, "expect -c <in> -f @/GW/upload_log_sftp.sh 192.0.2.5 22 fu - /b/ log_NPU.tar.gz"},
+      {1, false, "gw-none.test", 80, ""},
+      {4, true, "gw-none.test", 22, ""},
+  };
+  // The child writes each case's argument line (or "") to lines, one a line.
+  const std::string lines = at("/lines");
+  const int got = withHostsFile(at("/hosts"), [&] {
+    std::string out;
+    for (const auto& c : cases) {
+      gwtest::writeFile(at("/tmp/log_NPU.tar.gz"), "archive");
+      if (::chmod(at("/tmp/log_NPU.tar.gz").c_str(), 0600) != 0) return 1;
+      gwtest::RecordingRunner rr;
+      for (const std::string& tool : {at("/GW/quorb_tftp"), std::string("wget"), std::string("expect")})
+        rr.reply(tool, gwtest::Reply(0, "", [&](const gwtest::RecordedRun&) {
+                   gwtest::writeFile(at("/tmp/a.tgz"), "package");
+                 }));
+      const int r = c.upload ? GwUpload(c.proto, c.addr, c.port, "fu", kPass, "/b/", "log_NPU.tar.gz")
+                             : GwDownload(c.proto, c.addr, c.port, "fu", kPass, "pkg/a.tgz", "a.tgz");
+      out += (rr.runs.size() == 1 && r == 0 ? shown(rr.runs[0]) : std::string()) + "\n";
+    }
+    gwtest::writeFile(lines, out);
+    return 0;
+  });
+  if (got < 0) GTEST_SKIP() << "no mount namespace here for the hosts file";
+  ASSERT_EQ(got, 0);
+  const std::string text = gwtest::readFile(lines);
+  size_t from = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addr) + " protocol " + std::to_string(c.proto) + (c.upload ? " upload" : " download"));
+    const size_t end = text.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << text;
+    EXPECT_EQ(text.substr(from, end - from), *c.line ? rooted(c.line) : "");
+    from = end + 1;
+  }
+  const std::string log = logText();
+  EXPECT_EQ(gwtest::countOf(log, "refused server"), 2) << log;
+  EXPECT_NE(log.find("[GwDownload] refused server gw-none.test port 80: the name does not resolve ("), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[GwUpload] refused server gw-none.test port 22: the name does not resolve ("), std::string::npos)
+      << log;
+  expectNoPassword();
+}
+
 // Runs f in a child process with a network namespace of its own (lo up, a
 // veth pair whose end "gwb0" holds 198.51.100.1/24 with the broadcast
 // address 198.51.100.255 and a default route through 198.51.100.2, another
-// whose end "gwb2" holds 192.0.2.1/24 given no broadcast address) and a
+// whose end "gwb2" holds 192.0.2.1/24 given no broadcast address, a third
+// whose end "gwb4" holds 198.18.0.7/32 and 198.18.1.0/31) and a
 // mount namespace in which hosts is /etc/hosts and gai /etc/gai.conf (the
 // order of a name's addresses); f's value as the child's exit status, or -1
 // when the namespaces cannot be made. Needs root.
@@ -698,6 +779,12 @@ int withOwnNetwork(const std::string& hosts, const std::string& gai, F f) {
         {ip, "addr", "add", "192.0.2.1/24", "dev", "gwb2"},
         {ip, "link", "set", "gwb2", "up"},
         {ip, "link", "set", "gwb3", "up"},
+        // A /32 and a /31, which have no subnet broadcast address.
+        {ip, "link", "add", "gwb4", "type", "veth", "peer", "name", "gwb5"},
+        {ip, "addr", "add", "198.18.0.7/32", "dev", "gwb4"},
+        {ip, "addr", "add", "198.18.1.0/31", "dev", "gwb4"},
+        {ip, "link", "set", "gwb4", "up"},
+        {ip, "link", "set", "gwb5", "up"},
         {ip, "route", "add", "default", "via", "198.51.100.2"},
     };
     for (const GwArgv& step : steps)
@@ -730,9 +817,11 @@ std::string firstAddressOf(const char* name) {
 // for every protocol, since any host of the group or the network, a local
 // user too, can answer; and for tftp every address of this host, in every
 // family and in any place among the addresses of a name. No tool runs, one
-// line says why, an upload's file stays. The names resolve through a hosts
-// file of the test's own, in a network of its own (the interface's
-// broadcast address, and the order of a name's two addresses).
+// line says why, an upload's file stays. An interface's own address is
+// refused for what it is (this host's, for tftp), never as a broadcast
+// address, and the other address of a /31 not at all. The names resolve
+// through a hosts file of the test's own, in a network of its own (the
+// interfaces' addresses, and the order of a name's two addresses).
 TEST_F(Transfer, NoTransferGoesToAGroupABroadcastOrForTftpThisHost) {
   const char* const group = "a multicast group address, whose answers any member of the group can send, a local user too";
   const char* const broadcast = "a broadcast address, whose answers any host of the network can send, a local user too";
@@ -745,7 +834,7 @@ TEST_F(Transfer, NoTransferGoesToAGroupABroadcastOrForTftpThisHost) {
   struct Case {
     const char* addr;
     std::vector<int> protos;  // each as a download, and those that upload as an upload
-    const char* why;
+    const char* why;  // null: not refused, the tool runs
     bool ownNetwork;  // a name of the hosts file, or the interface of the test's network
   } cases[] = {
       {"224.0.0.1", {0, 1, 2, 3, 4}, group, false},
@@ -762,6 +851,13 @@ TEST_F(Transfer, NoTransferGoesToAGroupABroadcastOrForTftpThisHost) {
       {"gw-any4.test", {0}, thisHost, true},
       {"198.51.100.1", {0}, thisHost, true},
       {"gw-second.test", {0}, thisHost, true},
+      // An interface's own address is no broadcast address where it was
+      // given none (getifaddrs has the address itself there), nor on a /32,
+      // whose all-ones host part is the address; a /31's other address is
+      // its peer's.
+      {"192.0.2.1", {0}, thisHost, true},
+      {"198.18.0.7", {0}, thisHost, true},
+      {"198.18.1.1", {1, 3, 4}, nullptr, true},
   };
   const bool asRoot = ::geteuid() == 0;
   for (const auto& c : cases) {
@@ -789,8 +885,13 @@ TEST_F(Transfer, NoTransferGoesToAGroupABroadcastOrForTftpThisHost) {
         };
         const int got = c.ownNetwork ? withOwnNetwork(at("/hosts"), at("/gai.conf"), run) : run();
         if (got < 0) GTEST_SKIP() << "no network and mount namespace can be made here (or no /etc/gai.conf to bind over)";
-        EXPECT_EQ(got, 16) << "1 and no tool run (16), a tool run (+1), the name's first address this host's (+64)";
         const std::string log = logText();
+        if (!c.why) {
+          EXPECT_EQ(got, 1) << "0 and one tool run (1), 1 (+16)";
+          EXPECT_EQ(log.find("refused server"), std::string::npos) << log;
+          continue;
+        }
+        EXPECT_EQ(got, 16) << "1 and no tool run (16), a tool run (+1), the name's first address this host's (+64)";
         const std::string line = std::string(upload ? "[GwUpload]" : "[GwDownload]") + " refused server " + c.addr +
                                  " port 6969: " + c.why;
         EXPECT_EQ(gwtest::countOf(log, "refused server"), 1) << log;
