@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "log/ULogLimit.h"
 #include "log/ULogState.h"
 #include "platform/GwClock.h"
 #include "platform/GwTerm.h"
@@ -144,20 +145,15 @@ void reportOpenFail(const char* file, int line, int err) {
     std::printf("[uLogGen] (%s, %d) open() fail::errno=%d(%s)\n", file, line, err, std::strerror(err));
 }
 
-// Rotation by renames only: destFile -> .old -> .old.2 ... -> .old.<oldCount>.
-int rotateByRename() {
+// Rotation by renames only: destFile -> .old -> .old.2 ... -> .old.<oldCount>,
+// each step only a file of our own moved onto a name taken back from
+// another user (uLogShiftOwn); the take-back lines go to *told.
+int rotateByRename(std::string* told) {
   std::string base = uLogSysPath(destFile);
   for (int e = oldCount; e >= 1; --e) {
     std::string target = e == 1 ? base + ".old" : base + ".old." + std::to_string(e);
     std::string source = e == 1 ? base : e == 2 ? base + ".old" : base + ".old." + std::to_string(e - 1);
-    ::unlink(target.c_str());
-    if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
-      const int err = errno;  // kept for the writer's report of the failure
-      if (gwStdoutIsTerminal())
-        std::printf("rename(%s, %s):: err=%s\n", source.c_str(), target.c_str(), std::strerror(err));
-      errno = err;
-      return 0;
-    }
+    if (!uLogShiftOwn(source, target, told)) return 0;
   }
   return 1;
 }
@@ -191,8 +187,8 @@ bool rotationDue(const struct stat& st) {
 // Step 2 of the writer: obtain the file descriptor for this line, rotating a
 // file that has grown past logSize. Sets *rotateFailed when a rotation step
 // failed (the line then goes into the file as it is); returns the descriptor
-// or -1.
-int fileStep(bool oldVariant, bool* rotateFailed, std::string* told) {
+// or -1. *rotTold receives what the rotation took back from another user.
+int fileStep(bool oldVariant, bool* rotateFailed, std::string* told, std::string* rotTold) {
   // At most one rotation per line: a fresh file is used whatever its size
   // (a threshold below 0 would otherwise rotate forever).
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -223,7 +219,7 @@ int fileStep(bool oldVariant, bool* rotateFailed, std::string* told) {
     ::close(fd);
     if (fd == logOnceFd) logOnceFd = -1;
     errno = 0;
-    if (oldVariant ? rotateByRename() : uLogRotate()) {
+    if (oldVariant ? rotateByRename(rotTold) : uLogRotate(rotTold)) {
       rotationHold = RotationHold();
       continue;
     }
@@ -256,6 +252,45 @@ void writeOwnLine(bool oldVariant, uint32_t level, const char* format, ...) {
   inOwnLine = false;
 }
 
+// The take-back's lines pass a limit of their own site: another user who
+// links each new log file, or puts an entry at its name again after each
+// take-back, would otherwise have one written for every line. As a site
+// limit does (log/ULogLimit.h), the first kULogLimitSiteBurst of an
+// interval of kULogLimitIntervalMs are written and the later ones counted;
+// the count is told by the first line after the interval. It is kept here,
+// under uLogMutex, because the limiters' own lock is held while their count
+// lines pass through this writer, which therefore cannot take it.
+struct TakeBackLimit {
+  bool started = false;
+  int64_t beginMs = 0;
+  uint32_t printed = 0;
+  uint32_t missed = 0;
+};
+TakeBackLimit takeBackLimit;  // under uLogMutex
+
+void tellTakeBack(bool oldVariant, const std::string& told, const struct timeval& tv) {
+  if (inOwnLine || !(logLev.load() & LOG_MAJ)) return;
+  TakeBackLimit& l = takeBackLimit;
+  const int64_t now = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  if (l.started && (now < l.beginMs || now - l.beginMs >= kULogLimitIntervalMs)) {
+    if (l.missed > 0)
+      writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] log names taken back: %u log lines suppressed in %lld s", l.missed,
+                   static_cast<long long>(now > l.beginMs ? (now - l.beginMs) / 1000 : 0));
+    l = TakeBackLimit();
+  }
+  if (told.empty()) return;
+  if (!l.started) {
+    l.started = true;
+    l.beginMs = now;
+  }
+  if (l.printed >= kULogLimitSiteBurst) {
+    ++l.missed;
+    return;
+  }
+  ++l.printed;
+  writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] %s", told.c_str());
+}
+
 int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
   std::lock_guard<std::recursive_mutex> lock(uLogMutex());
   RecordBuf rb;
@@ -263,9 +298,10 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
 
   uint32_t lev = logLev.load();
   bool rotateFailed = false;
-  std::string told;  // a name taken back from another user, said after the line
+  std::string told;     // a name taken back from another user, said after the line
+  std::string rotTold;  // the rotation's names taken back, said after it
   int fd = -1;
-  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed, &told);
+  if (lev & ulog::FILE) fd = fileStep(oldVariant, &rotateFailed, &told, &rotTold);
   lev = logLev.load();
 
   int pos = kULogNameField;
@@ -320,7 +356,8 @@ int writeLine(bool oldVariant, uint32_t level, const char* format, va_list ap) {
     fillNameField(rec);
     uLogNetSend(logNetSock, rec, pos);
   }
-  if (!told.empty()) writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] %s", told.c_str());
+  if (!rotTold.empty()) writeOwnLine(oldVariant, LOG_MAJ, "[uLogRotate] %s", rotTold.c_str());
+  if (!told.empty() || takeBackLimit.missed > 0) tellTakeBack(oldVariant, told, tv);
   if (rotateFailed && !rotationHold.told) {
     rotationHold.told = true;
     writeOwnLine(oldVariant, LOG_MAJ, "[uLogGen] rotation of %s failed (%s): the log goes on past its size",

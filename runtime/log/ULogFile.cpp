@@ -33,26 +33,29 @@ std::string uLogSysPath(const char* path) {
 
 namespace {
 
-bool fileSize(const std::string& path, long long* size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *size = st.st_size;
-  return true;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Moves source onto target; a missing source is no error. Prints the failure
 // on a terminal in the given form ("rename(%s, %s):: err=%s\n" by default).
+ULogMoveFn gMoveSeam = nullptr;  // tests only, under a test root
+
 bool moveFile(const std::string& source, const std::string& target, const char* form = "rename(%s, %s):: err=%s\n") {
-  if (::rename(source.c_str(), target.c_str()) == 0 || errno == ENOENT) return true;
+  const int rc = gMoveSeam && !gwRoot().empty() ? gMoveSeam(source.c_str(), target.c_str())
+                                                : ::rename(source.c_str(), target.c_str());
+  if (rc == 0 || errno == ENOENT) return true;
   const int err = errno;  // kept for the caller's report of the failure
   if (gwStdoutIsTerminal()) std::printf(form, source.c_str(), target.c_str(), std::strerror(err));
   errno = err;
   return false;
+}
+
+// A name the rotation counts, moves onto or moves away, looked at with
+// another user's entry there taken back first (gwTakeBackName: moved aside
+// whole, never followed or opened); the line saying what went where is added
+// to *told. Returns what the name holds then; *st its status.
+GwNameHeld lookTakingBack(const std::string& path, std::string* told, struct stat* st = nullptr) {
+  std::string said;
+  GwNameHeld h = gwTakeBackName(path.c_str(), st, &said);
+  if (!said.empty() && told) *told += (told->empty() ? "" : "; ") + said;
+  return h;
 }
 
 std::string joinArgv(const std::vector<GwArgv>& steps) {
@@ -149,33 +152,62 @@ bool hasSuffix(const std::string& s, const char* suf) {
   return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
 }
 
+// Tells the lines of a take-back made outside the writer's own steps.
+void tellTakenBack(const char* who, const std::string& told) {
+  if (!told.empty()) ULOG(LOG_MAJ, APP, "[%s] %s", who, told.c_str());
+}
+
 }  // namespace
 
-int uLogRotate() {
+void uLogSetMoveSeam(ULogMoveFn fn) { gMoveSeam = fn; }
+
+bool uLogShiftOwn(const std::string& source, const std::string& target, std::string* told, const char* form) {
+  lookTakingBack(target, told);
+  ::unlink(target.c_str());  // an older generation of ours, or what could not be moved aside
+  if (lookTakingBack(source, told) != GwNameHeld::OwnFile) return true;
+  return form ? moveFile(source, target, form) : moveFile(source, target);
+}
+
+int uLogRotate(std::string* told) {
   std::lock_guard<std::recursive_mutex> lock(uLogMutex());
   if (logOnceFd >= 0) {
     ::close(logOnceFd);
     logOnceFd = -1;
   }
   const std::string file = absolute(uLogSysPath(destFile));
+  auto numbered = [&file](int k) { return file + "." + std::to_string(k); };
 
-  // Count the compressed files, numbered without gaps from 0.
+  // Count and size the compressed files, "<log>.N.gz" from N = 0 up to the
+  // number the log moves to: the first whose two names (the moved log and
+  // its .gz) hold nothing. Only regular files of this user with one name
+  // are counted and sized (at most kULogMaxGz). Whatever else stands at
+  // these names in a folder others may write (another user's file, a link,
+  // a folder, a second name of a file) is taken back first, and is neither
+  // counted nor sized where it stays: a large file of someone else's would
+  // otherwise make every rotation archive, each archive replacing the one
+  // before. An earlier moved log that gzip has not compressed yet (or could
+  // not) keeps its name, so its lines are never overwritten, nor is
+  // anything that stays at a name; and the count goes on past its number,
+  // so that the compressed files after it still count.
   int n = 0;
   long long total = 0;
-  for (; n < kULogMaxGz; ++n) {
-    long long sz;
-    if (!fileSize(file + "." + std::to_string(n) + ".gz", &sz)) break;
-    total += sz;
+  int slot = 0;
+  for (; slot < 2 * kULogMaxGz; ++slot) {
+    struct stat st;
+    const GwNameHeld gz = lookTakingBack(numbered(slot) + ".gz", told, &st);
+    if (gz == GwNameHeld::OwnFile && n < kULogMaxGz) {
+      ++n;
+      total += st.st_size;
+    }
+    if (gz == GwNameHeld::Nothing && lookTakingBack(numbered(slot), told) == GwNameHeld::Nothing) break;
+  }
+  if (slot >= 2 * kULogMaxGz) {
+    if (gwStdoutIsTerminal()) std::printf("[uLogRotate] no free number for %s\n", file.c_str());
+    errno = EEXIST;
+    return 0;
   }
   long long average = n > 0 ? total / n : 0;
-  // The number the log moves to: the first after the compressed files whose
-  // name is free. An earlier moved log that gzip has not compressed yet (or
-  // could not) keeps its name, so its lines are never overwritten.
-  int slot = n;
-  while (slot < 2 * kULogMaxGz && (isRegularFile(file + "." + std::to_string(slot)) ||
-                                    isRegularFile(file + "." + std::to_string(slot) + ".gz")))
-    ++slot;
-  const std::string moved = file + "." + std::to_string(slot);
+  const std::string moved = numbered(slot);
 
   if (n < kULogMaxGz && (n + 2) * average <= gzBudget) {
     if (!moveFile(file, moved)) return 0;
@@ -184,16 +216,16 @@ int uLogRotate() {
 
   // Archive step. The log moves first, so that a move that fails (a folder
   // another user made at its name) leaves every archive generation as it
-  // was; then the older generations shift. Where a shift fails the archive
-  // is not made: the moved log is compressed, and every compressed file
-  // stays for the next rotation.
+  // was; then the older generations shift, each only a file of our own, onto
+  // a name taken back. Where a shift fails the archive is not made: the
+  // moved log is compressed, every compressed file stays for the next
+  // rotation, and the rotation is done.
   if (!moveFile(file, moved)) return 0;
   const std::string stem = uLogSysPath(archivePath);
   for (int g = oldCount; g >= 2; --g) {
     std::string target = stem + ".old." + std::to_string(g) + ".tar";
     std::string source = g == 2 ? stem + ".old.tar" : stem + ".old." + std::to_string(g - 1) + ".tar";
-    ::unlink(target.c_str());
-    if (!moveFile(source, target)) return startBackground({niced({"gzip", "-f", "--", moved})}) ? 1 : 0;
+    if (!uLogShiftOwn(source, target, told)) return startBackground({niced({"gzip", "-f", "--", moved})}) ? 1 : 0;
   }
 
   // The log's directory and name, from the absolute path.
@@ -202,17 +234,18 @@ int uLogRotate() {
   const std::string base = file.substr(slash + 1);
   const std::string movedGz = base + "." + std::to_string(slot) + ".gz";
 
-  // The compressed files to pack: those present now, and the one the first
-  // step makes. A .gz whose source is still there is being written by the
-  // gzip of an earlier rotation: it stays for the next archive, neither
-  // packed cut nor removed.
+  // The compressed files to pack: those of our own present now, and the
+  // one the first step makes. A .gz whose source, a file of our own, is
+  // still there is being written by the gzip of an earlier rotation: it
+  // stays for the next archive, neither packed cut nor removed (anything
+  // else at the source's name is taken back and holds nothing up).
   std::vector<std::string> members;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name.compare(0, base.size(), base) != 0 || !hasSuffix(name, ".gz")) continue;
-      if (isRegularFile(dir + name.substr(0, name.size() - 3))) continue;
       if (!ownMember(dir + name)) continue;
+      if (lookTakingBack(dir + name.substr(0, name.size() - 3), told) == GwNameHeld::OwnFile) continue;
       members.push_back(name);
     }
     ::closedir(d);
@@ -255,8 +288,10 @@ std::FILE* uLogFileOpen(const char* path, int32_t limit) {
     struct stat st;
     if (attempt > 0 || ::fstat(fileno(fp), &st) != 0 || st.st_size <= limit) return fp;
     std::fclose(fp);
-    ::unlink(old.c_str());
-    if (!moveFile(p, old, "[uLogFileOpen] rename(%s, %s)::err=%s\n")) return nullptr;
+    std::string told;
+    const bool shifted = uLogShiftOwn(p, old, &told, "[uLogFileOpen] rename(%s, %s)::err=%s\n");
+    tellTakenBack("uLogFileOpen", told);
+    if (!shifted) return nullptr;
   }
   return nullptr;
 }
@@ -286,12 +321,12 @@ std::FILE* uLogFileOpenGen(const char* path, int32_t limit, int generations, int
     }
     if (attempt > 0 || st.st_size <= limit) return fp;
     std::fclose(fp);
-    for (int g = generations; g >= 1; --g) {
-      std::string target = genName(g);
-      std::string source = g == 1 ? p : genName(g - 1);
-      ::unlink(target.c_str());
-      if (!moveFile(source, target)) return nullptr;
-    }
+    std::string told;
+    bool shifted = true;
+    for (int g = generations; g >= 1 && shifted; --g)
+      shifted = uLogShiftOwn(g == 1 ? p : genName(g - 1), genName(g), &told);
+    tellTakenBack("uLogFileOpen", told);
+    if (!shifted) return nullptr;
   }
   return nullptr;
 }
@@ -348,9 +383,10 @@ int uLogRaw(const char* name, const char* format, ...) {
     if (fp && ::fstat(fileno(fp), &st) == 0 && st.st_size > logSize) {
       std::fclose(fp);
       fp = nullptr;
-      std::string old = p + ".old";
-      ::unlink(old.c_str());
-      if (!moveFile(p, old, "[uLogRaw] rename(%s, %s)::err=%s")) return 0;
+      std::string told;
+      const bool shifted = uLogShiftOwn(p, p + ".old", &told, "[uLogRaw] rename(%s, %s)::err=%s");
+      tellTakenBack("uLogRaw", told);
+      if (!shifted) return 0;
       fp = openAppend(p);
     }
     if (!fp) {

@@ -82,7 +82,25 @@ void uLogLocalTime(const struct timeval& tv, struct tm* out, long* usec);
 // ---- files ----
 // Rotation of the log file inside the writer (the file is already closed).
 // Returns 1, or 0 when a move or the start of the background run failed.
-int uLogRotate();
+// *told (if not null) receives what another user had put at the rotation's
+// names and where it went, for the writer to say after its line.
+int uLogRotate(std::string* told);
+// One step of a rotation by renames in a folder another user may write:
+// another user's entry at either name is taken back first (moved aside when
+// this process runs as root, gwTakeBackName), what stays at target (an older
+// generation of ours) is removed, and source is moved onto target only when
+// it is a regular file of this user with one name: nothing at source, or
+// anything else left there, is no error. Returns false when the move failed,
+// printing the failure on a terminal in form (moveFile's form when null);
+// the take-back lines are added to *told.
+bool uLogShiftOwn(const std::string& source, const std::string& target, std::string* told,
+                  const char* form = nullptr);
+// Tests only: under a test root every move of the rotation and of the
+// size-limited openers goes through fn instead of rename(2) (a test plays a
+// move that fails, as one onto a folder made at the name between the
+// rotation's look at it and the move does); nullptr: rename(2) again.
+using ULogMoveFn = int (*)(const char* from, const char* to);
+void uLogSetMoveSeam(ULogMoveFn fn);
 // Size-limited append opener: a file larger than limit is moved to
 // "<path>.old" and a new one started. Returns the stream or nullptr.
 std::FILE* uLogFileOpen(const char* path, int32_t limit);

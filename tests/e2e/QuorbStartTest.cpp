@@ -235,9 +235,9 @@ TEST(QuorbStart, BlocksVersionReplyLinkStatusAndRepeatedStartup) {
 // The log's folder may be one another user writes (a destfile in a 1777
 // folder): what that user makes first at a name the log needs does not
 // silence quorb. A folder at the name the rotation moves the log to: quorb
-// writes on past the log's size and says once that the rotation failed.
-// That user's file at the log's own name: quorb (root) moves it aside whole,
-// says whose it was, and logs into a file of its own.
+// (root) moves it aside whole, says once whose it was, and rotates the log
+// at its size. That user's file at the log's own name: quorb moves it aside
+// whole, says whose it was, and logs into a file of its own.
 TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
   const struct passwd* pw = ::getpwnam("nobody");
   if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
@@ -247,7 +247,7 @@ TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
     Put put;
     const char* told;
   } cases[] = {
-      {"a folder at the rotation's name", Put::FolderAtRotationName, "failed (Is a directory): the log goes on past its size"},
+      {"a folder at the rotation's name", Put::FolderAtRotationName, ".log.0 was a folder of uid "},
       {"a file at the log's name", Put::FileAtLogName, " was a file of uid "},
   };
   for (const auto& c : cases) {
@@ -258,14 +258,15 @@ TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
     const std::string log = dir + "/AQUORB_0.log";
     const std::string theirs = "made first by another user\n";
     if (c.put == Put::FolderAtRotationName) {
-      // A small log, so that the lines of the start-up fill it many times.
+      // A log due to rotate at the first line (a rotation threshold of
+      // 40,000 bytes), and only then.
       const std::string cfgPath = b.root.file("GW/config/QD_LOG_LEVEL.ini");
       std::string cfg = gwtest::readFile(cfgPath);
       const size_t at = cfg.find("logsize: 50000000", cfg.find("[AQUORB_0]\n"));
       ASSERT_NE(at, std::string::npos) << cfg;
-      cfg.replace(at, std::strlen("logsize: 50000000"), "logsize: 2000");
+      cfg.replace(at, std::strlen("logsize: 50000000"), "logsize: 50000");
       gwtest::writeFile(cfgPath, cfg);
-      gwtest::writeFile(log, std::string(3000, 'x') + "\n");  // due to rotate at the first line
+      gwtest::writeFile(log, std::string(41000, 'x') + "\n");
       ASSERT_EQ(::mkdir((log + ".0").c_str(), 0755), 0);
       ASSERT_EQ(::chown((log + ".0").c_str(), pw->pw_uid, pw->pw_gid), 0);
       gwtest::writeFile(log + ".0/keep", "k");
@@ -280,18 +281,21 @@ TEST(QuorbStart, ANameAnotherUserMadeInTheLogFolderDoesNotSilenceTheLog) {
     struct stat st;
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
+    // The aside name the line tells: "<name>.uid<N>.<random>".
+    const std::string key = ": moved aside to ";
+    const std::string all = b.log();
+    const size_t at = all.find(key, all.find(c.told));
+    ASSERT_NE(at, std::string::npos) << all;
+    const size_t end = all.find_first_of(",\n", at + key.size());
+    const std::string aside = all.substr(at + key.size(), end - at - key.size());
+    const std::string name = c.put == Put::FolderAtRotationName ? log + ".0" : log;
+    const std::string stem = name + ".uid" + std::to_string(pw->pw_uid) + ".";
+    EXPECT_EQ(aside.compare(0, stem.size(), stem), 0) << aside;
     if (c.put == Put::FolderAtRotationName) {
-      EXPECT_GT(st.st_size, 2000) << "written on past its size";
-      EXPECT_TRUE(::stat((log + ".0").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+      EXPECT_LT(st.st_size, 40000) << "rotated at its size";
+      EXPECT_EQ(gwtest::readFile(aside + "/keep"), "k");
+      EXPECT_EQ(b.count("rotation of "), 0) << b.log();
     } else {
-      // The aside name the line tells: "<log>.uid<N>.<random>".
-      const std::string key = ": moved aside to ";
-      const std::string all = b.log();
-      const size_t at = all.find(key);
-      ASSERT_NE(at, std::string::npos) << all;
-      const std::string aside = all.substr(at + key.size(), all.find(", the name made afresh", at) - at - key.size());
-      const std::string stem = log + ".uid" + std::to_string(pw->pw_uid) + ".";
-      EXPECT_EQ(aside.compare(0, stem.size(), stem), 0) << aside;
       EXPECT_EQ(gwtest::readFile(aside), theirs);
       EXPECT_EQ(b.log().find(theirs), std::string::npos);
     }

@@ -1,13 +1,16 @@
 // Log files: rotation into numbered gzip files and tar generations (real gzip
 // and tar), the history file, size-limited report files and raw lines.
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "ULogTestUtil.h"
+#include "platform/GwTrustedFile.h"
 
 using namespace ulogtest;
 
@@ -311,6 +314,278 @@ TEST_F(LogFiles, ArchiveStepWritesOnlyFilesOfItsOwn) {
       if (c.put == Put::OtherOwner) {
         EXPECT_EQ(readFile(member), "another user's");
       }
+    }
+  }
+}
+
+// A log in a shared folder whose rotation names another user fills ahead
+// of it, putting an entry back at each free one after every line: at the
+// next compressed file's name, at the name the log moves to and at the
+// older archive generations' names, another user's file (sparse, 1 GB, no
+// disk used), a link (to such a file of ours) or a folder. The rotation
+// counts, sizes and moves only files of its own (a large file of someone
+// else's made every rotation archive, each archive dropping the oldest),
+// takes back what stands at its names, and so keeps as many lines as
+// without them: the same lines, in the log, its numbered files and the
+// archives, every line's rotation done, every archive generation a file of
+// its own and nothing of someone else's moved from one name to another.
+// And another user's entries that stay where they are (no aside name free)
+// are neither counted nor sized nor moved either.
+TEST_F(LogFiles, EntriesAnotherUserPutsAtTheRotationsNamesCostNoLine) {
+  enum class Put { Nothing, OtherUsersFile, Link, Folder };
+  const struct passwd* pw = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+  const std::string dir = root + "/GW/log";
+  const std::string big = root + "/big";  // a link's target: a large file of ours
+  auto numbered = [this](int k) { return logPath() + "." + std::to_string(k); };
+  const char* kGenerations[] = {".old.tar", ".old.2.tar", ".old.3.tar"};
+  constexpr int kLines = 110;  // twelve rotations
+  auto mark = [](int i) {
+    char m[16];
+    std::snprintf(m, sizeof m, "line %03d;", i);
+    return std::string(m);
+  };
+  std::map<std::string, ino_t> putThere;  // what the test put at each name last
+  auto put = [&](Put what, const std::string& at) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0) return;  // the name holds something: left to the rotation
+    switch (what) {
+      case Put::Nothing:
+        return;
+      case Put::OtherUsersFile:
+        writeFile(at, "");
+        ASSERT_EQ(::truncate(at.c_str(), 1LL << 30), 0);
+        ASSERT_EQ(::chown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        break;
+      case Put::Link:
+        ASSERT_EQ(::symlink(big.c_str(), at.c_str()), 0);
+        break;
+      case Put::Folder:
+        ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+        break;
+    }
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    putThere[at] = st.st_ino;
+  };
+  auto ownFile = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+  };
+  // The marks of every line kept: in the log, the moved and compressed
+  // files and the archive generations of its own.
+  auto kept = [&]() {
+    std::string text = logText();
+    for (int k = 0; k < 200; ++k) {
+      if (ownFile(numbered(k))) text += readFile(numbered(k));
+      if (ownFile(numbered(k) + ".gz")) text += gunzip(numbered(k) + ".gz");
+    }
+    for (const char* g : kGenerations) {
+      if (!ownFile(archive(g))) continue;
+      for (const auto& m : tarList(archive(g))) {
+        GwCmdResult r;
+        EXPECT_TRUE(gwRunCommand({"sh", "-c", "tar -xOf \"$0\" \"$1\" | gzip -dc", archive(g), m}, &r)) << m;
+        text += r.output;
+      }
+    }
+    std::vector<int> found;
+    for (int i = 0; i < kLines; ++i)
+      if (text.find(mark(i)) != std::string::npos) found.push_back(i);
+    return found;
+  };
+  static const char* kHeld = "held";  // the one aside name part, for entries that stay
+  const struct {
+    const char* what;
+    Put put;
+    bool stays;  // put once, before the first line, each aside name taken
+  } cases[] = {
+      {"nothing put there", Put::Nothing, false},
+      {"another user's file at each", Put::OtherUsersFile, false},
+      {"a link at each", Put::Link, false},
+      {"a folder at each", Put::Folder, false},
+      {"another user's file at each, staying there", Put::OtherUsersFile, true},
+  };
+  std::vector<int> withoutThem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.put == Put::OtherUsersFile && !canGiveAway) continue;  // only root can give a file away
+    gwSetTakeBackSeams(nullptr, c.stays ? GwAsidePartFn([] { return std::string(kHeld); }) : nullptr);
+    putThere.clear();
+    gwtest::removeTree(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    writeFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), 1LL << 30), 0);
+    resetLogger();
+    // Nine lines a file, compressed to about a fifth of the budget: the
+    // archive step at every fourth rotation, three in all, and three
+    // generations kept, so that nothing is dropped without entries.
+    logSize = 500;
+    gzBudget = 520;
+    oldCount = 3;
+    logLev = ulog::FILE | LOG_INFO;  // the lines of the take-backs are checked elsewhere
+    int failed = 0;
+    int strays = 0;  // another user's entries found moved to another of the names
+    for (int i = 0; i < kLines; ++i) {
+      if (i == 0 || !c.stays) {
+        int k = 0;
+        while (k < 200 && gwtest::exists(numbered(k) + ".gz")) ++k;
+        put(c.put, numbered(k) + ".gz");
+        k = 0;
+        while (k < 200 && (gwtest::exists(numbered(k)) || gwtest::exists(numbered(k) + ".gz"))) ++k;
+        put(c.put, numbered(k));
+        put(c.put, archive(".old.2.tar"));
+        put(c.put, archive(".old.3.tar"));
+        if (c.stays)
+          for (const auto& e : putThere) writeFile(e.first + ".uid" + std::to_string(pw->pw_uid) + "." + kHeld, "");
+      }
+      if (uLogGen(LOG_INFO, __FILE__, __LINE__, "%s the text of a line of the log", mark(i).c_str()) != 1) ++failed;
+      ASSERT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
+      for (const char* g : kGenerations) {
+        struct stat st;
+        if (::lstat(archive(g).c_str(), &st) != 0 || ownFile(archive(g))) continue;
+        auto it = putThere.find(archive(g));
+        if (it == putThere.end() || it->second != st.st_ino) ++strays;
+      }
+    }
+    gwSetTakeBackSeams(nullptr, nullptr);
+    EXPECT_EQ(failed, 0) << "lines whose rotation failed";
+    EXPECT_EQ(strays, 0) << "lines after which a generation was an entry moved there";
+    const std::vector<int> found = kept();
+    if (c.put == Put::Nothing) {
+      EXPECT_EQ(static_cast<int>(found.size()), kLines) << "all kept without entries";
+      EXPECT_TRUE(ownFile(archive(".old.3.tar"))) << "three archive steps";
+      withoutThem = found;
+      continue;
+    }
+    EXPECT_EQ(found, withoutThem);
+    for (const char* g : kGenerations) {
+      struct stat st;
+      if (::lstat(archive(g).c_str(), &st) != 0 || ::geteuid() != 0) continue;
+      EXPECT_TRUE(ownFile(archive(g))) << g << " is a generation of its own";
+    }
+  }
+}
+
+// An older archive generation that cannot be shifted (a folder at its name
+// that stays there, its aside name taken) leaves the archive unmade for this
+// rotation, and the rotation is done all the same: the moved log compressed,
+// the generations as they were, every compressed file kept for the next one.
+TEST_F(LogFiles, AGenerationThatCannotShiftStillCompressesTheMovedLog) {
+  static const char* kPart = "taken";
+  gwSetTakeBackSeams(nullptr, [] { return std::string(kPart); });
+  logSize = 10;
+  gzBudget = -1;  // every rotation archives
+  oldCount = 2;
+  writeFile(archive(".old.tar"), "generation one");
+  const std::string folder = archive(".old.2.tar");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  writeFile(folder + "/inside", "k");
+  // Its one aside name already taken: the folder cannot be moved aside.
+  writeFile(folder + ".uid" + std::to_string(::geteuid()) + "." + kPart, "");
+  writeFile(gz(0), "earlier");
+  EXPECT_EQ(rotateWith("the old log\n"), 1);
+  gwSetTakeBackSeams(nullptr, nullptr);
+  EXPECT_EQ(logText(), "13:45:07.0421 INF fresh\n");
+  ASSERT_TRUE(exists(gz(1)));
+  EXPECT_EQ(gunzip(gz(1)), "the old log\n");
+  EXPECT_FALSE(exists(logPath() + ".1"));
+  EXPECT_EQ(readFile(gz(0)), "earlier");
+  EXPECT_EQ(readFile(archive(".old.tar")), "generation one");
+  EXPECT_EQ(readFile(folder + "/inside"), "k");
+  EXPECT_FALSE(exists(logPath() + ".old.tar"));
+}
+
+// The older files the size-limited openers, the raw writer and the older
+// writer variant rotate into ("<name>.old", "<name>.old.01", ...) in a
+// shared folder: another user's folder or file made first at such a name
+// is taken back by a process of root (moved aside whole to
+// "<name>.uid<N>.<random>"), never shifted on as a generation of ours nor
+// removed, and the file rotates: its old text in a file of ours at the
+// name, the writer going on.
+TEST_F(LogFiles, AnOlderFilesNameIsTakenBackFromAnotherUser) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  enum class Writer { Report, Generations, Raw, OlderVariant };
+  enum class Put { Folder, File };
+  ::mkdir((root + "/tmp").c_str(), 0755);
+  ASSERT_EQ(::chmod((root + "/tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((root + "/GW/log").c_str(), 01777), 0);
+  const std::string crit = "/tmp/XCRITLOG";
+  const std::string uid = std::to_string(pw->pw_uid);
+  const std::string before(40, 'b');
+  const struct {
+    const char* what;
+    Writer writer;
+    const char* first;  // the name the full file moves to
+    const char* next;   // the generation after it
+  } writers[] = {{"report file", Writer::Report, ".old", nullptr},
+                 {"report file of generations", Writer::Generations, ".old.01", ".old.02"},
+                 {"raw line", Writer::Raw, ".old", nullptr},
+                 {"older writer variant", Writer::OlderVariant, ".old", ".old.2"}};
+  for (const auto& w : writers) {
+    for (Put p : {Put::Folder, Put::File}) {
+      SCOPED_TRACE(std::string(w.what) + (p == Put::Folder ? ", a folder" : ", a file"));
+      resetLogger();
+      const bool report = w.writer == Writer::Report || w.writer == Writer::Generations;
+      const std::string file = report ? root + crit : logPath();
+      const std::string first = file + w.first;
+      for (const std::string& f : {file, first, w.next ? file + w.next : file}) ::unlink(f.c_str());
+      writeFile(file, before);
+      if (p == Put::Folder) {
+        ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+        writeFile(first + "/inside", "theirs");
+      } else {
+        writeFile(first, "theirs");
+      }
+      ASSERT_EQ(::lchown(first.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      int ok = 0;
+      int fresh = 0;
+      std::FILE* fp = nullptr;
+      logSize = 10;
+      oldCount = 2;
+      switch (w.writer) {
+        case Writer::Report:
+          fp = uLogFileOpen(crit.c_str(), 10);
+          break;
+        case Writer::Generations:
+          fp = uLogFileOpenGen(crit.c_str(), 10, 2, &fresh);
+          break;
+        case Writer::Raw:
+          logLev = ulog::FILE;
+          ok = uLogRaw("raw", "new");
+          break;
+        case Writer::OlderVariant:
+          logLev = ulog::FILE | LOG_INFO;
+          ok = uLogGenOld(LOG_INFO, __FILE__, __LINE__, "new");
+          break;
+      }
+      if (fp) {
+        std::fputs("new", fp);
+        uLogFileClose(fp);
+        ok = 1;
+      }
+      EXPECT_EQ(ok, 1);
+      EXPECT_EQ(readFile(file).compare(0, 3, "new"), 0) << readFile(file);
+      struct stat st;
+      ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid());
+      EXPECT_EQ(readFile(first), before);
+      if (w.next) EXPECT_FALSE(exists(file + w.next)) << "nothing of theirs shifted on";
+      // Theirs, whole, at the one aside name.
+      std::vector<std::string> asides;
+      const std::string stem = std::string(w.first).substr(1) + ".uid" + uid + ".";
+      const std::string dir = file.substr(0, file.rfind('/'));
+      const std::string base = file.substr(file.rfind('/') + 1) + ".";
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+          const std::string name = e->d_name;
+          if (name.compare(0, base.size() + stem.size(), base + stem) == 0) asides.push_back(dir + "/" + name);
+        }
+        ::closedir(d);
+      }
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_EQ(readFile(p == Put::Folder ? asides[0] + "/inside" : asides[0]), "theirs");
+      gwtest::removeTree(asides[0]);
     }
   }
 }

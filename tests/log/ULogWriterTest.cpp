@@ -14,7 +14,33 @@ using namespace ulogtest;
 
 namespace {
 
-class LogWriter : public LogFixture {};
+// The rotation takes back whatever stands at the name it moves the log to;
+// a folder made there between its look at the name and its move (another
+// user racing it in a shared log folder) still makes the move fail. While
+// folderRaces is set, the move onto "<log>.0" fails as that move does.
+bool folderRaces = false;
+int moveRacedByAFolder(const char* from, const char* to) {
+  const std::string target = to;
+  if (folderRaces && target.size() > 6 && target.compare(target.size() - 6, 6, ".log.0") == 0) {
+    errno = EISDIR;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+class LogWriter : public LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    folderRaces = false;
+    uLogSetMoveSeam(moveRacedByAFolder);
+  }
+  void TearDown() override {
+    uLogSetMoveSeam(nullptr);
+    folderRaces = false;
+    LogFixture::TearDown();
+  }
+};
 
 TEST_F(LogWriter, LineLayoutForEveryFormatCombination) {
   struct Case {
@@ -186,8 +212,9 @@ TEST_F(LogWriter, MissingDirectoryStillReachesTheTerminal) {
   EXPECT_FALSE(exists(root + "/GW/nodir"));
 }
 
-// A rotation whose move fails (here a folder at the name the log moves to,
-// as another user may make in a shared log folder) never stops the log: the
+// A rotation whose move fails (here a folder made at the name the log moves
+// to as the rotation moves it, as another user may in a shared log folder)
+// never stops the log: the
 // line goes into the file past its size and to the other destinations, the
 // failure is told once in the log itself, and the line's result is 0. Once
 // the obstacle is gone the next due rotation works, with a file kept open
@@ -200,9 +227,8 @@ TEST_F(LogWriter, FailedRotationWritesOnPastItsSizeAndSaysSoOnce) {
     logSize = 10;
     logLev = ulog::FILE | ulog::TTY | LOG_INFO | LOG_MAJ | once;
     writeFile(logPath(), std::string(50, 'x'));
-    // The rotation's move target is a non-empty directory: the move fails.
-    ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
-    writeFile(logPath() + ".0/keep", "k");
+    // The rotation's move target becomes a folder as it moves: the move fails.
+    folderRaces = true;
     gwForceStdoutTerminal(1);
     int rc = -1;
     std::string out = captureStdout([&rc] { rc = uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"); });
@@ -219,8 +245,7 @@ TEST_F(LogWriter, FailedRotationWritesOnPastItsSizeAndSaysSoOnce) {
     EXPECT_EQ(logText(), std::string(50, 'x') + "13:45:07.0421 INF kept\n" + told +
                              "13:45:07.0421 INF more\n13:45:07.0421 INF more\n13:45:07.0421 INF more\n");
     // Once the obstacle is gone the next due rotation moves the file away.
-    ::unlink((logPath() + ".0/keep").c_str());
-    ::rmdir((logPath() + ".0").c_str());
+    folderRaces = false;
     uLogGen(LOG_INFO, __FILE__, __LINE__, "next");
     EXPECT_EQ(logText(), "13:45:07.0421 INF next\n");
     // The moved file's gzip ends before the next row makes its obstacle.
@@ -251,8 +276,7 @@ TEST_F(LogWriter, FailedRotationIsTriedAgainOnlyPastAnotherLogSize) {
     writeFile(stem + ".old.2.tar", "generation two");
     const std::string full(1100, 'x');
     writeFile(logPath(), full);
-    ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
-    writeFile(logPath() + ".0/keep", "k");
+    folderRaces = true;
     EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"), 0);
     EXPECT_EQ(readFile(stem + ".old.tar"), "generation one");
     EXPECT_EQ(readFile(stem + ".old.2.tar"), "generation two");
@@ -263,8 +287,7 @@ TEST_F(LogWriter, FailedRotationIsTriedAgainOnlyPastAnotherLogSize) {
     EXPECT_EQ(logText().compare(0, full.size(), full), 0);
     // The obstacle gone: the rotation comes with the first line that finds
     // the file past its size at the failure and another logSize.
-    ::unlink((logPath() + ".0/keep").c_str());
-    ::rmdir((logPath() + ".0").c_str());
+    folderRaces = false;
     const std::string line(100, 'l');
     bool rotated = false;
     for (int i = 0; i < 40 && !rotated; ++i) {
@@ -293,12 +316,10 @@ TEST_F(LogWriter, AFileAtTheLogsNameAfterAFailedRotationRotatesAtItsSize) {
   logLev = ulog::FILE | LOG_INFO | LOG_MAJ;
   const std::string full(1100, 'x');
   writeFile(logPath(), full);
-  ASSERT_EQ(::mkdir((logPath() + ".0").c_str(), 0755), 0);
-  writeFile(logPath() + ".0/keep", "k");
+  folderRaces = true;
   EXPECT_EQ(uLogGen(LOG_INFO, __FILE__, __LINE__, "kept"), 0);
   ASSERT_EQ(::rename(logPath().c_str(), (logPath() + ".away").c_str()), 0);
-  ::unlink((logPath() + ".0/keep").c_str());
-  ::rmdir((logPath() + ".0").c_str());
+  folderRaces = false;
   const std::string line(100, 'n');
   bool rotated = false;
   std::string before;
