@@ -25,7 +25,8 @@ A process that ends without the scene ending it is one line (and fails
 after a second, as the process manager does, at most three times a minute
 (demo_procs.py keeps the processes). Either way every process started is
 stopped by its pid and the roots are removed, unless --keep or the run
-failed (its roots are then kept and named).
+failed (its roots are then kept and named, a failed run's with its status,
+--keep or not).
 """
 import argparse
 import os
@@ -239,6 +240,15 @@ def line_msg(body):
     return f"line message 0x{mid:02x} {at} ({len(body)} bytes)"
 
 
+# The Result byte of OAMS_rsLogBackup: the backup started, done, failed.
+BACKUP_RESULTS = {2: "started", 1: "success", 0: "failure"}
+
+
+def backup_result(code):
+    """A log backup's Result byte with its meaning: "1 (success)"."""
+    return f"{code} ({BACKUP_RESULTS.get(code, 'no such result')})"
+
+
 def describe(msg_id, body, board_sys, own_names):
     """A received message in words: its name and main fields."""
     if msg_id in (CALL_MSG, CFG_MSG):
@@ -256,7 +266,7 @@ def describe(msg_id, body, board_sys, own_names):
         return f"DSP command channel {ch} class {body[4]} type {body[5]} code 0x{code:04X}"
     if msg_id == OAMS_RS_LOG_BACKUP and len(body) >= 13:
         name = body[13:].split(b"\0")[0].decode(errors="replace")
-        return f"OAMS_rsLogBackup: result {body[12]} ({name})"
+        return f"OAMS_rsLogBackup: result {backup_result(body[12])}, file {name or '-'}"
     if msg_id == 0x0300000A and len(body) >= 4:
         return f"OAMS_nfLongTimeProcessing: {'starts' if struct.unpack_from('<i', body)[0] else 'ends'}"
     return f"{MSG_NAMES.get(msg_id, f'message 0x{msg_id:08x}')} ({len(body)} bytes)"
@@ -784,7 +794,8 @@ class Scene:
         got = os.path.exists(up) and open(up, "rb").read(2) == b"\x1f\x8b"
         if got:
             say("backup", f"the ftp server received {os.path.relpath(up, self.base)} "
-                          f"({os.path.getsize(up)} bytes); ECU ACFGB got the response, result {result}")
+                          f"({os.path.getsize(up)} bytes); ECU ACFGB got the response, result "
+                          + (backup_result(result) if result is not None else "none"))
         self.step("log backup", bool(got and result == 1),
                   "the ECU's logs reached the ftp server" if got else "no archive reached the ftp server")
 
@@ -980,6 +991,16 @@ class Scene:
         return 1 if self.missing else 0
 
 
+def failed_note(ended):
+    """The note of a failed run's kept roots: its status, and the processes
+    that ended without the demo ending them (each once)."""
+    names = list(dict.fromkeys(ended))
+    if not names:
+        return " (the run ends with status 1)"
+    return (f" (the run ends with status 1: {', '.join(names)} ended without the demo ending "
+            f"{'it' if len(names) == 1 else 'them'})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="the build folder that holds the programs")
@@ -1014,10 +1035,11 @@ def main():
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         scene.stop_all()
-        # A failed run keeps its roots, so that its logs show why.
+        # A failed run keeps its roots, so that its logs show why; its
+        # status is told with them, also when --keep would have kept them.
         if args.keep or rc != 0:
             scene.procs.drop_empty_outputs()
-            say("kept", f"roots and logs in {scene.base}" + ("" if args.keep else " (the run ends with status 1)"))
+            say("kept", f"roots and logs in {scene.base}" + (failed_note(scene.procs.ended) if rc != 0 else ""))
         else:
             shutil.rmtree(scene.base, ignore_errors=True)
     return rc

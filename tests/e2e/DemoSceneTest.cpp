@@ -255,6 +255,8 @@ TEST(DemoScene, TwoBoardsRelayBackUpLogsAndSurviveAKilledKesto) {
     EXPECT_EQ(rs[i].body[12], i == 0 ? 2 : 1);
     EXPECT_EQ(std::string(rs[i].body.c_str() + 13), "/up/log_E02.tar.gz");
   }
+  // The scene's line gives the final result with what it means.
+  EXPECT_NE(out.find("ECU ACFGB got the response, result 1 (success)\n"), std::string::npos) << out;
   // The request carried the ftp password through both kestos, whose frame
   // dumps are on at the information level: no file the programs wrote on
   // either board holds it in any form.
@@ -566,6 +568,12 @@ TEST(DemoScene, AfterTheSceneEachReportIsOneEventLine) {
             std::string::npos)
       << out;
   EXPECT_GE(expectAllEnded(out), 17);
+  // The roots kept by --keep are told with the run's status and the two
+  // processes that ended on their own, each once.
+  EXPECT_NE(out.find("kept    roots and logs in " + onlyEntry(dir.path) +
+                     " (the run ends with status 1: ECU kesto, CMU link peer ended without the demo ending them)\n"),
+            std::string::npos)
+      << out;
   if (!hookable) GTEST_SKIP() << "the 4-port FXS card did not come into service: no hook report";
 }
 
