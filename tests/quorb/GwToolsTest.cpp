@@ -132,6 +132,23 @@ std::string readLine(int fd, int ms) {
   return line;
 }
 
+// f() run in a child process with hosts bound over /etc/hosts (in a mount
+// namespace of its own); f's value as the child's exit status, or -1 when
+// the namespace cannot be made. Needs root.
+template <typename F>
+int withHostsFile(const std::string& hosts, F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(255);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
 class Tools : public quorbtest::QuorbRoot {
  protected:
   void SetUp() override {
@@ -271,7 +288,9 @@ TEST_F(Tools, TftpDownloadUploadAndStall) {
 // Another local user (nobody) races a real tftp server of another host,
 // which answers 50 ms after each request: it sees the client's new socket
 // in the UDP tables and answers first, from 127.0.0.1 and from this host's
-// own address (192.0.2.1): a package of its own for each download, the
+// own address (192.0.2.1), and tries to from the server's (192.0.2.2, bound
+// with IP_FREEBIND: over IPv4 the kernel sends nothing from an address not
+// this host's): a package of its own for each download, the
 // acknowledgement of the request for an upload. The client takes none of
 // it (each datagram is answered with error 5): every download is the
 // server's package and its checksum file, and the upload goes whole to the
@@ -298,7 +317,7 @@ TEST_F(Tools, TftpTakesNothingFromAnotherLocalUserRacingTheServer) {
   const std::string seconds = std::to_string(e2e::squatterSeconds());
   constexpr int kRounds = 4;
   {
-    e2e::AsNobody racer(quorbtest::kTftpRacer, {"get", "nobody's package", seconds, "127.0.0.1,192.0.2.1"},
+    e2e::AsNobody racer(quorbtest::kTftpRacer, {"get", "nobody's package", seconds, "127.0.0.1,192.0.2.1,192.0.2.2>192.0.2.1"},
                         at("/racer-get.txt"));
     ASSERT_TRUE(quorbtest::pollUntil([&] { return racer.out().find("ready") != std::string::npos; }, 20000))
         << racer.out();
@@ -316,7 +335,7 @@ TEST_F(Tools, TftpTakesNothingFromAnotherLocalUserRacingTheServer) {
     EXPECT_NE(logText().find("datagram(s) of other senders dropped"), std::string::npos) << logText();
   }
   {
-    e2e::AsNobody racer(quorbtest::kTftpRacer, {"put", "", seconds, "127.0.0.1,192.0.2.1"}, at("/racer-put.txt"));
+    e2e::AsNobody racer(quorbtest::kTftpRacer, {"put", "", seconds, "127.0.0.1,192.0.2.1,192.0.2.2>192.0.2.1"}, at("/racer-put.txt"));
     ASSERT_TRUE(quorbtest::pollUntil([&] { return racer.out().find("ready") != std::string::npos; }, 20000))
         << racer.out();
     const std::string archive(3000, 'L');
@@ -331,6 +350,72 @@ TEST_F(Tools, TftpTakesNothingFromAnotherLocalUserRacingTheServer) {
     const std::string out = racer.out();
     EXPECT_GE(gwtest::countOf(out, "answered "), 2) << out;
     EXPECT_EQ(out.find("got DATA"), std::string::npos) << "nobody received a part of the upload:\n" << out;
+  }
+  ns.leave();
+}
+
+// Another local user (nobody) poses as a tftp server of another host over
+// IPv6: it binds the server's address (fd80::2) with IPV6_FREEBIND, as any
+// user may, and answers each new UDP socket from there before the real
+// server (which answers 50 ms after each request). Its datagrams come in
+// by the very interface the server's do, so nothing a socket sees tells
+// them apart, and tftp over IPv6 is refused: by the client itself (status
+// 1, the local file untouched) and by quorb before the tool runs (one WARN
+// line, no file). Nobody's package is never taken.
+TEST_F(Tools, TftpOverIPv6IsRefusedSinceAnotherLocalUserSendsAsTheServer) {
+  if (const std::string why = e2e::squatterMissing(); !why.empty()) GTEST_SKIP() << why;
+  NetnsPair ns;
+  if (!ns.why().empty()) GTEST_SKIP() << ns.why();
+  ServerProcess srv;
+  if (!ns.enterServer()) GTEST_SKIP() << "the test's network namespace cannot be entered here (setns)";
+  const bool started = srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
+                                  "--addr", "fd80::2", "--delay-ms", "50", "--dir", at("/srv"), "--port-file",
+                                  at("/tftpd.port")},
+                                 at("/tftpd.log"));
+  ns.leave();
+  ASSERT_TRUE(started);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str()));
+  ASSERT_NE(port, 0) << gwtest::readFile(at("/tftpd.log"));
+  ASSERT_TRUE(ns.enterClient());
+  e2e::AsNobody racer(quorbtest::kTftpRacer,
+                      {"get", "nobody's package", std::to_string(e2e::squatterSeconds()), "fd80::2>fd80::1"},
+                      at("/racer6.txt"));
+  ASSERT_TRUE(quorbtest::pollUntil([&] { return racer.out().find("ready") != std::string::npos; }, 20000))
+      << racer.out();
+  const std::string server = "[fd80::2]:" + std::to_string(port);
+  gwtest::writeFile(at("/hosts"), "127.0.0.1 localhost\nfd80::2 gw-six.test\n");
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    {
+      SCOPED_TRACE("the client itself");
+      const std::string local = at("/tmp/direct.tgz");
+      gwtest::writeFile(local, "an older file");
+      GwCmdResult r;
+      GwCmdOptions opt;
+      opt.timeoutMs = gwtest::scaledMs(30000);
+      gwRunCommand(gwtest::programArgv(quorbtest::tftpClientBuilt(),
+                                       {"-g", "-l", local, "-r", "/pkg/jvx.tgz", "-w", "1000", server}),
+                   &r, opt);
+      EXPECT_EQ(r.exitStatus, 1) << r.output;
+      EXPECT_NE(r.output.find("[fd80::2]:" + std::to_string(port) + " refused: a tftp server over IPv6"),
+                std::string::npos)
+          << r.output;
+      EXPECT_EQ(gwtest::readFile(local), "an older file");
+    }
+    {
+      // quorb takes no IPv6 address in a request, but a name may resolve
+      // to one.
+      SCOPED_TRACE("quorb's download from a name of the server's IPv6 address");
+      const int result = withHostsFile(at("/hosts"), [&] {
+        return GwDownload(0, "gw-six.test", port, "", "", "/pkg/jvx.tgz", "jvx.tgz");
+      });
+      ASSERT_NE(result, -1) << "no mount namespace for the hosts file here";
+      expectDownload(result, 1);
+      EXPECT_EQ(gwtest::countOf(logText(), "[GwDownload] refused server gw-six.test port " + std::to_string(port) +
+                                               ": a tftp server over IPv6"),
+                i + 1)
+          << logText();
+    }
   }
   ns.leave();
 }

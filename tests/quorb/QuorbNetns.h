@@ -13,8 +13,9 @@
 namespace quorbtest {
 
 // Two network namespaces joined by a veth pair, made for the time it lives:
-// "client" holds 192.0.2.1/24 and "server" 192.0.2.2/24, so that a server
-// is on another host as the client's namespace sees it. The calling thread
+// "client" holds 192.0.2.1/24 and fd80::1/64, "server" 192.0.2.2/24 and
+// fd80::2/64, so that a server is on another host as the client's
+// namespace sees it, over either family. The calling thread
 // enters one (the processes it starts meanwhile start in it) and goes back
 // to its own. Needs root; why() says why they could not be made.
 class NetnsPair {
@@ -35,6 +36,8 @@ class NetnsPair {
         {kIp, "link", "add", vc, "netns", client_, "type", "veth", "peer", "name", vs, "netns", server_},
         {kIp, "-n", client_, "addr", "add", "192.0.2.1/24", "dev", vc},
         {kIp, "-n", server_, "addr", "add", "192.0.2.2/24", "dev", vs},
+        {kIp, "-n", client_, "addr", "add", "fd80::1/64", "dev", vc, "nodad"},
+        {kIp, "-n", server_, "addr", "add", "fd80::2/64", "dev", vs, "nodad"},
         {kIp, "-n", client_, "link", "set", vc, "up"},
         {kIp, "-n", server_, "link", "set", vs, "up"},
         {kIp, "-n", client_, "link", "set", "lo", "up"},

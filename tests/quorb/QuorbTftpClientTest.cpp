@@ -600,6 +600,45 @@ TEST_F(TftpClient, ServersOfEitherFamilyAndByName) {
   ::close(s6);
 }
 
+// A server over IPv6 but ::1 is refused before anything is sent (a local
+// user can send IPv6 datagrams from any address: Tools.TftpOverIPv6...),
+// the local file untouched; an IPv4-mapped address is the IPv4 server it
+// names, here the test's on 127.0.0.1.
+TEST_F(TftpClient, RefusesServersOverIPv6ButLoopback) {
+  const std::string p = std::to_string(server.port()), file = pattern(700);
+  const struct {
+    std::vector<std::string> where;
+    const char* refused;  // null: served
+  } cases[] = {
+      {{"[fd80::2]:" + p}, "[fd80::2]:"},
+      {{"2001:db8::5", p}, "[2001:db8::5]:"},
+      {{"[fe80::2%lo]:" + p}, "[fe80::2]:"},
+      {{"[::ffff:127.0.0.1]:" + p}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where[0]);
+    gwtest::writeFile(local(), "an older file");
+    std::vector<std::string> argv = {"-g", "-l", local(), "-r", "pkg/f.tgz", "-w", std::to_string(gwtest::scaledMs(2000))};
+    argv.insert(argv.end(), c.where.begin(), c.where.end());
+    ClientRun run(argv);
+    if (c.refused) {
+      const GwCmdResult& r = run.join();
+      EXPECT_EQ(r.exitStatus, 1) << r.output;
+      EXPECT_NE(r.output.find(std::string(c.refused) + p + " refused: a tftp server over IPv6"), std::string::npos)
+          << r.output;
+      EXPECT_EQ(gwtest::readFile(local()), "an older file");
+      continue;
+    }
+    struct sockaddr_in client {};
+    expectRequest(kRrq, "pkg/f.tgz", &client);
+    UdpEnd xfer;
+    EXPECT_TRUE(serve(&xfer, client, file));
+    const GwCmdResult& r = run.join();
+    EXPECT_TRUE(r.ok()) << r.exitStatus << " " << r.output;
+    EXPECT_EQ(gwtest::readFile(local()), file);
+  }
+}
+
 // Past block 65535 the numbers go on from 0, as busybox tftp and the
 // common servers count: a file of 65537 blocks and more, both ways. The
 // client waits and tries as quorb runs it (1 s, 6 tries): over 65537

@@ -2,7 +2,7 @@
 """Test TFTP server for the transfer tests (octet mode, no options).
 
 Serves reads of the files under --dir and takes writes into its existing
-folders. Binds --addr (127.0.0.1 unless given) on a free port and writes the port to --port-file
+folders. Binds --addr (127.0.0.1 unless given; an IPv6 one when it has a ':') on a free port and writes the port to --port-file
 once it listens; each transfer runs from its own socket, as the protocol
 wants.
 
@@ -30,6 +30,10 @@ BLOCK = 512
 TRIES = 5
 
 
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
 def error(sock, peer, code, text):
     sock.sendto(struct.pack("!HH", ERROR, code) + text.encode() + b"\0", peer)
 
@@ -49,7 +53,7 @@ def exchange(sock, peer, packet, want):
 
 
 def send_file(addr, peer, path, delay):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(family(addr), socket.SOCK_DGRAM)
     sock.bind((addr, 0))
     sock.settimeout(1.0)
     time.sleep(delay)
@@ -67,7 +71,7 @@ def send_file(addr, peer, path, delay):
 
 
 def receive_file(addr, peer, f, delay):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(family(addr), socket.SOCK_DGRAM)
     sock.bind((addr, 0))
     sock.settimeout(1.0)
     time.sleep(delay)
@@ -98,7 +102,7 @@ def main():
     a = ap.parse_args()
     root = os.path.realpath(a.dir)
 
-    srv = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    srv = socket.socket(family(a.addr), socket.SOCK_DGRAM)
     srv.bind((a.addr, 0))
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
