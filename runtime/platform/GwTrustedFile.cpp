@@ -6,10 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/GwPath.h"
 
@@ -207,11 +209,128 @@ void gwSetTakeBackSeams(GwTakeBackHook between, GwAsidePartFn asidePart) {
 
 void gwSetSharedOpenSeam(GwOpenFn fn) { gOpenFn.store(fn); }
 
+namespace {
+
+// The files this process has opened at the names it takes back (the last
+// one at each name): a regular file of its own with one name when opened.
+// A file of these found later with a second name is still the process's
+// own file, which another user gave a name of their choosing; it is made
+// afresh, never moved aside, so that a user who links each new file makes
+// no entry that stays.
+constexpr size_t kMadeFiles = 16;
+struct MadeFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex gMadeLock;
+MadeFile gMade[kMadeFiles];
+size_t gMadeNext = 0;
+
+void noteMade(const char* path, const struct stat& st) {
+  std::lock_guard<std::mutex> g(gMadeLock);
+  for (MadeFile& m : gMade) {
+    if (m.path == path) {
+      m.dev = st.st_dev;
+      m.ino = st.st_ino;
+      return;
+    }
+  }
+  MadeFile& m = gMade[gMadeNext];
+  gMadeNext = (gMadeNext + 1) % kMadeFiles;
+  m.path = path;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+}
+
+bool wasMade(const char* path, const struct stat& st) {
+  std::lock_guard<std::mutex> g(gMadeLock);
+  for (const MadeFile& m : gMade)
+    if (m.path == path) return m.dev == st.st_dev && m.ino == st.st_ino;
+  return false;
+}
+
+// Puts a new file of this process with one name at path in place of the
+// process's own file there that has more names (seen as there): its first
+// there.st_size bytes copied (none when the caller truncates), so that no
+// line written to it is lost, then the new file renamed over the name. The
+// old file is left to its other names: nothing is kept aside. 0 with
+// *copied set, or -1 (errno; EAGAIN: another file stands there now).
+int remakeOwn(const char* path, const struct stat& there, mode_t mode, bool truncate, off_t* copied) {
+  *copied = 0;
+  int old = sysOpen(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (old < 0) return -1;
+  struct stat os;
+  if (::fstat(old, &os) != 0 || !S_ISREG(os.st_mode) || os.st_dev != there.st_dev || os.st_ino != there.st_ino) {
+    ::close(old);
+    errno = EAGAIN;
+    return -1;
+  }
+  std::string fresh;
+  int fd = -1;
+  for (int k = 0; k < kAsideTries && fd < 0; ++k) {
+    fresh = std::string(path) + ".new." + randomPart();
+    fd = sysOpen(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    ::close(old);
+    errno = err;
+    return -1;
+  }
+  int err = 0;
+  char buf[16384];
+  const off_t size = truncate ? 0 : os.st_size;
+  while (err == 0 && *copied < size) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(size - *copied, static_cast<off_t>(sizeof buf)));
+    const ssize_t n = ::pread(old, buf, want, *copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file got shorter: what was there is copied
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : EIO;
+        break;
+      }
+      done += w;
+    }
+    if (err == 0) *copied += n;
+  }
+  ::close(old);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(fresh.c_str(), path) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(fresh.c_str());
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+// The line's part for an entry moved aside: whose entry of which kind went
+// where (what stands at the aside name now, which may have changed between
+// the look and the move).
+std::string movedText(const char* path, const std::string& aside, const struct stat& there) {
+  struct stat moved;
+  if (::lstat(aside.c_str(), &moved) != 0) moved = there;
+  return std::string(path) + " was " + entryKind(moved) + " of uid " +
+         std::to_string(static_cast<unsigned long>(moved.st_uid)) + ": moved aside to " + aside;
+}
+
+std::string notMovedText(const char* path, const struct stat& there, int err) {
+  return std::string(path) + " (" + entryKind(there) + " of uid " +
+         std::to_string(static_cast<unsigned long>(there.st_uid)) + ") not moved aside: " + std::strerror(err);
+}
+
+}  // namespace
+
 int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told) {
   if (told) told->clear();
   struct stat own;
   if (!st) st = &own;
-  std::string said;  // what was moved aside so far
+  std::string said;  // what was moved aside or made afresh so far
   auto tell = [&](const std::string& end) {
     if (told) *told = said + end;
   };
@@ -219,6 +338,7 @@ int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat
     GwTrustFault fault = GwTrustFault::Ok;
     int fd = gwOpenShared(path, flags, mode, GwSharedNeed::Own, st, &fault);
     if (fd >= 0) {
+      if (gwEffectiveUid() == 0 && (flags & O_CREAT) != 0) noteMade(path, *st);
       if (!said.empty()) tell(", the name made afresh");
       return fd;
     }
@@ -240,21 +360,35 @@ int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat
     if (S_ISREG(there.st_mode) && there.st_nlink == 1 && there.st_uid == gwEffectiveUid())
       return fail(std::strerror(openErr), openErr);
     if (round >= kTakeBackRounds) return fail("taken again each time", EEXIST);
-    std::string aside;
-    if (moveAside(path, there.st_uid, &aside) != 0) {
+    // The process's own file, given another name since it was opened: made
+    // afresh with what it holds, the old file left to its other names.
+    if (S_ISREG(there.st_mode) && there.st_uid == gwEffectiveUid() && wasMade(path, there)) {
+      off_t copied = 0;
+      if (remakeOwn(path, there, mode, (flags & O_TRUNC) != 0, &copied) == 0) {
+        said += std::string(said.empty() ? "" : "; ") + path + " was this program's file given " +
+                std::to_string(static_cast<unsigned long>(there.st_nlink)) + " names: its " +
+                std::to_string(static_cast<long long>(copied)) +
+                " bytes copied into a file put in its place, nothing kept aside";
+        if (gBetween) gBetween(path, path);
+        continue;
+      }
+      if (errno == EAGAIN) continue;  // another entry there now: looked at again
       const int err = errno;
       if (told)
-        *told = said + (said.empty() ? "" : "; ") + path + " (" + entryKind(there) + " of uid " +
-                std::to_string(static_cast<unsigned long>(there.st_uid)) + ") not moved aside: " + std::strerror(err);
+        *told = said + (said.empty() ? "" : "; ") + path + " (this program's file given " +
+                std::to_string(static_cast<unsigned long>(there.st_nlink)) +
+                " names) not made afresh: " + std::strerror(err);
       errno = EPERM;
       return -1;
     }
-    // What went is what stands at the aside name now (it may have changed
-    // between the look and the move).
-    struct stat moved;
-    if (::lstat(aside.c_str(), &moved) != 0) moved = there;
-    said += std::string(said.empty() ? "" : "; ") + path + " was " + entryKind(moved) + " of uid " +
-            std::to_string(static_cast<unsigned long>(moved.st_uid)) + ": moved aside to " + aside;
+    std::string aside;
+    if (moveAside(path, there.st_uid, &aside) != 0) {
+      const int err = errno;
+      if (told) *told = said + (said.empty() ? "" : "; ") + notMovedText(path, there, err);
+      errno = EPERM;
+      return -1;
+    }
+    said += std::string(said.empty() ? "" : "; ") + movedText(path, aside, there);
     if (gBetween) gBetween(path, aside.c_str());
   }
 }
@@ -298,10 +432,50 @@ GwNameHeld gwTakeBackName(const char* path, struct stat* st, std::string* told) 
   }
 }
 
-int gwCreateShared(const char* path, mode_t mode) {
-  if (::unlink(path) != 0 && errno != ENOENT) return -1;
-  return gwOpenShared(path, O_WRONLY | O_CREAT | O_EXCL, mode, GwSharedNeed::Own);
+int gwCreateSharedTakingBack(const char* path, mode_t mode, std::string* told) {
+  if (told) told->clear();
+  std::string said;  // what was moved aside so far
+  auto fail = [&](const std::string& why, int err) {
+    if (told && !said.empty()) *told = said + ", the name not made afresh: " + why;
+    errno = err;
+    return -1;
+  };
+  const bool root = gwEffectiveUid() == 0;
+  for (int round = 0;; ++round) {
+    struct stat there;
+    if (::lstat(path, &there) == 0) {
+      if (!root || there.st_uid == gwEffectiveUid()) {
+        // An entry of its own (or any, where this user may remove it) goes:
+        // a link itself, never its target; a second name, never the file.
+        if (::unlink(path) != 0 && errno != ENOENT) return fail(std::strerror(errno), errno);
+      } else {
+        // Another user's entry, whatever it is, is taken back whole.
+        if (round >= kTakeBackRounds) return fail("taken again each time", EEXIST);
+        std::string aside;
+        if (moveAside(path, there.st_uid, &aside) != 0) {
+          const int err = errno;
+          if (told) *told = said + (said.empty() ? "" : "; ") + notMovedText(path, there, err);
+          errno = EPERM;
+          return -1;
+        }
+        said += std::string(said.empty() ? "" : "; ") + movedText(path, aside, there);
+        if (gBetween) gBetween(path, aside.c_str());
+      }
+    } else if (errno != ENOENT) {
+      return fail(std::strerror(errno), errno);
+    }
+    int fd = gwOpenShared(path, O_WRONLY | O_CREAT | O_EXCL, mode, GwSharedNeed::Own);
+    if (fd >= 0) {
+      if (told && !said.empty()) *told = said + ", the name made afresh";
+      return fd;
+    }
+    // A name put back between the removal and the create: as root, taken
+    // back in turn.
+    if (errno != EEXIST || !root || round >= kTakeBackRounds) return fail(std::strerror(errno), errno);
+  }
 }
+
+int gwCreateShared(const char* path, mode_t mode) { return gwCreateSharedTakingBack(path, mode, nullptr); }
 
 int gwOpenTrusted(const char* path, unsigned refusedModeBits, std::string* reason) {
   auto refuse = [reason](const std::string& why, int err) {

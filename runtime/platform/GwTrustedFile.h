@@ -84,6 +84,12 @@ std::string gwTrustFaultText(GwTrustFault fault, const struct stat& st, int err,
 // which replaces no name (another random part on a clash, up to 10), and
 // the name made afresh (O_EXCL); what came to the name again between the
 // move and the open is moved aside in turn, up to three moves in all.
+// The one exception is the process's own file that it last opened at that
+// name, found with a second name (another user linked it): nothing is kept
+// aside for it, since a user who links each new file would otherwise leave
+// one aside entry for every link; a new file takes its place by a rename, holding
+// what the old one held (no line written to it is lost), and the old file
+// is left to its other names.
 // *told (if not null) receives one line saying whose entry of which kind
 // went where, or stays empty. Renames and a string: call it where the
 // process starts or logs, never in a signal handler.
@@ -129,8 +135,17 @@ void gwSetSharedOpenSeam(GwOpenFn fn);
 // followed; in a sticky folder only a file this user may remove goes), then
 // the name is created afresh through gwOpenShared (O_WRONLY|O_CREAT|O_EXCL,
 // Own), so that someone who puts a name there again between the two fails
-// the create. Returns the descriptor, or -1 with errno (EPERM: the old name
-// could not be removed; EEXIST: a name came back in between).
+// the create. A process of root takes the name back from another user's
+// entry of any kind instead (a folder, a link, a file, ...), as
+// gwOpenSharedTakingBack does: the entry moved aside whole to
+// "<path>.uid<N>.<random>", what comes back before the create moved aside
+// in turn (three moves in all), so that no local user can keep the name
+// from it; its own entries are removed as before. Returns the descriptor,
+// or -1 with errno (EPERM: the old name could not be removed or moved
+// aside; EEXIST: a name came back in between). *told (if not null)
+// receives one line saying what was moved aside where, or stays empty.
+int gwCreateSharedTakingBack(const char* path, mode_t mode, std::string* told);
+// gwCreateSharedTakingBack with no line.
 int gwCreateShared(const char* path, mode_t mode);
 
 // The effective user id, read once per process (safe in a signal handler).

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -592,6 +593,197 @@ TEST(GwSharedFile, AnotherUsersFileUnderProtectedRegularIsRefusedAsTheirsAndTake
     ASSERT_EQ(asides.size(), 1u);
     EXPECT_EQ(gwtest::readFile(asides[0]), "old\n");
   }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entriesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An entry that goes between the failed open and the look (its owner
+// removing it at that moment, played through the open seam: the real open,
+// then the entry removed) leaves the name free: it is made afresh at once,
+// nothing moved aside and no line.
+std::string gGoneAt;  // the name whose entry the seam removes, once
+int openThenRemove(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  const int err = errno;
+  if (!gGoneAt.empty() && gGoneAt == path) {
+    gGoneAt.clear();
+    if (::unlink(path) != 0) {
+      ::unlink((std::string(path) + "/inside").c_str());  // a folder goes with what it holds
+      ::rmdir(path);
+    }
+  }
+  errno = err;
+  return fd;
+}
+
+TEST(GwSharedFile, AnEntryGoneBetweenTheFailedOpenAndTheLookIsMadeAfresh) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  for (Put put : {Put::OtherOwner, Put::Link, Put::Dir, Put::Fifo}) {
+    SCOPED_TRACE(static_cast<int>(put));
+    SharedName s("gwgone");
+    ASSERT_NO_FATAL_FAILURE(s.put(put, pw, true));
+    ASSERT_EQ(::lchown(s.f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    TrustRoot root(s.tmp.path);  // the seam acts only under a test root
+    gGoneAt = s.f;
+    gwSetSharedOpenSeam(openThenRemove);
+    std::string told = "x";
+    const int fd = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, nullptr, &told);
+    gwSetSharedOpenSeam(nullptr);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(gGoneAt.empty());  // the seam removed it
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(told, "");
+    EXPECT_EQ(entryOf(s.f), "file 0 1");
+    EXPECT_EQ(gwtest::readFile(s.f), "new");
+    EXPECT_EQ(entriesIn(s.tmp.path), (std::vector<std::string>{"f", "victim"}));
+  }
+}
+
+// Another user who links each new file that a process of root opens at a
+// name in a shared folder (where the kernel lets it: a file others may
+// write, or fs.protected_hardlinks off) leaves no entry there: the
+// process's own file, found with a second name, is put back afresh by a
+// rename, holding what it held, and the old file is left to the other
+// user's name alone; one line each time. A file at the name that the
+// process did not open there (a second name of another of its files) is
+// still moved aside whole.
+TEST(GwSharedFile, ItsOwnFileLinkedByAnotherUserIsMadeAfreshWithWhatItHeld) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  SharedName s("gwrelinked");
+  ASSERT_NO_FATAL_FAILURE(s.put(Put::Missing, pw, true));
+  const std::string theirs = s.tmp.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  constexpr int kLinks = 20;
+  std::string want;
+  for (int k = 0; k <= kLinks; ++k) {
+    SCOPED_TRACE(k);
+    std::string told;
+    const int fd = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr, &told);
+    ASSERT_GE(fd, 0) << std::strerror(errno) << " " << told;
+    if (k == 0) {
+      EXPECT_EQ(told, "");
+    } else {
+      EXPECT_EQ(told, s.f + " was this program's file given 2 names: its " + std::to_string(want.size()) +
+                          " bytes copied into a file put in its place, nothing kept aside, the name made afresh");
+    }
+    const std::string line = "line " + std::to_string(k) + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    want += line;
+    ASSERT_EQ(::chmod(s.f.c_str(), 0666), 0);  // a file nobody may link under the kernel's rule
+    // nobody links it, in a folder of its own, its last link replaced.
+    const int linked = gwtest::runInChild(
+        [&]() -> int {
+          if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) return 3;
+          ::unlink((theirs + "/grab").c_str());
+          return ::link(s.f.c_str(), (theirs + "/grab").c_str()) == 0 ? 0 : 1;
+        },
+        5000);
+    ASSERT_EQ(linked, 0);
+    EXPECT_EQ(gwtest::readFile(s.f), want);  // no line lost
+    EXPECT_EQ(entriesIn(s.tmp.path), (std::vector<std::string>{"f", "theirs", "victim"}));  // nothing aside
+  }
+  // nobody's name keeps only the file it linked: the line of before.
+  EXPECT_EQ(gwtest::readFile(theirs + "/grab"), want);
+
+  // A second name of another file of root's at the name: moved aside.
+  ASSERT_EQ(::unlink(s.f.c_str()), 0);
+  ASSERT_EQ(::link(s.victim.c_str(), s.f.c_str()), 0);
+  std::string told;
+  const int fd = gwOpenSharedTakingBack(s.f.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666, nullptr, &told);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(told.find(s.f + " was a name of a file with 2 names of uid 0: moved aside to "), 0u) << told;
+  EXPECT_EQ(gwtest::readFile(s.victim), "old\n");
+}
+
+// A process of root makes a name in a shared folder its own for a tool
+// that writes it by name (a download's /tmp/<package> and its .sha, the
+// backup's archive): another user's folder, link or file there is moved
+// aside whole, with a line, and the name made, also when another comes
+// back between the move and the create; its own folder still stays.
+void raceBetweenAsNobody(const char* path, const char* aside) {
+  const int before = gRacer.done;
+  raceBetween(path, aside);
+  if (gRacer.done != before) (void)::lchown(path, gRacer.pw->pw_uid, gRacer.pw->pw_gid);
+}
+
+TEST(GwSharedFile, CreateTakesTheNameBackFromAnotherUsersEntry) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string uid = std::to_string(pw->pw_uid);
+  struct Case {
+    const char* what;
+    Put put;
+    const char* kind;
+    Put racerPut;
+    int racerTimes;
+    size_t asides;  // 0: not made
+  } cases[] = {
+      {"folder", Put::Dir, "a folder", Put::Missing, 0, 1},
+      {"link", Put::Link, "a symbolic link", Put::Missing, 0, 1},
+      {"file", Put::OtherOwner, "a file", Put::Missing, 0, 1},
+      {"FIFO", Put::Fifo, "a FIFO", Put::Missing, 0, 1},
+      {"folder, a folder put back once", Put::Dir, "a folder", Put::Dir, 1, 2},
+      {"file, a folder put back each time", Put::OtherOwner, "a file", Put::Dir, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedName s("gwcreateback");
+    ASSERT_NO_FATAL_FAILURE(s.put(c.put, pw, true));
+    ASSERT_EQ(::lchown(s.f.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    gRacer = Racer{c.racerPut, c.racerTimes, pw, s.victim, 0};
+    gwSetTakeBackSeams(raceBetweenAsNobody, nullptr);
+    std::string told;
+    const int fd = gwCreateSharedTakingBack(s.f.c_str(), 0600, &told);
+    gwSetTakeBackSeams(nullptr, nullptr);
+    EXPECT_EQ(gwtest::readFile(s.victim), "old\n");
+    const std::vector<std::string> asides = asideNames(told);
+    EXPECT_EQ(told.find(s.f + " was " + c.kind + " of uid " + uid + ": moved aside to "), 0u) << told;
+    if (c.asides == 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_NE(told.find(", the name not made afresh: taken again each time"), std::string::npos) << told;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno) << " " << told;
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(asides.size(), c.asides) << told;
+    EXPECT_EQ(told.substr(told.size() - std::strlen(", the name made afresh")), ", the name made afresh") << told;
+    EXPECT_EQ(entryOf(s.f), "file 0 1");
+    EXPECT_EQ(gwtest::readFile(s.f), "new");
+    ASSERT_FALSE(asides.empty());
+    if (c.put == Put::Dir) {
+      EXPECT_EQ(gwtest::readFile(asides[0] + "/inside"), "kept\n");
+    }
+    if (c.put == Put::OtherOwner) {
+      EXPECT_EQ(gwtest::readFile(asides[0]), "old\n");
+    }
+    if (c.put == Put::Link) {
+      EXPECT_EQ(entryOf(asides[0]), "link " + uid);
+    }
+  }
+  // Its own folder: not removed, not moved, the create fails.
+  SharedName s("gwcreateown");
+  ASSERT_NO_FATAL_FAILURE(s.put(Put::Dir, pw, true));
+  std::string told;
+  EXPECT_EQ(gwCreateSharedTakingBack(s.f.c_str(), 0600, &told), -1);
+  EXPECT_EQ(told, "");
+  EXPECT_EQ(entryOf(s.f), "folder 0");
 }
 
 }  // namespace
