@@ -17,6 +17,7 @@
 
 #include "log/CmFuncTrace.h"
 #include "log/ULog.h"
+#include "log/ULogLimit.h"
 #include "log/ULogPeerText.h"
 #include "log/ULogState.h"
 #include "messaging/CmUtil.h"
@@ -258,7 +259,12 @@ bool gwTrustedTmpFile(const char* fn, const std::string& name) {
 }
 
 bool gwCreateTmpFile(const std::string& name) {
-  int fd = gwCreateShared(gwPath("/tmp/" + name).c_str(), 0600);
+  std::string told;
+  int fd = gwCreateSharedTakingBack(gwPath("/tmp/" + name).c_str(), 0600, &told);
+  // Another user's entry at a name a request makes predictable: taken back.
+  if (!told.empty())
+    ULOG_LIMIT(ULOG_SITE("quorb /tmp names taken back"), LOG_MAJ, APP, "[gwCreateTmpFile] %s",
+               uLogPeerText(told).c_str());
   if (fd < 0) return false;
   ::close(fd);
   return true;

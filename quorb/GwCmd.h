@@ -170,5 +170,7 @@ bool gwTrustedTmpFile(const char* fn, const std::string& name);
 // Makes /tmp/<name> the process's own before a tool writes it by name
 // (gwCreateShared): what stands there is removed (no link followed) and the
 // file created anew, empty, mode 0600, refusing a name put back in between.
-// true when created.
+// As root, another user's entry there (a folder, a link, a file) is moved
+// aside instead, with one MAJ line, so that no local user can keep a name a
+// request makes predictable. true when created.
 bool gwCreateTmpFile(const std::string& name);

@@ -296,6 +296,30 @@ int GwUpgrade(const char* name, const GwUnpackDir* from) {
   return 0;
 }
 
+// GNU tar's exit status 1 after --create means that some files changed
+// while they were packed: the archive holds each as it was read. The logs
+// packed are being written to as they are packed, so that is no failure,
+// as long as nothing else went wrong: every line tar wrote is a member's
+// name or a "file changed as we read it" line (status 1 is also what a
+// failed gzip under -z answers, with a line of its own). 2 is fatal.
+bool packedAsRead(const GwCmdResult& res) {
+  if (!res.started || res.timedOut || res.exitStatus != 1) return false;
+  static const std::string kChanged = ": file changed as we read it";
+  bool changed = false;
+  size_t at = 0;
+  while (at < res.output.size()) {
+    size_t nl = res.output.find('\n', at);
+    const std::string line = res.output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? res.output.size() : nl + 1;
+    if (line.empty() || line.compare(0, 4, "tmp/") == 0) continue;
+    if (line.compare(0, 5, "tar: ") != 0 || line.size() < kChanged.size() ||
+        line.compare(line.size() - kChanged.size(), kChanged.size(), kChanged) != 0)
+      return false;
+    changed = true;
+  }
+  return changed;
+}
+
 int GwCompress(const char* name) {
   CM_FUNC_TRACE();
   static const char* kFn = "GwCompress";
@@ -324,7 +348,12 @@ int GwCompress(const char* name) {
     return kGwErrUpgrade;
   }
   GwCmdResult res;
-  gwStatusRun(argv, GwLimit::Archive, &res);
+  // The output is read: tar's lines tell a file that changed while packed.
+  gwOutputRun(argv, GwLimit::Archive, &res, nullptr);
+  if (packedAsRead(res)) {
+    ULOG(LOG_INFO, APP, "[%s] compress >> logs changed while packed, packed as read", kFn);
+    res.exitStatus = 0;
+  }
   if (!res.started) {
     ULOG(LOG_DEB0, APP, "[%s] compress >> popen(%s): fail", kFn, uLogPeerText(text).c_str());
   } else {

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eSquatter.h"
@@ -545,6 +549,78 @@ TEST_F(Backups, BySftpScriptAndProtocolsTurnedIntoSftpOn22) {
   EXPECT_TRUE(b->logs("[procLogBackupMessage] UNKNOWN PROTOCOL (9)"));
   EXPECT_TRUE(b->logs("[procLogBackupMessage] UNKNOWN PUBLIC PROTOCOL (-3)"));
   EXPECT_EQ(b->log().find(kPass), std::string::npos);
+}
+
+// The archive's name in /tmp follows from the request and the board, so
+// any local user can make it first: another user's folder, link or file
+// there is moved aside whole by quorb (root), with one line, and the backup
+// is made. A log that grows while tar packs it (GNU tar's status 1, "file
+// changed as we read it") is packed as read, and the backup is made too:
+// the test appends to it at tar's first read (inotify), while tar still
+// reads the rest.
+TEST_F(Backups, ANameAnotherUserMadeOrALogGrowingWhilePackedFailsNoBackup) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_NO_FATAL_FAILURE(holdSftpServers());
+  if (IsSkipped()) return;
+  boot(6, "vpu_info", "2\n");
+  enum class Put { Folder, Link, File, GrowingLog };
+  const std::string archive = b->root.file("tmp/log_S02.tar.gz");
+  const std::string victim = b->root.file("victim");
+  const std::string grows = b->root.file("tmp/grows.log");
+  for (Put put : {Put::Folder, Put::Link, Put::File, Put::GrowingLog}) {
+    const char* kind = put == Put::Folder ? "a folder" : put == Put::Link ? "a symbolic link" : "a file";
+    SCOPED_TRACE(put == Put::GrowingLog ? "a log growing while packed" : kind);
+    ::unlink(b->root.file("srv/sftp/log_S02.tar.gz").c_str());
+    gwtest::writeFile(victim, "untouched\n");
+    std::string told;
+    int in = -1;
+    if (put == Put::Folder) {
+      ASSERT_EQ(::mkdir(archive.c_str(), 0755), 0);
+    } else if (put == Put::Link) {
+      ASSERT_EQ(::symlink(victim.c_str(), archive.c_str()), 0);
+    } else if (put == Put::File) {
+      gwtest::writeFile(archive, "theirs\n");
+    } else {
+      std::string text;
+      for (int k = 0; text.size() < (8u << 20); ++k) text += "line " + std::to_string(k * 2654435761u) + "\n";
+      gwtest::writeFile(grows, text);
+      in = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(in, 0);
+      ASSERT_GE(::inotify_add_watch(in, grows.c_str(), IN_ACCESS), 0);
+    }
+    if (put != Put::GrowingLog) {
+      ASSERT_EQ(::lchown(archive.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      told = "[gwCreateTmpFile] " + archive + " was " + kind + " of uid " + std::to_string(pw->pw_uid) +
+             ": moved aside to ";
+    }
+    bool appended = false;
+    std::thread writer([&] {
+      if (in < 0) return;
+      struct pollfd p = {in, POLLIN, 0};
+      if (::poll(&p, 1, gwtest::scaledMs(20000)) != 1) return;
+      int fd = ::open(grows.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      appended = fd >= 0 && ::write(fd, "grown\n", 6) == 6;
+      if (fd >= 0) ::close(fd);
+    });
+    const int before = told.empty() ? 0 : b->count(told);
+    EXPECT_EQ(backup(backupBody({4, "127.0.0.1", 2222}, {9, "", 0}, "su", "/bk/log_")),
+              responses(6, 2, 0, "/bk/log_S02.tar.gz"))
+        << b->log();
+    writer.join();
+    if (in >= 0) ::close(in);
+    const std::string m = members(b->root.file("srv/sftp/log_S02.tar.gz"));
+    EXPECT_NE(m.find("tmp/a.log"), std::string::npos) << m;
+    EXPECT_EQ(gwtest::readFile(victim), "untouched\n");
+    if (put == Put::GrowingLog) {
+      EXPECT_TRUE(appended);
+      EXPECT_NE(m.find("tmp/grows.log"), std::string::npos) << m;
+      EXPECT_TRUE(b->logs("[GwCompress] compress >> logs changed while packed, packed as read")) << b->log();
+      ::unlink(grows.c_str());
+    } else {
+      EXPECT_EQ(b->count(told), before + 1) << b->log();
+    }
+  }
 }
 
 // Request fields holding line ends and terminal controls: the log shows

@@ -4,7 +4,9 @@
 // ACFGB in order; the failure paths with their outcome codes, the refused
 // request that stops nothing, and the downgrade rule.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -205,6 +207,52 @@ TEST_F(Upgrades, FailurePathsAndTheirOutcome) {
     }
   }
   EXPECT_EQ(b.log().find(kPass), std::string::npos);
+}
+
+// The package's and the checksum's names in /tmp follow from the request,
+// so any local user can make them first: another user's folder, link or
+// file at either holds nothing up (a folder is moved aside whole by quorb,
+// root, with one line), and the genuine package is fetched, checked and
+// installed.
+TEST_F(Upgrades, NamesAnotherUserMadeInTmpAreTakenBack) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "needs root and the user nobody";
+  serve("jvx-sys-2.4.0.6.tgz");
+  enum class Put { Folder, Link, File };
+  const std::string victim = b.root.file("victim");
+  for (const char* name : {"jvx-sys-2.4.0.6.tgz", "jvx-sys-2.4.0.6.sha"}) {
+    for (Put put : {Put::Folder, Put::Link, Put::File}) {
+      const char* kind = put == Put::Folder ? "a folder" : put == Put::Link ? "a symbolic link" : "a file";
+      SCOPED_TRACE(std::string(name) + ", " + kind);
+      const std::string at = b.root.file(std::string("tmp/") + name);
+      ::unlink(b.root.file("tmp/jvx-sys-2.4.0.6.tgz").c_str());
+      ::unlink(b.root.file("tmp/jvx-sys-2.4.0.6.sha").c_str());
+      ::unlink(b.root.file("tmp/need_reboot").c_str());
+      gwtest::writeFile(victim, "untouched\n");
+      if (put == Put::Folder) {
+        ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+      } else if (put == Put::Link) {
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+      } else {
+        gwtest::writeFile(at, "theirs\n");
+      }
+      ASSERT_EQ(::lchown(at.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      const std::string told = at + " was " + kind + " of uid " + std::to_string(pw->pw_uid) + ": moved aside to ";
+      const int before = b.count(told);
+      request(upgradeHex({1, "127.0.0.1", port}, {9, "", 0}, kPkg));
+      expectMessages(0, kPkg);
+      ASSERT_TRUE(rebooted());
+      EXPECT_EQ(b.standIns(), "pkill dhclient\nrestart_system.sh up\nupgrade " +
+                                  b.root.file("tmp/jvx-sys-2.4.0.6.tgz") + "\n" + rebootRuns());
+      EXPECT_EQ(gwtest::readFile(b.root.file("tmp/jvx-sys-2.4.0.6.tgz")), "package jvx-sys-2.4.0.6.tgz\n");
+      EXPECT_EQ(gwtest::readFile(victim), "untouched\n");
+      // A link or a file there is removed with the download's old file
+      // before the name is made; a folder, which no removal takes, is moved
+      // aside.
+      EXPECT_EQ(b.count(told), before + (put == Put::Folder ? 1 : 0)) << b.log();
+      EXPECT_GT(b.count("UPGRADE SUCCESS (jvx-sys-2.4.0.6.tgz)"), 0);
+    }
+  }
 }
 
 // Request fields holding line ends and terminal controls: each log line

@@ -2,6 +2,8 @@
 // stand-ins of the test root, and the name and number helpers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/GwRecordingRunner.h"
 #include "platform/GwCommand.h"
@@ -244,6 +247,41 @@ TEST_F(Local, ToolsWriteIntoTmpFilesOfTheirOwn) {
       }
     }
   }
+}
+
+// A log that grows while tar packs it (the programs write their logs all
+// the time) makes GNU tar end with status 1, "file changed as we read it":
+// the archive holds the file as it was read, and the backup is made. The
+// test appends to the log at tar's first read of it (inotify), while tar
+// still reads the rest.
+TEST_F(Local, ALogGrowingWhilePackedIsPackedAsRead) {
+  const std::string log = at("/tmp/grows.log");
+  // Big and varied enough that tar and gzip take a while over it.
+  std::string text;
+  for (int k = 0; text.size() < (8u << 20); ++k) text += "line " + std::to_string(k * 2654435761u) + "\n";
+  gwtest::writeFile(log, text);
+  const int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, log.c_str(), IN_ACCESS), 0);
+  bool appended = false;
+  std::thread writer([&] {
+    struct pollfd p = {in, POLLIN, 0};
+    if (::poll(&p, 1, gwtest::scaledMs(20000)) != 1) return;
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    appended = fd >= 0 && ::write(fd, "grown\n", 6) == 6;
+    if (fd >= 0) ::close(fd);
+  });
+  const int rc = GwCompress("log_NPU.tar.gz");
+  writer.join();
+  ::close(in);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(rc, 0) << logText();
+  EXPECT_NE(logText().find("[GwCompress] compress >> logs changed while packed, packed as read"), std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find("[GwCompress] compress >> success"), std::string::npos);
+  GwCmdResult r;
+  ASSERT_TRUE(gwRunCommand({"tar", "-tzf", at("/tmp/log_NPU.tar.gz")}, &r));
+  EXPECT_EQ(r.output, "tmp/grows.log\n");
 }
 
 // The package is unpacked into a private folder of its own, and the image
