@@ -404,6 +404,18 @@ TEST_F(LogFiles, EntriesAnotherUserPutsAtTheRotationsNamesCostNoLine) {
       {"a folder at each", Put::Folder, false},
       {"another user's file at each, staying there", Put::OtherUsersFile, true},
   };
+  // nice as a stand-in that leaves the tools at the test's priority: the
+  // test waits for each rotation's run, which at the lowest priority beside
+  // busy processes would wait on them for most of its time.
+  const std::string bin = root + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  writeFile(bin + "/nice", "#!/bin/sh\nif [ \"$1\" = -n ]; then shift 2; fi\nexec \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/nice").c_str(), 0755), 0);
+  struct PathBack {
+    std::string saved = std::getenv("PATH");
+    ~PathBack() { ::setenv("PATH", saved.c_str(), 1); }
+  } pathBack;
+  ::setenv("PATH", (bin + ":" + pathBack.saved).c_str(), 1);
   std::vector<int> withoutThem;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
