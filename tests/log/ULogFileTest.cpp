@@ -146,12 +146,12 @@ TEST_F(LogFiles, ArchiveGenerationsDropTheOldest) {
 }
 
 TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
-  // A stand-in gzip on PATH: the first call after "slow" appears writes half
-  // of its .gz, says "started" and finishes only once "go" appears.
+  // A stand-in gzip in the fixture's folder on PATH: the first call after
+  // "slow" appears writes half of its .gz, says "started" and finishes only
+  // once "go" appears.
   const std::string real = gwFindProgram("gzip");
   ASSERT_FALSE(real.empty());
   const std::string bin = root + "/bin";
-  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
   writeFile(bin + "/gzip",
             "#!/bin/sh\n"
             "for f; do :; done\n"
@@ -169,8 +169,6 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
             "fi\n"
             "exec '" + real + "' \"$@\"\n");
   ASSERT_EQ(::chmod((bin + "/gzip").c_str(), 0755), 0);
-  const std::string savedPath = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
   auto waitFor = [](const std::function<bool()>& ok) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gwtest::scaledMs(30000));
     while (!ok() && std::chrono::steady_clock::now() < until) ::usleep(5000);
@@ -193,7 +191,6 @@ TEST_F(LogFiles, ArchiveDuringASlowEarlierGzipLosesNoLine) {
   EXPECT_TRUE(waitFor([&] { return exists(archive(".old.tar")) && !exists(logPath() + ".old.tar"); }));
   writeFile(root + "/go", "");
   EXPECT_TRUE(gwWaitBackground(gwtest::scaledMs(20000)));
-  ::setenv("PATH", savedPath.c_str(), 1);
 
   // Every line is in a complete compressed file: in the archive or left
   // beside the log for the next one.
@@ -404,18 +401,6 @@ TEST_F(LogFiles, EntriesAnotherUserPutsAtTheRotationsNamesCostNoLine) {
       {"a folder at each", Put::Folder, false},
       {"another user's file at each, staying there", Put::OtherUsersFile, true},
   };
-  // nice as a stand-in that leaves the tools at the test's priority: the
-  // test waits for each rotation's run, which at the lowest priority beside
-  // busy processes would wait on them for most of its time.
-  const std::string bin = root + "/bin";
-  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-  writeFile(bin + "/nice", "#!/bin/sh\nif [ \"$1\" = -n ]; then shift 2; fi\nexec \"$@\"\n");
-  ASSERT_EQ(::chmod((bin + "/nice").c_str(), 0755), 0);
-  struct PathBack {
-    std::string saved = std::getenv("PATH");
-    ~PathBack() { ::setenv("PATH", saved.c_str(), 1); }
-  } pathBack;
-  ::setenv("PATH", (bin + ":" + pathBack.saved).c_str(), 1);
   std::vector<int> withoutThem;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -582,7 +567,9 @@ TEST_F(LogFiles, AnOlderFilesNameIsTakenBackFromAnotherUser) {
       ASSERT_EQ(::lstat(first.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid());
       EXPECT_EQ(readFile(first), before);
-      if (w.next) EXPECT_FALSE(exists(file + w.next)) << "nothing of theirs shifted on";
+      if (w.next) {
+        EXPECT_FALSE(exists(file + w.next)) << "nothing of theirs shifted on";
+      }
       // Theirs, whole, at the one aside name.
       std::vector<std::string> asides;
       const std::string stem = std::string(w.first).substr(1) + ".uid" + uid + ".";

@@ -64,6 +64,7 @@ inline void resetLogger() {
 class LogFixture : public ::testing::Test {
  protected:
   std::string root;
+  std::string savedPath;
 
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
@@ -73,6 +74,17 @@ class LogFixture : public ::testing::Test {
     gwSetRoot(root);
     ::mkdir((root + "/GW").c_str(), 0755);
     ::mkdir((root + "/GW/log").c_str(), 0755);
+    // nice as a stand-in that leaves the rotation's tools at the test's
+    // priority: the tests wait for each rotation's run, which at the lowest
+    // priority beside busy processes would wait on them for most of its
+    // time (what the run makes is what they check, not its priority).
+    const std::string bin = root + "/bin";
+    ::mkdir(bin.c_str(), 0755);
+    writeFile(bin + "/nice", "#!/bin/sh\nif [ \"$1\" = -n ]; then shift 2; fi\nexec \"$@\"\n");
+    ::chmod((bin + "/nice").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    savedPath = path ? path : "";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
     gwSetClock(gwManualClock);
     gwManualClockSet(kStamp(), 42100);
     gwForceStdoutTerminal(0);
@@ -81,6 +93,7 @@ class LogFixture : public ::testing::Test {
 
   void TearDown() override {
     gwWaitBackground(gwtest::scaledMs(20000));
+    ::setenv("PATH", savedPath.c_str(), 1);
     resetLogger();
     logLev = 0;
     gwForceStdoutTerminal(-1);

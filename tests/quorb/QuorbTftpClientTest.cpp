@@ -166,12 +166,14 @@ class TftpClient : public ::testing::Test {
   // again.
   bool take(UdpEnd* xfer, const struct sockaddr_in& client, std::string* got, uint16_t from = 1,
             int* repeats = nullptr) {
-    for (uint16_t n = from;; n++) {
+    for (uint16_t n = from, first = 1;; n++, first = 0) {
       std::string d;
       for (;;) {
         if (!xfer->recv(&d, nullptr, 10000) || opOf(d) != kData) return false;
         if (numOf(d) == n) break;
-        if (n == from || numOf(d) != static_cast<uint16_t>(n - 1)) return false;
+        // Only a block taken already comes again (past 65535 the block
+        // before 1 is 0).
+        if (first || numOf(d) != static_cast<uint16_t>(n - 1)) return false;
         xfer->send(packet(kAck, numOf(d)), client);
         if (repeats) ++*repeats;
       }
