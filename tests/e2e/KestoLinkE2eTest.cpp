@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -459,12 +460,15 @@ TEST(KestoLinkE2e, ConnectionsOfABurstAndOneBadFrameMoreGiveNoCountLineEach) {
 // most its site's burst a minute, the flood's surely reaching it; the
 // link-status notices to the blocks stay (they are the link's state); a
 // link-init repeated on a link that is up is answered every time but tells
-// the blocks nothing new; kesto goes on serving.
+// the blocks nothing new; kesto goes on serving. A flood that a slow
+// machine stretches past a minute meets each site's next interval, and
+// the bound of a limited kind is its burst for each interval begun.
 TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
   const int burst = static_cast<int>(kULogLimitSiteBurst);
   struct Kind {
     const char* line;
     int atLeast, atMost;
+    bool limited = true;  // atMost a limiter's interval, not in all
   };
   struct Row {
     const char* name;
@@ -562,23 +566,28 @@ TEST(KestoLinkE2e, ALinkBoundAndClosedAgainAndAgainGivesAtMostTheSitesBurst) {
          std::string ip;
          EXPECT_TRUE(npu.tolv->nextStatusIs(5, 0, &ip));
        },
-       {{"[link_num=5] IPC_LINK_STS_UP", 1, 1}}},
+       {{"[link_num=5] IPC_LINK_STS_UP", 1, 1, false}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Npu npu;
     ASSERT_NO_FATAL_FAILURE(npu.start(row.ipcConfig));
     const size_t mark = npu.r.log().size();
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(row.run(npu, mark));
     const std::string log = npu.r.log().substr(mark);
+    const long tookMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    const int intervals = 1 + static_cast<int>(tookMs / kULogLimitIntervalMs);
     LinkClient last("127.0.0.6", "127.0.0.5", npu.port);
     EXPECT_TRUE(npu.bindsLink(last, 5));
     for (const Kind& kd : row.kinds) {
       SCOPED_TRACE(kd.line);
       EXPECT_GE(gwtest::countOf(log, kd.line), kd.atLeast) << log;
-      EXPECT_LE(gwtest::countOf(log, kd.line), kd.atMost) << log;
+      EXPECT_LE(gwtest::countOf(log, kd.line), kd.limited ? kd.atMost * intervals : kd.atMost)
+          << intervals << " interval(s)\n" << log;
     }
-    EXPECT_LE(linesAboveInfo(log), 10 * (burst + 1)) << log;
+    EXPECT_LE(linesAboveInfo(log), 10 * (burst + 1) * intervals) << log;
     EXPECT_TRUE(npu.k->proc.running());
   }
 }
