@@ -324,6 +324,22 @@ std::string notMovedText(const char* path, const struct stat& there, int err) {
          std::to_string(static_cast<unsigned long>(there.st_uid)) + ") not moved aside: " + std::strerror(err);
 }
 
+// Moves the entry at path (seen as there) aside, adding what was done to
+// *said; -1 (errno EPERM, *told saying what was done and why it stopped)
+// when it could not be moved.
+int moveAsideTelling(const char* path, const struct stat& there, std::string* said, std::string* told) {
+  std::string aside;
+  if (moveAside(path, there.st_uid, &aside) != 0) {
+    const int err = errno;
+    if (told) *told = *said + (said->empty() ? "" : "; ") + notMovedText(path, there, err);
+    errno = EPERM;
+    return -1;
+  }
+  *said += std::string(said->empty() ? "" : "; ") + movedText(path, aside, there);
+  if (gBetween) gBetween(path, aside.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat* st, std::string* told) {
@@ -381,15 +397,7 @@ int gwOpenSharedTakingBack(const char* path, int flags, mode_t mode, struct stat
       errno = EPERM;
       return -1;
     }
-    std::string aside;
-    if (moveAside(path, there.st_uid, &aside) != 0) {
-      const int err = errno;
-      if (told) *told = said + (said.empty() ? "" : "; ") + notMovedText(path, there, err);
-      errno = EPERM;
-      return -1;
-    }
-    said += std::string(said.empty() ? "" : "; ") + movedText(path, aside, there);
-    if (gBetween) gBetween(path, aside.c_str());
+    if (moveAsideTelling(path, there, &said, told) != 0) return -1;
   }
 }
 
@@ -451,15 +459,7 @@ int gwCreateSharedTakingBack(const char* path, mode_t mode, std::string* told) {
       } else {
         // Another user's entry, whatever it is, is taken back whole.
         if (round >= kTakeBackRounds) return fail("taken again each time", EEXIST);
-        std::string aside;
-        if (moveAside(path, there.st_uid, &aside) != 0) {
-          const int err = errno;
-          if (told) *told = said + (said.empty() ? "" : "; ") + notMovedText(path, there, err);
-          errno = EPERM;
-          return -1;
-        }
-        said += std::string(said.empty() ? "" : "; ") + movedText(path, aside, there);
-        if (gBetween) gBetween(path, aside.c_str());
+        if (moveAsideTelling(path, there, &said, told) != 0) return -1;
       }
     } else if (errno != ENOENT) {
       return fail(std::strerror(errno), errno);

@@ -4,6 +4,7 @@
 // when the tests run under one).
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -15,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -346,6 +349,49 @@ inline std::string captureStdout(const std::string& out, const std::function<voi
   std::string text = readFile(out);
   ::unlink(out.c_str());
   return text;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> entriesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The TCP sockets of process pid that listen, as "address:port" of the
+// kernel's tables (hex, as /proc/net/tcp and tcp6 write them).
+inline std::vector<std::string> listeningSocketsOf(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      char link[64];
+      const std::string p = fds + "/" + e->d_name;
+      const ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (std::strncmp(link, "socket:[", 8) == 0) inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
+    }
+    ::closedir(d);
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(gwtest::readFile(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) out.push_back(local);
+    }
+  }
+  return out;
 }
 
 }  // namespace gwtest

@@ -143,37 +143,6 @@ TEST(ListenRetryE2e, AListenerHeldByAnotherUserIsToldAndTriedAgainUntilItOpens) 
   }
 }
 
-// The TCP sockets of process pid that listen, as "address:port" of the
-// kernel's tables (hex, as /proc/net/tcp and tcp6 write them).
-std::vector<std::string> listeningSocketsOf(pid_t pid) {
-  std::vector<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = ::opendir(fds.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      char link[64];
-      const std::string p = fds + "/" + e->d_name;
-      const ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = '\0';
-      if (std::strncmp(link, "socket:[", 8) == 0) inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
-    }
-    ::closedir(d);
-  }
-  std::vector<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(gwtest::readFile(table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) out.push_back(local);
-    }
-  }
-  return out;
-}
-
 // An IPv6 map names the own system by an IPv4 address, which resolves to
 // no IPv6 address: quorb's listener on the own name opens nowhere (not on
 // every address at a port the kernel picks, where any host would reach
@@ -224,7 +193,7 @@ TEST(ListenRetryE2e, AListenerWhoseNameDoesNotResolveIsOpenedNowhere) {
   char portHex[8];
   std::snprintf(portHex, sizeof portHex, "%04X", static_cast<unsigned>(port));
   const std::string loopback6 = std::string("00000000000000000000000001000000:") + portHex;
-  for (const std::string& l : listeningSocketsOf(pid)) EXPECT_EQ(l, loopback6) << "quorb listens at " << l;
+  for (const std::string& l : gwtest::listeningSocketsOf(pid)) EXPECT_EQ(l, loopback6) << "quorb listens at " << l;
   EXPECT_EQ(gwtest::countOf(r.read(logFile), line), 1) << r.read(logFile);
 }
 

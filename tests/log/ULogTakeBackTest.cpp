@@ -20,18 +20,6 @@ namespace {
 
 using namespace ulogtest;
 
-// The names in a folder, sorted.
-std::vector<std::string> entriesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A process of another user that, each time it is asked, makes a hard link
 // to the log file in a folder of its own on the same file system (its last
 // link replaced), and answers '1' when it has, '0' when the kernel refused.
@@ -117,7 +105,7 @@ TEST_F(LogTakeBack, AnotherUserLinkingEachNewLogGetsABurstOfLinesAndLeavesNoEntr
       },
       gwtest::scaledMs(60000));
   ASSERT_EQ(ended, 0);
-  EXPECT_EQ(entriesIn(dir), std::vector<std::string>{"AKESTO_0.log"});
+  EXPECT_EQ(gwtest::entriesIn(dir), std::vector<std::string>{"AKESTO_0.log"});
   std::istringstream in(logText());
   std::string line;
   std::vector<std::string> info;

@@ -1691,37 +1691,6 @@ TEST_F(CeConnTest, LimitersListedAfterTheEndGoWithTheConnection) {
 
 namespace {
 
-// The TCP sockets of this process that listen, as "address:port" of the
-// kernel's tables (hex, as /proc/net/tcp and tcp6 write them).
-std::vector<std::string> listeningSocketsOfThisProcess() {
-  std::vector<std::string> inodes;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (struct dirent* e = readdir(d)) {
-      char link[64];
-      const std::string p = std::string("/proc/self/fd/") + e->d_name;
-      const ssize_t n = readlink(p.c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = '\0';
-      if (std::strncmp(link, "socket:[", 8) == 0) inodes.emplace_back(link + 8, std::strlen(link + 8) - 1);
-    }
-    closedir(d);
-  }
-  std::vector<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(gwtest::readFile(table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) out.push_back(local);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 // A listener whose name does not resolve (in its map's IP version) is
@@ -1748,12 +1717,12 @@ TEST_F(CeConnTest, AListenerWhoseNameDoesNotResolveIsOpenedNowhere) {
       {"an IPv4 address, either version", "127.0.0.1", kCeIPvAny, nullptr},
       {"the empty name, IPv4", "", kCeIPv4, nullptr},
   };
-  const std::vector<std::string> before = listeningSocketsOfThisProcess();
+  const std::vector<std::string> before = gwtest::listeningSocketsOf(::getpid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CeConn* srv = ent->serverInitializeKept(c.host, 0, static_cast<int>(c.mode));
     ASSERT_NE(srv, nullptr);
-    const std::vector<std::string> now = listeningSocketsOfThisProcess();
+    const std::vector<std::string> now = gwtest::listeningSocketsOf(::getpid());
     if (c.why == nullptr) {
       EXPECT_EQ(srv->state, CeLISTENING);
       EXPECT_EQ(now.size(), before.size() + 1);
@@ -1772,7 +1741,7 @@ TEST_F(CeConnTest, AListenerWhoseNameDoesNotResolveIsOpenedNowhere) {
         EXPECT_EQ(srv->portNum, 0);
         EXPECT_EQ(srv->openErr, EADDRNOTAVAIL);
         EXPECT_EQ(std::string(srv->openWhy).rfind(c.why, 0), 0u) << srv->openWhy;
-        EXPECT_EQ(listeningSocketsOfThisProcess(), before);
+        EXPECT_EQ(gwtest::listeningSocketsOf(::getpid()), before);
       }
     }
     ceConnDelete(srv);

@@ -595,18 +595,6 @@ TEST(GwSharedFile, AnotherUsersFileUnderProtectedRegularIsRefusedAsTheirsAndTake
   }
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> entriesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // An entry that goes between the failed open and the look (its owner
 // removing it at that moment, played through the open seam: the real open,
 // then the entry removed) leaves the name free: it is made afresh at once,
@@ -647,7 +635,7 @@ TEST(GwSharedFile, AnEntryGoneBetweenTheFailedOpenAndTheLookIsMadeAfresh) {
     EXPECT_EQ(told, "");
     EXPECT_EQ(entryOf(s.f), "file 0 1");
     EXPECT_EQ(gwtest::readFile(s.f), "new");
-    EXPECT_EQ(entriesIn(s.tmp.path), (std::vector<std::string>{"f", "victim"}));
+    EXPECT_EQ(gwtest::entriesIn(s.tmp.path), (std::vector<std::string>{"f", "victim"}));
   }
 }
 
@@ -695,7 +683,7 @@ TEST(GwSharedFile, ItsOwnFileLinkedByAnotherUserIsMadeAfreshWithWhatItHeld) {
         5000);
     ASSERT_EQ(linked, 0);
     EXPECT_EQ(gwtest::readFile(s.f), want);  // no line lost
-    EXPECT_EQ(entriesIn(s.tmp.path), (std::vector<std::string>{"f", "theirs", "victim"}));  // nothing aside
+    EXPECT_EQ(gwtest::entriesIn(s.tmp.path), (std::vector<std::string>{"f", "theirs", "victim"}));  // nothing aside
   }
   // nobody's name keeps only the file it linked: the line of before.
   EXPECT_EQ(gwtest::readFile(theirs + "/grab"), want);

@@ -41,6 +41,7 @@ namespace {
 using quorbtest::NetnsPair;
 using quorbtest::ServerProcess;
 using quorbtest::StalledServer;
+using quorbtest::withHostsFile;
 
 const char* const kData = "package-data\n";
 const char* const kSftpUser = "gwsftp";
@@ -130,23 +131,6 @@ std::string readLine(int fd, int ms) {
     if (c != '\r') line += c;
   }
   return line;
-}
-
-// f() run in a child process with hosts bound over /etc/hosts (in a mount
-// namespace of its own); f's value as the child's exit status, or -1 when
-// the namespace cannot be made. Needs root.
-template <typename F>
-int withHostsFile(const std::string& hosts, F f) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(255);
-    ::_exit(f());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
 }
 
 class Tools : public quorbtest::QuorbRoot {

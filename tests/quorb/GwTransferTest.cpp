@@ -23,11 +23,13 @@
 #include "common/GwRecordingRunner.h"
 #include "platform/GwPeerOwner.h"
 #include "quorb/GwCmd.h"
+#include "quorb/QuorbNetns.h"
 #include "quorb/QuorbTestRoot.h"
 
 namespace {
 
 using quorbtest::QuorbRoot;
+using quorbtest::withHostsFile;
 
 const char* const kPass = "s3cr3t!";
 
@@ -599,23 +601,6 @@ TEST_F(Transfer, ServerOnThisHostIsTrustedOnlyWhenItsSocketIsRootsOrThisUsers) {
     }
     expectNoPassword();
   }
-}
-
-// Runs f in a child process that sees hosts as its /etc/hosts (a mount
-// namespace of its own, the file bound over the real one); f's value as the
-// child's exit status, or -1 when the namespace cannot be made. Needs root.
-template <typename F>
-int withHostsFile(const std::string& hosts, F f) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(255);
-    ::_exit(f());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
 }
 
 // A name that resolves to two addresses of this host, ::1 and 127.0.0.1,

@@ -1,8 +1,10 @@
 // Network namespaces for the transfer tests whose server must be another
-// host.
+// host, and a mount namespace that gives a child its own /etc/hosts.
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,5 +78,22 @@ class NetnsPair {
   std::string client_, server_, why_;
   int home_ = -1;
 };
+
+// Runs f in a child process that sees hosts as its /etc/hosts (a mount
+// namespace of its own, the file bound over the real one); f's value as the
+// child's exit status, or -1 when the namespace cannot be made. Needs root.
+template <typename F>
+int withHostsFile(const std::string& hosts, F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(255);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace quorbtest
