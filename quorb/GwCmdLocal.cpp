@@ -301,23 +301,44 @@ int GwUpgrade(const char* name, const GwUnpackDir* from) {
 // packed are being written to as they are packed, so that is no failure,
 // as long as nothing else went wrong: every line tar wrote is a member's
 // name or a "file changed as we read it" line (status 1 is also what a
-// failed gzip under -z answers, with a line of its own). 2 is fatal.
-bool packedAsRead(const GwCmdResult& res) {
-  if (!res.started || res.timedOut || res.exitStatus != 1) return false;
+// failed gzip under -z answers, with a line of its own). A log that is
+// gone by the time tar reads it (any local user may make and remove
+// /tmp/*.log between the listing and the read) is a status 2, otherwise
+// fatal: taken as done when its only other lines are that member's
+// "Cannot stat: No such file or directory" and tar's closing line. What
+// was packed is told in *how.
+bool packedAsRead(const GwCmdResult& res, std::string* how) {
+  if (!res.started || res.timedOut || (res.exitStatus != 1 && res.exitStatus != 2)) return false;
+  auto endsWith = [](const std::string& line, const std::string& end) {
+    return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+  };
   static const std::string kChanged = ": file changed as we read it";
-  bool changed = false;
+  static const std::string kGone = ": Cannot stat: No such file or directory";
+  static const std::string kRemoved = ": File removed before we read it";
+  static const std::string kClosing = "tar: Exiting with failure status due to previous errors";
+  bool changed = false, gone = false;
   size_t at = 0;
   while (at < res.output.size()) {
     size_t nl = res.output.find('\n', at);
     const std::string line = res.output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     at = nl == std::string::npos ? res.output.size() : nl + 1;
     if (line.empty() || line.compare(0, 4, "tmp/") == 0) continue;
-    if (line.compare(0, 5, "tar: ") != 0 || line.size() < kChanged.size() ||
-        line.compare(line.size() - kChanged.size(), kChanged.size(), kChanged) != 0)
+    if (line == kClosing && res.exitStatus == 2) continue;
+    if (line.compare(0, 9, "tar: tmp/") != 0) return false;
+    if (endsWith(line, kChanged)) {
+      changed = true;
+    } else if (endsWith(line, kGone) || endsWith(line, kRemoved)) {
+      gone = true;
+    } else {
       return false;
-    changed = true;
+    }
   }
-  return changed;
+  if (res.exitStatus == 2 && !gone) return false;
+  if (!changed && !gone) return false;
+  *how = changed && gone ? "logs changed or gone while packed, packed as read"
+         : changed       ? "logs changed while packed, packed as read"
+                         : "logs gone before they were read, the others packed";
+  return true;
 }
 
 int GwCompress(const char* name) {
@@ -350,8 +371,9 @@ int GwCompress(const char* name) {
   GwCmdResult res;
   // The output is read: tar's lines tell a file that changed while packed.
   gwOutputRun(argv, GwLimit::Archive, &res, nullptr);
-  if (packedAsRead(res)) {
-    ULOG(LOG_INFO, APP, "[%s] compress >> logs changed while packed, packed as read", kFn);
+  std::string how;
+  if (packedAsRead(res, &how)) {
+    ULOG(LOG_INFO, APP, "[%s] compress >> %s", kFn, how.c_str());
     res.exitStatus = 0;
   }
   if (!res.started) {

@@ -284,6 +284,36 @@ TEST_F(Local, ALogGrowingWhilePackedIsPackedAsRead) {
   EXPECT_EQ(r.output, "tmp/grows.log\n");
 }
 
+// A log that another local user removes between the listing and tar's read
+// of it fails no backup: the others are packed.
+TEST_F(Local, ALogGoneBeforeItIsReadLeavesTheOthersPacked) {
+  const std::string first = at("/tmp/a.log"), second = at("/tmp/b.log");
+  std::string text;
+  for (int k = 0; text.size() < (8u << 20); ++k) text += "line " + std::to_string(k * 2654435761u) + "\n";
+  gwtest::writeFile(first, text);
+  gwtest::writeFile(second, "soon gone\n");
+  const int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, first.c_str(), IN_ACCESS), 0);
+  bool removed = false;
+  std::thread remover([&] {
+    struct pollfd p = {in, POLLIN, 0};
+    if (::poll(&p, 1, gwtest::scaledMs(20000)) != 1) return;
+    removed = ::unlink(second.c_str()) == 0;
+  });
+  const int rc = GwCompress("log_NPU.tar.gz");
+  remover.join();
+  ::close(in);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(rc, 0) << logText();
+  EXPECT_NE(logText().find("[GwCompress] compress >> logs gone before they were read, the others packed"),
+            std::string::npos)
+      << logText();
+  GwCmdResult r;
+  ASSERT_TRUE(gwRunCommand({"tar", "-tzf", at("/tmp/log_NPU.tar.gz")}, &r));
+  EXPECT_EQ(r.output, "tmp/a.log\n");
+}
+
 // The package is unpacked into a private folder of its own, and the image
 // is the greatest of that package: an image left in /tmp (of its own, or a
 // link another user may have put there) is never taken. The folder goes
