@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -249,6 +250,30 @@ TEST_F(Local, ToolsWriteIntoTmpFilesOfTheirOwn) {
   }
 }
 
+// An 8 MB log at path, and GwCompress's status with act() run at tar's
+// first read of it (inotify), while tar still reads the rest; *acted tells
+// whether act() ran and did its part.
+int compressActingAtTheFirstRead(const std::string& path, const std::function<bool()>& act, bool* acted) {
+  // Big and varied enough that tar and gzip take a while over it.
+  std::string text;
+  for (int k = 0; text.size() < (8u << 20); ++k) text += "line " + std::to_string(k * 2654435761u) + "\n";
+  gwtest::writeFile(path, text);
+  *acted = false;
+  const int in = ::inotify_init1(IN_CLOEXEC);
+  if (in < 0 || ::inotify_add_watch(in, path.c_str(), IN_ACCESS) < 0) {
+    if (in >= 0) ::close(in);
+    return -1;
+  }
+  std::thread actor([&] {
+    struct pollfd p = {in, POLLIN, 0};
+    if (::poll(&p, 1, gwtest::scaledMs(20000)) == 1) *acted = act();
+  });
+  const int rc = GwCompress("log_NPU.tar.gz");
+  actor.join();
+  ::close(in);
+  return rc;
+}
+
 // A log that grows while tar packs it (the programs write their logs all
 // the time) makes GNU tar end with status 1, "file changed as we read it":
 // the archive holds the file as it was read, and the backup is made. The
@@ -256,24 +281,13 @@ TEST_F(Local, ToolsWriteIntoTmpFilesOfTheirOwn) {
 // still reads the rest.
 TEST_F(Local, ALogGrowingWhilePackedIsPackedAsRead) {
   const std::string log = at("/tmp/grows.log");
-  // Big and varied enough that tar and gzip take a while over it.
-  std::string text;
-  for (int k = 0; text.size() < (8u << 20); ++k) text += "line " + std::to_string(k * 2654435761u) + "\n";
-  gwtest::writeFile(log, text);
-  const int in = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(::inotify_add_watch(in, log.c_str(), IN_ACCESS), 0);
   bool appended = false;
-  std::thread writer([&] {
-    struct pollfd p = {in, POLLIN, 0};
-    if (::poll(&p, 1, gwtest::scaledMs(20000)) != 1) return;
+  const int rc = compressActingAtTheFirstRead(log, [&] {
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    appended = fd >= 0 && ::write(fd, "grown\n", 6) == 6;
+    const bool done = fd >= 0 && ::write(fd, "grown\n", 6) == 6;
     if (fd >= 0) ::close(fd);
-  });
-  const int rc = GwCompress("log_NPU.tar.gz");
-  writer.join();
-  ::close(in);
+    return done;
+  }, &appended);
   ASSERT_TRUE(appended);
   EXPECT_EQ(rc, 0) << logText();
   EXPECT_NE(logText().find("[GwCompress] compress >> logs changed while packed, packed as read"), std::string::npos)
@@ -287,23 +301,10 @@ TEST_F(Local, ALogGrowingWhilePackedIsPackedAsRead) {
 // A log that another local user removes between the listing and tar's read
 // of it fails no backup: the others are packed.
 TEST_F(Local, ALogGoneBeforeItIsReadLeavesTheOthersPacked) {
-  const std::string first = at("/tmp/a.log"), second = at("/tmp/b.log");
-  std::string text;
-  for (int k = 0; text.size() < (8u << 20); ++k) text += "line " + std::to_string(k * 2654435761u) + "\n";
-  gwtest::writeFile(first, text);
+  const std::string second = at("/tmp/b.log");
   gwtest::writeFile(second, "soon gone\n");
-  const int in = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(::inotify_add_watch(in, first.c_str(), IN_ACCESS), 0);
   bool removed = false;
-  std::thread remover([&] {
-    struct pollfd p = {in, POLLIN, 0};
-    if (::poll(&p, 1, gwtest::scaledMs(20000)) != 1) return;
-    removed = ::unlink(second.c_str()) == 0;
-  });
-  const int rc = GwCompress("log_NPU.tar.gz");
-  remover.join();
-  ::close(in);
+  const int rc = compressActingAtTheFirstRead(at("/tmp/a.log"), [&] { return ::unlink(second.c_str()) == 0; }, &removed);
   ASSERT_TRUE(removed);
   EXPECT_EQ(rc, 0) << logText();
   EXPECT_NE(logText().find("[GwCompress] compress >> logs gone before they were read, the others packed"),
