@@ -135,6 +135,17 @@ std::string readLine(int fd, int ms) {
 
 class Tools : public quorbtest::QuorbRoot {
  protected:
+  // The tests' tftp server (50 ms before each answer) started at addr in
+  // the namespace this thread has entered (ns's server one), the thread
+  // then back in its own; its port, 0 when it did not start.
+  uint16_t startSlowTftpServer(NetnsPair& ns, ServerProcess& srv, const char* addr) {
+    const bool started = srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
+                                    "--addr", addr, "--delay-ms", "50", "--dir", at("/srv"), "--port-file",
+                                    at("/tftpd.port")},
+                                   at("/tftpd.log"));
+    ns.leave();
+    return started ? static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str())) : 0;
+  }
   void SetUp() override {
     QuorbRoot::SetUp();
     for (const char* t : {"busybox", "wget", "expect", "sftp", "openssl", "ssh-keygen", "sha512sum"})
@@ -286,13 +297,7 @@ TEST_F(Tools, TftpTakesNothingFromAnotherLocalUserRacingTheServer) {
   gwtest::writeFile(at("/srv/pkg/jvx.sha"), "digest of the package\n");
   ServerProcess srv;
   if (!ns.enterServer()) GTEST_SKIP() << "the test's network namespace cannot be entered here (setns)";
-  const bool started = srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
-                                  "--addr", "192.0.2.2", "--delay-ms", "50", "--dir", at("/srv"), "--port-file",
-                                  at("/tftpd.port")},
-                                 at("/tftpd.log"));
-  ns.leave();
-  ASSERT_TRUE(started);
-  const uint16_t port = static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str()));
+  const uint16_t port = startSlowTftpServer(ns, srv, "192.0.2.2");
   ASSERT_NE(port, 0) << gwtest::readFile(at("/tftpd.log"));
   ASSERT_TRUE(ns.enterClient());
   // The server is ready once a download goes through (within 5 s, scaled).
@@ -352,13 +357,7 @@ TEST_F(Tools, TftpOverIPv6IsRefusedSinceAnotherLocalUserSendsAsTheServer) {
   if (!ns.why().empty()) GTEST_SKIP() << ns.why();
   ServerProcess srv;
   if (!ns.enterServer()) GTEST_SKIP() << "the test's network namespace cannot be entered here (setns)";
-  const bool started = srv.start({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/quorb/tftp_server.py",
-                                  "--addr", "fd80::2", "--delay-ms", "50", "--dir", at("/srv"), "--port-file",
-                                  at("/tftpd.port")},
-                                 at("/tftpd.log"));
-  ns.leave();
-  ASSERT_TRUE(started);
-  const uint16_t port = static_cast<uint16_t>(std::atoi(quorbtest::waitFile(at("/tftpd.port"), 10000).c_str()));
+  const uint16_t port = startSlowTftpServer(ns, srv, "fd80::2");
   ASSERT_NE(port, 0) << gwtest::readFile(at("/tftpd.log"));
   ASSERT_TRUE(ns.enterClient());
   e2e::AsNobody racer(quorbtest::kTftpRacer,
