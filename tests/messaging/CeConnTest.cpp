@@ -1039,7 +1039,16 @@ TEST(CeAuth, MultiplierIsTakenOnlyFromAUsableSetting) {
       EXPECT_EQ(ceAuthMultiplier(), c.mult);
       EXPECT_EQ(ceAuthAccessId(3), 3u * c.mult);
     }
-    EXPECT_EQ(log.find("4242"), std::string::npos) << log;
+    // The value nowhere in the lines' texts (a time stamp's fraction may
+    // hold the same digits).
+    std::string texts;
+    for (size_t at = 0; at < log.size();) {
+      const size_t nl = std::min(log.find('\n', at), log.size());
+      const size_t sp = log.find(' ', at);
+      if (sp != std::string::npos && sp < nl) texts += log.substr(sp, nl - sp) + "\n";
+      at = nl + 1;
+    }
+    EXPECT_EQ(texts.find("4242"), std::string::npos) << log;
 
     // A process that reads it on first use tells a refusal on standard error.
     ceAuthForgetMultiplier();
